@@ -1,0 +1,52 @@
+#pragma once
+// The deterministic namespace of one add-on, minted from its name.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/ordered_map.hpp"
+
+namespace qvk::naming {
+
+struct NamePlan {
+    std::string slug;
+    std::string suffix;
+    std::string weapon_hash;
+    std::string slot;
+    std::string unlock;
+    std::string device;
+    std::string changeset;
+    std::int64_t shop_id = 0;
+    std::string label_name;
+    std::string label_desc;
+    std::string label_tt;
+    std::string label_upper;
+    OrderedMap<std::string, std::string> model_map;
+    OrderedMap<std::string, std::string> component_map;
+};
+
+// Project name to slug: trimmed, lower-cased, runs outside [A-Za-z0-9] as
+// one "_", no leading or trailing "_"; "addon" when nothing is left.
+std::string slugify(std::string_view name);
+
+class Namer {
+public:
+    static constexpr std::size_t NAME_BUDGET = 39;
+
+    explicit Namer(std::string_view project_name, std::int64_t shop_id_base = 1000);
+
+    NamePlan plan(std::string_view base_weapon, const std::vector<std::string>& models,
+                  const std::vector<std::string>& components,
+                  std::optional<std::int64_t> shop_id = std::nullopt) const;
+
+    std::string slug;
+    std::string h;
+    std::string suffix;
+    std::string SUF;
+    std::int64_t shop_id_base;
+};
+
+}  // namespace qvk::naming

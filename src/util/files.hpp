@@ -1,0 +1,62 @@
+#pragma once
+// File-system helpers. ENOENT becomes NotFoundError, any other failure a
+// FileSystemError carrying the path and the system's text.
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "util/bytes.hpp"
+
+namespace qvk::files {
+
+namespace fs = std::filesystem;
+
+// The last component of a path, even with a trailing separator
+// ("a/b/" gives "b"); path::filename() is empty there.
+std::string last_component(const fs::path& p);
+
+// The path as UTF-8 text in its normal textual form.
+std::string path_text(const fs::path& p);
+
+Bytes read_file(const fs::path& p);
+// At most `n` bytes from the start of the file.
+Bytes read_head(const fs::path& p, std::size_t n);
+// A text file: bytes as they are, then CR LF turned into LF.
+std::string read_text_file(const fs::path& p);
+
+// Writes bytes in one go (replacing any file there).
+void write_file(const fs::path& p, ByteView data);
+// UTF-8 without BOM, every LF written as CR LF, replaced atomically.
+void write_text_file(const fs::path& p, std::string_view text);
+// Temporary file in the same folder, flushed to disk, renamed over the
+// target: the old file stays intact when anything fails before the rename.
+void replace_file_atomically(const fs::path& p, ByteView data);
+
+// Copies a file with its modification and access times.
+void copy_file_with_times(const fs::path& from, const fs::path& to);
+
+// Creates the folder and its parents when missing.
+void create_folders(const fs::path& p);
+// Removes a file or a tree; errors ignored.
+void remove_quietly(const fs::path& p) noexcept;
+
+// A fresh folder under the system's temporary folder, removed (errors
+// ignored) when the object dies unless released.
+class TempDir {
+public:
+    explicit TempDir(std::string_view prefix = "qvk-");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+    // Keep the folder on disk.
+    fs::path release();
+
+private:
+    fs::path path_;
+    bool keep_ = false;
+};
+
+}  // namespace qvk::files

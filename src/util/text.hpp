@@ -1,0 +1,51 @@
+#pragma once
+// Text helpers. All text inside the program is UTF-8 in std::string. Case
+// mapping is ICU's full default mapping in the root locale, never the
+// process locale: "ß" upper-cases to "SS", U+0130 lower-cases to "i" U+0307.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qvk::text {
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view s);
+// Raises EncodingError naming `what` when `s` is not valid UTF-8.
+void require_utf8(std::string_view s, std::string_view what);
+
+// Decodes valid UTF-8 into code points (EncodingError when invalid).
+std::u32string decode_utf8(std::string_view s);
+std::string encode_utf8(std::u32string_view s);
+std::string encode_utf8(char32_t c);
+// Number of code points of valid UTF-8 (EncodingError when invalid).
+std::size_t length(std::string_view s);
+
+// UTF-8 to Latin-1 bytes; a character above U+00FF raises EncodingError.
+std::string utf8_to_latin1(std::string_view s);
+std::string latin1_to_utf8(std::string_view latin1);
+
+// Full Unicode case mapping (EncodingError on invalid UTF-8).
+std::string to_lower(std::string_view s);
+std::string to_upper(std::string_view s);
+
+// The white-space set used for stripping: U+0009..U+000D, U+001C..U+001F,
+// U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
+// U+205F, U+3000.
+bool is_space(char32_t c);
+// Unicode decimal digits (general category Nd).
+bool is_decimal_digit(char32_t c);
+
+// Leading and trailing white space removed (of the set above).
+std::string strip(std::string_view s);
+
+// Splits on one character; keeps empty parts.
+std::vector<std::string> split(std::string_view s, char sep);
+
+// LF to CR LF for files written to disk, and CR LF to LF for text read back.
+std::string to_crlf(std::string_view s);
+std::string from_crlf(std::string_view s);
+
+}  // namespace qvk::text
