@@ -32,6 +32,11 @@ struct NamePlan {
 // one "_", no leading or trailing "_"; "addon" when nothing is left.
 std::string slugify(std::string_view name);
 
+// The key a model stem is filed under in `NamePlan::model_map`: white space
+// removed, lower-cased. Every lookup in the map goes through it, so a stem
+// spelt with a stray blank or in capitals still finds its new name.
+std::string model_key(std::string_view stem);
+
 class Namer {
 public:
     static constexpr std::size_t NAME_BUDGET = 39;
