@@ -32,8 +32,8 @@ struct NamePlan {
 // one "_", no leading or trailing "_"; "addon" when nothing is left.
 std::string slugify(std::string_view name);
 
-// The key a model stem is filed under in `NamePlan::model_map`: white space
-// removed, lower-cased. Every lookup in the map goes through it, so a stem
+// The key a model stem is filed under in `NamePlan::model_map`: leading and
+// trailing white space stripped, then lower-cased. Every lookup in the map goes through it, so a stem
 // spelt with a stray blank or in capitals still finds its new name.
 std::string model_key(std::string_view stem);
 
