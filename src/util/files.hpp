@@ -37,6 +37,12 @@ void replace_file_atomically(const fs::path& p, ByteView data);
 // Copies a file with its modification and access times.
 void copy_file_with_times(const fs::path& from, const fs::path& to);
 
+// True when `name` can stand alone as a file name inside one folder: not
+// empty, not "." or "..", and free of slashes, backslashes, colons and NUL.
+// Names that come from data files must pass this before they are joined to
+// a folder.
+bool is_plain_file_name(std::string_view name);
+
 // Creates the folder and its parents when missing.
 void create_folders(const fs::path& p);
 // Removes a file or a tree; errors ignored.
