@@ -35,6 +35,15 @@ public:
         return items_.back().second;
     }
 
+    // Appends a pair whose key the caller knows to be absent, without the
+    // linear search: for maps filled from large inputs, where the caller
+    // keeps an index of its own.
+    template <class KK, class VV>
+    V& append_unique(KK&& key, VV&& value) {
+        items_.emplace_back(std::forward<KK>(key), std::forward<VV>(value));
+        return items_.back().second;
+    }
+
     template <class KK>
     iterator find(const KK& key) {
         for (auto it = items_.begin(); it != items_.end(); ++it)
