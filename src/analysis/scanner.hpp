@@ -1,10 +1,14 @@
 #pragma once
 // Classification of a replace folder into asset groups, and resolution of
-// the base weapon whose template the add-on is built from.
+// the base weapon whose template the add-on is built from. Everything here
+// works from file names alone: no resource file is ever opened.
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/json.hpp"
@@ -13,6 +17,35 @@
 namespace qvk::scanner {
 
 namespace fs = std::filesystem;
+
+// File-name prefix to weapon class, tested in this order.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 10> CLASS_PREFIX{{
+    {"w_pi_", "pistol"},
+    {"w_sb_", "smg"},
+    {"w_ar_", "rifle"},
+    {"w_mg_", "mg"},
+    {"w_sg_", "shotgun"},
+    {"w_sr_", "sniper"},
+    {"w_lr_", "launcher"},
+    {"w_me_", "melee"},
+    {"w_ex_", "thrown"},
+    {"w_at_", "attachment"},
+}};
+
+// Weapon class to the canonical weapon whose template stands in when no
+// template matches the model; melee, thrown and attachment have none.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 7> CLASS_BASE_WEAPON{{
+    {"pistol", "WEAPON_PISTOL"},
+    {"smg", "WEAPON_SMG"},
+    {"rifle", "WEAPON_ASSAULTRIFLE"},
+    {"mg", "WEAPON_MG"},
+    {"shotgun", "WEAPON_PUMPSHOTGUN"},
+    {"sniper", "WEAPON_SNIPERRIFLE"},
+    {"launcher", "WEAPON_RPG"},
+}};
+
+// Resource suffixes, lower case; a file's suffix is lower-cased first.
+inline constexpr std::array<std::string_view, 4> RESOURCE_EXT{".ydr", ".ydd", ".ytd", ".yft"};
 
 struct AssetGroup {
     std::string stem;
@@ -35,6 +68,7 @@ struct ScanResult {
 
 class InputScanner {
 public:
+    // Reads "_index.json" in `templates_dir` at once.
     explicit InputScanner(const fs::path& templates_dir);
     ScanResult scan(const fs::path& folder) const;
 
@@ -49,6 +83,33 @@ struct ComponentGroup {
     std::string role;
     std::string label;
 };
+// Empty when `folder` is not a folder.
 std::vector<ComponentGroup> list_component_groups(const fs::path& folder);
+
+namespace detail {
+
+// One kept resource file of a folder listing.
+struct ResourceFile {
+    std::string name;  // as listed
+    std::string stem;  // the name without its suffix
+};
+
+// The folder's regular files with a resource suffix, sorted by lower-cased
+// name (stable). The caller has checked that `folder` is a folder.
+std::vector<ResourceFile> resource_listing(const fs::path& folder);
+
+// Group key of a file stem: lower-cased, "+hi" removed, then every "+".
+std::string normalize_key(std::string_view raw);
+
+// (role, is_component) of a group key.
+std::pair<std::string, bool> role_of(std::string_view key);
+
+// Weapon class of a lower-case stem by its prefix, or none.
+std::optional<std::string> class_of(std::string_view stem);
+
+// The short label shown beside a component's price field.
+std::string component_label(std::string_view stem, std::string_view role);
+
+}  // namespace detail
 
 }  // namespace qvk::scanner
