@@ -4,6 +4,7 @@
 // process locale: "ß" upper-cases to "SS", U+0130 lower-cases to "i" U+0307.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,12 @@ bool is_decimal_digit(char32_t c);
 
 // Leading and trailing white space removed (of the set above).
 std::string strip(std::string_view s);
+
+// A whole decimal number written as text: white space (of the set above)
+// around it, an optional leading "+" or "-", and single "_" between digits
+// are allowed; every Unicode decimal digit counts. Any other text, and a
+// value outside the 64-bit range, raises InvalidDataError.
+std::int64_t parse_whole_number(std::string_view s);
 
 // Splits on one character; keeps empty parts.
 std::vector<std::string> split(std::string_view s, char sep);

@@ -1,0 +1,120 @@
+#pragma once
+// Rendering of the nine DLC meta files and the four text labels of one
+// add-on weapon: the base weapon's vanilla blocks are cloned, renamed into
+// the add-on's namespace, and only the components that an input asset backs
+// are kept and priced.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "analysis/naming.hpp"
+#include "analysis/scanner.hpp"
+#include "archive/gxt.hpp"
+#include "util/json.hpp"
+#include "util/ordered_map.hpp"
+#include "util/xml.hpp"
+
+namespace qvk::metagen {
+
+// Every rendered file starts with the declaration and one empty line.
+inline constexpr std::string_view XML_DECL = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n\n";
+
+// Meta file name to its full text, in rendering order ("weapon.meta" first).
+using Metas = OrderedMap<std::string, std::string>;
+// Text-label name to display text.
+using Labels = gxt::Labels;
+
+// One template component kept for the add-on.
+struct EffComponent {
+    std::string tpl_name;                   // vanilla name, as the template lists it
+    std::string new_name;                   // its name in the add-on's namespace
+    std::string ctype;                      // component info type
+    std::string role;                       // "clip", "suppressor", "flashlight" or "scope"
+    std::optional<std::string> input_stem;  // asset group that backs it
+    std::optional<std::string> new_model;   // the add-on's model name of that asset, if minted
+    bool is_default = false;                // carried from the start
+    std::string bone;                       // attach bone the template lists it under
+    std::string raw_xml;                    // the vanilla component block
+
+    bool operator==(const EffComponent&) const = default;
+};
+
+struct GeneratorOptions {
+    std::int64_t price = 5000;
+    std::int64_t ammo_cost = 100;
+    std::string weapon_name = "Custom Weapon";
+    std::string weapon_desc = "An add-on weapon.";
+    // Input asset stem to price: an integer, a fractional number (cut toward
+    // zero) or a whole number written as text. Stems are compared
+    // case-insensitively.
+    OrderedMap<std::string, json::Json> component_prices;
+};
+
+class MetaGenerator {
+public:
+    // Runs the whole matching; `components` is final afterwards. Raises
+    // MissingKeyError for a record that lacks a key it needs and
+    // InvalidDataError for a price or magazine number that is no whole number.
+    MetaGenerator(json::Json tpl, scanner::ScanResult scan, naming::NamePlan plan,
+                  GeneratorOptions options = {});
+
+    json::Json tpl;
+    scanner::ScanResult scan;
+    naming::NamePlan plan;
+    std::int64_t price;
+    std::int64_t ammo_cost;
+    std::string weapon_name;
+    std::string weapon_desc;
+    // Lower-cased input asset stem to price.
+    OrderedMap<std::string, std::int64_t> component_prices;
+    json::Json winfo;
+    std::optional<std::string> main_stem;
+    // Magazine number to the stem of its asset group.
+    OrderedMap<std::int64_t, std::string> mags;
+    std::vector<std::string> attachments;
+    std::vector<EffComponent> components;
+
+    // The kept components in template attach order (called by the constructor).
+    std::vector<EffComponent> match_components() const;
+    // Shop price of one kept component.
+    std::int64_t component_cost(const EffComponent& e) const;
+    // The add-on's name of the main model, or the main stem when none was minted.
+    std::string new_main_model() const;
+
+    std::string weapon_meta() const;
+    std::string weaponcomponents_meta() const;
+    std::string weaponarchetypes_meta() const;
+    std::string shop_weapon_meta() const;
+    std::string contentunlocks_meta() const;
+    std::string weaponanimations_meta() const;
+    std::string loadouts_meta() const;
+    std::string pedpersonality_meta() const;
+    std::string dlctext_meta() const;
+
+    Labels gxt_labels() const;
+    Metas generate_all() const;
+};
+
+// Problem lines for every kept component that one of the three files that
+// must name it does not name; empty when all is in place.
+std::vector<std::string> verify_component_metas(const Metas& metas,
+                                                const std::vector<EffComponent>& components);
+
+namespace detail {
+
+// "clip", "suppressor", "flashlight", "scope", "variant" or "other".
+std::string role_of_component(std::string_view name, std::string_view ctype);
+// The first stem that carries one of the role's keywords, or none.
+std::optional<std::string> input_attachment_for(std::string_view role,
+                                                const std::vector<std::string>& attachments);
+// Sets the text of the first direct child `tag`, when there is one.
+void set_text(xml::Element& el, std::string_view tag, const std::string& value);
+// Replaces the value of the first key="..." in an animation entry.
+std::string rekey_animation_entry(std::string_view entry, std::string_view new_key);
+
+}  // namespace detail
+
+}  // namespace qvk::metagen
