@@ -2,6 +2,7 @@
 // JSON with keys in insertion order, and writers with the exact layouts the
 // files need (nlohmann's own compact form has no blanks after separators).
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,10 @@
 namespace qvk::json {
 
 using Json = nlohmann::ordered_json;
+
+// Documents nested deeper than this (objects and arrays) are refused with
+// JsonSyntaxError.
+inline constexpr std::size_t MAX_DEPTH = 512;
 
 // Parses UTF-8 JSON text. A leading byte-order mark or malformed JSON raises
 // JsonSyntaxError; invalid UTF-8 raises InvalidDataError. `source` names the

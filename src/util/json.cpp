@@ -1,0 +1,205 @@
+#include "util/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "util/error.hpp"
+#include "util/text.hpp"
+
+namespace qvk::json {
+
+namespace {
+
+std::string with_source(std::string_view source, const std::string& message) {
+    if (source.empty()) return message;
+    return std::string(source) + ": " + message;
+}
+
+// nlohmann's messages start with "[json.exception.parse_error.101] "; the
+// position text after it is what a reader needs.
+std::string parser_message(const char* what) {
+    std::string m(what);
+    if (m.rfind("[json.exception.", 0) == 0) {
+        const std::size_t close = m.find("] ");
+        if (close != std::string::npos) m.erase(0, close + 2);
+    }
+    return m;
+}
+
+void append_string(std::string& out, std::string_view s) {
+    if (!text::is_valid_utf8(s)) throw EncodingError("JSON string is not valid UTF-8");
+    out += '"';
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += '"';
+}
+
+// The shortest text that reads back as the same double, laid out with the
+// usual rule: positional notation while the decimal exponent lies in
+// [-4, 16), scientific with a signed two-digit-minimum exponent otherwise,
+// and ".0" on whole numbers.
+void append_double(std::string& out, double d) {
+    if (std::isnan(d)) {
+        out += "NaN";
+        return;
+    }
+    if (std::isinf(d)) {
+        out += d < 0 ? "-Infinity" : "Infinity";
+        return;
+    }
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+    std::string sign;
+    if (!sci.empty() && sci[0] == '-') {
+        sign = "-";
+        sci.remove_prefix(1);
+    }
+    const std::size_t e_at = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e_at))
+        if (c != '.') digits += c;
+    int exp10 = 0;
+    std::from_chars(sci.data() + e_at + 1 + (sci[e_at + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
+                    exp10);
+    const int decpt = exp10 + 1;  // digits are 0.d1d2... times 10^decpt
+    const int n = static_cast<int>(digits.size());
+    out += sign;
+    if (decpt <= -4 || decpt > 16) {
+        out += digits[0];
+        if (n > 1) {
+            out += '.';
+            out.append(digits, 1);
+        }
+        const int e = decpt - 1;
+        out += e < 0 ? "e-" : "e+";
+        const int a = e < 0 ? -e : e;
+        if (a < 10) out += '0';
+        out += std::to_string(a);
+    } else if (decpt <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-decpt), '0');
+        out += digits;
+    } else if (decpt >= n) {
+        out += digits;
+        out.append(static_cast<std::size_t>(decpt - n), '0');
+        out += ".0";
+    } else {
+        out.append(digits, 0, static_cast<std::size_t>(decpt));
+        out += '.';
+        out.append(digits, static_cast<std::size_t>(decpt));
+    }
+}
+
+// `indent` < 0 selects the one-line layout. Parsed values are depth-capped,
+// so the recursion is bounded for anything that came from a file.
+void write(std::string& out, const Json& v, int indent, int level) {
+    using T = Json::value_t;
+    switch (v.type()) {
+        case T::null: out += "null"; return;
+        case T::boolean: out += v.get<bool>() ? "true" : "false"; return;
+        case T::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
+        case T::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
+        case T::number_float: append_double(out, v.get<double>()); return;
+        case T::string: append_string(out, v.get_ref<const std::string&>()); return;
+        case T::binary: throw InvalidDataError("binary values cannot be written as JSON");
+        case T::discarded: throw InvalidDataError("a discarded value cannot be written as JSON");
+        case T::object:
+        case T::array: break;
+    }
+    const bool object = v.is_object();
+    if (v.empty()) {
+        out += object ? "{}" : "[]";
+        return;
+    }
+    out += object ? '{' : '[';
+    const auto newline = [&](int lvl) {
+        out += '\n';
+        out.append(static_cast<std::size_t>(indent * lvl), ' ');
+    };
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += indent < 0 ? ", " : ",";
+        first = false;
+        if (indent >= 0) newline(level + 1);
+        if (object) {
+            append_string(out, it.key());
+            out += ": ";
+        }
+        write(out, it.value(), indent, level + 1);
+    }
+    if (indent >= 0) newline(level);
+    out += object ? '}' : ']';
+}
+
+}  // namespace
+
+Json parse(std::string_view text, std::string_view source) {
+    // nlohmann skips a byte-order mark without a word; the files here never
+    // carry one, so one is a fault of the file.
+    if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+        static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
+        throw JsonSyntaxError(with_source(source, "unexpected byte-order mark at the start"));
+    }
+    if (!text::is_valid_utf8(text)) {
+        throw InvalidDataError(with_source(source, "JSON text is not valid UTF-8"));
+    }
+    // Deep nesting from a hostile file would otherwise overflow the stack of
+    // the writers and of every recursive walk over the value.
+    const Json::parser_callback_t limit_depth = [](int depth, Json::parse_event_t event, Json&) {
+        if ((event == Json::parse_event_t::object_start ||
+             event == Json::parse_event_t::array_start) &&
+            static_cast<std::size_t>(depth) >= MAX_DEPTH) {
+            throw JsonSyntaxError("nesting deeper than " + std::to_string(MAX_DEPTH) + " levels");
+        }
+        return true;
+    };
+    try {
+        return Json::parse(text.begin(), text.end(), limit_depth);
+    } catch (const JsonSyntaxError& e) {
+        throw JsonSyntaxError(with_source(source, e.what()));
+    } catch (const nlohmann::json::exception& e) {
+        throw JsonSyntaxError(with_source(source, parser_message(e.what())));
+    }
+}
+
+std::string dump_indented(const Json& value) {
+    std::string out;
+    write(out, value, 2, 0);
+    return out;
+}
+
+std::string dump_one_line(const Json& value) {
+    std::string out;
+    write(out, value, -1, 0);
+    return out;
+}
+
+std::string quote(std::string_view s) {
+    std::string out;
+    append_string(out, s);
+    return out;
+}
+
+}  // namespace qvk::json

@@ -1,0 +1,274 @@
+#include "util/text.hpp"
+
+#include <cstdint>
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include "util/error.hpp"
+
+namespace qvk::text {
+
+namespace {
+
+constexpr char32_t kInvalid = 0xFFFFFFFF;
+
+// Decodes the code point starting at s[i] and advances i past it. Returns
+// kInvalid (leaving i unchanged) for any ill-formed sequence: a stray
+// continuation byte, an overlong form, a surrogate, a value above U+10FFFF
+// or a sequence cut short by the end of the text.
+char32_t decode_at(std::string_view s, std::size_t& i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char b0 = byte(i);
+    if (b0 < 0x80) {
+        ++i;
+        return b0;
+    }
+    std::size_t need;
+    char32_t cp;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+        cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        cp = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;  // overlong below U+0800
+        if (b0 == 0xED) hi = 0x9F;  // U+D800..U+DFFF
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        cp = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;  // overlong below U+10000
+        if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
+    } else {
+        return kInvalid;
+    }
+    if (s.size() - i - 1 < need) return kInvalid;
+    for (std::size_t k = 1; k <= need; ++k) {
+        const unsigned char b = byte(i + k);
+        const unsigned char min = k == 1 ? lo : 0x80;
+        const unsigned char max = k == 1 ? hi : 0xBF;
+        if (b < min || b > max) return kInvalid;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    i += need + 1;
+    return cp;
+}
+
+// Offset of the first ill-formed byte, or npos when the text is valid.
+std::size_t first_invalid(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        if (decode_at(s, i) == kInvalid) return i;
+    }
+    return std::string_view::npos;
+}
+
+void require_valid(std::string_view s, std::string_view what) {
+    const std::size_t bad = first_invalid(s);
+    if (bad != std::string_view::npos) {
+        throw EncodingError(std::string(what) + ": invalid UTF-8 at byte offset " +
+                            std::to_string(bad));
+    }
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+        throw EncodingError("code point out of range for UTF-8: U+" +
+                            std::to_string(static_cast<unsigned long>(c)));
+    }
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+icu::UnicodeString icu_from_utf8(std::string_view s, std::string_view what) {
+    require_valid(s, what);
+    if (s.size() > static_cast<std::size_t>(INT32_MAX)) {
+        throw InvalidDataError(std::string(what) + ": text too long");
+    }
+    return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+}
+
+std::string icu_to_utf8(const icu::UnicodeString& u) {
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) { return first_invalid(s) == std::string_view::npos; }
+
+void require_utf8(std::string_view s, std::string_view what) { require_valid(s, what); }
+
+std::u32string decode_utf8(std::string_view s) {
+    std::u32string out;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const std::size_t at = i;
+        const char32_t cp = decode_at(s, i);
+        if (cp == kInvalid) {
+            throw EncodingError("invalid UTF-8 at byte offset " + std::to_string(at));
+        }
+        out += cp;
+    }
+    return out;
+}
+
+std::string encode_utf8(std::u32string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char32_t c : s) append_utf8(out, c);
+    return out;
+}
+
+std::string encode_utf8(char32_t c) {
+    std::string out;
+    append_utf8(out, c);
+    return out;
+}
+
+std::size_t length(std::string_view s) {
+    std::size_t n = 0;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const std::size_t at = i;
+        if (decode_at(s, i) == kInvalid) {
+            throw EncodingError("invalid UTF-8 at byte offset " + std::to_string(at));
+        }
+        ++n;
+    }
+    return n;
+}
+
+std::string utf8_to_latin1(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const std::size_t at = i;
+        const char32_t cp = decode_at(s, i);
+        if (cp == kInvalid) {
+            throw EncodingError("invalid UTF-8 at byte offset " + std::to_string(at));
+        }
+        if (cp > 0xFF) {
+            throw EncodingError("character at byte offset " + std::to_string(at) +
+                                " cannot be encoded in Latin-1");
+        }
+        out += static_cast<char>(cp);
+    }
+    return out;
+}
+
+std::string latin1_to_utf8(std::string_view latin1) {
+    std::string out;
+    out.reserve(latin1.size());
+    for (char c : latin1) append_utf8(out, static_cast<unsigned char>(c));
+    return out;
+}
+
+// ICU would quietly replace ill-formed input with U+FFFD, so the text is
+// checked first. The root locale keeps the mapping independent of the
+// process locale (no Turkish dotless i, for instance).
+std::string to_lower(std::string_view s) {
+    icu::UnicodeString u = icu_from_utf8(s, "text to lower-case");
+    u.toLower(icu::Locale::getRoot());
+    return icu_to_utf8(u);
+}
+
+std::string to_upper(std::string_view s) {
+    icu::UnicodeString u = icu_from_utf8(s, "text to upper-case");
+    u.toUpper(icu::Locale::getRoot());
+    return icu_to_utf8(u);
+}
+
+bool is_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
+           c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+           c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool is_decimal_digit(char32_t c) {
+    if (c > 0x10FFFF) return false;
+    return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
+}
+
+// Works on the bytes as they come: an ill-formed sequence is simply not
+// white space, so stripping never fails.
+std::string strip(std::string_view s) {
+    std::size_t begin = 0;
+    while (begin < s.size()) {
+        std::size_t next = begin;
+        const char32_t cp = decode_at(s, next);
+        if (cp == kInvalid || !is_space(cp)) break;
+        begin = next;
+    }
+    std::size_t end = s.size();
+    while (end > begin) {
+        // Step back to the start of the last code point.
+        std::size_t start = end - 1;
+        while (start > begin && end - start < 4 &&
+               (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+            --start;
+        }
+        std::size_t next = start;
+        const char32_t cp = decode_at(s, next);
+        if (cp == kInvalid || next != end || !is_space(cp)) break;
+        end = start;
+    }
+    return std::string(s.substr(begin, end - begin));
+}
+
+std::vector<std::string> split(std::string_view s, char sep) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t at = s.find(sep, start);
+        if (at == std::string_view::npos) {
+            parts.emplace_back(s.substr(start));
+            return parts;
+        }
+        parts.emplace_back(s.substr(start, at - start));
+        start = at + 1;
+    }
+}
+
+// A text that already has CR LF keeps one CR per line: every LF, bare or
+// preceded by CR, comes out as exactly one CR LF. A lone CR stays as it is.
+std::string to_crlf(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + s.size() / 16);
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+std::string from_crlf(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
+        out += s[i];
+    }
+    return out;
+}
+
+}  // namespace qvk::text

@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "util/error.hpp"
+#include "util/json.hpp"
+
+using namespace qvk;
+using json::Json;
+
+namespace {
+
+// Covers key order, non-ASCII text, every scalar kind, the float layouts,
+// nested empty containers and the escapes of control characters.
+const char* const kSample = R"J({"name": "WEAPON_PISTOL", "é": "Überfall — “x” ✗", "n": null,
+ "t": true, "f": false, "i": -42, "u": 18446744073709551615,
+ "fl": [0.1, 1.0, -0.0, 1e16, 1e15, 1e-5, 0.0001, 1.5e300, 123.456, 2.5e-7],
+ "empty": {"o": {}, "a": [], "nested": [[], {}, [[]]]},
+ "ctl": "\u0000\u0001\b\t\n\u000b\f\r\u001f\u007f\/\\\"'\u2028"})J";
+
+// The escaped tail of "ctl": DEL and U+2028 stay raw, "/" is not escaped.
+const std::string kCtl =
+    R"J("\u0000\u0001\b\t\n\u000b\f\r\u001f)J" "\x7f" R"J(/\\\"')J" "\xE2\x80\xA8\"";
+
+}  // namespace
+
+TEST(Json, IndentedLayoutByteForByte) {
+    const Json v = json::parse(kSample);
+    const std::string expected = R"J({
+  "name": "WEAPON_PISTOL",
+  "é": "Überfall — “x” ✗",
+  "n": null,
+  "t": true,
+  "f": false,
+  "i": -42,
+  "u": 18446744073709551615,
+  "fl": [
+    0.1,
+    1.0,
+    -0.0,
+    1e+16,
+    1000000000000000.0,
+    1e-05,
+    0.0001,
+    1.5e+300,
+    123.456,
+    2.5e-07
+  ],
+  "empty": {
+    "o": {},
+    "a": [],
+    "nested": [
+      [],
+      {},
+      [
+        []
+      ]
+    ]
+  },
+  "ctl": )J" + kCtl + "\n}";
+    EXPECT_EQ(json::dump_indented(v), expected);
+}
+
+TEST(Json, OneLineLayoutByteForByte) {
+    const Json v = json::parse(kSample);
+    const std::string expected =
+        R"J({"name": "WEAPON_PISTOL", "é": "Überfall — “x” ✗", "n": null, "t": true, "f": false, )J"
+        R"J("i": -42, "u": 18446744073709551615, "fl": [0.1, 1.0, -0.0, 1e+16, 1000000000000000.0, )J"
+        R"J(1e-05, 0.0001, 1.5e+300, 123.456, 2.5e-07], "empty": {"o": {}, "a": [], "nested": )J"
+        R"J([[], {}, [[]]]}, "ctl": )J" +
+        kCtl + "}";
+    EXPECT_EQ(json::dump_one_line(v), expected);
+}
+
+TEST(Json, ScalarsAndEmptyContainersAtTheTop) {
+    EXPECT_EQ(json::dump_indented(Json::object()), "{}");
+    EXPECT_EQ(json::dump_indented(Json::array()), "[]");
+    EXPECT_EQ(json::dump_one_line(Json::object()), "{}");
+    EXPECT_EQ(json::dump_indented(Json("x")), "\"x\"");
+    EXPECT_EQ(json::dump_indented(Json(nullptr)), "null");
+    EXPECT_EQ(json::dump_one_line(Json(1000)), "1000");
+    EXPECT_EQ(json::dump_one_line(Json(2.0)), "2.0");
+    EXPECT_EQ(json::dump_one_line(Json(-1.5e-10)), "-1.5e-10");
+    EXPECT_EQ(json::dump_one_line(Json(1e100)), "1e+100");
+    EXPECT_EQ(json::dump_one_line(Json(0.0)), "0.0");
+}
+
+TEST(Json, BuiltValuesKeepInsertionOrder) {
+    Json v = Json::object();
+    v["zeta"] = 1;
+    v["alpha"] = Json::array({true, nullptr});
+    v["mid"] = "m";
+    v["zeta"] = 2;  // replaced in place
+    EXPECT_EQ(json::dump_one_line(v), R"({"zeta": 2, "alpha": [true, null], "mid": "m"})");
+    EXPECT_EQ(json::dump_indented(v),
+              "{\n  \"zeta\": 2,\n  \"alpha\": [\n    true,\n    null\n  ],\n  \"mid\": \"m\"\n}");
+}
+
+TEST(Json, ParseKeepsFileOrderAndRoundTrips) {
+    const std::string text = "{\n  \"b\": 1,\n  \"a\": {\n    \"d\": [],\n    \"c\": \"\xC3\xA9\"\n  }\n}";
+    const Json v = json::parse(text);
+    EXPECT_EQ(v.begin().key(), "b");
+    EXPECT_EQ(json::dump_indented(v), text);
+    // A repeated key keeps its first place and takes the last value.
+    EXPECT_EQ(json::dump_one_line(json::parse(R"({"k": 1, "j": 2, "k": 3})")),
+              R"({"k": 3, "j": 2})");
+}
+
+TEST(Json, QuoteGivesTheStringLiteral) {
+    EXPECT_EQ(json::quote(""), "\"\"");
+    EXPECT_EQ(json::quote("a\"b\\c\n\x01\xC3\xA9"), "\"a\\\"b\\\\c\\n\\u0001\xC3\xA9\"");
+    EXPECT_THROW(json::quote("\xFF"), EncodingError);
+}
+
+TEST(Json, ParseErrors) {
+    // A byte-order mark is refused, not skipped.
+    EXPECT_THROW(json::parse("\xEF\xBB\xBF{}"), JsonSyntaxError);
+    // Invalid UTF-8 is an invalid-data error, inside strings or out.
+    EXPECT_THROW(json::parse("{\"a\": \"\xC0\x80\"}"), InvalidDataError);
+    EXPECT_THROW(json::parse("\xFF"), InvalidDataError);
+    for (const char* bad : {"", "{", "{\"a\": }", "[1,]", "{'a': 1}", "nul", "[1] 2", "NaN",
+                            "\"\\ud800\"", "{\"a\" 1}"})
+        EXPECT_THROW(json::parse(bad), JsonSyntaxError) << bad;
+    try {
+        json::parse("{\n  \"a\": tru}", "_index.json");
+        FAIL();
+    } catch (const JsonSyntaxError& e) {
+        const std::string m = e.what();
+        EXPECT_EQ(m.rfind("_index.json: ", 0), 0u) << m;
+        EXPECT_NE(m.find("line 2"), std::string::npos) << m;
+        EXPECT_EQ(m.find("[json.exception"), std::string::npos) << m;
+    }
+}
+
+TEST(Json, DeepNestingIsRefused) {
+    const std::size_t ok = json::MAX_DEPTH;
+    const std::string fine = std::string(ok, '[') + std::string(ok, ']');
+    EXPECT_EQ(json::dump_one_line(json::parse(fine)), fine);
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    EXPECT_THROW(json::parse(deep, "state"), JsonSyntaxError);
+    const std::string mixed = std::string(ok, '[') + "{\"a\": 1}" + std::string(ok, ']');
+    EXPECT_THROW(json::parse(mixed), JsonSyntaxError);
+}
