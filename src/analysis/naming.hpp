@@ -1,6 +1,7 @@
 #pragma once
 // The deterministic namespace of one add-on, minted from its name.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,11 +38,31 @@ std::string slugify(std::string_view name);
 // spelt with a stray blank or in capitals still finds its new name.
 std::string model_key(std::string_view stem);
 
+namespace detail {
+
+// The first `n` lower-case hex digits of SHA-1 over the UTF-8 bytes of `s`
+// (all 40 when `n` is larger). Invalid UTF-8 raises EncodingError.
+std::string short_hash(std::string_view s, std::size_t n = 6);
+
+}  // namespace detail
+
 class Namer {
 public:
     static constexpr std::size_t NAME_BUDGET = 39;
 
     explicit Namer(std::string_view project_name, std::int64_t shop_id_base = 1000);
+
+    // The new name of one model stem, before clashes with other stems are
+    // resolved: the stem reduced to [a-z0-9_], shortened to fit the name
+    // budget, then "_" and the tag.
+    std::string model_name(std::string_view old_model) const;
+
+    // Model key to new name, every name distinct: a name minted before gets
+    // 2, 3, ... inserted in front of its tag.
+    OrderedMap<std::string, std::string> build_model_map(const std::vector<std::string>& models) const;
+
+    // Trimmed, upper-cased, then "_" and SUF.
+    std::string component_name(std::string_view old_comp) const;
 
     NamePlan plan(std::string_view base_weapon, const std::vector<std::string>& models,
                   const std::vector<std::string>& components,

@@ -1,0 +1,180 @@
+#include "analysis/naming.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "util/error.hpp"
+#include "util/text.hpp"
+
+namespace qvk::naming {
+
+namespace {
+
+bool is_ascii_alnum(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+bool is_model_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+std::string ascii_upper(std::string s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+// Every non-overlapping "WEAPON_" in one left-to-right pass; the search goes
+// on after each match in the original text, so pieces that join up once a
+// match is gone ("WEAPWEAPON_ON_") are left as they are.
+std::string remove_weapon_prefixes(std::string_view s) {
+    static constexpr std::string_view needle = "WEAPON_";
+    std::string out;
+    out.reserve(s.size());
+    std::size_t from = 0;
+    std::size_t at = s.find(needle);
+    while (at != std::string_view::npos) {
+        out.append(s.substr(from, at - from));
+        from = at + needle.size();
+        at = s.find(needle, from);
+    }
+    out.append(s.substr(from));
+    return out;
+}
+
+}  // namespace
+
+std::string slugify(std::string_view name) {
+    // Non-ASCII characters are multi-byte sequences of bytes >= 0x80, so
+    // working on bytes turns each run of them into one separator.
+    const std::string lowered = text::to_lower(text::strip(name));
+    std::string slug;
+    slug.reserve(lowered.size());
+    bool in_run = false;
+    for (char c : lowered) {
+        if (is_ascii_alnum(c)) {
+            slug.push_back(c);
+            in_run = false;
+        } else if (!in_run) {
+            slug.push_back('_');
+            in_run = true;
+        }
+    }
+    const std::size_t first = slug.find_first_not_of('_');
+    if (first == std::string::npos) return "addon";
+    const std::size_t last = slug.find_last_not_of('_');
+    return slug.substr(first, last - first + 1);
+}
+
+std::string model_key(std::string_view stem) { return text::to_lower(text::strip(stem)); }
+
+namespace detail {
+
+std::string short_hash(std::string_view s, std::size_t n) {
+    text::require_utf8(s, "text to hash");
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_len = 0;
+    if (EVP_Digest(s.data(), s.size(), digest, &digest_len, EVP_sha1(), nullptr) != 1) {
+        throw RuntimeError("SHA-1 digest failed");
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(2 * digest_len);
+    for (unsigned int i = 0; i < digest_len; ++i) {
+        hex.push_back(digits[digest[i] >> 4]);
+        hex.push_back(digits[digest[i] & 0xF]);
+    }
+    return hex.substr(0, std::min(n, hex.size()));
+}
+
+}  // namespace detail
+
+Namer::Namer(std::string_view project_name, std::int64_t shop_id_base_)
+    : slug(slugify(project_name)),
+      h(detail::short_hash(slug)),
+      suffix("qk_" + h),
+      SUF("QK" + ascii_upper(h)),
+      shop_id_base(shop_id_base_) {}
+
+std::string Namer::model_name(std::string_view old_model) const {
+    std::string base;
+    for (char c : model_key(old_model))
+        if (is_model_char(c)) base.push_back(c);
+
+    std::string tag;
+    for (char c : suffix)
+        if (c != '_') tag.push_back(c);
+    const std::ptrdiff_t budget =
+        static_cast<std::ptrdiff_t>(NAME_BUDGET) - static_cast<std::ptrdiff_t>(tag.size()) - 1;
+
+    if (static_cast<std::ptrdiff_t>(base.size()) > budget) {
+        if (const std::size_t cut = base.rfind('_'); cut != std::string::npos) {
+            // The last segment (mag1, barrel, ...) tells the models apart, so
+            // it stays whole and the head gives way, keeping at least one
+            // character.
+            std::string head = base.substr(0, cut);
+            const std::string tail = base.substr(cut + 1);
+            const std::ptrdiff_t keep_tail = static_cast<std::ptrdiff_t>(tail.size()) + 1;
+            head.resize(std::min(head.size(),
+                                 static_cast<std::size_t>(std::max<std::ptrdiff_t>(1, budget - keep_tail))));
+            base = head + "_" + tail;
+        } else {
+            base.resize(static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, budget)));
+        }
+    }
+    return base + "_" + tag;
+}
+
+OrderedMap<std::string, std::string> Namer::build_model_map(const std::vector<std::string>& models) const {
+    OrderedMap<std::string, std::string> result;
+    std::unordered_set<std::string> used;
+    for (const std::string& m : models) {
+        std::string key = model_key(m);
+        std::string name = model_name(key);
+        if (used.contains(name)) {
+            const std::size_t cut = name.rfind('_');
+            const std::string base = name.substr(0, cut);
+            const std::string tag = name.substr(cut + 1);
+            for (std::size_t i = 2;; ++i) {
+                std::string candidate = base + std::to_string(i) + "_" + tag;
+                if (!used.contains(candidate)) {
+                    name = std::move(candidate);
+                    break;
+                }
+            }
+        }
+        used.insert(name);
+        result.set(std::move(key), std::move(name));
+    }
+    return result;
+}
+
+std::string Namer::component_name(std::string_view old_comp) const {
+    return text::to_upper(text::strip(old_comp)) + "_" + SUF;
+}
+
+NamePlan Namer::plan(std::string_view base_weapon, const std::vector<std::string>& models,
+                     const std::vector<std::string>& components,
+                     std::optional<std::int64_t> shop_id) const {
+    const std::string core = text::to_upper(remove_weapon_prefixes(base_weapon));
+    NamePlan p;
+    p.slug = slug;
+    p.suffix = suffix;
+    p.weapon_hash = "WEAPON_" + core + "_" + SUF;
+    p.slot = "SLOT_" + core + "_" + SUF;
+    p.unlock = "CU_WEP_" + core + "_" + SUF;
+    p.device = "dlcWeapon_" + h;
+    p.changeset = "DLC_" + SUF;
+    p.shop_id = shop_id.value_or(shop_id_base);
+    p.label_name = "QKN_" + SUF;
+    p.label_desc = "QKD_" + SUF;
+    p.label_tt = "QKT_" + SUF;
+    p.label_upper = "QKU_" + SUF;
+    p.model_map = build_model_map(models);
+    for (const std::string& c : components) p.component_map.set(c, component_name(c));
+    return p;
+}
+
+}  // namespace qvk::naming
