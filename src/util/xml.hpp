@@ -57,6 +57,7 @@ public:
 // Parses one document (or one stored element: white space around it is
 // ignored). `source` names the input in error messages ("{source}: {expat's
 // description} (line L, column C)"); empty gives the bare description.
+// Lines and columns count from 1.
 // Never loads external entities; refuses a DOCTYPE with entity declarations
 // and nesting beyond MAX_DEPTH. Raises XmlSyntaxError.
 Element parse(std::string_view document, std::string_view source = {});
@@ -66,6 +67,9 @@ Element parse(std::string_view document, std::string_view source = {});
 // non-empty text nor children. Texts escape only & < >; attribute values also
 // " CR LF TAB (as &quot; &#13; &#10; &#09;).
 std::string serialise(const Element& element);
+// The same followed by the element's own tail (escaped as text), as the
+// element stood in its document.
+std::string serialise_with_tail(const Element& element);
 
 std::string escape_text(std::string_view s);
 std::string escape_attribute(std::string_view s);

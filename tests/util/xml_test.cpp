@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "util/error.hpp"
+#include "util/text.hpp"
+#include "util/xml.hpp"
+
+using namespace qvk;
+using xml::Element;
+
+namespace {
+
+// Shaped like the game's weapon files: declaration, CR LF line ends, tab and
+// blank indentation, comments, empty elements in both spellings, an entity in
+// text, attributes in a set order, single quotes, and a tail after the last
+// child of each level.
+const std::string kDoc = text::to_crlf(
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<!-- weapons -->\n"
+    "<CWeaponInfoBlob>\n"
+    "\t<Infos>\n"
+    "\t\t<Item>\n"
+    "\t\t\t<Infos>\n"
+    "\t\t\t\t<Item type=\"CWeaponInfo\">\n"
+    "\t\t\t\t\t<Name>WEAPON_PISTOL</Name>\n"
+    "\t\t\t\t\t<Model>w_pi_pistol</Model>\n"
+    "\t\t\t\t\t<Audio></Audio>\n"
+    "\t\t\t\t\t<Fx/>\n"
+    "\t\t\t\t\t<!-- the damage -->\n"
+    "\t\t\t\t\t<Damage value=\"26.000000\" />\n"
+    "\t\t\t\t\t<Desc>Guns &amp; Roses &lt;3 &#x263A; &gt; \"q\" 'a'</Desc>\n"
+    "\t\t\t\t\t<AmmoInfo ref='AMMO_PISTOL' z=\"1\" a=\"2\" />\n"
+    "\t\t\t\t\t<AttachPoints>\n"
+    "\t\t\t\t\t\t<Item>\n"
+    "\t\t\t\t\t\t\t<AttachBone>WAPClip</AttachBone>\n"
+    "\t\t\t\t\t\t\t<Components>\n"
+    "\t\t\t\t\t\t\t\t<Item>\n"
+    "\t\t\t\t\t\t\t\t\t<Name>COMPONENT_PISTOL_CLIP_01</Name>\n"
+    "\t\t\t\t\t\t\t\t\t<Default value=\"true\" />\n"
+    "\t\t\t\t\t\t\t\t</Item>\n"
+    "\t\t\t\t\t\t\t</Components>\n"
+    "\t\t\t\t\t\t</Item>\n"
+    "\t\t\t\t\t</AttachPoints>\n"
+    "\t\t\t\t</Item>\n"
+    "\t\t\t\t<Item type=\"CAmmoInfo\"><Name>X</Name></Item>\n"
+    "\t\t\t</Infos>\n"
+    "\t\t</Item>\n"
+    "\t</Infos>\n"
+    "</CWeaponInfoBlob>\n");
+
+// The weapon block as serialisation must give it back: LF only, the comment
+// gone with the text around it joined, empty elements in the short form,
+// single quotes turned into double ones, references resolved and only & < >
+// escaped again, and the tail after the block.
+const std::string kWeaponRaw =
+    "<Item type=\"CWeaponInfo\">\n"
+    "\t\t\t\t\t<Name>WEAPON_PISTOL</Name>\n"
+    "\t\t\t\t\t<Model>w_pi_pistol</Model>\n"
+    "\t\t\t\t\t<Audio />\n"
+    "\t\t\t\t\t<Fx />\n"
+    "\t\t\t\t\t\n"
+    "\t\t\t\t\t<Damage value=\"26.000000\" />\n"
+    "\t\t\t\t\t<Desc>Guns &amp; Roses &lt;3 \xE2\x98\xBA &gt; \"q\" 'a'</Desc>\n"
+    "\t\t\t\t\t<AmmoInfo ref=\"AMMO_PISTOL\" z=\"1\" a=\"2\" />\n"
+    "\t\t\t\t\t<AttachPoints>\n"
+    "\t\t\t\t\t\t<Item>\n"
+    "\t\t\t\t\t\t\t<AttachBone>WAPClip</AttachBone>\n"
+    "\t\t\t\t\t\t\t<Components>\n"
+    "\t\t\t\t\t\t\t\t<Item>\n"
+    "\t\t\t\t\t\t\t\t\t<Name>COMPONENT_PISTOL_CLIP_01</Name>\n"
+    "\t\t\t\t\t\t\t\t\t<Default value=\"true\" />\n"
+    "\t\t\t\t\t\t\t\t</Item>\n"
+    "\t\t\t\t\t\t\t</Components>\n"
+    "\t\t\t\t\t\t</Item>\n"
+    "\t\t\t\t\t</AttachPoints>\n"
+    "\t\t\t\t</Item>";
+
+const Element& weapon_of(const Element& root) {
+    for (const Element* item : root.iter("Item"))
+        if (item->get("type") == "CWeaponInfo") return *item;
+    throw std::logic_error("no weapon");
+}
+
+}  // namespace
+
+TEST(Xml, ParsesRealShapedDocument) {
+    const Element root = xml::parse(kDoc, "weapons.meta");
+    EXPECT_EQ(root.tag, "CWeaponInfoBlob");
+    EXPECT_EQ(root.text, "\n\t");
+    EXPECT_FALSE(root.tail.has_value());  // the line end after the root is not kept
+    const Element& w = weapon_of(root);
+    EXPECT_EQ(w.attrib.size(), 1u);
+    EXPECT_EQ(w.tail, "\n\t\t\t\t");
+    EXPECT_EQ(w.find("Name")->text, "WEAPON_PISTOL");
+    // No character data is none, whichever way the empty element is written.
+    EXPECT_EQ(w.find("Audio")->text, std::nullopt);
+    EXPECT_EQ(w.find("Fx")->text, std::nullopt);
+    EXPECT_EQ(w.find("Desc")->text, "Guns & Roses <3 \xE2\x98\xBA > \"q\" 'a'");
+    // The comment is dropped and the white space around it joins.
+    EXPECT_EQ(w.find("Fx")->tail, "\n\t\t\t\t\t\n\t\t\t\t\t");
+    const Element* ammo = w.find("AmmoInfo");
+    ASSERT_NE(ammo, nullptr);
+    using Attr = std::pair<std::string, std::string>;
+    EXPECT_EQ(ammo->attrib,
+              (std::vector<Attr>{{"ref", "AMMO_PISTOL"}, {"z", "1"}, {"a", "2"}}));
+    EXPECT_EQ(ammo->get("ref"), "AMMO_PISTOL");
+    EXPECT_EQ(ammo->get("missing"), std::nullopt);
+    // The last child's tail runs up to the parent's end tag.
+    EXPECT_EQ(w.find("AttachPoints")->tail, "\n\t\t\t\t");
+}
+
+TEST(Xml, SerialisesBlockExactly) {
+    const Element root = xml::parse(kDoc);
+    const Element& w = weapon_of(root);
+    EXPECT_EQ(xml::serialise(w), kWeaponRaw);
+    EXPECT_EQ(xml::serialise_with_tail(w), kWeaponRaw + "\n\t\t\t\t");
+    // A stored block parses back to the same text (white space after it ignored).
+    const Element again = xml::parse(xml::serialise_with_tail(w));
+    EXPECT_EQ(xml::serialise(again), kWeaponRaw);
+    EXPECT_FALSE(again.tail.has_value());
+}
+
+TEST(Xml, WholeDocumentRoundTrip) {
+    const std::string doc =
+        "<A x=\"1\">\n  <B>t</B>tail-b\n  <C/>\n  <D>d<E/>e-tail</D>\n</A>";
+    EXPECT_EQ(xml::serialise(xml::parse(doc)),
+              "<A x=\"1\">\n  <B>t</B>tail-b\n  <C />\n  <D>d<E />e-tail</D>\n</A>");
+}
+
+TEST(Xml, LineEndsAndAttributeNormalisation) {
+    const Element e = xml::parse("<A v=\"a\tb\r\nc&#10;d&#9;e&#13;\">x\r\ny\rz<B/>\r\n</A>");
+    // Literal tab/CR/LF in a value become blanks; character references stay.
+    EXPECT_EQ(e.get("v"), "a b c\nd\te\r");
+    EXPECT_EQ(e.text, "x\ny\nz");
+    EXPECT_EQ(e.children[0].tail, "\n");
+    EXPECT_EQ(xml::serialise(e), "<A v=\"a b c&#10;d&#09;e&#13;\">x\ny\nz<B />\n</A>");
+}
+
+TEST(Xml, CdataAndProcessingInstructions) {
+    const Element e = xml::parse("<A>a<![CDATA[<b>&]]><?pi data?>c<!-- x -->d</A>");
+    EXPECT_EQ(e.text, "a<b>&cd");
+    EXPECT_TRUE(e.children.empty());
+    EXPECT_EQ(xml::serialise(e), "<A>a&lt;b&gt;&amp;cd</A>");
+}
+
+TEST(Xml, Escapes) {
+    EXPECT_EQ(xml::escape_text("a&b<c>d\"e'f\r\n\t"), "a&amp;b&lt;c&gt;d\"e'f\r\n\t");
+    EXPECT_EQ(xml::escape_attribute("a&b<c>d\"e'f\r\n\t"),
+              "a&amp;b&lt;c&gt;d&quot;e'f&#13;&#10;&#09;");
+    EXPECT_EQ(xml::escape_text("\xC3\xA9\xE2\x80\x94"), "\xC3\xA9\xE2\x80\x94");
+}
+
+TEST(Xml, BuiltElementsSerialiseWithoutWhiteSpace) {
+    Element ap("AttachPoints");
+    ap.text = "\n\t";
+    Element& item = ap.append(Element("Item"));
+    item.append(Element("AttachBone")).text = "WAPClip";
+    Element& comps = item.append(Element("Components"));
+    Element& c = comps.append(Element("Item"));
+    c.append(Element("Name")).text = "COMPONENT_X";
+    c.append(Element("Default")).set("value", "true");
+    EXPECT_EQ(xml::serialise(ap),
+              "<AttachPoints>\n\t<Item><AttachBone>WAPClip</AttachBone><Components><Item>"
+              "<Name>COMPONENT_X</Name><Default value=\"true\" /></Item></Components></Item>"
+              "</AttachPoints>");
+    // Empty text is written like none: the short form.
+    Element bone("AttachBone");
+    bone.text = "";
+    EXPECT_EQ(xml::serialise(bone), "<AttachBone />");
+    // A text of blanks is content.
+    bone.text = " ";
+    EXPECT_EQ(xml::serialise(bone), "<AttachBone> </AttachBone>");
+    Element bare("AttachPoints");
+    EXPECT_EQ(xml::serialise(bare), "<AttachPoints />");
+}
+
+TEST(Xml, EditingKeepsOrderAndCopiesDeeply) {
+    Element e = xml::parse("<A b=\"1\" a=\"2\"><X/><Y/><Z/></A>");
+    e.set("a", "3");  // in place
+    e.set("c", "4");  // appended
+    EXPECT_EQ(xml::serialise(e), "<A b=\"1\" a=\"3\" c=\"4\"><X /><Y /><Z /></A>");
+    Element copy = e;
+    e.remove_at(1);
+    EXPECT_EQ(xml::serialise(e), "<A b=\"1\" a=\"3\" c=\"4\"><X /><Z /></A>");
+    EXPECT_EQ(copy.children.size(), 3u);
+    EXPECT_THROW(e.remove_at(2), InvalidDataError);
+    e.clear_children();
+    EXPECT_EQ(xml::serialise(e), "<A b=\"1\" a=\"3\" c=\"4\" />");
+}
+
+TEST(Xml, FindFindallIter) {
+    Element root = xml::parse(
+        "<R><Item n=\"1\"><Components><Item n=\"1a\"/><Item n=\"1b\"/></Components></Item>"
+        "<Other/><Item n=\"2\"><Components><Item n=\"2a\"/></Components><Item n=\"2x\"/></Item>"
+        "</R>");
+    const auto names = [](const auto& els) {
+        std::string s;
+        for (const auto* e : els) s += (e->get("n") ? *e->get("n") : e->tag) + ",";
+        return s;
+    };
+    EXPECT_EQ(names(root.findall("Item")), "1,2,");
+    EXPECT_EQ(names(root.findall("Item/Components/Item")), "1a,1b,2a,");
+    EXPECT_EQ(names(root.findall(".//Item")), "1,1a,1b,2,2a,2x,");
+    EXPECT_EQ(names(root.findall("Item/Item")), "2x,");
+    EXPECT_EQ(names(root.findall("./Other")), "Other,");
+    EXPECT_EQ(names(root.findall("Missing")), "");
+    EXPECT_EQ(root.find("Item")->get("n"), "1");
+    EXPECT_EQ(root.find("Item/Components/Item")->get("n"), "1a");
+    EXPECT_EQ(root.find("Nope"), nullptr);
+    // iter includes the element itself and walks in document order.
+    EXPECT_EQ(names(root.iter()), "R,1,Components,1a,1b,Other,2,Components,2a,2x,");
+    Element& first = root.children[0];
+    EXPECT_EQ(names(first.iter("Item")), "1,1a,1b,");
+    const Element& croot = root;
+    EXPECT_EQ(names(croot.findall(".//Components")), "Components,Components,");
+    EXPECT_EQ(croot.find("Other")->tag, "Other");
+    EXPECT_THROW(root.findall("/R"), InvalidDataError);
+}
+
+TEST(Xml, SyntaxErrorsCarryPosition) {
+    try {
+        xml::parse("<A>\n  <B></C>\n</A>", "weapons.meta");
+        FAIL();
+    } catch (const XmlSyntaxError& e) {
+        EXPECT_EQ(std::string(e.what()), "weapons.meta: mismatched tag (line 2, column 8)");
+    }
+    try {
+        xml::parse("<A>&bogus;</A>");
+        FAIL();
+    } catch (const XmlSyntaxError& e) {
+        EXPECT_EQ(std::string(e.what()), "undefined entity (line 1, column 4)");
+    }
+    for (const char* bad : {"", "   ", "text", "<A>", "<A></A><B/>", "<A b=1/>", "<A>\xFF</A>",
+                            "<A>\xC0\x80</A>", "<A>\xED\xA0\x80</A>", "<A a=\"1\" a=\"2\"/>"})
+        EXPECT_THROW(xml::parse(bad), XmlSyntaxError) << bad;
+}
+
+TEST(Xml, EntitiesFromDoctypeAreRefused) {
+    const std::string laughs =
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE lolz [\n <!ENTITY lol \"lol\">\n"
+        " <!ENTITY lol2 \"&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;\">\n"
+        " <!ENTITY lol3 \"&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;\">\n"
+        "]>\n<lolz>&lol3;</lolz>";
+    const std::string external =
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE r [ <!ENTITY xxe SYSTEM \"file:///etc/passwd\"> ]>\n"
+        "<r>&xxe;</r>";
+    const std::string parameter =
+        "<!DOCTYPE r [ <!ENTITY % p SYSTEM \"http://127.0.0.1/x.dtd\"> %p; ]><r/>";
+    const std::string external_subset = "<!DOCTYPE r SYSTEM \"/etc/passwd\"><r>&e;</r>";
+    for (const auto& doc : {laughs, external, parameter, external_subset}) {
+        try {
+            xml::parse(doc, "x.meta");
+            ADD_FAILURE() << doc;
+        } catch (const XmlSyntaxError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("x.meta: ", 0), 0u) << e.what();
+        }
+    }
+    // A DOCTYPE without entities is harmless.
+    EXPECT_EQ(xml::parse("<!DOCTYPE r><r>a</r>").text, "a");
+}
+
+TEST(Xml, NestingDepthIsCapped) {
+    const auto nested = [](std::size_t n) {
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i) s += "<a>";
+        for (std::size_t i = 0; i < n; ++i) s += "</a>";
+        return s;
+    };
+    const Element ok = xml::parse(nested(xml::MAX_DEPTH));
+    EXPECT_EQ(ok.iter().size(), xml::MAX_DEPTH);
+    std::string expected;
+    for (std::size_t i = 1; i < xml::MAX_DEPTH; ++i) expected += "<a>";
+    expected += "<a />";
+    for (std::size_t i = 1; i < xml::MAX_DEPTH; ++i) expected += "</a>";
+    EXPECT_EQ(xml::serialise(ok), expected);
+    try {
+        xml::parse(nested(xml::MAX_DEPTH + 1), "deep.xml");
+        FAIL();
+    } catch (const XmlSyntaxError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("deep.xml: ", 0), 0u) << e.what();
+    }
+    EXPECT_THROW(xml::parse(nested(100000)), XmlSyntaxError);
+}
+
+TEST(Xml, EncodingsFromDeclarationOrBom) {
+    // Latin-1 declared: text comes out as UTF-8.
+    EXPECT_EQ(xml::parse("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><A>caf\xE9</A>").text,
+              "caf\xC3\xA9");
+    // UTF-8 BOM.
+    EXPECT_EQ(xml::parse("\xEF\xBB\xBF<A>\xC3\xA9</A>").text, "\xC3\xA9");
+    // UTF-16 LE with BOM.
+    const std::string utf16("\xFF\xFE<\0A\0>\0\xE9\0<\0/\0A\0>\0", 18);
+    EXPECT_EQ(xml::parse(utf16).text, "\xC3\xA9");
+}
