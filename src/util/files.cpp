@@ -1,0 +1,244 @@
+#include "util/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <random>
+#include <system_error>
+
+#include "util/error.hpp"
+#include "util/text.hpp"
+
+namespace qvk::files {
+
+namespace {
+
+[[noreturn]] void fail(const fs::path& p, int err) {
+    const std::string m = path_text(p) + ": " + std::system_category().message(err);
+    if (err == ENOENT) throw NotFoundError(m);
+    throw FileSystemError(m);
+}
+
+[[noreturn]] void fail(const fs::path& p, const std::error_code& ec) {
+    const std::string m = path_text(p) + ": " + ec.message();
+    if (ec == std::errc::no_such_file_or_directory) throw NotFoundError(m);
+    throw FileSystemError(m);
+}
+
+// Closes on scope exit; close() reports its own error for files written.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int close() {
+        const int r = ::close(fd_);
+        fd_ = -1;
+        return r;
+    }
+
+private:
+    int fd_;
+};
+
+int open_read(const fs::path& p) {
+    int fd;
+    do {
+        fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) fail(p, errno);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        fail(p, EISDIR);
+    }
+    return fd;
+}
+
+// Reads up to `limit` bytes; the buffer grows with what arrives, never from
+// a size announced in advance.
+Bytes read_up_to(const fs::path& p, std::size_t limit) {
+    Fd fd(open_read(p));
+    Bytes out;
+    std::uint8_t buf[1 << 16];
+    while (out.size() < limit) {
+        const std::size_t want = std::min(sizeof buf, limit - out.size());
+        const ssize_t n = ::read(fd.get(), buf, want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(p, errno);
+        }
+        if (n == 0) break;
+        out.insert(out.end(), buf, buf + n);
+    }
+    return out;
+}
+
+void write_all(int fd, const fs::path& p, const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(p, errno);
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+// A name in the target's folder that no other writer picks: hidden, tied
+// to the target's name, unique per process and call.
+fs::path temp_sibling(const fs::path& target) {
+    static std::atomic<unsigned> counter{0};
+    static const unsigned long long salt = [] {
+        std::random_device rd;
+        return (static_cast<unsigned long long>(rd()) << 32) ^ rd();
+    }();
+    const std::string name = "." + last_component(target) + ".tmp-" +
+                             std::to_string(::getpid()) + "-" + std::to_string(salt % 1000000) +
+                             "-" + std::to_string(counter++);
+    return target.parent_path() / name;
+}
+
+fs::path folder_of(const fs::path& p) {
+    fs::path parent = p.parent_path();
+    return parent.empty() ? fs::path(".") : parent;
+}
+
+// Writes `fill`'s output into a fresh temporary file beside `target`,
+// flushes it to disk and renames it over the target. The temporary file is
+// removed on any failure, so the old target stays as it was.
+template <class Fill>
+void replace_with(const fs::path& target, mode_t mode, Fill fill) {
+    const fs::path tmp = temp_sibling(target);
+    int raw;
+    do {
+        raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0) fail(target, errno);
+    Fd fd(raw);
+    try {
+        fill(fd.get(), tmp);
+        if (::fsync(fd.get()) != 0) fail(target, errno);
+        if (fd.close() != 0) fail(target, errno);
+        if (::rename(tmp.c_str(), target.c_str()) != 0) fail(target, errno);
+    } catch (...) {
+        ::unlink(tmp.c_str());
+        throw;
+    }
+    // Make the rename itself durable; a failure here loses nothing.
+    const int dir = ::open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+}
+
+}  // namespace
+
+std::string last_component(const fs::path& p) {
+    std::string s = p.native();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    if (s == "/") return {};
+    const std::size_t slash = s.rfind('/');
+    return slash == std::string::npos ? s : s.substr(slash + 1);
+}
+
+std::string path_text(const fs::path& p) {
+    const std::u8string u = p.u8string();
+    return std::string(u.begin(), u.end());
+}
+
+Bytes read_file(const fs::path& p) { return read_up_to(p, SIZE_MAX); }
+
+Bytes read_head(const fs::path& p, std::size_t n) { return read_up_to(p, n); }
+
+std::string read_text_file(const fs::path& p) {
+    const Bytes b = read_file(p);
+    return text::from_crlf(to_string(b));
+}
+
+void write_file(const fs::path& p, ByteView data) {
+    int raw;
+    do {
+        raw = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0) fail(p, errno);
+    Fd fd(raw);
+    write_all(fd.get(), p, data.data(), data.size());
+    if (fd.close() != 0) fail(p, errno);
+}
+
+void write_text_file(const fs::path& p, std::string_view text) {
+    const std::string crlf = text::to_crlf(text);
+    replace_file_atomically(p, as_bytes(crlf));
+}
+
+void replace_file_atomically(const fs::path& p, ByteView data) {
+    replace_with(p, 0666, [&](int fd, const fs::path&) {
+        write_all(fd, p, data.data(), data.size());
+    });
+}
+
+// The copy goes through a temporary file too, so a copy that fails half-way
+// never leaves a truncated target (these are pack archives in a game folder).
+void copy_file_with_times(const fs::path& from, const fs::path& to) {
+    Fd in(open_read(from));
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) fail(from, errno);
+    replace_with(to, st.st_mode & 0777, [&](int out, const fs::path&) {
+        std::uint8_t buf[1 << 16];
+        for (;;) {
+            const ssize_t n = ::read(in.get(), buf, sizeof buf);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                fail(from, errno);
+            }
+            if (n == 0) break;
+            write_all(out, to, buf, static_cast<std::size_t>(n));
+        }
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        if (::futimens(out, times) != 0) fail(to, errno);
+    });
+}
+
+void create_folders(const fs::path& p) {
+    std::error_code ec;
+    fs::create_directories(p, ec);
+    if (ec) fail(p, ec);
+    // create_directories accepts an existing folder but not a file in its place.
+    if (!fs::is_directory(p, ec)) fail(p, ENOTDIR);
+}
+
+void remove_quietly(const fs::path& p) noexcept {
+    std::error_code ec;
+    fs::remove_all(p, ec);
+}
+
+TempDir::TempDir(std::string_view prefix) {
+    std::error_code ec;
+    const fs::path base = fs::temp_directory_path(ec);
+    if (ec) throw FileSystemError("no temporary folder: " + ec.message());
+    std::string templ = path_text(base / (std::string(prefix) + "XXXXXX"));
+    if (::mkdtemp(templ.data()) == nullptr) fail(templ, errno);
+    path_ = templ;
+}
+
+TempDir::~TempDir() {
+    if (!keep_) remove_quietly(path_);
+}
+
+fs::path TempDir::release() {
+    keep_ = true;
+    return path_;
+}
+
+}  // namespace qvk::files

@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "util/error.hpp"
+#include "util/files.hpp"
+
+using namespace qvk;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> listing(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void put(const fs::path& p, std::string_view s) { files::write_file(p, as_bytes(s)); }
+
+std::string get(const fs::path& p) { return to_string(files::read_file(p)); }
+
+}  // namespace
+
+TEST(Files, LastComponentAndPathText) {
+    struct Case {
+        const char* path;
+        const char* last;
+    };
+    for (const Case& c : std::vector<Case>{{"a/b/", "b"},
+                                           {"a/b", "b"},
+                                           {"a/b//", "b"},
+                                           {"/x/Quiverkit", "Quiverkit"},
+                                           {"dlc.rpf", "dlc.rpf"},
+                                           {"/", ""},
+                                           {"", ""}})
+        EXPECT_EQ(files::last_component(c.path), c.last) << c.path;
+    EXPECT_EQ(files::path_text(fs::path("/tmp/caf\xC3\xA9/x")), "/tmp/caf\xC3\xA9/x");
+}
+
+TEST(Files, ReadWriteAndErrorKinds) {
+    files::TempDir dir;
+    const fs::path f = dir.path() / "a.bin";
+    const std::string data("\x00\x01\r\n\xFF", 5);
+    put(f, data);
+    EXPECT_EQ(get(f), data);
+    EXPECT_EQ(to_string(files::read_head(f, 2)), data.substr(0, 2));
+    EXPECT_EQ(to_string(files::read_head(f, 100)), data);
+
+    const fs::path missing = dir.path() / "missing.meta";
+    try {
+        files::read_file(missing);
+        FAIL();
+    } catch (const NotFoundError& e) {
+        EXPECT_NE(std::string(e.what()).find(files::path_text(missing)), std::string::npos);
+        EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos);
+    }
+    EXPECT_THROW(files::read_file(dir.path()), FileSystemError);
+    EXPECT_THROW(files::write_file(dir.path() / "nope" / "x", as_bytes("x")), NotFoundError);
+    // A path through a file is not "missing": it is a file-system error.
+    EXPECT_THROW(files::read_file(f / "x"), FileSystemError);
+    EXPECT_THROW(files::write_file(f / "x", as_bytes("x")), FileSystemError);
+}
+
+TEST(Files, TextFilesUseCrlfWithoutBom) {
+    files::TempDir dir;
+    const fs::path f = dir.path() / "content.xml";
+    files::write_text_file(f, "<?xml version=\"1.0\"?>\n\n<A>\xC3\xA9</A>\n");
+    EXPECT_EQ(get(f), "<?xml version=\"1.0\"?>\r\n\r\n<A>\xC3\xA9</A>\r\n");
+    EXPECT_EQ(files::read_text_file(f), "<?xml version=\"1.0\"?>\n\n<A>\xC3\xA9</A>\n");
+    // Writing text that already has CR LF gives no doubled CR.
+    files::write_text_file(f, "a\r\nb\n");
+    EXPECT_EQ(get(f), "a\r\nb\r\n");
+    EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"content.xml"});
+}
+
+TEST(Files, AtomicReplaceSwapsTheWholeFile) {
+    files::TempDir dir;
+    const fs::path f = dir.path() / "_pack.json";
+    files::replace_file_atomically(f, as_bytes("old"));
+    EXPECT_EQ(get(f), "old");
+    files::replace_file_atomically(f, as_bytes("new content"));
+    EXPECT_EQ(get(f), "new content");
+    EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"_pack.json"});
+    // Relative to the working folder works as well.
+    const fs::path here = fs::current_path();
+    fs::current_path(dir.path());
+    files::replace_file_atomically("rel.txt", as_bytes("r"));
+    fs::current_path(here);
+    EXPECT_EQ(get(dir.path() / "rel.txt"), "r");
+}
+
+TEST(Files, AtomicReplaceLeavesOldFileWhenWritingFails) {
+    files::TempDir dir;
+    const fs::path f = dir.path() / "_pack.json";
+    put(f, "precious");
+
+    // A file-size limit makes the write of the new content fail part-way
+    // (this works for root too, unlike permissions).
+    const std::string big(64 * 1024, 'x');
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    bool threw = false;
+    try {
+        files::replace_file_atomically(f, as_bytes(big));
+    } catch (const FileSystemError&) {
+        threw = true;
+    }
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_TRUE(threw);
+    EXPECT_EQ(get(f), "precious");
+    EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"_pack.json"});
+
+    // The rename fails when a folder stands at the target: the folder and
+    // its content stay, and no temporary file is left behind.
+    const fs::path d = dir.path() / "taken";
+    fs::create_directory(d);
+    put(d / "inner", "kept");
+    EXPECT_THROW(files::replace_file_atomically(d, as_bytes("x")), FileSystemError);
+    EXPECT_EQ(get(d / "inner"), "kept");
+    EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"_pack.json", "taken"}));
+
+    // A target whose parent is a file cannot even get its temporary file.
+    EXPECT_THROW(files::replace_file_atomically(f / "child", as_bytes("x")), FileSystemError);
+    EXPECT_EQ(get(f), "precious");
+    EXPECT_THROW(files::write_text_file(dir.path() / "no" / "such", "x"), NotFoundError);
+}
+
+TEST(Files, CopyKeepsTimesAndReplacesTarget) {
+    files::TempDir dir;
+    const fs::path src = dir.path() / "w_pi_pistol.ydr";
+    const fs::path dst = dir.path() / "copy.ydr";
+    std::string body(200000, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 31);
+    put(src, body);
+    const struct timespec times[2] = {{1500000000, 123456789}, {1600000000, 987654321}};
+    ASSERT_EQ(utimensat(AT_FDCWD, src.c_str(), times, 0), 0);
+    put(dst, "older and shorter");
+    files::copy_file_with_times(src, dst);
+    struct stat st {};
+    ASSERT_EQ(stat(dst.c_str(), &st), 0);  // before reading it moves the access time
+    EXPECT_EQ(st.st_atim.tv_sec, 1500000000);
+    EXPECT_EQ(st.st_atim.tv_nsec, 123456789);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 987654321);
+    EXPECT_EQ(get(dst), body);
+    // Onto itself: content survives.
+    files::copy_file_with_times(src, src);
+    EXPECT_EQ(get(src), body);
+    // A missing source is not-found and leaves the target alone.
+    EXPECT_THROW(files::copy_file_with_times(dir.path() / "gone", dst), NotFoundError);
+    EXPECT_EQ(get(dst), body);
+    EXPECT_THROW(files::copy_file_with_times(src, dir.path() / "no" / "x"), NotFoundError);
+    EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"copy.ydr", "w_pi_pistol.ydr"}));
+}
+
+TEST(Files, FoldersAndQuietRemoval) {
+    files::TempDir dir;
+    const fs::path deep = dir.path() / "a" / "b" / "c";
+    files::create_folders(deep);
+    files::create_folders(deep);  // already there
+    EXPECT_TRUE(fs::is_directory(deep));
+    put(deep / "f", "x");
+    EXPECT_THROW(files::create_folders(deep / "f"), FileSystemError);
+    EXPECT_THROW(files::create_folders(deep / "f" / "g"), FileSystemError);
+    files::remove_quietly(dir.path() / "a");
+    EXPECT_FALSE(fs::exists(dir.path() / "a"));
+    files::remove_quietly(dir.path() / "never-was");
+}
+
+TEST(Files, TempDirIsFreshAndRemovesItself) {
+    fs::path kept;
+    fs::path gone;
+    {
+        files::TempDir a("qvk-test-");
+        files::TempDir b("qvk-test-");
+        EXPECT_NE(a.path(), b.path());
+        EXPECT_TRUE(fs::is_directory(a.path()));
+        EXPECT_EQ(a.path().parent_path(), fs::temp_directory_path());
+        EXPECT_EQ(files::last_component(a.path()).rfind("qvk-test-", 0), 0u);
+        put(a.path() / "x", "y");
+        fs::create_directory(a.path() / "sub");
+        put(a.path() / "sub" / "z", "y");
+        gone = a.path();
+        kept = b.release();
+    }
+    EXPECT_FALSE(fs::exists(gone));
+    EXPECT_TRUE(fs::is_directory(kept));
+    files::remove_quietly(kept);
+    EXPECT_FALSE(fs::exists(kept));
+}
