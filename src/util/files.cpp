@@ -102,9 +102,8 @@ fs::path temp_sibling(const fs::path& target) {
         std::random_device rd;
         return (static_cast<unsigned long long>(rd()) << 32) ^ rd();
     }();
-    const std::string name = "." + last_component(target) + ".tmp-" +
-                             std::to_string(::getpid()) + "-" + std::to_string(salt % 1000000) +
-                             "-" + std::to_string(counter++);
+    const std::string name = "." + last_component(target) + ".tmp-" + std::to_string(::getpid()) +
+                             "-" + std::to_string(salt % 1000000) + "-" + std::to_string(counter++);
     return target.parent_path() / name;
 }
 
@@ -183,9 +182,8 @@ void write_text_file(const fs::path& p, std::string_view text) {
 }
 
 void replace_file_atomically(const fs::path& p, ByteView data) {
-    replace_with(p, 0666, [&](int fd, const fs::path&) {
-        write_all(fd, p, data.data(), data.size());
-    });
+    replace_with(p, 0666,
+                 [&](int fd, const fs::path&) { write_all(fd, p, data.data(), data.size()); });
 }
 
 // The copy goes through a temporary file too, so a copy that fails half-way

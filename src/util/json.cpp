@@ -159,7 +159,8 @@ Json parse(std::string_view text, std::string_view source) {
     // nlohmann skips a byte-order mark without a word; the files here never
     // carry one, so one is a fault of the file.
     if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-        static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
+        static_cast<unsigned char>(text[1]) == 0xBB &&
+        static_cast<unsigned char>(text[2]) == 0xBF) {
         throw JsonSyntaxError(with_source(source, "unexpected byte-order mark at the start"));
     }
     if (!text::is_valid_utf8(text)) {

@@ -15,11 +15,11 @@ namespace {
 
 struct Builder {
     XML_Parser parser = nullptr;
-    Element document;               // holds the root as its only child
-    std::vector<Element*> stack;    // open elements; every one is its parent's last child
-    std::string pending;            // character data since the last tag
+    Element document;             // holds the root as its only child
+    std::vector<Element*> stack;  // open elements; every one is its parent's last child
+    std::string pending;          // character data since the last tag
     bool has_pending = false;
-    std::string failure;            // set when a handler refused the document
+    std::string failure;  // set when a handler refused the document
     unsigned long fail_line = 0, fail_column = 0;
 
     void refuse(const std::string& why) {
@@ -75,8 +75,7 @@ void XMLCALL on_chars(void* data, const XML_Char* s, int len) {
 // Any entity declaration is refused: the meta files declare none, and
 // internal entities are what exponential-expansion attacks are built from.
 void XMLCALL on_entity_decl(void* data, const XML_Char* name, int, const XML_Char*, int,
-                            const XML_Char*, const XML_Char*, const XML_Char*,
-                            const XML_Char*) {
+                            const XML_Char*, const XML_Char*, const XML_Char*, const XML_Char*) {
     auto* b = static_cast<Builder*>(data);
     b->refuse(std::string("entity declarations are not allowed (entity '") + name + "')");
 }
@@ -95,8 +94,7 @@ std::string located(std::string_view source, const std::string& what, unsigned l
         m += source;
         m += ": ";
     }
-    m += what + " (line " + std::to_string(line) + ", column " + std::to_string(column + 1) +
-         ")";
+    m += what + " (line " + std::to_string(line) + ", column " + std::to_string(column + 1) + ")";
     return m;
 }
 
@@ -132,8 +130,8 @@ std::vector<E*> select(E* self, std::string_view path) {
     std::size_t pos = 0;
     while (true) {
         const std::size_t slash = path.find('/', pos);
-        const std::string_view step =
-            path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+        const std::string_view step = path.substr(
+            pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
         const bool last = slash == std::string_view::npos;
         std::vector<E*> next;
         if (step == ".") {
@@ -142,9 +140,9 @@ std::vector<E*> select(E* self, std::string_view path) {
             // "//" and the step after it: matching descendants in document order.
             if (last) throw InvalidDataError("element path ends with '/': " + std::string(path));
             const std::size_t after = path.find('/', slash + 1);
-            const std::string_view tag = path.substr(
-                slash + 1, after == std::string_view::npos ? std::string_view::npos
-                                                           : after - slash - 1);
+            const std::string_view tag =
+                path.substr(slash + 1, after == std::string_view::npos ? std::string_view::npos
+                                                                       : after - slash - 1);
             if (tag.empty() || tag == ".") {
                 throw InvalidDataError("unsupported element path: " + std::string(path));
             }
@@ -179,18 +177,10 @@ void append_escaped(std::string& out, std::string_view s, bool attribute) {
             case '&': out += "&amp;"; break;
             case '<': out += "&lt;"; break;
             case '>': out += "&gt;"; break;
-            case '"':
-                if (attribute) out += "&quot;"; else out += c;
-                break;
-            case '\r':
-                if (attribute) out += "&#13;"; else out += c;
-                break;
-            case '\n':
-                if (attribute) out += "&#10;"; else out += c;
-                break;
-            case '\t':
-                if (attribute) out += "&#09;"; else out += c;
-                break;
+            case '"': out += attribute ? "&quot;" : "\""; break;
+            case '\r': out += attribute ? "&#13;" : "\r"; break;
+            case '\n': out += attribute ? "&#10;" : "\n"; break;
+            case '\t': out += attribute ? "&#09;" : "\t"; break;
             default: out += c;
         }
     }
@@ -313,7 +303,8 @@ Element parse(std::string_view document, std::string_view source) {
         pos += n;
     } while (status == XML_STATUS_OK && pos < document.size());
 
-    if (!b.failure.empty()) throw XmlSyntaxError(located(source, b.failure, b.fail_line, b.fail_column));
+    if (!b.failure.empty())
+        throw XmlSyntaxError(located(source, b.failure, b.fail_line, b.fail_column));
     if (status != XML_STATUS_OK) {
         throw XmlSyntaxError(located(source, XML_ErrorString(XML_GetErrorCode(p)),
                                      XML_GetCurrentLineNumber(p), XML_GetCurrentColumnNumber(p)));

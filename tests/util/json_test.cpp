@@ -19,8 +19,10 @@ const char* const kSample = R"J({"name": "WEAPON_PISTOL", "é": "Überfall — �
  "ctl": "\u0000\u0001\b\t\n\u000b\f\r\u001f\u007f\/\\\"'\u2028"})J";
 
 // The escaped tail of "ctl": DEL and U+2028 stay raw, "/" is not escaped.
-const std::string kCtl =
-    R"J("\u0000\u0001\b\t\n\u000b\f\r\u001f)J" "\x7f" R"J(/\\\"')J" "\xE2\x80\xA8\"";
+const std::string kCtl = R"J("\u0000\u0001\b\t\n\u000b\f\r\u001f)J"
+                         "\x7f"
+                         R"J(/\\\"')J"
+                         "\xE2\x80\xA8\"";
 
 }  // namespace
 
@@ -97,7 +99,8 @@ TEST(Json, BuiltValuesKeepInsertionOrder) {
 }
 
 TEST(Json, ParseKeepsFileOrderAndRoundTrips) {
-    const std::string text = "{\n  \"b\": 1,\n  \"a\": {\n    \"d\": [],\n    \"c\": \"\xC3\xA9\"\n  }\n}";
+    const std::string text =
+        "{\n  \"b\": 1,\n  \"a\": {\n    \"d\": [],\n    \"c\": \"\xC3\xA9\"\n  }\n}";
     const Json v = json::parse(text);
     EXPECT_EQ(v.begin().key(), "b");
     EXPECT_EQ(json::dump_indented(v), text);

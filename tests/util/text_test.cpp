@@ -46,7 +46,10 @@ TEST(Text, Utf8ValidationEdgeCases) {
         {"truncated two-byte", "\xC3", false},
         {"truncated three-byte", "\xE2\x82", false},
         {"truncated four-byte", "\xF0\x9F\x98", false},
-        {"truncated in the middle", "a\xE2\x82" "b", false},
+        {"truncated in the middle",
+         "a\xE2\x82"
+         "b",
+         false},
         {"five-byte form", "\xF8\x88\x80\x80\x80", false},
         {"latin-1 byte", "caf\xE9", false},
     };
@@ -92,7 +95,7 @@ TEST(Text, Latin1BothWays) {
     EXPECT_EQ(text::utf8_to_latin1("caf\xC3\xA9 \xC3\xBF"), "caf\xE9 \xFF");
     EXPECT_EQ(text::latin1_to_utf8("caf\xE9 \xFF\x80"), "caf\xC3\xA9 \xC3\xBF\xC2\x80");
     EXPECT_THROW(text::utf8_to_latin1("\xE2\x82\xAC"), EncodingError);  // euro sign
-    EXPECT_THROW(text::utf8_to_latin1("\xE9"), EncodingError);         // not UTF-8
+    EXPECT_THROW(text::utf8_to_latin1("\xE9"), EncodingError);          // not UTF-8
     std::string all;
     for (int c = 0; c < 256; ++c) all += static_cast<char>(c);
     EXPECT_EQ(text::utf8_to_latin1(text::latin1_to_utf8(all)), all);
@@ -108,7 +111,11 @@ TEST(Text, FullCaseMappingTable) {
         {"WEAPON_Pistol_mk2", "weapon_pistol_mk2", "WEAPON_PISTOL_MK2"},
         {"", "", ""},
         // Sharp s upper-cases to two letters; its capital form lower-cases back to one.
-        {"stra\xC3\x9F" "e", "stra\xC3\x9F" "e", "STRASSE"},
+        {"stra\xC3\x9F"
+         "e",
+         "stra\xC3\x9F"
+         "e",
+         "STRASSE"},
         {"\xE1\xBA\x9E", "\xC3\x9F", "\xE1\xBA\x9E"},
         // Capital I with dot above lower-cases to i + combining dot above (root locale).
         {"\xC4\xB0", "i\xCC\x87", "\xC4\xB0"},
@@ -161,11 +168,16 @@ TEST(Text, WhiteSpaceSetMatchesIcuIsspace) {
 TEST(Text, StripUsesTheWhiteSpaceSet) {
     EXPECT_EQ(text::strip("  \t\r\n WEAPON_PISTOL \n\t"), "WEAPON_PISTOL");
     EXPECT_EQ(text::strip("\xC2\xA0\xE3\x80\x80x y\xE2\x80\xA8\xC2\x85"), "x y");
-    EXPECT_EQ(text::strip("\x1C\x1F" "a\x0B\x0C"), "a");
+    EXPECT_EQ(text::strip("\x1C\x1F"
+                          "a\x0B\x0C"),
+              "a");
     EXPECT_EQ(text::strip(""), "");
     EXPECT_EQ(text::strip(" \t\n"), "");
     // Zero-width space and BOM are not stripped.
-    EXPECT_EQ(text::strip("\xE2\x80\x8B" "a\xEF\xBB\xBF"), "\xE2\x80\x8B" "a\xEF\xBB\xBF");
+    EXPECT_EQ(text::strip("\xE2\x80\x8B"
+                          "a\xEF\xBB\xBF"),
+              "\xE2\x80\x8B"
+              "a\xEF\xBB\xBF");
     // Characters whose bytes end like white space are kept.
     EXPECT_EQ(text::strip("\xC3\xA0"), "\xC3\xA0");
     // Ill-formed bytes are not white space, and never make stripping fail.
@@ -175,12 +187,12 @@ TEST(Text, StripUsesTheWhiteSpaceSet) {
 }
 
 TEST(Text, DecimalDigitsAreCategoryNd) {
-    for (char32_t c : {U'0', U'9', char32_t(0x0660), char32_t(0x0969), char32_t(0xFF10),
-                       char32_t(0x1D7CE)})
+    for (char32_t c :
+         {U'0', U'9', char32_t(0x0660), char32_t(0x0969), char32_t(0xFF10), char32_t(0x1D7CE)})
         EXPECT_TRUE(text::is_decimal_digit(c)) << unsigned(c);
     // Superscripts, fractions, Roman numerals and letters are not decimal digits.
-    for (char32_t c : {U'a', U'/', char32_t(0x00B2), char32_t(0x00BD), char32_t(0x2160),
-                       char32_t(0x110000)})
+    for (char32_t c :
+         {U'a', U'/', char32_t(0x00B2), char32_t(0x00BD), char32_t(0x2160), char32_t(0x110000)})
         EXPECT_FALSE(text::is_decimal_digit(c)) << unsigned(c);
 }
 

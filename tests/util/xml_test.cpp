@@ -102,8 +102,7 @@ TEST(Xml, ParsesRealShapedDocument) {
     const Element* ammo = w.find("AmmoInfo");
     ASSERT_NE(ammo, nullptr);
     using Attr = std::pair<std::string, std::string>;
-    EXPECT_EQ(ammo->attrib,
-              (std::vector<Attr>{{"ref", "AMMO_PISTOL"}, {"z", "1"}, {"a", "2"}}));
+    EXPECT_EQ(ammo->attrib, (std::vector<Attr>{{"ref", "AMMO_PISTOL"}, {"z", "1"}, {"a", "2"}}));
     EXPECT_EQ(ammo->get("ref"), "AMMO_PISTOL");
     EXPECT_EQ(ammo->get("missing"), std::nullopt);
     // The last child's tail runs up to the parent's end tag.
@@ -122,8 +121,7 @@ TEST(Xml, SerialisesBlockExactly) {
 }
 
 TEST(Xml, WholeDocumentRoundTrip) {
-    const std::string doc =
-        "<A x=\"1\">\n  <B>t</B>tail-b\n  <C/>\n  <D>d<E/>e-tail</D>\n</A>";
+    const std::string doc = "<A x=\"1\">\n  <B>t</B>tail-b\n  <C/>\n  <D>d<E/>e-tail</D>\n</A>";
     EXPECT_EQ(xml::serialise(xml::parse(doc)),
               "<A x=\"1\">\n  <B>t</B>tail-b\n  <C />\n  <D>d<E />e-tail</D>\n</A>");
 }
