@@ -49,6 +49,9 @@ public:
         Bytes payload;
         std::uint32_t w8 = 0;
         std::uint32_t w12 = 0;
+        // Binary entries: the length before compression, kept whole so that
+        // build() can refuse one that the 32-bit word at 8 cannot hold.
+        std::uint64_t uncompressed_size = 0;
     };
 
     RpfWriter() = default;
@@ -128,6 +131,21 @@ Bytes inflate_limited(ByteView data, std::uint64_t limit, std::string_view name)
 // Counts the inflated bytes without keeping them; stops counting once the
 // count passes `stop_after` (returns a value above it then).
 std::uint64_t inflated_size(ByteView data, std::uint64_t stop_after = UINT64_MAX);
+
+// Page allocation one RSC7 page-flags word announces, in bytes (64-bit: a
+// word can claim about 95 GB).
+std::uint64_t res_virtual_size(std::uint32_t flags);
+// The blob an archive stores for a resource file: `raw` unchanged when its
+// body already inflates to exactly the flagged allocation, otherwise the
+// 16-byte header followed by the body deflated once.
+Bytes resource_blob(ByteView raw, std::uint32_t sysf, std::uint32_t gfxf);
+// Bytes as a Python-style literal (b'...'), as resource signatures are shown
+// in messages.
+std::string bytes_repr(ByteView b);
+// One 16-byte TOC record of a file entry.
+std::array<std::uint8_t, 16> toc_file_entry(std::uint16_t name_offset, std::uint32_t file_size,
+                                            std::uint32_t sector, bool resource, std::uint32_t w8,
+                                            std::uint32_t w12);
 
 }  // namespace detail
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "archive/rpf.hpp"
 #include "util/error.hpp"
@@ -11,45 +12,57 @@ namespace qvk::rpf::detail {
 
 std::uint64_t align(std::uint64_t n, std::uint64_t a) { return (n + a - 1) / a * a; }
 
+namespace {
+
+// zlib counts in uInt; anything larger is handed over in slices.
+constexpr std::size_t MAX_CHUNK = std::size_t{1} << 30;
+
+uInt chunk_of(std::size_t n) { return static_cast<uInt>(std::min(n, MAX_CHUNK)); }
+
+}  // namespace
+
 Bytes deflate(ByteView data) {
     z_stream zs;
     std::memset(&zs, 0, sizeof zs);
     if (deflateInit2(&zs, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         throw RuntimeError("deflateInit2 failed");
-    Bytes out(deflateBound(&zs, static_cast<uLong>(data.size())) + 16);
+    // deflateBound is enough for a single finishing call; the loop below
+    // still grows the buffer rather than trust it blindly.
+    Bytes out(static_cast<std::size_t>(
+                  deflateBound(&zs, static_cast<uLong>(std::min<std::size_t>(
+                                        data.size(), std::numeric_limits<uLong>::max())))) +
+              16);
+    std::size_t in_left = data.size();
     zs.next_in = const_cast<Bytef*>(data.data());
-    zs.next_out = out.data();
-    // Inputs above 4 GiB never reach here (u24/u32 limits), but feed in
-    // chunks anyway so avail_in never truncates.
-    std::size_t left = data.size();
-    int rc = Z_OK;
+    zs.avail_in = 0;
+    std::size_t used = 0;
     while (true) {
-        uInt chunk = static_cast<uInt>(std::min<std::size_t>(left, std::numeric_limits<uInt>::max()));
-        zs.avail_in = chunk;
-        left -= chunk;
-        std::size_t room = out.size() - (zs.next_out - out.data());
-        zs.avail_out = static_cast<uInt>(std::min<std::size_t>(room, std::numeric_limits<uInt>::max()));
-        rc = ::deflate(&zs, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+        if (zs.avail_in == 0 && in_left > 0) {
+            zs.avail_in = chunk_of(in_left);
+            in_left -= zs.avail_in;
+        }
+        if (used == out.size()) out.resize(out.size() * 2);
+        zs.next_out = out.data() + used;
+        zs.avail_out = chunk_of(out.size() - used);
+        const uInt room = zs.avail_out;
+        const int rc = ::deflate(&zs, in_left == 0 ? Z_FINISH : Z_NO_FLUSH);
+        used += room - zs.avail_out;
         if (rc == Z_STREAM_END) break;
         if (rc != Z_OK && rc != Z_BUF_ERROR) {
             deflateEnd(&zs);
             throw RuntimeError("deflate failed");
         }
-        if (zs.avail_out == 0) {
-            std::size_t used = zs.next_out - out.data();
-            out.resize(out.size() * 2);
-            zs.next_out = out.data() + used;
-        }
     }
-    out.resize(zs.next_out - out.data());
     deflateEnd(&zs);
+    out.resize(used);
     return out;
 }
 
 namespace {
 
 // Streams the inflated output through `sink` in chunks; returns when the
-// stream ends, the input runs out, or sink returns false.
+// stream ends, the input runs out (a stream cut short is not an error), or
+// sink returns false. Bytes after the end of the stream are never looked at.
 template <class Sink>
 void inflate_stream(ByteView data, Sink&& sink) {
     if (data.empty()) return;
@@ -57,28 +70,42 @@ void inflate_stream(ByteView data, Sink&& sink) {
     std::memset(&zs, 0, sizeof zs);
     if (inflateInit2(&zs, -15) != Z_OK) throw RuntimeError("inflateInit2 failed");
     unsigned char buf[64 * 1024];
-    std::size_t left = data.size();
+    std::size_t in_left = data.size();
     zs.next_in = const_cast<Bytef*>(data.data());
+    zs.avail_in = 0;
     while (true) {
-        if (zs.avail_in == 0 && left > 0) {
-            uInt chunk = static_cast<uInt>(std::min<std::size_t>(left, 1u << 30));
-            zs.avail_in = chunk;
-            left -= chunk;
+        if (zs.avail_in == 0 && in_left > 0) {
+            zs.avail_in = chunk_of(in_left);
+            in_left -= zs.avail_in;
         }
+        const uInt in_before = zs.avail_in;
         zs.next_out = buf;
         zs.avail_out = sizeof buf;
-        int rc = ::inflate(&zs, Z_NO_FLUSH);
-        std::size_t produced = sizeof buf - zs.avail_out;
-        if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT || rc == Z_MEM_ERROR || rc == Z_STREAM_ERROR) {
+        const int rc = ::inflate(&zs, Z_NO_FLUSH);
+        const std::size_t produced = sizeof buf - zs.avail_out;
+        if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT || rc == Z_STREAM_ERROR) {
             std::string msg = zs.msg ? zs.msg : "invalid deflate data";
             inflateEnd(&zs);
-            throw DecompressionError("Error -3 while decompressing data: " + msg);
+            throw DecompressionError("Error " +
+                                     std::to_string(rc == Z_NEED_DICT ? Z_DATA_ERROR : rc) +
+                                     " while decompressing data: " + msg);
         }
-        if (produced > 0 && !sink(buf, produced)) break;
-        if (rc == Z_STREAM_END) break;
-        // Input exhausted and no progress: a stream cut short.
-        if (zs.avail_in == 0 && left == 0 && produced == 0) break;
-        if (rc == Z_BUF_ERROR && produced == 0 && zs.avail_in == 0 && left == 0) break;
+        if (rc == Z_MEM_ERROR) {
+            inflateEnd(&zs);
+            throw RuntimeError("out of memory while decompressing data");
+        }
+        bool more = true;
+        try {
+            if (produced > 0) more = sink(static_cast<const unsigned char*>(buf), produced);
+        } catch (...) {
+            inflateEnd(&zs);
+            throw;
+        }
+        if (!more || rc == Z_STREAM_END) break;
+        // No input left and nothing more to come out: the stream was cut short.
+        if (zs.avail_in == 0 && in_left == 0 && produced < sizeof buf) break;
+        // No progress at all: nothing more can be decoded from what is here.
+        if (produced == 0 && zs.avail_in == in_before) break;
     }
     inflateEnd(&zs);
 }

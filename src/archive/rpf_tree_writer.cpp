@@ -1,0 +1,165 @@
+// The folder-tree writer: a whole folder, sub-folders included, as one
+// archive with nested directories, laid out breadth-first.
+
+#include <algorithm>
+#include <optional>
+
+#include "archive/rpf.hpp"
+#include "archive/rpf_image.hpp"
+#include "util/error.hpp"
+#include "util/files.hpp"
+
+namespace qvk::rpf {
+
+namespace {
+
+constexpr std::size_t MAX_FILE_SIZE = 0xFFFFFF;
+
+enum class Kind { dir, res, archive, bin };
+
+struct Record {
+    std::string name;
+    fs::path rel;
+    bool is_dir = false;
+    std::size_t parent = 0;  // index of the directory that lists it (root: itself)
+    fs::path real;           // directories: the folder a link resolves to
+    std::uint64_t first = 0;
+    std::uint64_t count = 0;
+};
+
+fs::path resolved(const fs::path& p) {
+    std::error_code ec;
+    fs::path real = fs::canonical(p, ec);
+    if (ec) {
+        const std::string msg = files::path_text(p) + ": " + ec.message();
+        if (ec == std::errc::no_such_file_or_directory) throw NotFoundError(msg);
+        throw FileSystemError(msg);
+    }
+    return real;
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+Kind kind_of(const std::string& name) {
+    const std::string suffix = ascii_lower(detail::name_suffix(name));
+    if (suffix.empty()) return Kind::bin;
+    if (suffix == ".rpf") return Kind::archive;
+    for (std::string_view ext : RES_EXTS)
+        if (suffix == ext) return Kind::res;
+    return Kind::bin;
+}
+
+// Breadth-first listing: the root first, every directory's children
+// contiguous and sorted by name, directories expanded in list order.
+// Links to folders are followed; one that leads back to a folder on its own
+// path would repeat the tree without end and is refused.
+std::vector<Record> list_tree(const fs::path& src) {
+    std::vector<Record> records;
+    Record root;
+    root.rel = src;
+    root.is_dir = true;
+    records.push_back(std::move(root));
+    bool root_resolved = false;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (!records[i].is_dir) continue;
+        std::vector<fs::path> items = detail::list_folder(records[i].rel);
+        if (!root_resolved) {
+            records[0].real = resolved(src);
+            root_resolved = true;
+        }
+        std::vector<std::pair<std::string, fs::path>> named;
+        named.reserve(items.size());
+        for (fs::path& p : items) named.emplace_back(files::last_component(p), std::move(p));
+        std::stable_sort(named.begin(), named.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        records[i].first = records.size();
+        records[i].count = named.size();
+        for (auto& [name, path] : named) {
+            Record r;
+            std::error_code ec;
+            r.is_dir = fs::is_directory(path, ec);  // follows links
+            r.parent = i;
+            if (r.is_dir) {
+                r.real = resolved(path);
+                for (std::size_t a = i;; a = records[a].parent) {
+                    if (records[a].real == r.real)
+                        throw FileSystemError(files::path_text(path) + ": link leads back to " +
+                                              files::path_text(records[a].rel) +
+                                              ", a folder above it — the folder tree loops");
+                    if (a == 0) break;
+                }
+            }
+            r.name = std::move(name);
+            r.rel = std::move(path);
+            records.push_back(std::move(r));
+        }
+    }
+    return records;
+}
+
+}  // namespace
+
+PackResult pack_folder_as_rpf(const fs::path& src, const fs::path& out_path) {
+    const std::vector<Record> records = list_tree(src);
+
+    std::vector<std::string> names, labels;
+    names.reserve(records.size());
+    labels.reserve(records.size());
+    for (std::size_t i = 1; i < records.size(); ++i) {
+        names.push_back(records[i].name);
+        labels.push_back(files::path_text(records[i].rel));
+    }
+    const detail::NameTable table = detail::build_name_table(names, labels);
+
+    std::vector<Bytes> blobs(records.size());
+    std::vector<detail::ImageEntry> toc(records.size());
+    std::uint64_t dirs = 0;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const Record& r = records[i];
+        detail::ImageEntry& e = toc[i];
+        e.label = i == 0 ? files::path_text(src) : labels[i - 1];
+        if (r.is_dir) {
+            ++dirs;
+            e.is_dir = true;
+            e.first = r.first;
+            e.count = r.count;
+            continue;
+        }
+        Bytes raw = files::read_file(r.rel);
+        switch (kind_of(r.name)) {
+            case Kind::res: {
+                const auto [sysf, gfxf] = read_rsc7_flags(r.rel);
+                blobs[i] = detail::resource_blob(raw, sysf, gfxf);
+                e.resource = true;
+                e.w8 = sysf;
+                e.w12 = gfxf;
+                break;
+            }
+            case Kind::archive:
+                e.stored_raw = true;
+                e.w8 = raw.size();
+                blobs[i] = std::move(raw);
+                break;
+            case Kind::bin:
+            case Kind::dir:
+                e.w8 = raw.size();
+                blobs[i] = detail::deflate(raw);
+                break;
+        }
+        if (!e.stored_raw && blobs[i].size() > MAX_FILE_SIZE)
+            throw InvalidDataError(r.name + ": " + std::to_string(blobs[i].size()) +
+                                   " bytes > 16 MB — doesn't fit in u24");
+        e.blob = blobs[i];
+    }
+
+    const Bytes image = detail::assemble_image(toc, table);
+    files::write_file(out_path, image);
+    return PackResult{files::path_text(out_path), image.size(), dirs, records.size() - dirs};
+}
+
+}  // namespace qvk::rpf

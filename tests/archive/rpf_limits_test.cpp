@@ -1,0 +1,84 @@
+// The 24-bit size limit of stored payloads, in both writers. Kept apart:
+// its fixtures are 16 MiB each.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "archive/rpf.hpp"
+#include "util/error.hpp"
+#include "util/files.hpp"
+
+namespace qvk::rpf {
+namespace {
+
+Bytes rsc7(std::uint32_t sysf, std::uint32_t gfxf, ByteView body) {
+    Bytes out = to_bytes("RSC7");
+    append_u32(out, 7);
+    append_u32(out, sysf);
+    append_u32(out, gfxf);
+    out.insert(out.end(), body.data(), body.data() + body.size());
+    return out;
+}
+
+void put(const fs::path& p, ByteView data) {
+    fs::create_directories(p.parent_path());
+    files::write_file(p, data);
+}
+
+TEST(Writers, U24LimitsOnStoredPayload) {
+    files::TempDir dir;
+    // An already compressed body is stored as it is, so trailing bytes after
+    // its stream set the payload length exactly. The flags announce 16 MiB,
+    // so the padded body is still shorter than its allocation.
+    const std::uint32_t flags = 0x0800000F;
+    const Bytes stream = detail::deflate(Bytes(16u << 20, 0));
+    const auto resource_of = [&](std::size_t payload) {
+        Bytes body = stream;
+        body.resize(payload - 16, 0);
+        return rsc7(flags, 0, body);
+    };
+    put(dir.path() / "ok" / "gun.ydr", resource_of(0xFFFFFF));
+    put(dir.path() / "big" / "gun.ydr", resource_of(0x1000000));
+
+    RpfWriter w;
+    w.add_file(dir.path() / "ok" / "gun.ydr");
+    try {
+        w.add_file(dir.path() / "big" / "gun.ydr");
+        FAIL();
+    } catch (const InvalidDataError& e) {
+        EXPECT_STREQ(e.what(), "gun.ydr: 16777216 bytes > 16 MB — doesn't fit a u24 RPF entry");
+    }
+    EXPECT_EQ(w.entries().size(), 1u);
+    const BuildResult r = w.build(dir.path() / "ok.rpf");
+    EXPECT_EQ(r.size, 512 + detail::align(0xFFFFFF, 512));
+    const Bytes head = files::read_head(dir.path() / "ok.rpf", 48);
+    EXPECT_EQ(read_u32(head, 32) >> 16 | (read_u32(head, 36) & 0xFF) << 16, 0xFFFFFFu);
+
+    try {
+        pack_folder_as_rpf(dir.path() / "big", dir.path() / "tree2.rpf");
+        FAIL();
+    } catch (const InvalidDataError& e) {
+        EXPECT_STREQ(e.what(), "gun.ydr: 16777216 bytes > 16 MB — doesn't fit in u24");
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "tree2.rpf"));
+
+    // Incompressible data of 16 MiB deflates to more than 16 MiB.
+    Bytes noise(1u << 24);
+    std::uint64_t x = 88172645463325252ull;
+    for (auto& b : noise) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        b = static_cast<std::uint8_t>(x);
+    }
+    try {
+        w.add_binary("noise.bin", noise);
+        FAIL();
+    } catch (const InvalidDataError& e) {
+        EXPECT_STREQ(e.what(), "noise.bin: binary file too large for u24");
+    }
+    EXPECT_EQ(w.entries().size(), 1u);
+}
+
+}  // namespace
+}  // namespace qvk::rpf
