@@ -215,7 +215,8 @@ std::string MetaGenerator::contentunlocks_meta() const {
 std::string MetaGenerator::weaponanimations_meta() const {
     std::vector<std::string> lines{"<CWeaponAnimationsSets>", "\t<WeaponAnimationsSets>"};
     bool any = false;
-    if (const json::Json* anims = record::find_member(tpl, "animations")) {
+    const json::Json* anims = record::find_member(tpl, "animations");
+    if (anims != nullptr && !anims->is_null()) {
         const std::string hash = escape_attribute(plan.weapon_hash);
         for (const auto& [set_key, entry] : record::object(*anims, "template animations").items()) {
             const std::string& raw = record::text(entry, "animation entry '" + set_key + "'");

@@ -346,6 +346,9 @@ TEST(MetaGenerator, NoComponentsLeaveEmptyLines) {
                   archetype_row("w_pi_x_qkabc123") + "\t</InitDatas>\n</CWeaponModelInfo__InitDataList>\n");
     EXPECT_NE(m.at("weaponanimations.meta").find("\t<WeaponAnimationsSets>\n\n\t</WeaponAnimationsSets>\n"),
               std::string::npos);
+    tpl["animations"] = nullptr;
+    EXPECT_EQ(MetaGenerator(tpl, make_scan({{"w_pi_x", "main"}}), make_plan({"w_pi_x"}, {})).weaponanimations_meta(),
+              m.at("weaponanimations.meta"));
     // The vanilla attach points are gone; only their kept text remains.
     EXPECT_NE(m.at("weapon.meta").find("      <AttachPoints>\n        </AttachPoints>\n"), std::string::npos);
 }
