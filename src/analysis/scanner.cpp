@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <unordered_map>
 
 #include "util/bytes.hpp"
 #include "util/error.hpp"
@@ -68,16 +69,15 @@ std::string lowered_for_sort(const std::string& name) {
 
 std::vector<AssetGroup> group_files(const std::vector<detail::ResourceFile>& files) {
     std::vector<AssetGroup> groups;
+    std::unordered_map<std::string, std::size_t> position;  // key to group
     for (const auto& f : files) {
         std::string key = detail::normalize_key(f.stem);
-        auto it = std::find_if(groups.begin(), groups.end(),
-                               [&](const AssetGroup& g) { return g.stem == key; });
-        if (it == groups.end()) {
+        auto [it, fresh] = position.try_emplace(key, groups.size());
+        if (fresh) {
             auto [role, is_component] = detail::role_of(key);
             groups.push_back(AssetGroup{std::move(key), std::move(role), {}, is_component});
-            it = groups.end() - 1;
         }
-        it->files.push_back(f.name);
+        groups[it->second].files.push_back(f.name);
     }
     return groups;
 }
@@ -101,8 +101,9 @@ bool is_set(const json::Json& v) {
     if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
     if (v.is_number_unsigned()) return v.get<std::uint64_t>() != 0;
     if (v.is_number_float()) return v.get<double>() != 0.0;
-    if (v.is_string() || v.is_array() || v.is_object() || v.is_binary()) return !v.empty();
-    return true;
+    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+    // nlohmann's empty() is true only for containers and null.
+    return !v.empty();
 }
 
 }  // namespace
@@ -191,6 +192,8 @@ InputScanner::InputScanner(const fs::path& templates_dir_) : templates_dir(templ
     const std::string source = files::path_text(path);
     index = json::parse(to_string(files::read_file(path)), source);
     if (!index.is_object()) throw InvalidDataError(source + ": the index is not a JSON object");
+    // A foreign index may be large; the map is filled without its own search.
+    std::unordered_map<std::string, std::size_t> position;
     for (const auto& [weapon, entry] : index.items()) {
         // A key that is no plain file name cannot name a weapon file of this
         // folder; such an entry (from an edited or foreign index) is passed
@@ -202,7 +205,13 @@ InputScanner::InputScanner(const fs::path& templates_dir_) : templates_dir(templ
         if (model == entry.end() || !is_set(*model)) continue;
         if (!model->is_string())
             throw InvalidDataError(source + ": the model of '" + weapon + "' is not text");
-        model_to_weapon.set(text::to_lower(model->get_ref<const std::string&>()), weapon);
+        std::string key = text::to_lower(model->get_ref<const std::string&>());
+        if (auto it = position.find(key); it != position.end()) {
+            (model_to_weapon.begin() + static_cast<std::ptrdiff_t>(it->second))->second = weapon;
+        } else {
+            position.emplace(key, model_to_weapon.size());
+            model_to_weapon.append_unique(std::move(key), weapon);
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <system_error>
+#include <unordered_set>
 
 #include "analysis/scanner.hpp"
 #include "util/error.hpp"
@@ -41,17 +42,16 @@ std::vector<ComponentGroup> list_component_groups(const fs::path& folder) {
     }
     if (!fs::is_directory(st)) return {};
 
-    OrderedMap<std::string, std::string> seen;
+    std::vector<ComponentGroup> out;
+    std::unordered_set<std::string> seen;  // every key met, component or not
     for (const auto& f : detail::resource_listing(folder)) {
         std::string key = detail::normalize_key(f.stem);
-        if (seen.contains(key)) continue;
+        if (!seen.insert(key).second) continue;
         auto [role, is_component] = detail::role_of(key);
-        if (is_component) seen.set(std::move(key), std::move(role));
+        if (!is_component) continue;
+        std::string label = detail::component_label(key, role);
+        out.push_back(ComponentGroup{std::move(key), std::move(role), std::move(label)});
     }
-    std::vector<ComponentGroup> out;
-    out.reserve(seen.size());
-    for (const auto& [key, role] : seen)
-        out.push_back(ComponentGroup{key, role, detail::component_label(key, role)});
     return out;
 }
 

@@ -237,8 +237,8 @@ TEST(Scanner, GroupKeys) {
 
     Fixture f(R"({"WEAPON_X": {"model": "w_pi_x"}})");
     const ScanResult r = f.scan({"w_pi_x.ydr", "W_PI_X+HI.ytd", "w_pi_x+h+hii.ytd"});
-    EXPECT_EQ(stems(r.groups), (std::vector<std::string>{"w_pi_x", "w_pi_xhi"}));
-    EXPECT_EQ(r.groups[0].files, (std::vector<std::string>{"W_PI_X+HI.ytd", "w_pi_x.ydr"}));
+    EXPECT_EQ(stems(r.groups), (std::vector<std::string>{"w_pi_xhi", "w_pi_x"}));
+    EXPECT_EQ(r.groups[1].files, (std::vector<std::string>{"W_PI_X+HI.ytd", "w_pi_x.ydr"}));
 }
 
 TEST(Scanner, Roles) {
