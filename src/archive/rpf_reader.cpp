@@ -1,0 +1,202 @@
+// Readers of whole RPF7 archives: the header check and TOC decoding shared
+// by every reader, the depth-first tree listing and the flat file listing.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "archive/rpf.hpp"
+#include "archive/rpf_toc.hpp"
+#include "util/error.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
+
+namespace qvk::rpf {
+
+namespace detail {
+
+TocView read_toc(ByteView data, std::uint64_t base, std::string_view name, std::uint64_t /*filesize*/) {
+    if (base > data.size() || data.size() - base < 16)
+        throw TruncatedDataError(std::string(name) + ": archive header cut short (16 bytes needed at offset " +
+                                 std::to_string(base) + ")");
+    const std::uint32_t magic = read_u32(data, base);
+    TocView v;
+    v.count = read_u32(data, base + 4);
+    v.names_len = read_u32(data, base + 8);
+    v.enc = read_u32(data, base + 12);
+    if (magic != MAGIC) throw InvalidDataError("not an RPF7 archive (magic=" + hex(magic) + ")");
+    if (v.enc != ENC_OPEN)
+        throw InvalidDataError(std::string(name) + ": RPF encryption " + hex(v.enc) +
+                               " is not OPEN \u2014 only unencrypted (GTA V Legacy) archives are supported.");
+    const std::uint64_t toc_start = base + 16;
+    const std::uint64_t toc_len = 16ull * v.count;
+    v.ent = slice(data, toc_start, toc_len);
+    v.names = slice(data, toc_start + toc_len, v.names_len);
+    return v;
+}
+
+TocEntry decode_entry(ByteView r) {
+    return TocEntry{read_u32(r, 0), read_u32(r, 4), read_u32(r, 8), read_u32(r, 12)};
+}
+
+TocEntry toc_entry(ByteView ent, std::uint64_t index, std::string_view archive) {
+    if (index >= ent.size() / 16)
+        throw TruncatedDataError(std::string(archive) + ": TOC entry " + std::to_string(index) +
+                                 " lies past the end of the data");
+    return decode_entry(ent.subspan(index * 16, 16));
+}
+
+std::string entry_name(ByteView names, std::uint64_t offset, std::string_view archive) {
+    if (offset < names.size()) {
+        for (std::size_t i = offset; i < names.size(); ++i)
+            if (names[i] == 0)
+                return text::latin1_to_utf8(
+                    std::string_view(reinterpret_cast<const char*>(names.data()) + offset, i - offset));
+    }
+    throw InvalidDataError(std::string(archive) + ": name at offset " + std::to_string(offset) +
+                           " has no terminating zero byte in the name table");
+}
+
+Bytes read_entry_content(ByteView data, std::uint64_t base, const TocEntry& e, std::string_view label) {
+    const std::uint64_t p = base + std::uint64_t(e.file_offset()) * SECTOR;
+    const std::uint32_t size = e.file_size();
+    if (size == 0) {
+        ByteView raw = slice(data, p, e.x8);
+        return Bytes(raw.begin(), raw.end());
+    }
+    if (e.is_resource()) {
+        ByteView head = slice(data, p, 16);
+        Bytes out(head.begin(), head.end());
+        if (size > 16) {
+            Bytes body = inflate_limited(slice(data, p + 16, size - 16), MAX_INFLATED_ENTRY, label);
+            out.insert(out.end(), body.begin(), body.end());
+        }
+        return out;
+    }
+    return inflate_limited(slice(data, p, size), MAX_INFLATED_ENTRY, label);
+}
+
+}  // namespace detail
+
+namespace {
+
+// The entry's name for an inflation-limit message; the content is read
+// before any name, so a bad name offset must not change which error wins.
+std::string label_for(const detail::TocView& toc, const detail::TocEntry& e, std::uint64_t index) {
+    try {
+        return detail::entry_name(toc.names, e.name_offset(), "");
+    } catch (const Error&) {
+        return "TOC entry " + std::to_string(index);
+    }
+}
+
+std::string strip_slashes(std::string s) {
+    std::size_t b = s.find_first_not_of('/');
+    if (b == std::string::npos) return {};
+    std::size_t e = s.find_last_not_of('/');
+    return s.substr(b, e - b + 1);
+}
+
+// Deep enough for any real pack; bounds the length of the paths built from
+// a crafted chain of directories.
+constexpr std::size_t kMaxTreeDepth = 256;
+
+}  // namespace
+
+std::vector<TreeRecord> read_rpf_tree(const fs::path& path) {
+    const Bytes file = files::read_file(path);
+    const std::string arc = files::last_component(path);
+    const detail::TocView toc = detail::read_toc(file, 0, arc, file.size());
+
+    // Decoding pass: every entry's content before any name is looked at.
+    struct Decoded {
+        detail::TocEntry e;
+        Bytes content;
+    };
+    std::vector<Decoded> decoded;
+    for (std::uint64_t i = 0; i < toc.count; ++i) {
+        detail::TocEntry e = detail::toc_entry(toc.ent, i, arc);
+        Decoded d{e, {}};
+        if (!e.is_dir()) d.content = detail::read_entry_content(file, 0, e, label_for(toc, e, i));
+        decoded.push_back(std::move(d));
+    }
+
+    std::vector<TreeRecord> out;
+    if (decoded.empty()) return out;  // unreachable: toc_entry(0) raised
+
+    // Every entry is listed at most once: marking it when its parent lists
+    // it keeps the pending stack within the TOC's size and ends cycles.
+    std::vector<bool> listed(decoded.size(), false);
+    // Paths of the directories met so far; a pending step names its
+    // parent's by index instead of carrying a copy.
+    std::vector<std::string> dir_paths{std::string()};
+    struct Step {
+        std::uint64_t index;
+        std::size_t parent;
+        std::size_t depth;
+    };
+    std::vector<Step> stack;
+    stack.push_back({0, 0, 0});
+    listed[0] = true;
+    while (!stack.empty()) {
+        const Step s = stack.back();
+        stack.pop_back();
+        Decoded& d = decoded[s.index];
+        std::string p;
+        if (s.index != 0)
+            p = strip_slashes(dir_paths[s.parent] + "/" + detail::entry_name(toc.names, d.e.name_offset(), arc));
+        if (!d.e.is_dir()) {
+            TreeRecord r;
+            r.path = std::move(p);
+            r.is_dir = false;
+            r.size = d.content.size();
+            r.data = std::move(d.content);
+            out.push_back(std::move(r));
+            continue;
+        }
+        if (s.index != 0) out.push_back(TreeRecord{p, true, 0, {}});
+        const std::uint64_t first = d.e.first_child();
+        const std::uint64_t n = d.e.child_count();
+        if (n == 0) continue;
+        if (first >= decoded.size() || n > decoded.size() - first)
+            throw InvalidDataError(arc + ": directory entry " + std::to_string(s.index) + " lists children " +
+                                   std::to_string(first) + " to " + std::to_string(first + n - 1) +
+                                   " beyond the " + std::to_string(decoded.size()) + " TOC entries");
+        if (s.depth + 1 > kMaxTreeDepth)
+            throw InvalidDataError(arc + ": directories nest deeper than " + std::to_string(kMaxTreeDepth) +
+                                   " levels");
+        for (std::uint64_t k = first; k < first + n; ++k) {
+            if (listed[k])
+                throw InvalidDataError(arc + ": TOC entry " + std::to_string(k) +
+                                       " is reached twice (a directory cycle or directories sharing children)");
+            listed[k] = true;
+        }
+        const std::size_t id = dir_paths.size();
+        dir_paths.push_back(std::move(p));
+        // Pushed in reverse so that the children come off in TOC order.
+        for (std::uint64_t k = first + n; k-- > first;) stack.push_back({k, id, s.depth + 1});
+    }
+    return out;
+}
+
+std::vector<FileRecord> read_rpf(const fs::path& path) {
+    const Bytes file = files::read_file(path);
+    const std::string arc = files::last_component(path);
+    const detail::TocView toc = detail::read_toc(file, 0, arc, file.size());
+    std::vector<FileRecord> out;
+    for (std::uint64_t i = 0; i < toc.count; ++i) {
+        detail::TocEntry e = detail::toc_entry(toc.ent, i, arc);
+        if (e.is_dir()) continue;
+        FileRecord r;
+        r.data = detail::read_entry_content(file, 0, e, label_for(toc, e, i));
+        r.name = detail::entry_name(toc.names, e.name_offset(), arc);
+        r.offset = std::uint64_t(e.file_offset()) * SECTOR;
+        r.size = r.data.size();
+        r.sys = e.x8;
+        r.gfx = e.xC;
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+}  // namespace qvk::rpf

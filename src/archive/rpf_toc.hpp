@@ -1,0 +1,100 @@
+#pragma once
+// Reading side of RPF7 archives: the header check, TOC records, names and
+// the content rule of a file entry, shared by the readers, the self-check
+// and the inner-file lookup. Everything here treats the archive as hostile:
+// every position is checked against the bytes actually present.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "archive/rpf.hpp"
+#include "util/bytes.hpp"
+
+namespace qvk::rpf::detail {
+
+// The header's words and the TOC and name-table bytes, each cut to what the
+// data holds (shorter than declared when the data ends early).
+struct TocView {
+    std::uint32_t count = 0;
+    std::uint32_t names_len = 0;
+    std::uint32_t enc = 0;
+    ByteView ent;
+    ByteView names;
+};
+
+// Checks the 16-byte header at `base` (TruncatedDataError when fewer than
+// 16 bytes are left; InvalidDataError for a wrong magic or an encryption
+// word other than OPEN, the latter naming `name`). `filesize` is not used.
+TocView read_toc(ByteView data, std::uint64_t base, std::string_view name, std::uint64_t filesize);
+
+// One 16-byte TOC record taken apart as four little-endian words.
+struct TocEntry {
+    std::uint32_t x0 = 0;
+    std::uint32_t x4 = 0;
+    std::uint32_t x8 = 0;
+    std::uint32_t xC = 0;
+
+    bool is_dir() const { return x4 == DIR_MARKER; }
+    // Directories too are named from the low 16 bits only.
+    std::uint32_t name_offset() const { return x0 & 0xFFFFu; }
+    std::uint32_t file_size() const { return (x0 >> 16) | ((x4 & 0xFFu) << 16); }
+    bool is_resource() const { return (x4 & 0x80000000u) != 0; }
+    std::uint32_t file_offset() const { return (x4 >> 8) & 0x7FFFFFu; }
+    std::uint32_t first_child() const { return x8; }
+    std::uint32_t child_count() const { return xC; }
+};
+
+TocEntry decode_entry(ByteView record16);
+// Record `index` of the TOC bytes; TruncatedDataError (naming `archive`)
+// when the TOC ends before it.
+TocEntry toc_entry(ByteView ent, std::uint64_t index, std::string_view archive);
+
+// The name at `offset` of the name table up to the next zero byte, decoded
+// from Latin-1 to UTF-8. InvalidDataError (naming `archive`) when no zero
+// byte follows within the table.
+std::string entry_name(ByteView names, std::uint64_t offset, std::string_view archive);
+
+// Content of a file entry of the archive whose header is at `base`: stored
+// raw gives its bytes; a resource its 16-byte header and inflated body;
+// anything else its inflated blob. Inflation stops with InvalidDataError
+// naming `label` past MAX_INFLATED_ENTRY. Bytes past the end of `data` are
+// simply absent.
+Bytes read_entry_content(ByteView data, std::uint64_t base, const TocEntry& e, std::string_view label);
+
+// A file entry found by its inner path.
+struct LocatedEntry {
+    std::uint64_t index = 0;
+    std::uint64_t toc_pos = 0;
+    std::string name;
+    std::array<std::uint8_t, 16> rec{};
+    std::uint64_t off = 0;
+    std::uint32_t tocsize = 0;
+    bool is_res = false;
+    std::uint32_t x8 = 0;
+    std::uint32_t xC = 0;
+};
+
+// Looks up a file entry of a whole archive image by its inner path ("/" or
+// "\" separated, empty parts ignored, compared lower-cased). Nothing when no
+// file entry matches. Header errors escape as read_toc raises them.
+std::optional<LocatedEntry> rpf_locate(ByteView data, std::string_view inner_path, std::string_view name,
+                                       std::uint64_t filesize);
+
+// The journal that makes an in-place patch all-or-nothing: it sits beside
+// the archive while the archive is being written.
+std::filesystem::path journal_path(const std::filesystem::path& archive);
+
+// Test hook: called at each stage of the in-place write of a patch. A hook
+// that throws simulates a crash there: the patch does no cleanup and the
+// journal stays for the next open to roll back.
+enum class PatchStage {
+    journal_written,  // journal flushed, archive not touched yet
+    span_written,     // entry allocation rewritten, TOC record not yet
+};
+extern void (*patch_fault_hook)(PatchStage);
+
+}  // namespace qvk::rpf::detail

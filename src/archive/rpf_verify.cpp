@@ -1,0 +1,119 @@
+// Resource self-check of a packed archive: every RSC7 body, in the archive
+// and in every archive stored raw inside it, must inflate to exactly the
+// page allocation its flags announce.
+
+#include <string>
+#include <vector>
+
+#include "archive/rpf.hpp"
+#include "archive/rpf_toc.hpp"
+#include "util/error.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
+
+namespace qvk::rpf {
+
+namespace {
+
+// Page allocation encoded in one page-flags word.
+std::uint64_t page_size_of(std::uint32_t f) {
+    const std::uint64_t pages = ((f >> 27) & 1u) * 1 + ((f >> 26) & 1u) * 2 + ((f >> 25) & 1u) * 4 +
+                                ((f >> 24) & 1u) * 8 + ((f >> 17) & 0x7Fu) * 16 + ((f >> 11) & 0x3Fu) * 32 +
+                                ((f >> 7) & 0xFu) * 64 + ((f >> 5) & 3u) * 128 + ((f >> 4) & 1u) * 256;
+    return (std::uint64_t(512) << (f & 0xFu)) * pages;
+}
+
+std::string strip_slashes(std::string s) {
+    std::size_t b = s.find_first_not_of('/');
+    if (b == std::string::npos) return {};
+    std::size_t e = s.find_last_not_of('/');
+    return s.substr(b, e - b + 1);
+}
+
+// A crafted archive may nest itself or go on nesting; real packs nest two
+// or three levels.
+constexpr std::size_t kMaxNesting = 16;
+
+struct Walker {
+    ByteView data;
+    std::vector<std::string> problems;
+    // Header positions of the archives enclosing the one being walked,
+    // the top-level archive first.
+    std::vector<std::uint64_t> open_bases;
+
+    void walk(std::uint64_t base, const std::string& prefix, const std::string& arc_name, std::uint64_t arc_size) {
+        detail::TocView toc;
+        try {
+            toc = detail::read_toc(data, base, arc_name, arc_size);
+        } catch (const InvalidDataError& ex) {
+            problems.push_back((prefix.empty() ? std::string("<root>") : prefix) + ": " + ex.what());
+            return;
+        }
+        open_bases.push_back(base);
+        for (std::uint64_t i = 0; i < toc.count; ++i) {
+            const detail::TocEntry e = detail::toc_entry(toc.ent, i, arc_name);
+            if (e.is_dir()) continue;
+            const std::uint64_t off = base + std::uint64_t(e.file_offset()) * SECTOR;
+            const std::string name = detail::entry_name(toc.names, e.name_offset(), arc_name);
+            const std::string full = strip_slashes(prefix + "/" + name);
+            if (e.is_resource()) {
+                check_resource(full, off, e);
+                continue;
+            }
+            if (e.file_size() == 0 && ends_with_rpf(name)) {
+                if (open_bases.size() > kMaxNesting) {
+                    problems.push_back(full + ": nested archives go deeper than " + std::to_string(kMaxNesting) +
+                                       " levels (not checked)");
+                    continue;
+                }
+                bool loops = false;
+                for (std::uint64_t b : open_bases) loops = loops || b == off;
+                if (loops) {
+                    problems.push_back(full + ": nested archive points back at an enclosing archive (not checked)");
+                    continue;
+                }
+                walk(off, full, name, e.x8);
+            }
+        }
+        open_bases.pop_back();
+    }
+
+    void check_resource(const std::string& full, std::uint64_t off, const detail::TocEntry& e) {
+        const std::uint64_t virt = page_size_of(e.x8) + page_size_of(e.xC);
+        const std::uint32_t size = e.file_size();
+        ByteView body = size > 16 ? slice(data, off + 16, size - 16) : ByteView{};
+        std::uint64_t inflated = 0;
+        try {
+            inflated = detail::inflated_size(body);
+        } catch (const DecompressionError& ex) {
+            problems.push_back(full + ": fails to decompress (" + ex.what() + ")");
+            return;
+        }
+        if (inflated == 0)
+            problems.push_back(full + ": unpacked to 0 bytes (corrupt resource)");
+        else if (inflated > virt)
+            problems.push_back(full + ": unpacked size " + std::to_string(inflated) +
+                               " exceeds the flagged page allocation " + std::to_string(virt) + " (corrupt resource)");
+        else if (inflated < virt)
+            problems.push_back(full + ": unpacked size " + std::to_string(inflated) +
+                               " is less than the flagged page allocation " + std::to_string(virt) +
+                               " \u2014 the body is still compressed (double-compressed resource; the game reads "
+                               "garbage pages)");
+    }
+
+    static bool ends_with_rpf(const std::string& name) {
+        const std::string low = text::to_lower(name);
+        return low.size() >= 4 && low.compare(low.size() - 4, 4, ".rpf") == 0;
+    }
+};
+
+}  // namespace
+
+std::vector<std::string> verify_rpf_resources(const fs::path& path) {
+    const Bytes file = files::read_file(path);
+    Walker w{file, {}, {}};
+    w.walk(0, "", files::last_component(path), file.size());
+    return std::move(w.problems);
+}
+
+}  // namespace qvk::rpf

@@ -1,0 +1,270 @@
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "archive/rpf.hpp"
+#include "archive/rpf_craft.hpp"
+#include "archive/rpf_toc.hpp"
+#include "util/error.hpp"
+#include "util/files.hpp"
+
+namespace qvk::rpf {
+namespace {
+
+using craft::Archive;
+
+class RpfReader : public ::testing::Test {
+protected:
+    files::TempDir tmp;
+    fs::path put(const std::string& name, ByteView bytes) {
+        fs::path p = tmp.path() / name;
+        files::write_file(p, bytes);
+        return p;
+    }
+    fs::path put(const std::string& name, const Archive& a) { return put(name, a.bytes()); }
+};
+
+template <class E, class F>
+std::string error_of(F&& f) {
+    try {
+        f();
+    } catch (const E& e) {
+        return e.what();
+    }
+    ADD_FAILURE() << "no error of the expected kind";
+    return {};
+}
+
+// The folder-tree layout: a.xml, b/ (y.xml), c/ (x.ytd), breadth-first.
+Archive worked_example() {
+    Archive a;
+    a.entries = {craft::dir("", 1, 3),
+                 craft::bin("a.xml", "<a/>"),
+                 craft::dir("b", 4, 1),
+                 craft::dir("c", 5, 1),
+                 craft::bin("y.xml", "<y/>"),
+                 craft::res("x.ytd", 0x08000000, 0, detail::deflate(Bytes(512, 7)))};
+    return a;
+}
+
+TEST_F(RpfReader, TreeIsDepthFirstWithFullPaths) {
+    const auto recs = read_rpf_tree(put("dlc.rpf", worked_example()));
+    ASSERT_EQ(recs.size(), 5u);
+    const std::vector<std::string> paths = {"a.xml", "b", "b/y.xml", "c", "c/x.ytd"};
+    const std::vector<bool> dirs = {false, true, false, true, false};
+    for (std::size_t i = 0; i < recs.size(); ++i) {
+        EXPECT_EQ(recs[i].path, paths[i]);
+        EXPECT_EQ(recs[i].is_dir, dirs[i]);
+        EXPECT_EQ(recs[i].size, recs[i].data.size());
+    }
+    EXPECT_EQ(to_string(recs[0].data), "<a/>");
+    EXPECT_TRUE(recs[1].data.empty());
+    Bytes want = craft::rsc7_header(0x08000000, 0);
+    append(want, Bytes(512, 7));
+    EXPECT_EQ(recs[4].data, want);
+    EXPECT_EQ(recs[4].size, 16u + 512u);
+}
+
+TEST_F(RpfReader, FlatListingInTocOrderWithRawWords) {
+    const auto recs = read_rpf(put("dlc.rpf", worked_example()));
+    ASSERT_EQ(recs.size(), 3u);
+    EXPECT_EQ(recs[0].name, "a.xml");
+    EXPECT_EQ(recs[1].name, "y.xml");
+    EXPECT_EQ(recs[2].name, "x.ytd");
+    EXPECT_LT(recs[0].offset, recs[1].offset);
+    EXPECT_LT(recs[1].offset, recs[2].offset);
+    EXPECT_EQ(recs[0].offset % SECTOR, 0u);
+    EXPECT_EQ(recs[0].sys, 4u);  // FileUncompressedSize
+    EXPECT_EQ(recs[2].sys, 0x08000000u);
+    EXPECT_EQ(recs[2].gfx, 0u);
+    EXPECT_EQ(recs[2].size, 528u);
+}
+
+TEST_F(RpfReader, RootOnlyArchiveListsNothing) {
+    Archive a;
+    a.entries = {craft::dir("", 1, 0)};
+    const fs::path p = put("e.rpf", a);
+    EXPECT_EQ(files::read_file(p).size(), 512u);
+    EXPECT_TRUE(read_rpf_tree(p).empty());
+    EXPECT_TRUE(read_rpf(p).empty());
+}
+
+TEST_F(RpfReader, StoredRawIsTakenVerbatimWhateverItsFlagAndName) {
+    Bytes payload(1234);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
+    Archive a;
+    auto e = craft::raw("thing.ydr", payload);
+    e.res = true;
+    a.entries = {craft::dir("", 1, 1), e};
+    const fs::path p = put("r.rpf", a);
+    const auto flat = read_rpf(p);
+    ASSERT_EQ(flat.size(), 1u);
+    EXPECT_EQ(flat[0].data, payload);
+    EXPECT_EQ(flat[0].sys, 1234u);
+    EXPECT_EQ(read_rpf_tree(p)[0].data, payload);
+}
+
+TEST_F(RpfReader, HeaderErrors) {
+    const fs::path zeros = put("z.rpf", Bytes(16, 0));
+    EXPECT_EQ(error_of<InvalidDataError>([&] { read_rpf_tree(zeros); }), "not an RPF7 archive (magic=0x0)");
+    EXPECT_EQ(error_of<InvalidDataError>([&] { read_rpf(zeros); }), "not an RPF7 archive (magic=0x0)");
+
+    Bytes ten(10, 0);
+    const fs::path shortf = put("s.rpf", ten);
+    error_of<TruncatedDataError>([&] { read_rpf_tree(shortf); });
+    error_of<TruncatedDataError>([&] { read_rpf(shortf); });
+
+    Archive a;
+    a.entries = {craft::dir("", 1, 0)};
+    a.enc = 0;
+    const fs::path enc = put("x.rpf", a);
+    EXPECT_EQ(error_of<InvalidDataError>([&] { read_rpf_tree(enc); }),
+              "x.rpf: RPF encryption 0x0 is not OPEN \u2014 only unencrypted (GTA V Legacy) archives are "
+              "supported.");
+    error_of<NotFoundError>([&] { read_rpf(tmp.path() / "missing.rpf"); });
+}
+
+TEST_F(RpfReader, OddButLegalEntries) {
+    // A compressed entry wholly past the end yields nothing; a name offset
+    // on a zero byte gives the parent's path; a directory is named from the
+    // low 16 bits of its first word; names are Latin-1.
+    Archive a;
+    auto gone = craft::bin("gone.xml", "data");
+    gone.sector = 0x100000;
+    auto nameless = craft::bin("", "x");
+    nameless.name_off = 0;
+    auto d = craft::dir("d", 4, 1);
+    a.entries = {craft::dir("", 1, 3), gone, d, craft::bin("caf\xE9.xml", "c"), nameless};
+    Bytes img = a.bytes();
+    // Set high bits above the directory's 16-bit name offset.
+    img[16 + 16 * 2 + 2] = 0xAB;
+    img[16 + 16 * 2 + 3] = 0xCD;
+    const fs::path p = put("o.rpf", img);
+    const auto recs = read_rpf_tree(p);
+    ASSERT_EQ(recs.size(), 4u);
+    EXPECT_EQ(recs[0].path, "gone.xml");
+    EXPECT_EQ(recs[0].size, 0u);
+    EXPECT_EQ(recs[1].path, "d");
+    EXPECT_EQ(recs[2].path, "d");  // the nameless child of d
+    EXPECT_EQ(recs[3].path, "caf\xC3\xA9.xml");
+    EXPECT_EQ(read_rpf(p)[1].name, "caf\xC3\xA9.xml");
+}
+
+TEST_F(RpfReader, FileAsEntryZeroIsTheOneRecord) {
+    Archive a;
+    a.entries = {craft::bin("top", "body")};
+    const auto recs = read_rpf_tree(put("f.rpf", a));
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].path, "");
+    EXPECT_EQ(to_string(recs[0].data), "body");
+}
+
+TEST_F(RpfReader, HostileTocsFailCleanly) {
+    struct Case {
+        const char* what;
+        Archive arc;
+        bool truncated;  // TruncatedDataError, else InvalidDataError
+        std::string contains;
+    };
+    std::vector<Case> cases;
+    {
+        Archive a;  // child range beyond the TOC
+        a.entries = {craft::dir("", 1, 5), craft::bin("a", "x")};
+        cases.push_back({"child range", a, false, "beyond the 2 TOC entries"});
+    }
+    {
+        Archive a;  // child range whose end wraps 32 bits
+        a.entries = {craft::dir("", 1, 0xFFFFFFFF), craft::bin("a", "x")};
+        cases.push_back({"wrapping range", a, false, "beyond"});
+    }
+    {
+        Archive a;  // name offset past the name table
+        auto e = craft::bin("a", "x");
+        e.name_off = 0xFFF0;
+        a.entries = {craft::dir("", 1, 1), e};
+        cases.push_back({"name offset", a, false, "no terminating zero byte"});
+    }
+    {
+        Archive a;  // a count far beyond what the file holds
+        a.entries = {craft::dir("", 1, 0)};
+        a.count = 0xFFFFFFFF;
+        cases.push_back({"huge count", a, true, "past the end"});
+    }
+    {
+        Archive a;  // a directory that lists itself
+        a.entries = {craft::dir("", 1, 1), craft::dir("loop", 1, 1)};
+        cases.push_back({"cycle", a, false, "h.rpf: TOC entry 1 is reached twice"});
+    }
+    {
+        Archive a;  // a child that lists the root
+        a.entries = {craft::dir("", 1, 1), craft::dir("up", 0, 1)};
+        cases.push_back({"cycle to root", a, false, "h.rpf: TOC entry 0 is reached twice"});
+    }
+    {
+        Archive a;  // two directories sharing one child
+        a.entries = {craft::dir("", 1, 2), craft::dir("p", 3, 1), craft::dir("q", 3, 1), craft::bin("f", "x")};
+        cases.push_back({"shared children", a, false, "h.rpf: TOC entry 3 is reached twice"});
+    }
+    {
+        Archive a;  // a chain of directories nested far too deep
+        for (std::uint32_t i = 0; i < 400; ++i) a.entries.push_back(craft::dir(i ? "d" : "", i + 1, 1));
+        a.entries.push_back(craft::bin("f", "x"));
+        cases.push_back({"deep chain", a, false, "nest deeper than"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path p = put("h.rpf", c.arc);
+        std::string msg;
+        try {
+            read_rpf_tree(p);
+        } catch (const TruncatedDataError& e) {
+            EXPECT_TRUE(c.truncated);
+            msg = e.what();
+        } catch (const InvalidDataError& e) {
+            EXPECT_FALSE(c.truncated);
+            msg = e.what();
+        }
+        EXPECT_NE(msg.find(c.contains), std::string::npos) << msg;
+    }
+    // The flat reader ignores child ranges; a count past the file leaves
+    // the name table outside it.
+    Archive a;
+    a.entries = {craft::dir("", 1, 0), craft::bin("a", "x")};
+    a.count = 0x10000000;
+    const fs::path p = put("h.rpf", a);
+    EXPECT_NE(error_of<InvalidDataError>([&] { read_rpf(p); }).find("no terminating zero byte"), std::string::npos);
+}
+
+TEST_F(RpfReader, EntriesOutsideTheFileAreCutNotRead) {
+    Archive a;
+    auto big = craft::raw("big.bin", as_bytes("0123456789"));
+    big.x8 = 0xFFFFFFFF;  // claims 4 GiB
+    a.entries = {craft::dir("", 1, 1), big};
+    const auto recs = read_rpf(put("c.rpf", a));
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].size, 512u);  // up to the end of the file, no further
+    EXPECT_EQ(to_string(ByteView(recs[0].data).first(10)), "0123456789");
+}
+
+TEST_F(RpfReader, InflationStopsAtTheEntryLimit) {
+    Archive a;
+    auto e = craft::bin("bomb.xml", "");
+    e.blob = craft::bomb();
+    ASSERT_LT(e.blob.size(), 1u << 20);
+    a.entries = {craft::dir("", 1, 1), e};
+    const fs::path p = put("b.rpf", a);
+    EXPECT_NE(error_of<InvalidDataError>([&] { read_rpf_tree(p); }).find("bomb.xml"), std::string::npos);
+}
+
+TEST_F(RpfReader, DamagedStreamIsADecompressionError) {
+    Archive a;
+    auto e = craft::bin("bad.xml", "");
+    e.blob = {0xFF, 0xFF, 0xFF, 0xFF};
+    a.entries = {craft::dir("", 1, 0), e};  // not listed: still decoded
+    const fs::path p = put("d.rpf", a);
+    error_of<DecompressionError>([&] { read_rpf_tree(p); });
+    error_of<DecompressionError>([&] { read_rpf(p); });
+}
+
+}  // namespace
+}  // namespace qvk::rpf
