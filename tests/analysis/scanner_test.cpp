@@ -394,3 +394,12 @@ TEST(Scanner, UnreadableFolder) {
     EXPECT_THROW(s.scan(f.input), FileSystemError);
     fs::permissions(f.input, fs::perms::owner_all);
 }
+
+TEST(Scanner, FileNamesThatAreNoUtf8) {
+    // Only a resource file needs a readable name; other files are passed over.
+    Fixture f("{}");
+    touch(f.input, "notes\xff.txt");
+    EXPECT_EQ(f.scan({"w_pi_x.ydr"}).main_model, "w_pi_x");
+    touch(f.input, "w_pi_\xff.ydr");
+    EXPECT_THROW(InputScanner(f.templates).scan(f.input), EncodingError);
+}
