@@ -54,6 +54,9 @@ TEST(Files, ReadWriteAndErrorKinds) {
     EXPECT_EQ(get(f), data);
     EXPECT_EQ(to_string(files::read_head(f, 2)), data.substr(0, 2));
     EXPECT_EQ(to_string(files::read_head(f, 100)), data);
+    EXPECT_TRUE(files::read_head(f, 0).empty());
+    put(f, "");
+    EXPECT_TRUE(files::read_file(f).empty());
 
     const fs::path missing = dir.path() / "missing.meta";
     try {

@@ -109,6 +109,12 @@ TEST(Json, ParseKeepsFileOrderAndRoundTrips) {
               R"({"k": 3, "j": 2})");
 }
 
+TEST(Json, EscapedInputComesOutRaw) {
+    // A surrogate pair and escaped non-ASCII read back as the characters themselves.
+    EXPECT_EQ(json::dump_one_line(json::parse(R"(["\ud83d\ude00", "\u00e9\u2014", "\/"])")),
+              "[\"\xF0\x9F\x98\x80\", \"\xC3\xA9\xE2\x80\x94\", \"/\"]");
+}
+
 TEST(Json, QuoteGivesTheStringLiteral) {
     EXPECT_EQ(json::quote(""), "\"\"");
     EXPECT_EQ(json::quote("a\"b\\c\n\x01\xC3\xA9"), "\"a\\\"b\\\\c\\n\\u0001\xC3\xA9\"");

@@ -126,6 +126,30 @@ TEST(Xml, WholeDocumentRoundTrip) {
               "<A x=\"1\">\n  <B>t</B>tail-b\n  <C />\n  <D>d<E />e-tail</D>\n</A>");
 }
 
+TEST(Xml, StoredBlockWithWhiteSpaceAround) {
+    const Element e =
+        xml::parse("\n  <Item type=\"CWeaponComponentInfo\">\n\t<Name>X</Name>\n</Item>\n\t\t");
+    EXPECT_EQ(e.get("type"), "CWeaponComponentInfo");
+    EXPECT_FALSE(e.tail.has_value());
+    EXPECT_EQ(xml::serialise(e), "<Item type=\"CWeaponComponentInfo\">\n\t<Name>X</Name>\n</Item>");
+    EXPECT_EQ(xml::serialise_with_tail(e), xml::serialise(e));
+}
+
+TEST(Xml, SpecialCharactersSurviveARoundTrip) {
+    Element e("Tag\xC3\xA9");
+    e.set("a", "x & y < z > \"q\" 'p'\r\n\t\xE2\x80\x94");
+    e.text = "1 < 2 && 3 > 2 \"ok\"\r";
+    const std::string s = xml::serialise(e);
+    EXPECT_EQ(
+        s,
+        "<Tag\xC3\xA9 a=\"x &amp; y &lt; z &gt; &quot;q&quot; 'p'&#13;&#10;&#09;\xE2\x80\x94\">"
+        "1 &lt; 2 &amp;&amp; 3 &gt; 2 \"ok\"\r</Tag\xC3\xA9>");
+    const Element back = xml::parse(s);
+    EXPECT_EQ(back.get("a"), e.get("a"));
+    // A CR in text is written raw and, being a line end, reads back as LF.
+    EXPECT_EQ(back.text, "1 < 2 && 3 > 2 \"ok\"\n");
+}
+
 TEST(Xml, LineEndsAndAttributeNormalisation) {
     const Element e = xml::parse("<A v=\"a\tb\r\nc&#10;d&#9;e&#13;\">x\r\ny\rz<B/>\r\n</A>");
     // Literal tab/CR/LF in a value become blanks; character references stay.
