@@ -34,7 +34,9 @@ void write_text_file(const fs::path& p, std::string_view text);
 // target: the old file stays intact when anything fails before the rename.
 void replace_file_atomically(const fs::path& p, ByteView data);
 
-// Copies a file with its modification and access times.
+// Copies a file with its modification and access times (and permission
+// bits). The copy is written beside the target and renamed over it, so a
+// copy that fails leaves an existing target as it was.
 void copy_file_with_times(const fs::path& from, const fs::path& to);
 
 // True when `name` can stand alone as a file name inside one folder: not
