@@ -130,7 +130,12 @@ Json TemplateLibrary::save(const fs::path& out_dir) const {
         if (!files::is_plain_file_name(name))
             throw InvalidDataError("weapon name " + json::quote(name) +
                                    " cannot be used as a file name");
-        auto [prev, fresh] = written.emplace(text::to_lower(name), name);
+        std::string folded = text::to_lower(name);
+        if (folded == "_index")
+            throw InvalidDataError("weapon name " + json::quote(name) +
+                                   " cannot be used as a file name: \"_index.json\" is the "
+                                   "library's index");
+        auto [prev, fresh] = written.emplace(std::move(folded), name);
         if (!fresh)
             throw InvalidDataError("weapon names " + json::quote(prev->second) + " and " +
                                    json::quote(name) +

@@ -564,6 +564,9 @@ TEST_F(TemplatesTest, SavesTheExactFiles) {
 })";
     EXPECT_EQ(slurp(out / "WEAPON_SAMPLE.json"), crlf(expected_record));
 
+    // A file where the folder should be.
+    EXPECT_THROW(sample_library().save(out / "WEAPON_BARE.json"), FileSystemError);
+
     // An empty library still writes its index.
     const fs::path empty = dir.path() / "empty";
     TemplateLibrary().save(empty);
@@ -642,7 +645,9 @@ TEST_F(TemplatesTest, SavesLoadedRecords) {
 
 TEST_F(TemplatesTest, SaveRefusesNamesThatAreNoPlainFileNames) {
     const std::vector<std::string> bad = {"", ".", "..", "a/b", "..\\evil", "C:x",
-                                          std::string("a\0b", 3), "/abs"};
+                                          std::string("a\0b", 3), "/abs",
+                                          // would share its file with the index
+                                          "_index", "_Index"};
     for (const std::string& name : bad) {
         TemplateLibrary lib;
         WeaponTemplate ok;
