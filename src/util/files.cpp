@@ -203,6 +203,9 @@ void copy_file_with_times(const fs::path& from, const fs::path& to) {
             if (n == 0) break;
             write_all(out, to, buf, static_cast<std::size_t>(n));
         }
+        // Permission bits are a courtesy (some file systems refuse them); the
+        // times are part of the contract.
+        (void)::fchmod(out, st.st_mode & 0777);
         const struct timespec times[2] = {st.st_atim, st.st_mtim};
         if (::futimens(out, times) != 0) fail(to, errno);
     });

@@ -151,6 +151,7 @@ TEST(Files, CopyKeepsTimesAndReplacesTarget) {
     put(src, body);
     const struct timespec times[2] = {{1500000000, 123456789}, {1600000000, 987654321}};
     ASSERT_EQ(utimensat(AT_FDCWD, src.c_str(), times, 0), 0);
+    ASSERT_EQ(chmod(src.c_str(), 0640), 0);
     put(dst, "older and shorter");
     files::copy_file_with_times(src, dst);
     struct stat st {};
@@ -159,6 +160,7 @@ TEST(Files, CopyKeepsTimesAndReplacesTarget) {
     EXPECT_EQ(st.st_atim.tv_nsec, 123456789);
     EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
     EXPECT_EQ(st.st_mtim.tv_nsec, 987654321);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
     EXPECT_EQ(get(dst), body);
     // Onto itself: content survives.
     files::copy_file_with_times(src, src);
