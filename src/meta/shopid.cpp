@@ -61,9 +61,7 @@ std::vector<fs::path> list_folder(const fs::path& dir) {
     return out;
 }
 
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Folder names on disk need not be UTF-8; those still compare, by their
 // ASCII letters folded.
@@ -86,9 +84,7 @@ bool is_excluded(const fs::path& entry, const std::optional<std::string>& exclud
 bool is_blank(char c) {
     return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f');
 }
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Case-insensitive match of the lower-case ASCII word `w` at `pos`.
 bool word_at(std::string_view s, std::size_t pos, std::string_view w) {
@@ -101,7 +97,8 @@ bool word_at(std::string_view s, std::size_t pos, std::string_view w) {
 
 // Matches `<id\s+value="(-?\d+)"` at `pos` (which holds '<'). On a match
 // returns the end of the match and sets the value's span.
-std::optional<std::size_t> match_id_at(std::string_view s, std::size_t pos, std::string_view& value) {
+std::optional<std::size_t> match_id_at(std::string_view s, std::size_t pos,
+                                       std::string_view& value) {
     std::size_t q = pos + 1;
     if (!word_at(s, q, "id")) return std::nullopt;
     q += 2;
@@ -128,9 +125,7 @@ bool has_open_header(const fs::path& archive) {
     return read_u32(head, 0) == rpf::MAGIC && read_u32(head, 12) == rpf::ENC_OPEN;
 }
 
-void join_into(IdSet& into, IdSet&& from) {
-    into.merge(from);
-}
+void join_into(IdSet& into, IdSet&& from) { into.merge(from); }
 
 // The integer `shop_id` of a pack's manifest, when it has a usable one.
 std::optional<ShopId> manifest_shop_id(const fs::path& pack_dir) {
@@ -296,7 +291,8 @@ IdSet scan_game_shop_ids(const fs::path& game_dir, const std::optional<std::stri
         }
     }
     if (packs > 0) {
-        emit(log, "    scanned game folder: " + std::to_string(packs) + " add-on pack(s) with shop ids.");
+        emit(log, "    scanned game folder: " + std::to_string(packs) +
+                      " add-on pack(s) with shop ids.");
     }
     return ids;
 }
@@ -342,7 +338,8 @@ ShopId resolve_shop_id(const ResolveRequest& request) {
         shown += std::to_string(id);
     }
     if (shown.empty()) shown = "none";
-    emit(request.log, "Auto Shop ID: picked " + std::to_string(chosen) + " (already in use: " + shown + ").");
+    emit(request.log,
+         "Auto Shop ID: picked " + std::to_string(chosen) + " (already in use: " + shown + ").");
     return chosen;
 }
 

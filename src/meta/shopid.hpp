@@ -45,8 +45,8 @@ template <class T>
 class Required {
 public:
     template <class U>
-        requires std::constructible_from<T, U&&>
-    Required(U&& v) : value_(std::forward<U>(v)) {}  // NOLINT: implicit on purpose
+    requires std::constructible_from<T, U&&> Required(U&& v)
+        : value_(std::forward<U>(v)) {}  // NOLINT: implicit on purpose
     const T& operator*() const { return value_; }
     const T* operator->() const { return &value_; }
 
@@ -76,12 +76,14 @@ std::vector<fs::path> find_dlcpacks_dirs(const fs::path& game_dir);
 // Ids of the packs installed below a game folder. `exclude` names a pack
 // folder to pass over (letter case ignored). A dlcpacks folder that cannot
 // be listed raises FileSystemError (NotFoundError when it vanished).
-IdSet scan_game_shop_ids(const fs::path& game_dir, const std::optional<std::string>& exclude = std::nullopt,
+IdSet scan_game_shop_ids(const fs::path& game_dir,
+                         const std::optional<std::string>& exclude = std::nullopt,
                          const Logger& log = log_to_stdout);
 
 // Ids of the packs built into an output folder: a manifest's integer
 // `shop_id` where there is one, else the pack's shop meta.
-IdSet scan_output_shop_ids(const fs::path& out_dir, const std::optional<std::string>& exclude = std::nullopt);
+IdSet scan_output_shop_ids(const fs::path& out_dir,
+                           const std::optional<std::string>& exclude = std::nullopt);
 
 // The lowest id at or above `base` that is not in `used`. Raises
 // InvalidDataError when every id from `base` up to the 64-bit maximum is
@@ -89,8 +91,8 @@ IdSet scan_output_shop_ids(const fs::path& out_dir, const std::optional<std::str
 ShopId pick_free_shop_id(const IdSet& used, ShopId base = DEFAULT_BASE);
 
 template <std::ranges::input_range R>
-    requires std::convertible_to<std::ranges::range_value_t<R>, ShopId>
-ShopId pick_free_shop_id(const R& used, ShopId base = DEFAULT_BASE) {
+requires std::convertible_to<std::ranges::range_value_t<R>, ShopId> ShopId
+pick_free_shop_id(const R& used, ShopId base = DEFAULT_BASE) {
     IdSet set;
     for (const auto& id : used) set.insert(static_cast<ShopId>(id));
     return pick_free_shop_id(set, base);

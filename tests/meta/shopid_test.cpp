@@ -21,15 +21,18 @@ constexpr ShopId MAX = std::numeric_limits<ShopId>::max();
 constexpr ShopId MIN = std::numeric_limits<ShopId>::min();
 
 std::string shop_meta(const std::vector<ShopId>& ids) {
-    std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CWeaponShopItemArray>\n  <weaponsList>\n";
-    for (ShopId id : ids) s += "    <Item>\n      <id value=\"" + std::to_string(id) + "\" />\n    </Item>\n";
+    std::string s =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CWeaponShopItemArray>\n  <weaponsList>\n";
+    for (ShopId id : ids)
+        s += "    <Item>\n      <id value=\"" + std::to_string(id) + "\" />\n    </Item>\n";
     return s + "  </weaponsList>\n</CWeaponShopItemArray>\n";
 }
 
-void put(const fs::path& p, std::string_view content) {
+void put(const fs::path& p, ByteView content) {
     files::create_folders(p.parent_path());
-    files::write_file(p, as_bytes(content));
+    files::write_file(p, content);
 }
+void put(const fs::path& p, std::string_view content) { put(p, as_bytes(content)); }
 
 // A shop meta in the loose layout below `base`.
 void put_meta(const fs::path& base, std::string_view content) {
@@ -58,9 +61,13 @@ Bytes header(std::uint32_t enc, std::string_view rest = {}) {
 
 // The three folder arguments of a resolve must always be named.
 template <class T>
-concept BuildsWithBaseOnly = requires { T{.base = 1}; };
+concept BuildsWithBaseOnly = requires {
+    T{.base = 1};
+};
 template <class T>
-concept BuildsWithAllThree = requires { T{.scan_dir = std::nullopt, .out_dir = "out", .exclude_slug = "x"}; };
+concept BuildsWithAllThree = requires {
+    T{.scan_dir = std::nullopt, .out_dir = "out", .exclude_slug = "x"};
+};
 static_assert(!BuildsWithBaseOnly<ResolveRequest>);
 static_assert(BuildsWithAllThree<ResolveRequest>);
 
@@ -97,19 +104,27 @@ TEST(ParseShopIds, PatternCases) {
         {"", {}},
         // Ids beyond 64 bits are skipped; the extremes that fit are kept.
         {"<id value=\"9223372036854775807\"/><id value=\"-9223372036854775808\"/>", {MAX, MIN}},
-        {"<id value=\"9223372036854775808\"/><id value=\"-9223372036854775809\"/><id value=\"2\"/>", {2}},
+        {"<id value=\"9223372036854775808\"/><id value=\"-9223372036854775809\"/><id value=\"2\"/>",
+         {2}},
     };
     for (const Case& c : cases) EXPECT_EQ(parse_shop_ids(c.text), c.ids) << c.text;
 }
 
 TEST(ParseShopIds, BomAndInvalidBytesAreDropped) {
     const std::string clean = shop_meta({1001, 1002});
-    const std::string dirty = "\xEF\xBB\xBF" + clean + "\xFF\xC3(\xE0\x80 <!-- \xF4\x90\x80\x80 -->";
+    const std::string dirty =
+        "\xEF\xBB\xBF" + clean + "\xFF\xC3(\xE0\x80 <!-- \xF4\x90\x80\x80 -->";
     EXPECT_EQ(parse_shop_ids(detail::decode_lenient(as_bytes(dirty))), (IdSet{1001, 1002}));
     // A dropped byte joins its neighbours; a valid character does not.
     EXPECT_EQ(parse_shop_ids(detail::decode_lenient(as_bytes("<id \xFF value=\"5\""))), IdSet{5});
-    EXPECT_EQ(parse_shop_ids(detail::decode_lenient(as_bytes("<id \xC3\xA9 value=\"5\""))), IdSet{});
-    EXPECT_EQ(detail::decode_lenient(as_bytes("a\xC3\xA9" "b\xE2\x82" "c\xED\xA0\x80" "d")), "a\xC3\xA9" "bcd");
+    EXPECT_EQ(parse_shop_ids(detail::decode_lenient(as_bytes("<id \xC3\xA9 value=\"5\""))),
+              IdSet{});
+    EXPECT_EQ(detail::decode_lenient(as_bytes("a\xC3\xA9"
+                                              "b\xE2\x82"
+                                              "c\xED\xA0\x80"
+                                              "d")),
+              "a\xC3\xA9"
+              "bcd");
 }
 
 TEST(ReadPackShopIds, PackShapes) {
@@ -138,7 +153,7 @@ TEST(ReadPackShopIds, PackShapes) {
     // Unreadable archives declare nothing and raise nothing.
     put(t / "garbage" / "dlc.rpf", "this is not an archive at all, just bytes");
     put(t / "short" / "dlc.rpf", "7FPR");
-    files::write_file(t / "encrypted" / "dlc.rpf", header(0x0FFFFFF9, std::string(600, 'x')));
+    put(t / "encrypted" / "dlc.rpf", header(0x0FFFFFF9, std::string(600, 'x')));
     put(t / "truncated" / "dlc.rpf", to_string(header(rpf::ENC_OPEN)));
     for (const char* name : {"garbage", "short", "encrypted", "truncated", "missing"}) {
         EXPECT_EQ(detail::read_pack_shop_ids(t / name), IdSet{}) << name;
@@ -150,8 +165,7 @@ TEST(ReadPackShopIds, BadHeaderIsNeverReadPastIt) {
     // it whole would take far longer than this allows (or exhaust memory).
     files::TempDir tmp;
     const fs::path archive = tmp.path() / "huge" / "dlc.rpf";
-    files::create_folders(archive.parent_path());
-    files::write_file(archive, header(0x0FFFFFF9));
+    put(archive, header(0x0FFFFFF9));
     fs::resize_file(archive, 64ull << 30);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(detail::read_pack_shop_ids(archive.parent_path()), IdSet{});
@@ -170,7 +184,8 @@ TEST(FindDlcpacksDirs, RootsAndDirectFolders) {
     for (std::string_view sub : detail::DLCPACKS_SUBDIRS) {
         files::TempDir one;
         files::create_folders(one.path() / fs::path(sub));
-        EXPECT_EQ(find_dlcpacks_dirs(one.path()), std::vector<fs::path>{one.path() / fs::path(sub)}) << sub;
+        EXPECT_EQ(find_dlcpacks_dirs(one.path()), std::vector<fs::path>{one.path() / fs::path(sub)})
+            << sub;
         all.push_back(game / fs::path(sub));
     }
     for (auto it = all.rbegin(); it != all.rend(); ++it) files::create_folders(*it);
@@ -197,13 +212,15 @@ TEST(ScanGameShopIds, CountsPacksWithIdsAndHonoursExclude) {
     put_packed(dlcpacks / "alpha", shop_meta({1000, 1001}));
     put_packed(dlcpacks / "Beta", shop_meta({1003}));
     put_packed(dlcpacks / "empty", shop_meta({}));
-    files::write_file(dlcpacks / "gamepack" / "dlc.rpf", header(0x0FFFFFF9, std::string(1000, 'z')));
+    put(dlcpacks / "gamepack" / "dlc.rpf", header(0x0FFFFFF9, std::string(1000, 'z')));
     put(dlcpacks / "stray.txt", "<id value=\"5\"/>");
     put_packed(tmp.path() / "x64" / "dlcpacks" / "alpha", shop_meta({7}));
 
     Lines log;
-    EXPECT_EQ(scan_game_shop_ids(tmp.path(), std::nullopt, log.logger()), (IdSet{7, 1000, 1001, 1003}));
-    EXPECT_EQ(log.lines, std::vector<std::string>{"    scanned game folder: 3 add-on pack(s) with shop ids."});
+    EXPECT_EQ(scan_game_shop_ids(tmp.path(), std::nullopt, log.logger()),
+              (IdSet{7, 1000, 1001, 1003}));
+    EXPECT_EQ(log.lines,
+              std::vector<std::string>{"    scanned game folder: 3 add-on pack(s) with shop ids."});
 
     log.lines.clear();
     EXPECT_EQ(scan_game_shop_ids(tmp.path(), "bEtA", log.logger()), (IdSet{7, 1000, 1001}));
@@ -231,16 +248,24 @@ TEST(ScanOutputShopIds, ManifestFirstThenShopMeta) {
 
     // Anything but a 64-bit JSON integer falls back to the shop meta.
     const std::vector<std::string> unusable = {
-        "{\"shop_id\": \"1234\"}",  "{\"shop_id\": 1.0}",  "{\"shop_id\": 1e3}",
-        "{\"shop_id\": null}",      "{\"shop_id\": true}", "{\"other\": 1}",
-        "[1234]",                   "{\"shop_id\": 12",    "\xEF\xBB\xBF{\"shop_id\": 1234}",
-        "{\"shop_id\": 9223372036854775808}", "{\"x\": \"\xFF\", \"shop_id\": 1234}",
+        "{\"shop_id\": \"1234\"}",
+        "{\"shop_id\": 1.0}",
+        "{\"shop_id\": 1e3}",
+        "{\"shop_id\": null}",
+        "{\"shop_id\": true}",
+        "{\"other\": 1}",
+        "[1234]",
+        "{\"shop_id\": 12",
+        "\xEF\xBB\xBF{\"shop_id\": 1234}",
+        "{\"shop_id\": 9223372036854775808}",
+        "{\"x\": \"\xFF\", \"shop_id\": 1234}",
     };
     for (std::size_t i = 0; i < unusable.size(); ++i) {
         files::TempDir one;
         put(one.path() / "pack" / "manifest.json", unusable[i]);
         put_meta(one.path() / "pack", shop_meta({static_cast<ShopId>(2000 + i)}));
-        EXPECT_EQ(scan_output_shop_ids(one.path()), IdSet{static_cast<ShopId>(2000 + i)}) << unusable[i];
+        EXPECT_EQ(scan_output_shop_ids(one.path()), IdSet{static_cast<ShopId>(2000 + i)})
+            << unusable[i];
     }
 
     // Packs without a manifest, exclusion, plain files.
@@ -269,16 +294,20 @@ TEST(PickFreeShopId, RefusesToCountPastTheMaximum) {
         FAIL() << "no error";
     } catch (const InvalidDataError& e) {
         EXPECT_STREQ(e.what(),
-                     "no free shop id at or above 9223372036854775806: every id up to 9223372036854775807 is in use");
+                     "no free shop id at or above 9223372036854775806: every id up to "
+                     "9223372036854775807 is in use");
     }
 }
 
 TEST(ResolveShopId, ScansBothFoldersAndLogsTheChoice) {
     Lines log;
-    EXPECT_EQ(resolve_shop_id({.scan_dir = std::nullopt, .out_dir = std::nullopt, .exclude_slug = std::nullopt,
+    EXPECT_EQ(resolve_shop_id({.scan_dir = std::nullopt,
+                               .out_dir = std::nullopt,
+                               .exclude_slug = std::nullopt,
                                .log = log.logger()}),
               1000);
-    EXPECT_EQ(log.lines, std::vector<std::string>{"Auto Shop ID: picked 1000 (already in use: none)."});
+    EXPECT_EQ(log.lines,
+              std::vector<std::string>{"Auto Shop ID: picked 1000 (already in use: none)."});
 
     files::TempDir game;
     files::TempDir out;
@@ -287,18 +316,23 @@ TEST(ResolveShopId, ScansBothFoldersAndLogsTheChoice) {
     put(out.path() / "two" / "manifest.json", "{\"shop_id\": -1}");
     put(out.path() / "mine" / "manifest.json", "{\"shop_id\": 1002}");
     log.lines.clear();
-    EXPECT_EQ(resolve_shop_id({.scan_dir = game.path(), .out_dir = out.path(), .exclude_slug = "MINE",
+    EXPECT_EQ(resolve_shop_id({.scan_dir = game.path(),
+                               .out_dir = out.path(),
+                               .exclude_slug = "MINE",
                                .log = log.logger()}),
               1001);
-    EXPECT_EQ(log.lines, (std::vector<std::string>{"    scanned game folder: 1 add-on pack(s) with shop ids.",
-                                                   "Auto Shop ID: picked 1001 (already in use: -1, 10, 1000)."}));
+    EXPECT_EQ(log.lines, (std::vector<std::string>{
+                             "    scanned game folder: 1 add-on pack(s) with shop ids.",
+                             "Auto Shop ID: picked 1001 (already in use: -1, 10, 1000)."}));
 
     // A dlcpacks folder that cannot be listed ends the search.
     if (::geteuid() != 0) {
         const fs::path locked = game.path() / "x64" / "dlcpacks";
         fs::permissions(locked, fs::perms::none);
-        EXPECT_THROW(resolve_shop_id({.scan_dir = game.path(), .out_dir = std::nullopt,
-                                      .exclude_slug = std::nullopt, .log = log.logger()}),
+        EXPECT_THROW(resolve_shop_id({.scan_dir = game.path(),
+                                      .out_dir = std::nullopt,
+                                      .exclude_slug = std::nullopt,
+                                      .log = log.logger()}),
                      FileSystemError);
         fs::permissions(locked, fs::perms::owner_all);
     }
