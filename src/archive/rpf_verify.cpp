@@ -15,14 +15,6 @@ namespace qvk::rpf {
 
 namespace {
 
-// Page allocation encoded in one page-flags word.
-std::uint64_t page_size_of(std::uint32_t f) {
-    const std::uint64_t pages = ((f >> 27) & 1u) * 1 + ((f >> 26) & 1u) * 2 + ((f >> 25) & 1u) * 4 +
-                                ((f >> 24) & 1u) * 8 + ((f >> 17) & 0x7Fu) * 16 + ((f >> 11) & 0x3Fu) * 32 +
-                                ((f >> 7) & 0xFu) * 64 + ((f >> 5) & 3u) * 128 + ((f >> 4) & 1u) * 256;
-    return (std::uint64_t(512) << (f & 0xFu)) * pages;
-}
-
 std::string strip_slashes(std::string s) {
     std::size_t b = s.find_first_not_of('/');
     if (b == std::string::npos) return {};
@@ -79,7 +71,7 @@ struct Walker {
     }
 
     void check_resource(const std::string& full, std::uint64_t off, const detail::TocEntry& e) {
-        const std::uint64_t virt = page_size_of(e.x8) + page_size_of(e.xC);
+        const std::uint64_t virt = detail::res_virtual_size(e.x8) + detail::res_virtual_size(e.xC);
         const std::uint32_t size = e.file_size();
         ByteView body = size > 16 ? slice(data, off + 16, size - 16) : ByteView{};
         std::uint64_t inflated = 0;

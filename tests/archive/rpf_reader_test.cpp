@@ -80,6 +80,29 @@ TEST_F(RpfReader, FlatListingInTocOrderWithRawWords) {
     EXPECT_EQ(recs[2].size, 528u);
 }
 
+TEST_F(RpfReader, ReadsWhatTheFolderWriterWrites) {
+    const fs::path src = tmp.path() / "src";
+    fs::create_directories(src / "b");
+    fs::create_directories(src / "c");
+    files::write_file(src / "a.xml", as_bytes("<a/>"));
+    files::write_file(src / "b" / "y.xml", as_bytes("<y/>"));
+    Bytes ytd = craft::rsc7_header(0x08000000, 0);
+    append(ytd, Bytes(512, 5));
+    files::write_file(src / "c" / "x.ytd", ytd);
+    const fs::path out = tmp.path() / "dlc.rpf";
+    pack_folder_as_rpf(src, out);
+    const auto tree = read_rpf_tree(out);
+    ASSERT_EQ(tree.size(), 5u);
+    EXPECT_EQ(tree[2].path, "b/y.xml");
+    EXPECT_EQ(to_string(tree[2].data), "<y/>");
+    EXPECT_EQ(tree[4].path, "c/x.ytd");
+    EXPECT_EQ(tree[4].data, ytd);
+    const auto flat = read_rpf(out);
+    ASSERT_EQ(flat.size(), 3u);
+    EXPECT_EQ(flat[2].name, "x.ytd");
+    EXPECT_EQ(flat[2].data, ytd);
+}
+
 TEST_F(RpfReader, RootOnlyArchiveListsNothing) {
     Archive a;
     a.entries = {craft::dir("", 1, 0)};

@@ -46,6 +46,21 @@ TEST_F(RpfVerify, SoundArchivesHaveNoProblems) {
               Problems{});
 }
 
+TEST_F(RpfVerify, PackedFoldersWithNestedArchivesAreSound) {
+    const fs::path src = tmp.path() / "src";
+    const fs::path cd = src / "x64" / "models" / "cdimages";
+    fs::create_directories(cd);
+    Bytes ydr = craft::rsc7_header(kPage512, kPage1024);
+    append(ydr, Bytes(1536, 4));  // an uncompressed page image
+    files::write_file(tmp.path() / "w.ydr", ydr);
+    RpfWriter w;
+    w.add_file(tmp.path() / "w.ydr");
+    w.build(cd / "weapons.rpf");
+    files::write_file(src / "content.xml", as_bytes("<content/>"));
+    pack_folder_as_rpf(src, tmp.path() / "dlc.rpf");
+    EXPECT_EQ(verify_rpf_resources(tmp.path() / "dlc.rpf"), Problems{});
+}
+
 TEST_F(RpfVerify, EachSizeMismatchHasItsText) {
     auto less = craft::res("less.ydr", kPage512, kPage1024, detail::deflate(Bytes(1535, 3)));
     auto more = craft::res("more.ydr", kPage512, kPage1024, detail::deflate(Bytes(1537, 3)));
