@@ -243,6 +243,19 @@ TEST_F(RpfInner, PatchRefusesAllocationsOutsideTheDataArea) {
     EXPECT_FALSE(fs::exists(detail::journal_path(p)));
 }
 
+TEST_F(RpfInner, CostDoesNotGrowWithTheArchive) {
+    // A terabyte of hole after the entries: reading the whole file would
+    // fail; the lookup, the read and the patch touch only what they need.
+    std::error_code ec;
+    fs::resize_file(arc, std::uint64_t{1} << 40, ec);
+    if (ec) GTEST_SKIP() << "no sparse files here: " << ec.message();
+    EXPECT_EQ(to_string(read_rpf_inner_file(arc, "common/data/shop.meta")), "<shop/>");
+    const PatchResult r = patch_rpf_inner_file(arc, "common/data/dlclist.xml", as_bytes("<big/>"));
+    EXPECT_EQ(r.uncompressed, 6u);
+    EXPECT_EQ(to_string(read_rpf_inner_file(arc, "common/data/dlclist.xml")), "<big/>");
+    EXPECT_EQ(fs::file_size(arc), std::uint64_t{1} << 40);
+}
+
 struct Crash : std::runtime_error {
     Crash() : std::runtime_error("simulated crash") {}
 };
