@@ -291,6 +291,16 @@ TEST_F(RpfInner, CrashAfterTheJournalIsRolledBackByTheNextOpen) {
     EXPECT_EQ(to_string(read_rpf_inner_file(arc, "common/data/shop.meta")), "<b/>");
 }
 
+TEST_F(RpfInner, AWriteThatFailsIsUndoneAtOnce) {
+    const Bytes before = disk();
+    detail::patch_fault_hook = [](detail::PatchStage s) {
+        if (s == detail::PatchStage::span_written) throw FileSystemError("disk full");
+    };
+    EXPECT_THROW(patch_rpf_inner_file(arc, "common/data/dlclist.xml", as_bytes("<changed/>")), FileSystemError);
+    EXPECT_FALSE(fs::exists(detail::journal_path(arc)));
+    EXPECT_EQ(disk(), before);
+}
+
 TEST_F(RpfInner, IncompleteOrForeignJournals) {
     const Bytes before = disk();
     detail::patch_fault_hook = [](detail::PatchStage s) {
