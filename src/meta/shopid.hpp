@@ -90,11 +90,15 @@ IdSet scan_output_shop_ids(const fs::path& out_dir,
 // taken, instead of wrapping around.
 ShopId pick_free_shop_id(const IdSet& used, ShopId base = DEFAULT_BASE);
 
+// Any other collection of whole numbers; a value no 64-bit id can equal
+// plays no part.
 template <std::ranges::input_range R>
-requires std::convertible_to<std::ranges::range_value_t<R>, ShopId> ShopId
+requires std::integral<std::ranges::range_value_t<R>> ShopId
 pick_free_shop_id(const R& used, ShopId base = DEFAULT_BASE) {
     IdSet set;
-    for (const auto& id : used) set.insert(static_cast<ShopId>(id));
+    for (const auto id : used) {
+        if (std::in_range<ShopId>(id)) set.insert(static_cast<ShopId>(id));
+    }
     return pick_free_shop_id(set, base);
 }
 

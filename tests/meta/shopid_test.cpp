@@ -282,6 +282,7 @@ TEST(PickFreeShopId, LowestFreeAtOrAboveBase) {
     EXPECT_EQ(pick_free_shop_id(IdSet{5}), 1000);
     EXPECT_EQ(pick_free_shop_id(IdSet{-3, -2}, -3), -1);
     EXPECT_EQ(pick_free_shop_id(std::vector<int>{1000, 1000, 1001}), 1002);
+    EXPECT_EQ(pick_free_shop_id(std::vector<std::uint64_t>{1ull << 63}, MIN), MIN);
 }
 
 TEST(PickFreeShopId, RefusesToCountPastTheMaximum) {
