@@ -40,13 +40,13 @@ inline constexpr std::array<std::string_view, 4> DLCPACKS_SUBDIRS = {
     "mods/update/x64/dlcpacks", "update/x64/dlcpacks", "mods/x64/dlcpacks", "x64/dlcpacks"};
 
 // A field that a designated initializer must name: it has no default, so
-// leaving it out does not compile.
+// leaving it out does not compile. Converts implicitly from anything its
+// value can be made from, so callers write the value alone.
 template <class T>
 class Required {
 public:
     template <class U>
-    requires std::constructible_from<T, U&&> Required(U&& v)
-        : value_(std::forward<U>(v)) {}  // NOLINT: implicit on purpose
+    requires std::constructible_from<T, U&&> Required(U&& v) : value_(std::forward<U>(v)) {}
     const T& operator*() const { return value_; }
     const T* operator->() const { return &value_; }
 
