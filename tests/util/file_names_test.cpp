@@ -14,7 +14,7 @@ TEST(PlainFileName, AcceptsNamesThatStayInTheirFolder) {
 }
 
 TEST(PlainFileName, RefusesNamesThatLeaveOrNameNoFile) {
-    for (const std::string name : {std::string(), std::string("."), std::string(".."),
+    for (const std::string& name : {std::string(), std::string("."), std::string(".."),
                                    std::string("a/b"), std::string("/a"), std::string("a\\b"),
                                    std::string("..\\a"), std::string("C:a"), std::string("a:"),
                                    std::string("a\0b", 3)})
