@@ -196,6 +196,9 @@ TEST(ModelKey, StripsThenLowerCases) {
     EXPECT_EQ(model_key("  W_PI_Demo\u3000"), "w_pi_demo");
     EXPECT_EQ(model_key("\u0130"), "i\u0307");
     EXPECT_EQ(model_key("\u00c9+HI"), "\u00e9+hi");
+    // The final-sigma rule, as in the scanner's stems.
+    EXPECT_EQ(model_key("A\u03A3_1 "), "a\u03c2_1");
+    EXPECT_EQ(model_key("\u03A3A"), "\u03c3a");
 }
 
 }  // namespace

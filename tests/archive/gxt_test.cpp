@@ -61,6 +61,9 @@ TEST(Joaat, LowerCasesWithFullUnicodeMapping) {
     EXPECT_EQ(joaat("\u0130STANBUL"), 0xBD3248EBu);
     EXPECT_EQ(joaat("i\u0307stanbul", false), 0xBD3248EBu);
     EXPECT_EQ(joaat("\u00C9"), joaat("\u00E9", false));
+    // Final sigma: a capital sigma at the end of a word becomes the final form.
+    EXPECT_EQ(joaat("\u039F\u0394\u039F\u03A3"), joaat("\u03BF\u03B4\u03BF\u03C2", false));
+    EXPECT_EQ(joaat("\u03A3\u0391"), joaat("\u03C3\u03B1", false));
 }
 
 TEST(Joaat, RejectsInvalidUtf8) {
