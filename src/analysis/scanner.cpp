@@ -219,6 +219,9 @@ ScanResult InputScanner::scan(const fs::path& folder) const {
     const std::string shown = files::path_text(folder);
     // An empty path would mean the working folder; it names no folder here.
     if (folder.empty()) throw NotFoundError("the input folder is not set");
+    // The system would cut the path at a NUL and list some other folder.
+    if (folder.native().find('\0') != fs::path::string_type::npos)
+        throw NotFoundError(shown + ": no such folder");
     std::error_code ec;
     const auto st = fs::status(folder, ec);
     if (ec) {

@@ -31,6 +31,8 @@ std::string component_label(std::string_view stem, std::string_view role) {
 std::vector<ComponentGroup> list_component_groups(const fs::path& folder) {
     // An empty path would mean the working folder; it names no folder here.
     if (folder.empty()) return {};
+    // A NUL would cut the path short at the system call: no such folder.
+    if (folder.native().find('\0') != fs::path::string_type::npos) return {};
     std::error_code ec;
     const auto st = fs::status(folder, ec);
     if (ec) {

@@ -99,6 +99,9 @@ TEST(Components, NoFolderGivesTheEmptyList) {
     EXPECT_TRUE(list_component_groups(fs::path()).empty());
     fs::current_path(before);
 
+    // A NUL cuts the path short at the system call: no folder by that name.
+    EXPECT_TRUE(list_component_groups(fs::path(files::path_text(dir) + '\0')).empty());
+
     files::TempDir plain;
     EXPECT_TRUE(list_component_groups(folder_with(plain, {"w_pi_x.ydr", "w_pi_x_hi.ydr"})).empty());
 }

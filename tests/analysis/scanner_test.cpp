@@ -385,6 +385,18 @@ TEST(Scanner, FolderErrors) {
     fs::current_path(before);
 }
 
+TEST(Scanner, FolderPathWithNulIsNoFolder) {
+    // The system cuts such a path at the NUL, so it would name another
+    // folder; no folder can carry the name.
+    Fixture f("{}");
+    touch(f.input, "w_pi_x.ydr");
+    const InputScanner s(f.templates);
+    for (const std::string& tail : {std::string(1, '\0'), std::string("\0/w", 3)}) {
+        const fs::path bad(files::path_text(f.input) + tail);
+        EXPECT_THROW(s.scan(bad), NotFoundError);
+    }
+}
+
 TEST(Scanner, UnreadableFolder) {
     if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
     Fixture f("{}");
