@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "archive/rpf.hpp"
+#include "archive/rpf_image.hpp"
 #include "util/error.hpp"
 
 namespace qvk::rpf::detail {
@@ -21,17 +23,20 @@ uInt chunk_of(std::size_t n) { return static_cast<uInt>(std::min(n, MAX_CHUNK));
 
 }  // namespace
 
-Bytes deflate(ByteView data) {
+Bytes deflate_after(ByteView prefix, ByteView data) {
     z_stream zs;
     std::memset(&zs, 0, sizeof zs);
     if (deflateInit2(&zs, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         throw RuntimeError("deflateInit2 failed");
-    // deflateBound is enough for a single finishing call; the loop below
-    // still grows the buffer rather than trust it blindly.
-    Bytes out(static_cast<std::size_t>(
-                  deflateBound(&zs, static_cast<uLong>(std::min<std::size_t>(
-                                        data.size(), std::numeric_limits<uLong>::max())))) +
-              16);
+    // The work buffer is left uninitialised: deflateBound is about the input
+    // size, while the stream is usually a fraction of it, and only the pages
+    // written are ever touched. deflateBound suffices for one finishing call;
+    // the loop still grows the buffer rather than trust it blindly.
+    std::size_t cap = static_cast<std::size_t>(
+                          deflateBound(&zs, static_cast<uLong>(std::min<std::size_t>(
+                                                data.size(), std::numeric_limits<uLong>::max())))) +
+                      16;
+    std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[cap]);
     std::size_t in_left = data.size();
     zs.next_in = const_cast<Bytef*>(data.data());
     zs.avail_in = 0;
@@ -41,9 +46,14 @@ Bytes deflate(ByteView data) {
             zs.avail_in = chunk_of(in_left);
             in_left -= zs.avail_in;
         }
-        if (used == out.size()) out.resize(out.size() * 2);
-        zs.next_out = out.data() + used;
-        zs.avail_out = chunk_of(out.size() - used);
+        if (used == cap) {
+            std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[cap * 2]);
+            std::memcpy(bigger.get(), buf.get(), used);
+            buf = std::move(bigger);
+            cap *= 2;
+        }
+        zs.next_out = buf.get() + used;
+        zs.avail_out = chunk_of(cap - used);
         const uInt room = zs.avail_out;
         const int rc = ::deflate(&zs, in_left == 0 ? Z_FINISH : Z_NO_FLUSH);
         used += room - zs.avail_out;
@@ -54,9 +64,13 @@ Bytes deflate(ByteView data) {
         }
     }
     deflateEnd(&zs);
-    out.resize(used);
+    Bytes out(prefix.size() + used);
+    if (!prefix.empty()) std::memcpy(out.data(), prefix.data(), prefix.size());
+    std::memcpy(out.data() + prefix.size(), buf.get(), used);
     return out;
 }
+
+Bytes deflate(ByteView data) { return deflate_after({}, data); }
 
 namespace {
 

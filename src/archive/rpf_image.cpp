@@ -73,7 +73,7 @@ NameTable build_name_table(const std::vector<std::string>& names,
     return t;
 }
 
-Bytes assemble_image(const std::vector<ImageEntry>& entries, const NameTable& names) {
+Image assemble_image(const std::vector<ImageEntry>& entries, const NameTable& names) {
     const std::uint64_t count = entries.size();
     const std::uint64_t names_len = names.bytes.size();
     const std::uint64_t toc_end = 16 + 16 * count;
@@ -100,20 +100,22 @@ Bytes assemble_image(const std::vector<ImageEntry>& entries, const NameTable& na
     }
     const std::uint64_t total = std::max(cur, data_start);
 
-    Bytes image(static_cast<std::size_t>(total), 0);
-    put_u32(image, 0, MAGIC);
-    put_u32(image, 4, static_cast<std::uint32_t>(count));
-    put_u32(image, 8, static_cast<std::uint32_t>(names_len));
-    put_u32(image, 12, ENC_OPEN);
+    Image image(static_cast<std::size_t>(total));
+    std::uint8_t* const out = image.data();
+    std::memset(out, 0, static_cast<std::size_t>(data_start));
+    put_u32(image.span(), 0, MAGIC);
+    put_u32(image.span(), 4, static_cast<std::uint32_t>(count));
+    put_u32(image.span(), 8, static_cast<std::uint32_t>(names_len));
+    put_u32(image.span(), 12, ENC_OPEN);
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const ImageEntry& e = entries[i];
         const std::size_t pos = 16 + 16 * i;
         const std::uint32_t noff = names.offsets[i];
         if (e.is_dir) {
-            put_u32(image, pos, noff);
-            put_u32(image, pos + 4, DIR_MARKER);
-            put_u32(image, pos + 8, static_cast<std::uint32_t>(e.first));
-            put_u32(image, pos + 12, static_cast<std::uint32_t>(e.count));
+            put_u32(image.span(), pos, noff);
+            put_u32(image.span(), pos + 4, DIR_MARKER);
+            put_u32(image.span(), pos + 8, static_cast<std::uint32_t>(e.first));
+            put_u32(image.span(), pos + 12, static_cast<std::uint32_t>(e.count));
             continue;
         }
         const auto rec =
@@ -121,10 +123,14 @@ Bytes assemble_image(const std::vector<ImageEntry>& entries, const NameTable& na
                            e.stored_raw ? 0 : static_cast<std::uint32_t>(e.blob.size()),
                            static_cast<std::uint32_t>(offsets[i] / SECTOR), e.resource,
                            static_cast<std::uint32_t>(e.w8), e.w12);
-        std::memcpy(image.data() + pos, rec.data(), rec.size());
-        if (!e.blob.empty()) std::memcpy(image.data() + offsets[i], e.blob.data(), e.blob.size());
+        std::memcpy(out + pos, rec.data(), rec.size());
+        // Blobs lie in TOC order, so each one and the gap to the next sector
+        // cover the data area exactly once.
+        const std::size_t end = static_cast<std::size_t>(offsets[i]) + e.blob.size();
+        if (!e.blob.empty()) std::memcpy(out + offsets[i], e.blob.data(), e.blob.size());
+        std::memset(out + end, 0, static_cast<std::size_t>(align(end, SECTOR)) - end);
     }
-    std::memcpy(image.data() + toc_end, names.bytes.data(), names.bytes.size());
+    std::memcpy(out + toc_end, names.bytes.data(), names.bytes.size());
     return image;
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +13,9 @@
 #include "util/bytes.hpp"
 
 namespace qvk::rpf::detail {
+
+// `prefix` followed by the raw DEFLATE stream of `data`, in one buffer.
+Bytes deflate_after(ByteView prefix, ByteView data);
 
 // One TOC entry as the writers hand it over, in TOC order, root first.
 struct ImageEntry {
@@ -38,10 +43,25 @@ struct NameTable {
 NameTable build_name_table(const std::vector<std::string>& names,
                            const std::vector<std::string>& labels);
 
+// A whole archive in memory. The buffer is not value-initialised first:
+// every byte is written once, blobs and the zero fill between them alike.
+class Image {
+public:
+    explicit Image(std::size_t size) : data_(new std::uint8_t[size]), size_(size) {}
+    std::uint8_t* data() { return data_.get(); }
+    std::span<std::uint8_t> span() { return {data_.get(), size_}; }
+    ByteView view() const { return {data_.get(), size_}; }
+    std::size_t size() const { return size_; }
+
+private:
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t size_;
+};
+
 // Lays out and assembles the archive: header, TOC, name table, blobs each on
 // a sector boundary, zero fill to a whole sector. Invalid-data error for an
 // offset or length its field cannot hold; nothing is cut to width.
-Bytes assemble_image(const std::vector<ImageEntry>& entries, const NameTable& names);
+Image assemble_image(const std::vector<ImageEntry>& entries, const NameTable& names);
 
 // The suffix of a file name: from its last dot, when that dot is neither the
 // first nor the last character; empty otherwise.

@@ -157,8 +157,8 @@ PackResult pack_folder_as_rpf(const fs::path& src, const fs::path& out_path) {
         e.blob = blobs[i];
     }
 
-    const Bytes image = detail::assemble_image(toc, table);
-    files::write_file(out_path, image);
+    const detail::Image image = detail::assemble_image(toc, table);
+    files::write_file(out_path, image.view());
     return PackResult{files::path_text(out_path), image.size(), dirs, records.size() - dirs};
 }
 

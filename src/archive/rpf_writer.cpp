@@ -98,8 +98,8 @@ BuildResult RpfWriter::build(const fs::path& out_path) {
         f.blob = e.payload;
         toc.push_back(f);
     }
-    const Bytes image = detail::assemble_image(toc, table);
-    files::write_file(out_path, image);
+    const detail::Image image = detail::assemble_image(toc, table);
+    files::write_file(out_path, image.view());
     return BuildResult{files::path_text(out_path), order.size(), image.size()};
 }
 

@@ -3,10 +3,10 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "archive/rpf.hpp"
+#include "archive/rpf_image.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 
@@ -74,11 +74,7 @@ Bytes resource_blob(ByteView raw, std::uint32_t sysf, std::uint32_t gfxf) {
         }
         if (inflated && produced == virtual_size) return Bytes(raw.data(), raw.data() + raw.size());
     }
-    const Bytes packed = deflate(body);
-    Bytes blob(header.size() + packed.size());
-    std::memcpy(blob.data(), header.data(), header.size());
-    if (!packed.empty()) std::memcpy(blob.data() + header.size(), packed.data(), packed.size());
-    return blob;
+    return deflate_after(header, body);
 }
 
 }  // namespace detail
