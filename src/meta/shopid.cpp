@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "archive/rpf.hpp"
+#include "archive/rpf_toc.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -125,6 +126,14 @@ bool has_open_header(const fs::path& archive) {
     return read_u32(head, 0) == rpf::MAGIC && read_u32(head, 12) == rpf::ENC_OPEN;
 }
 
+// An archive with an edit journal beside it is in the middle of an in-place
+// edit. Opening it through the archive code would finish or discard that
+// edit, and this search must not change anything, so it is left unread.
+bool mid_edit(const fs::path& archive) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(rpf::detail::journal_path(archive), ec));
+}
+
 void join_into(IdSet& into, IdSet&& from) { into.merge(from); }
 
 // The integer `shop_id` of a pack's manifest, when it has a usable one.
@@ -218,7 +227,7 @@ IdSet read_pack_shop_ids(const fs::path& pack_dir) {
     try {
         const fs::path archive = pack_dir / "dlc.rpf";
         if (is_file(archive)) {
-            if (!has_open_header(archive)) return ids;
+            if (!has_open_header(archive) || mid_edit(archive)) return ids;
             const Bytes meta = rpf::read_rpf_inner_file(archive, SHOP_META_INNER);
             join_into(ids, parse_shop_ids(decode_lenient(meta)));
             return ids;

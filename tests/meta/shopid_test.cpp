@@ -172,6 +172,23 @@ TEST(ReadPackShopIds, BadHeaderIsNeverReadPastIt) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
+TEST(ReadPackShopIds, LeavesAPackMidEditUntouched) {
+    // A journal beside an archive means an interrupted edit; reading the
+    // archive through the archive code would finish or discard that edit.
+    // The search only reads, so such a pack declares nothing and both files
+    // stay exactly as they are.
+    files::TempDir tmp;
+    const fs::path pack = tmp.path() / "pack";
+    put_packed(pack, shop_meta({1500}));
+    const fs::path journal = fs::path((pack / "dlc.rpf").string() + ".qvk-journal");
+    put(journal, "not a journal");
+    const Bytes archive_before = files::read_file(pack / "dlc.rpf");
+    EXPECT_EQ(detail::read_pack_shop_ids(pack), IdSet{});
+    ASSERT_TRUE(fs::exists(journal));
+    EXPECT_EQ(to_string(files::read_file(journal)), "not a journal");
+    EXPECT_EQ(files::read_file(pack / "dlc.rpf"), archive_before);
+}
+
 TEST(FindDlcpacksDirs, RootsAndDirectFolders) {
     files::TempDir tmp;
     const fs::path game = tmp.path() / "game";
