@@ -62,6 +62,10 @@ std::vector<fs::path> list_folder(const fs::path& dir) {
     return out;
 }
 
+// A folder given as an empty text is the current folder (the paths joined
+// below it are relative to it already).
+fs::path as_folder(const fs::path& p) { return p.empty() ? fs::path(".") : p; }
+
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Folder names on disk need not be UTF-8; those still compare, by their
@@ -262,7 +266,8 @@ IdSet parse_shop_ids(std::string_view s) {
     return ids;
 }
 
-std::vector<fs::path> find_dlcpacks_dirs(const fs::path& game_dir) {
+std::vector<fs::path> find_dlcpacks_dirs(const fs::path& game_dir_given) {
+    const fs::path game_dir = as_folder(game_dir_given);
     std::vector<fs::path> dirs;
     for (std::string_view sub : detail::DLCPACKS_SUBDIRS) {
         const fs::path candidate = game_dir / fs::path(sub);
@@ -306,7 +311,9 @@ IdSet scan_game_shop_ids(const fs::path& game_dir, const std::optional<std::stri
     return ids;
 }
 
-IdSet scan_output_shop_ids(const fs::path& out_dir, const std::optional<std::string>& exclude) {
+IdSet scan_output_shop_ids(const fs::path& out_dir_given,
+                           const std::optional<std::string>& exclude) {
+    const fs::path out_dir = as_folder(out_dir_given);
     IdSet ids;
     if (!is_dir(out_dir)) return ids;
     for (const fs::path& entry : list_folder(out_dir)) {

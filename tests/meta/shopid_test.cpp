@@ -293,6 +293,24 @@ TEST(ScanOutputShopIds, ManifestFirstThenShopMeta) {
     EXPECT_EQ(scan_output_shop_ids(out, "GOOD"), (IdSet{-5, 3000}));
 }
 
+TEST(ScanShopIds, EmptyPathIsTheCurrentFolder) {
+    // An empty folder text names the current folder, as the sub-paths joined
+    // to it already do.
+    files::TempDir tmp;
+    put_packed(tmp.path() / "packs" / "one", shop_meta({1200}));
+    put(tmp.path() / "out" / "built" / "manifest.json", "{\"shop_id\": 1300}");
+    const fs::path before = fs::current_path();
+    fs::current_path(tmp.path() / "packs");
+    const std::vector<fs::path> dirs = find_dlcpacks_dirs("");
+    const IdSet game_ids = scan_game_shop_ids("", std::nullopt, nullptr);
+    fs::current_path(tmp.path() / "out");
+    const IdSet out_ids = scan_output_shop_ids("");
+    fs::current_path(before);
+    EXPECT_EQ(dirs.size(), 1u);
+    EXPECT_EQ(game_ids, IdSet{1200});
+    EXPECT_EQ(out_ids, IdSet{1300});
+}
+
 TEST(PickFreeShopId, LowestFreeAtOrAboveBase) {
     EXPECT_EQ(pick_free_shop_id(IdSet{}), 1000);
     EXPECT_EQ(pick_free_shop_id(IdSet{1000, 1001, 1003}), 1002);
