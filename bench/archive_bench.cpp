@@ -8,11 +8,16 @@
 // bodies, the floor no writer can go below. Goal: pack within 1.15 x floor.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -152,6 +157,123 @@ void BM_pack_read_inputs(benchmark::State& state) {
                             static_cast<std::int64_t>(total));
 }
 BENCHMARK(BM_pack_read_inputs)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+// ---- in-place patch ----
+//
+// patch_rpf_inner_file of a small entry in a 16 MiB archive against the same
+// in a 2 GiB sparse one: root, common/, data/, dlclist.xml, with the entry's
+// sector near the end of the file and the space before it a hole. Goal:
+// time and peak heap the same for both sizes (within 1.5 x): the patch reads
+// and writes only the header, TOC, names and the entry.
+
+namespace qvk_bench_heap {
+// Live and peak bytes of operator new, so that a measurement can see the
+// largest heap its call needed.
+std::atomic<std::int64_t> live{0};
+std::atomic<std::int64_t> peak{0};
+void note(std::int64_t delta) {
+    const std::int64_t now = live.fetch_add(delta) + delta;
+    std::int64_t p = peak.load();
+    while (now > p && !peak.compare_exchange_weak(p, now)) {
+    }
+}
+}  // namespace qvk_bench_heap
+
+void* operator new(std::size_t n) {
+    // A size header keeps delete's count exact.
+    void* p = std::malloc(n + 16);
+    if (!p) throw std::bad_alloc();
+    *static_cast<std::size_t*>(p) = n;
+    qvk_bench_heap::note(static_cast<std::int64_t>(n));
+    return static_cast<char*>(p) + 16;
+}
+void operator delete(void* p) noexcept {
+    if (!p) return;
+    char* base = static_cast<char*>(p) - 16;
+    qvk_bench_heap::note(-static_cast<std::int64_t>(*reinterpret_cast<std::size_t*>(base)));
+    std::free(base);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+
+namespace {
+
+// The list the installer edits, a few hundred bytes.
+std::string pack_list(int variant) {
+    std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<SMDataFile>\n\t<IPLFiles/>\n\t<Paths>\n";
+    for (int i = 0; i < 6; ++i)
+        s += "\t\t<Item>dlcpacks:/pack" + std::to_string((i + variant) % 10) + "/</Item>\n";
+    s += "\t</Paths>\n</SMDataFile>\n";
+    return s;
+}
+
+struct PatchArchive {
+    qvk::files::TempDir dir{"qvk-bench-patch-"};
+    fs::path path;
+
+    explicit PatchArchive(std::uint64_t size) {
+        path = dir.path() / "update.rpf";
+        // Header, four TOC records, names; the entry stored raw with a
+        // 4 KiB allocation in the archive's last MiB.
+        const std::string names = std::string("\0common\0data\0dlclist.xml\0", 25) + std::string(7, '\0');
+        const std::uint64_t entry_pos = size - (std::uint64_t{1} << 20);
+        const std::uint32_t sector = static_cast<std::uint32_t>(entry_pos / qvk::rpf::SECTOR);
+        const std::string list = pack_list(0);
+        Bytes head;
+        qvk::append_u32(head, qvk::rpf::MAGIC);
+        qvk::append_u32(head, 4);
+        qvk::append_u32(head, static_cast<std::uint32_t>(names.size()));
+        qvk::append_u32(head, qvk::rpf::ENC_OPEN);
+        const auto dir_rec = [&](std::uint32_t name, std::uint32_t first, std::uint32_t count) {
+            qvk::append_u32(head, name);
+            qvk::append_u32(head, qvk::rpf::DIR_MARKER);
+            qvk::append_u32(head, first);
+            qvk::append_u32(head, count);
+        };
+        dir_rec(0, 1, 1);
+        dir_rec(1, 2, 1);
+        dir_rec(8, 3, 1);
+        qvk::append_u32(head, 13);              // name offset, fileSize 0: stored raw
+        qvk::append_u32(head, sector << 8);     // sector, not a resource
+        qvk::append_u32(head, 4096);            // its allocation's length
+        qvk::append_u32(head, 0);
+        head.insert(head.end(), names.begin(), names.end());
+        qvk::files::write_file(path, head);
+        fs::resize_file(path, size);  // a hole up to the end
+        Bytes entry(4096, ' ');
+        std::copy(list.begin(), list.end(), entry.begin());
+        std::FILE* f = std::fopen(path.c_str(), "r+b");
+        std::fseek(f, static_cast<long>(entry_pos), SEEK_SET);
+        std::fwrite(entry.data(), 1, entry.size(), f);
+        std::fclose(f);
+    }
+};
+
+void run_patch(benchmark::State& state, std::uint64_t size) {
+    PatchArchive a(size);
+    int variant = 0;
+    std::int64_t peak = 0;
+    for (auto _ : state) {
+        const std::string list = pack_list(++variant);
+        qvk_bench_heap::peak.store(qvk_bench_heap::live.load());
+        const std::int64_t before = qvk_bench_heap::live.load();
+        const auto r = qvk::rpf::patch_rpf_inner_file(a.path, "common/data/dlclist.xml", qvk::as_bytes(list));
+        benchmark::DoNotOptimize(r.on_disk);
+        peak = std::max(peak, qvk_bench_heap::peak.load() - before);
+    }
+    struct rusage ru {};
+    getrusage(RUSAGE_SELF, &ru);
+    state.counters["archive_MiB"] = static_cast<double>(size >> 20);
+    state.counters["peak_heap_KiB"] = static_cast<double>(peak) / 1024.0;
+    state.counters["maxrss_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+void BM_patch_16MiB(benchmark::State& state) { run_patch(state, std::uint64_t{16} << 20); }
+BENCHMARK(BM_patch_16MiB)->Unit(benchmark::kMicrosecond);
+
+void BM_patch_2GiB_sparse(benchmark::State& state) { run_patch(state, std::uint64_t{2} << 30); }
+BENCHMARK(BM_patch_2GiB_sparse)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
