@@ -85,7 +85,8 @@ public:
         Bytes out(static_cast<std::size_t>(n));
         std::size_t done = 0;
         while (done < out.size()) {
-            ssize_t r = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(pos + done));
+            ssize_t r =
+                ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(pos + done));
             if (r < 0) {
                 if (errno == EINTR) continue;
                 fail_io(path_, "cannot read", errno);
@@ -100,7 +101,8 @@ public:
     void write_at(std::uint64_t pos, ByteView data) {
         std::size_t done = 0;
         while (done < data.size()) {
-            ssize_t r = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(pos + done));
+            ssize_t r = ::pwrite(fd_, data.data() + done, data.size() - done,
+                                 static_cast<off_t>(pos + done));
             if (r < 0) {
                 if (errno == EINTR) continue;
                 fail_io(path_, "cannot write", errno);
@@ -165,16 +167,20 @@ struct FileToc {
         const std::uint64_t toc_len = 16ull * v.count;
         ent_avail = std::min<std::uint64_t>(toc_len, file.size() - 16);
         names_pos = 16 + toc_len;
-        names_avail = names_pos >= file.size() ? 0 : std::min<std::uint64_t>(v.names_len, file.size() - names_pos);
+        names_avail = names_pos >= file.size()
+                          ? 0
+                          : std::min<std::uint64_t>(v.names_len, file.size() - names_pos);
         header_end = names_pos + v.names_len;
     }
 
     std::array<std::uint8_t, 16> raw_record(std::uint64_t i) const {
         if (i >= ent_avail / 16)
-            throw TruncatedDataError(arc + ": TOC entry " + std::to_string(i) + " lies past the end of the data");
+            throw TruncatedDataError(arc + ": TOC entry " + std::to_string(i) +
+                                     " lies past the end of the data");
         const Bytes b = file.read_at(16 + 16 * i, 16);
         if (b.size() != 16)
-            throw TruncatedDataError(arc + ": TOC entry " + std::to_string(i) + " lies past the end of the data");
+            throw TruncatedDataError(arc + ": TOC entry " + std::to_string(i) +
+                                     " lies past the end of the data");
         std::array<std::uint8_t, 16> r{};
         std::memcpy(r.data(), b.data(), 16);
         return r;
@@ -185,11 +191,13 @@ struct FileToc {
         Bytes acc;
         std::uint64_t pos = off;
         while (pos < names_avail) {
-            const Bytes chunk = file.read_at(names_pos + pos, std::min<std::uint64_t>(4096, names_avail - pos));
+            const Bytes chunk =
+                file.read_at(names_pos + pos, std::min<std::uint64_t>(4096, names_avail - pos));
             if (chunk.empty()) break;
             for (std::size_t k = 0; k < chunk.size(); ++k)
                 if (chunk[k] == 0) {
-                    acc.insert(acc.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(k));
+                    acc.insert(acc.end(), chunk.begin(),
+                               chunk.begin() + static_cast<std::ptrdiff_t>(k));
                     return text::latin1_to_utf8(to_string(acc));
                 }
             acc.insert(acc.end(), chunk.begin(), chunk.end());
@@ -351,29 +359,32 @@ void recover_from_journal(const fs::path& archive_path) {
     const Bytes j = files::read_file(jp);
     File archive(archive_path, true);
     std::uint64_t recorded = 0;
-    const std::optional<std::vector<SavedRange>> ranges = parse_journal(j, archive.size(), recorded);
+    const std::optional<std::vector<SavedRange>> ranges =
+        parse_journal(j, archive.size(), recorded);
     if (!ranges) {
         remove_journal(jp);
         return;
     }
     if (recorded != archive.size())
-        throw InvalidDataError(files::path_text(jp) + ": journal of an interrupted edit was made for an archive of " +
-                               std::to_string(recorded) + " bytes, but " + files::path_text(archive_path) +
-                               " has " + std::to_string(archive.size()) + " bytes; it was left in place");
+        throw InvalidDataError(
+            files::path_text(jp) + ": journal of an interrupted edit was made for an archive of " +
+            std::to_string(recorded) + " bytes, but " + files::path_text(archive_path) + " has " +
+            std::to_string(archive.size()) + " bytes; it was left in place");
     write_back(archive, *ranges);
     remove_journal(jp);
 }
 
 [[noreturn]] void not_found(std::string_view inner_path, const fs::path& archive_path) {
-    throw NotFoundError(std::string(inner_path) + " not found in " + files::path_text(archive_path));
+    throw NotFoundError(std::string(inner_path) + " not found in " +
+                        files::path_text(archive_path));
 }
 
 }  // namespace
 
 namespace detail {
 
-std::optional<LocatedEntry> rpf_locate(ByteView data, std::string_view inner_path, std::string_view name,
-                                       std::uint64_t filesize) {
+std::optional<LocatedEntry> rpf_locate(ByteView data, std::string_view inner_path,
+                                       std::string_view name, std::uint64_t filesize) {
     MemoryToc toc{read_toc(data, 0, name, filesize), std::string(name)};
     return locate(toc, inner_path);
 }
@@ -391,14 +402,16 @@ Bytes read_rpf_inner_file(const fs::path& archive_path, std::string_view inner_p
     if (le->is_res) {
         const std::size_t h = std::min<std::size_t>(16, blob.size());
         Bytes out(blob.begin(), blob.begin() + static_cast<std::ptrdiff_t>(h));
-        const Bytes body = detail::inflate_limited(ByteView(blob).subspan(h), MAX_INFLATED_ENTRY, inner_path);
+        const Bytes body =
+            detail::inflate_limited(ByteView(blob).subspan(h), MAX_INFLATED_ENTRY, inner_path);
         out.insert(out.end(), body.begin(), body.end());
         return out;
     }
     return detail::inflate_limited(blob, MAX_INFLATED_ENTRY, inner_path);
 }
 
-PatchResult patch_rpf_inner_file(const fs::path& archive_path, std::string_view inner_path, ByteView new_content) {
+PatchResult patch_rpf_inner_file(const fs::path& archive_path, std::string_view inner_path,
+                                 ByteView new_content) {
     recover_from_journal(archive_path);
     File file(archive_path, true);
     const FileToc toc(file, files::last_component(archive_path));
@@ -408,32 +421,39 @@ PatchResult patch_rpf_inner_file(const fs::path& archive_path, std::string_view 
     const bool stored_raw = le->tocsize == 0;
     const std::string low = text::to_lower(le->name);
     const auto ends_with = [&](std::string_view suf) {
-        return low.size() >= suf.size() && low.compare(low.size() - suf.size(), suf.size(), suf) == 0;
+        return low.size() >= suf.size() &&
+               low.compare(low.size() - suf.size(), suf.size(), suf) == 0;
     };
     if (le->is_res || (stored_raw && (ends_with(".rpf") || ends_with(".awc"))))
-        throw InvalidDataError(std::string(inner_path) +
-                               ": in-place editing is only supported for binary entries (xml/meta), not for "
-                               "resources or nested archives.");
+        throw InvalidDataError(
+            std::string(inner_path) +
+            ": in-place editing is only supported for binary entries (xml/meta), not for "
+            "resources or nested archives.");
 
     const Bytes blob = detail::deflate(new_content);
     const std::uint64_t span = detail::align(stored_raw ? le->x8 : le->tocsize, SECTOR);
     if (blob.size() > span)
-        throw InvalidDataError(std::string(inner_path) + ": new size (" + std::to_string(blob.size()) +
-                               " compressed bytes) doesn't fit in the current sector (" + std::to_string(span) +
-                               ") \u2014 a full archive repack is required.");
+        throw InvalidDataError(
+            std::string(inner_path) + ": new size (" + std::to_string(blob.size()) +
+            " compressed bytes) doesn't fit in the current sector (" + std::to_string(span) +
+            ") \u2014 a full archive repack is required.");
     if (blob.size() > 0xFFFFFF)
-        throw InvalidDataError(std::string(inner_path) + ": new size (" + std::to_string(blob.size()) +
+        throw InvalidDataError(std::string(inner_path) + ": new size (" +
+                               std::to_string(blob.size()) +
                                " compressed bytes) does not fit the 24-bit size field");
     if (new_content.size() > 0xFFFFFFFFull)
-        throw InvalidDataError(std::string(inner_path) + ": new content of " + std::to_string(new_content.size()) +
+        throw InvalidDataError(std::string(inner_path) + ": new content of " +
+                               std::to_string(new_content.size()) +
                                " bytes does not fit the 32-bit length field");
     if (le->off < toc.header_end)
-        throw InvalidDataError(std::string(inner_path) + ": the entry's data at offset " + std::to_string(le->off) +
+        throw InvalidDataError(std::string(inner_path) + ": the entry's data at offset " +
+                               std::to_string(le->off) +
                                " overlaps the archive's header, TOC or name table (which end at " +
                                std::to_string(toc.header_end) + ")");
     if (le->off > file.size() || span > file.size() - le->off)
-        throw TruncatedDataError(std::string(inner_path) + ": the entry's allocation (" + std::to_string(span) +
-                                 " bytes at offset " + std::to_string(le->off) + ") runs past the end of the " +
+        throw TruncatedDataError(std::string(inner_path) + ": the entry's allocation (" +
+                                 std::to_string(span) + " bytes at offset " +
+                                 std::to_string(le->off) + ") runs past the end of the " +
                                  std::to_string(file.size()) + "-byte archive");
 
     // New images of both ranges.
@@ -444,9 +464,11 @@ PatchResult patch_rpf_inner_file(const fs::path& archive_path, std::string_view 
     put_u32(new_rec, 8, static_cast<std::uint32_t>(new_content.size()));
 
     // Save what will be overwritten, durably, before touching the archive.
-    std::vector<SavedRange> saved{{le->off, file.read_at(le->off, span)}, {le->toc_pos, Bytes(le->rec.begin(), le->rec.end())}};
+    std::vector<SavedRange> saved{{le->off, file.read_at(le->off, span)},
+                                  {le->toc_pos, Bytes(le->rec.begin(), le->rec.end())}};
     if (saved[0].bytes.size() != span)
-        throw TruncatedDataError(std::string(inner_path) + ": the archive ended while its entry was being read");
+        throw TruncatedDataError(std::string(inner_path) +
+                                 ": the archive ended while its entry was being read");
     const fs::path jp = detail::journal_path(archive_path);
     {
         File journal = File::create(jp);

@@ -15,9 +15,11 @@ namespace qvk::rpf {
 
 namespace detail {
 
-TocView read_toc(ByteView data, std::uint64_t base, std::string_view name, std::uint64_t /*filesize*/) {
+TocView read_toc(ByteView data, std::uint64_t base, std::string_view name,
+                 std::uint64_t /*filesize*/) {
     if (base > data.size() || data.size() - base < 16)
-        throw TruncatedDataError(std::string(name) + ": archive header cut short (16 bytes needed at offset " +
+        throw TruncatedDataError(std::string(name) +
+                                 ": archive header cut short (16 bytes needed at offset " +
                                  std::to_string(base) + ")");
     const std::uint32_t magic = read_u32(data, base);
     TocView v;
@@ -26,8 +28,9 @@ TocView read_toc(ByteView data, std::uint64_t base, std::string_view name, std::
     v.enc = read_u32(data, base + 12);
     if (magic != MAGIC) throw InvalidDataError("not an RPF7 archive (magic=" + hex(magic) + ")");
     if (v.enc != ENC_OPEN)
-        throw InvalidDataError(std::string(name) + ": RPF encryption " + hex(v.enc) +
-                               " is not OPEN \u2014 only unencrypted (GTA V Legacy) archives are supported.");
+        throw InvalidDataError(
+            std::string(name) + ": RPF encryption " + hex(v.enc) +
+            " is not OPEN \u2014 only unencrypted (GTA V Legacy) archives are supported.");
     const std::uint64_t toc_start = base + 16;
     const std::uint64_t toc_len = 16ull * v.count;
     v.ent = slice(data, toc_start, toc_len);
@@ -50,14 +53,15 @@ std::string entry_name(ByteView names, std::uint64_t offset, std::string_view ar
     if (offset < names.size()) {
         for (std::size_t i = offset; i < names.size(); ++i)
             if (names[i] == 0)
-                return text::latin1_to_utf8(
-                    std::string_view(reinterpret_cast<const char*>(names.data()) + offset, i - offset));
+                return text::latin1_to_utf8(std::string_view(
+                    reinterpret_cast<const char*>(names.data()) + offset, i - offset));
     }
     throw InvalidDataError(std::string(archive) + ": name at offset " + std::to_string(offset) +
                            " has no terminating zero byte in the name table");
 }
 
-Bytes read_entry_content(ByteView data, std::uint64_t base, const TocEntry& e, std::string_view label) {
+Bytes read_entry_content(ByteView data, std::uint64_t base, const TocEntry& e,
+                         std::string_view label) {
     const std::uint64_t p = base + std::uint64_t(e.file_offset()) * SECTOR;
     const std::uint32_t size = e.file_size();
     if (size == 0) {
@@ -144,7 +148,8 @@ std::vector<TreeRecord> read_rpf_tree(const fs::path& path) {
         Decoded& d = decoded[s.index];
         std::string p;
         if (s.index != 0)
-            p = strip_slashes(dir_paths[s.parent] + "/" + detail::entry_name(toc.names, d.e.name_offset(), arc));
+            p = strip_slashes(dir_paths[s.parent] + "/" +
+                              detail::entry_name(toc.names, d.e.name_offset(), arc));
         if (!d.e.is_dir()) {
             TreeRecord r;
             r.path = std::move(p);
@@ -159,16 +164,18 @@ std::vector<TreeRecord> read_rpf_tree(const fs::path& path) {
         const std::uint64_t n = d.e.child_count();
         if (n == 0) continue;
         if (first >= decoded.size() || n > decoded.size() - first)
-            throw InvalidDataError(arc + ": directory entry " + std::to_string(s.index) + " lists children " +
-                                   std::to_string(first) + " to " + std::to_string(first + n - 1) +
-                                   " beyond the " + std::to_string(decoded.size()) + " TOC entries");
+            throw InvalidDataError(arc + ": directory entry " + std::to_string(s.index) +
+                                   " lists children " + std::to_string(first) + " to " +
+                                   std::to_string(first + n - 1) + " beyond the " +
+                                   std::to_string(decoded.size()) + " TOC entries");
         if (s.depth + 1 > kMaxTreeDepth)
-            throw InvalidDataError(arc + ": directories nest deeper than " + std::to_string(kMaxTreeDepth) +
-                                   " levels");
+            throw InvalidDataError(arc + ": directories nest deeper than " +
+                                   std::to_string(kMaxTreeDepth) + " levels");
         for (std::uint64_t k = first; k < first + n; ++k) {
             if (listed[k])
-                throw InvalidDataError(arc + ": TOC entry " + std::to_string(k) +
-                                       " is reached twice (a directory cycle or directories sharing children)");
+                throw InvalidDataError(
+                    arc + ": TOC entry " + std::to_string(k) +
+                    " is reached twice (a directory cycle or directories sharing children)");
             listed[k] = true;
         }
         const std::size_t id = dir_paths.size();

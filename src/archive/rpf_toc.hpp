@@ -63,7 +63,8 @@ std::string entry_name(ByteView names, std::uint64_t offset, std::string_view ar
 // anything else its inflated blob. Inflation stops with InvalidDataError
 // naming `label` past MAX_INFLATED_ENTRY. Bytes past the end of `data` are
 // simply absent.
-Bytes read_entry_content(ByteView data, std::uint64_t base, const TocEntry& e, std::string_view label);
+Bytes read_entry_content(ByteView data, std::uint64_t base, const TocEntry& e,
+                         std::string_view label);
 
 // A file entry found by its inner path.
 struct LocatedEntry {
@@ -81,8 +82,8 @@ struct LocatedEntry {
 // Looks up a file entry of a whole archive image by its inner path ("/" or
 // "\" separated, empty parts ignored, compared lower-cased). Nothing when no
 // file entry matches. Header errors escape as read_toc raises them.
-std::optional<LocatedEntry> rpf_locate(ByteView data, std::string_view inner_path, std::string_view name,
-                                       std::uint64_t filesize);
+std::optional<LocatedEntry> rpf_locate(ByteView data, std::string_view inner_path,
+                                       std::string_view name, std::uint64_t filesize);
 
 // The journal that makes an in-place patch all-or-nothing: it sits beside
 // the archive while the archive is being written.

@@ -33,12 +33,14 @@ struct Walker {
     // the top-level archive first.
     std::vector<std::uint64_t> open_bases;
 
-    void walk(std::uint64_t base, const std::string& prefix, const std::string& arc_name, std::uint64_t arc_size) {
+    void walk(std::uint64_t base, const std::string& prefix, const std::string& arc_name,
+              std::uint64_t arc_size) {
         detail::TocView toc;
         try {
             toc = detail::read_toc(data, base, arc_name, arc_size);
         } catch (const InvalidDataError& ex) {
-            problems.push_back((prefix.empty() ? std::string("<root>") : prefix) + ": " + ex.what());
+            problems.push_back((prefix.empty() ? std::string("<root>") : prefix) + ": " +
+                               ex.what());
             return;
         }
         open_bases.push_back(base);
@@ -54,14 +56,16 @@ struct Walker {
             }
             if (e.file_size() == 0 && ends_with_rpf(name)) {
                 if (open_bases.size() > kMaxNesting) {
-                    problems.push_back(full + ": nested archives go deeper than " + std::to_string(kMaxNesting) +
-                                       " levels (not checked)");
+                    problems.push_back(full + ": nested archives go deeper than " +
+                                       std::to_string(kMaxNesting) + " levels (not checked)");
                     continue;
                 }
                 bool loops = false;
                 for (std::uint64_t b : open_bases) loops = loops || b == off;
                 if (loops) {
-                    problems.push_back(full + ": nested archive points back at an enclosing archive (not checked)");
+                    problems.push_back(
+                        full +
+                        ": nested archive points back at an enclosing archive (not checked)");
                     continue;
                 }
                 walk(off, full, name, e.x8);
@@ -85,12 +89,14 @@ struct Walker {
             problems.push_back(full + ": unpacked to 0 bytes (corrupt resource)");
         else if (inflated > virt)
             problems.push_back(full + ": unpacked size " + std::to_string(inflated) +
-                               " exceeds the flagged page allocation " + std::to_string(virt) + " (corrupt resource)");
+                               " exceeds the flagged page allocation " + std::to_string(virt) +
+                               " (corrupt resource)");
         else if (inflated < virt)
-            problems.push_back(full + ": unpacked size " + std::to_string(inflated) +
-                               " is less than the flagged page allocation " + std::to_string(virt) +
-                               " \u2014 the body is still compressed (double-compressed resource; the game reads "
-                               "garbage pages)");
+            problems.push_back(
+                full + ": unpacked size " + std::to_string(inflated) +
+                " is less than the flagged page allocation " + std::to_string(virt) +
+                " \u2014 the body is still compressed (double-compressed resource; the game reads "
+                "garbage pages)");
     }
 
     static bool ends_with_rpf(const std::string& name) {

@@ -51,7 +51,9 @@ inline Entry bin(std::string name, ByteView content) {
     e.x8 = static_cast<std::uint32_t>(content.size());
     return e;
 }
-inline Entry bin(std::string name, std::string_view content) { return bin(std::move(name), as_bytes(content)); }
+inline Entry bin(std::string name, std::string_view content) {
+    return bin(std::move(name), as_bytes(content));
+}
 
 // An entry stored raw (a nested archive, or a small file kept uncompressed).
 inline Entry raw(std::string name, ByteView bytes) {
@@ -130,15 +132,20 @@ struct Archive {
                 put_u32(out, t + 12, e.count);
                 continue;
             }
-            const std::uint32_t sector = e.sector.value_or(static_cast<std::uint32_t>(pos[i] / SECTOR));
-            const std::uint32_t size = e.size.value_or(e.raw ? 0u : static_cast<std::uint32_t>(e.blob.size()));
+            const std::uint32_t sector =
+                e.sector.value_or(static_cast<std::uint32_t>(pos[i] / SECTOR));
+            const std::uint32_t size =
+                e.size.value_or(e.raw ? 0u : static_cast<std::uint32_t>(e.blob.size()));
             put_u32(out, t, e.x0.value_or((no & 0xFFFF) | ((size & 0xFFFF) << 16)));
             put_u32(out, t + 4, ((size >> 16) & 0xFF) | (sector << 8) | (e.res ? 0x80000000u : 0));
             put_u32(out, t + 8, e.x8);
             put_u32(out, t + 12, e.xC);
-            if (!e.sector) std::copy(e.blob.begin(), e.blob.end(), out.begin() + static_cast<std::ptrdiff_t>(pos[i]));
+            if (!e.sector)
+                std::copy(e.blob.begin(), e.blob.end(),
+                          out.begin() + static_cast<std::ptrdiff_t>(pos[i]));
         }
-        std::copy(names.begin(), names.end(), out.begin() + static_cast<std::ptrdiff_t>(16 + 16 * n));
+        std::copy(names.begin(), names.end(),
+                  out.begin() + static_cast<std::ptrdiff_t>(16 + 16 * n));
         return out;
     }
 };

@@ -44,16 +44,16 @@ Archive game_archive() {
     Archive nested;
     nested.entries = {craft::dir("", 1, 1), craft::bin("deep.xml", "<deep/>")};
     a.entries = {
-        craft::dir("", 1, 2),                                                    // 0
-        craft::bin("common", "a file that shares the directory's name"),         // 1
-        craft::dir("COMMON", 3, 1),                                              // 2
-        craft::dir("data", 4, 6),                                                // 3
+        craft::dir("", 1, 2),                                                               // 0
+        craft::bin("common", "a file that shares the directory's name"),                    // 1
+        craft::dir("COMMON", 3, 1),                                                         // 2
+        craft::dir("data", 4, 6),                                                           // 3
         craft::raw("dlclist.xml", as_bytes(kList + std::string(300 - kList.size(), ' '))),  // 4
-        craft::bin("shop.meta", "<shop/>"),                                      // 5
-        craft::res("w.ydr", 0x08000000, 0, detail::deflate(Bytes(512, 9))),      // 6
-        awc,                                                                     // 7
-        craft::raw("nested.rpf", nested.bytes()),                                // 8
-        craft::bin("packed.rpf", "compressed, so editable"),                     // 9
+        craft::bin("shop.meta", "<shop/>"),                                                 // 5
+        craft::res("w.ydr", 0x08000000, 0, detail::deflate(Bytes(512, 9))),                 // 6
+        awc,                                                                                // 7
+        craft::raw("nested.rpf", nested.bytes()),                                           // 8
+        craft::bin("packed.rpf", "compressed, so editable"),                                // 9
     };
     return a;
 }
@@ -74,8 +74,8 @@ protected:
 
 TEST_F(RpfInner, PathsMatchCaseInsensitivelyWithEitherSeparator) {
     const Bytes want = to_bytes(kList + std::string(300 - kList.size(), ' '));
-    for (const char* p : {"common/data/dlclist.xml", "\\common\\data\\dlclist.xml", "COMMON//Data/DLCLIST.XML",
-                          "/common\\data//dlclist.xml/"}) {
+    for (const char* p : {"common/data/dlclist.xml", "\\common\\data\\dlclist.xml",
+                          "COMMON//Data/DLCLIST.XML", "/common\\data//dlclist.xml/"}) {
         SCOPED_TRACE(p);
         EXPECT_EQ(read_rpf_inner_file(arc, p), want);
         const Bytes img = disk();
@@ -96,8 +96,8 @@ TEST_F(RpfInner, PathsMatchCaseInsensitivelyWithEitherSeparator) {
 
 TEST_F(RpfInner, WhatMatchesNothing) {
     const std::string where = files::path_text(arc);
-    for (const char* p : {"", "/", "\\//", "common/data", "common/data/missing.xml", "common/data/nested.rpf/deep.xml",
-                          "data/shop.meta"}) {
+    for (const char* p : {"", "/", "\\//", "common/data", "common/data/missing.xml",
+                          "common/data/nested.rpf/deep.xml", "data/shop.meta"}) {
         SCOPED_TRACE(p);
         EXPECT_EQ(error_of<NotFoundError>([&] { read_rpf_inner_file(arc, p); }),
                   std::string(p) + " not found in " + where);
@@ -106,18 +106,21 @@ TEST_F(RpfInner, WhatMatchesNothing) {
     }
     // "common" as a middle part skips the file of that name and takes the
     // directory after it; as the last part it finds the file.
-    EXPECT_EQ(to_string(read_rpf_inner_file(arc, "common")), "a file that shares the directory's name");
+    EXPECT_EQ(to_string(read_rpf_inner_file(arc, "common")),
+              "a file that shares the directory's name");
 }
 
 TEST_F(RpfInner, HeaderAndTocErrors) {
     const fs::path z = put("z.rpf", Bytes(16, 0));
-    EXPECT_EQ(error_of<InvalidDataError>([&] { read_rpf_inner_file(z, "a"); }), "not an RPF7 archive (magic=0x0)");
+    EXPECT_EQ(error_of<InvalidDataError>([&] { read_rpf_inner_file(z, "a"); }),
+              "not an RPF7 archive (magic=0x0)");
     EXPECT_THROW(read_rpf_inner_file(put("s.rpf", Bytes(8, 0)), "a"), TruncatedDataError);
     Archive enc = game_archive();
     enc.enc = 1;
     const fs::path e = put("e.rpf", enc.bytes());
     EXPECT_EQ(error_of<InvalidDataError>([&] { patch_rpf_inner_file(e, "common", {}); }),
-              "e.rpf: RPF encryption 0x1 is not OPEN \u2014 only unencrypted (GTA V Legacy) archives are supported.");
+              "e.rpf: RPF encryption 0x1 is not OPEN \u2014 only unencrypted (GTA V Legacy) "
+              "archives are supported.");
     Archive none;
     none.entries = {craft::dir("", 1, 0)};
     none.count = 0;
@@ -140,18 +143,20 @@ TEST_F(RpfInner, ReadStopsAtTheEntryLimit) {
     e.blob = craft::bomb();
     a.entries = {craft::dir("", 1, 1), e};
     const fs::path p = put("b.rpf", a.bytes());
-    EXPECT_NE(error_of<InvalidDataError>([&] { read_rpf_inner_file(p, "BOMB.xml"); }).find("BOMB.xml"),
-              std::string::npos);
+    EXPECT_NE(
+        error_of<InvalidDataError>([&] { read_rpf_inner_file(p, "BOMB.xml"); }).find("BOMB.xml"),
+        std::string::npos);
 }
 
 // Every byte outside the entry's allocation and bytes 2-4 and 8-11 of its
 // TOC record is as before.
-void expect_only_entry_changed(const Bytes& before, const Bytes& after, std::uint64_t off, std::uint64_t span,
-                               std::uint64_t toc_pos) {
+void expect_only_entry_changed(const Bytes& before, const Bytes& after, std::uint64_t off,
+                               std::uint64_t span, std::uint64_t toc_pos) {
     ASSERT_EQ(before.size(), after.size());
     for (std::size_t i = 0; i < before.size(); ++i) {
         const bool in_span = i >= off && i < off + span;
-        const bool in_rec = (i >= toc_pos + 2 && i < toc_pos + 5) || (i >= toc_pos + 8 && i < toc_pos + 12);
+        const bool in_rec =
+            (i >= toc_pos + 2 && i < toc_pos + 5) || (i >= toc_pos + 8 && i < toc_pos + 12);
         if (!in_span && !in_rec) {
             ASSERT_EQ(before[i], after[i]) << "byte " << i;
         }
@@ -160,7 +165,8 @@ void expect_only_entry_changed(const Bytes& before, const Bytes& after, std::uin
 
 TEST_F(RpfInner, PatchRewritesOnlyTheEntry) {
     const Bytes before = disk();
-    const auto le = *detail::rpf_locate(before, "common/data/dlclist.xml", "update.rpf", before.size());
+    const auto le =
+        *detail::rpf_locate(before, "common/data/dlclist.xml", "update.rpf", before.size());
     const std::string next = kList + "<!-- added -->\n";
     const PatchResult r = patch_rpf_inner_file(arc, "common/data/dlclist.xml", as_bytes(next));
     const Bytes blob = detail::deflate(as_bytes(next));
@@ -172,7 +178,8 @@ TEST_F(RpfInner, PatchRewritesOnlyTheEntry) {
     expect_only_entry_changed(before, after, le.off, 512, le.toc_pos);
     EXPECT_EQ(Bytes(after.begin() + le.off, after.begin() + le.off + blob.size()), blob);
     for (std::size_t i = le.off + blob.size(); i < le.off + 512; ++i) ASSERT_EQ(after[i], 0) << i;
-    const auto now = *detail::rpf_locate(after, "common/data/dlclist.xml", "update.rpf", after.size());
+    const auto now =
+        *detail::rpf_locate(after, "common/data/dlclist.xml", "update.rpf", after.size());
     EXPECT_EQ(now.tocsize, blob.size());
     EXPECT_EQ(now.x8, next.size());
     EXPECT_EQ(now.off, le.off);
@@ -195,7 +202,8 @@ TEST_F(RpfInner, PatchRefusesResourcesNestedArchivesAndOverflows) {
         SCOPED_TRACE(p);
         EXPECT_EQ(error_of<InvalidDataError>([&] { patch_rpf_inner_file(arc, p, as_bytes("x")); }),
                   std::string(p) +
-                      ": in-place editing is only supported for binary entries (xml/meta), not for resources or "
+                      ": in-place editing is only supported for binary entries (xml/meta), not for "
+                      "resources or "
                       "nested archives.");
     }
     // The sector boundary: the 300-byte raw entry owns one sector. Noise
@@ -208,8 +216,10 @@ TEST_F(RpfInner, PatchRefusesResourcesNestedArchivesAndOverflows) {
     for (std::size_t n = fit; n < fit + 20 && !over; ++n)
         if (detail::deflate(noise(n)).size() == 513) over = n;
     ASSERT_NE(over, 0u);
-    EXPECT_EQ(error_of<InvalidDataError>([&] { patch_rpf_inner_file(arc, "common/data/dlclist.xml", noise(over)); }),
-              "common/data/dlclist.xml: new size (513 compressed bytes) doesn't fit in the current sector (512) "
+    EXPECT_EQ(error_of<InvalidDataError>(
+                  [&] { patch_rpf_inner_file(arc, "common/data/dlclist.xml", noise(over)); }),
+              "common/data/dlclist.xml: new size (513 compressed bytes) doesn't fit in the current "
+              "sector (512) "
               "\u2014 a full archive repack is required.");
     EXPECT_EQ(disk(), before);
     EXPECT_FALSE(fs::exists(detail::journal_path(arc)));
@@ -226,8 +236,9 @@ TEST_F(RpfInner, PatchRefusesAllocationsOutsideTheDataArea) {
     over.entries = {craft::dir("", 1, 1), e};
     const fs::path o = put("o.rpf", over.bytes());
     const Bytes ob = files::read_file(o);
-    EXPECT_NE(error_of<InvalidDataError>([&] { patch_rpf_inner_file(o, "list.xml", as_bytes("y")); })
-                  .find("overlaps the archive's header, TOC or name table"),
+    EXPECT_NE(error_of<InvalidDataError>([&] {
+                  patch_rpf_inner_file(o, "list.xml", as_bytes("y"));
+              }).find("overlaps the archive's header, TOC or name table"),
               std::string::npos);
     EXPECT_EQ(files::read_file(o), ob);
 
@@ -262,13 +273,15 @@ struct Crash : std::runtime_error {
 
 TEST_F(RpfInner, CrashAfterTheJournalIsRolledBackByTheNextOpen) {
     const Bytes before = disk();
-    for (detail::PatchStage stage : {detail::PatchStage::journal_written, detail::PatchStage::span_written}) {
+    for (detail::PatchStage stage :
+         {detail::PatchStage::journal_written, detail::PatchStage::span_written}) {
         static detail::PatchStage crash_at;
         crash_at = stage;
         detail::patch_fault_hook = [](detail::PatchStage s) {
             if (s == crash_at) throw Crash();
         };
-        EXPECT_THROW(patch_rpf_inner_file(arc, "common/data/dlclist.xml", as_bytes("<changed/>")), Crash);
+        EXPECT_THROW(patch_rpf_inner_file(arc, "common/data/dlclist.xml", as_bytes("<changed/>")),
+                     Crash);
         detail::patch_fault_hook = nullptr;
         EXPECT_TRUE(fs::exists(detail::journal_path(arc)));
         if (stage == detail::PatchStage::span_written) {
@@ -296,7 +309,8 @@ TEST_F(RpfInner, AWriteThatFailsIsUndoneAtOnce) {
     detail::patch_fault_hook = [](detail::PatchStage s) {
         if (s == detail::PatchStage::span_written) throw FileSystemError("disk full");
     };
-    EXPECT_THROW(patch_rpf_inner_file(arc, "common/data/dlclist.xml", as_bytes("<changed/>")), FileSystemError);
+    EXPECT_THROW(patch_rpf_inner_file(arc, "common/data/dlclist.xml", as_bytes("<changed/>")),
+                 FileSystemError);
     EXPECT_FALSE(fs::exists(detail::journal_path(arc)));
     EXPECT_EQ(disk(), before);
 }
@@ -306,7 +320,8 @@ TEST_F(RpfInner, IncompleteOrForeignJournals) {
     detail::patch_fault_hook = [](detail::PatchStage s) {
         if (s == detail::PatchStage::journal_written) throw Crash();
     };
-    EXPECT_THROW(patch_rpf_inner_file(arc, "common/data/dlclist.xml", as_bytes("<changed/>")), Crash);
+    EXPECT_THROW(patch_rpf_inner_file(arc, "common/data/dlclist.xml", as_bytes("<changed/>")),
+                 Crash);
     detail::patch_fault_hook = nullptr;
     const fs::path jp = detail::journal_path(arc);
     const Bytes journal = files::read_file(jp);

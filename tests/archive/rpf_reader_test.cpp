@@ -129,8 +129,10 @@ TEST_F(RpfReader, StoredRawIsTakenVerbatimWhateverItsFlagAndName) {
 
 TEST_F(RpfReader, HeaderErrors) {
     const fs::path zeros = put("z.rpf", Bytes(16, 0));
-    EXPECT_EQ(error_of<InvalidDataError>([&] { read_rpf_tree(zeros); }), "not an RPF7 archive (magic=0x0)");
-    EXPECT_EQ(error_of<InvalidDataError>([&] { read_rpf(zeros); }), "not an RPF7 archive (magic=0x0)");
+    EXPECT_EQ(error_of<InvalidDataError>([&] { read_rpf_tree(zeros); }),
+              "not an RPF7 archive (magic=0x0)");
+    EXPECT_EQ(error_of<InvalidDataError>([&] { read_rpf(zeros); }),
+              "not an RPF7 archive (magic=0x0)");
 
     Bytes ten(10, 0);
     const fs::path shortf = put("s.rpf", ten);
@@ -141,9 +143,10 @@ TEST_F(RpfReader, HeaderErrors) {
     a.entries = {craft::dir("", 1, 0)};
     a.enc = 0;
     const fs::path enc = put("x.rpf", a);
-    EXPECT_EQ(error_of<InvalidDataError>([&] { read_rpf_tree(enc); }),
-              "x.rpf: RPF encryption 0x0 is not OPEN \u2014 only unencrypted (GTA V Legacy) archives are "
-              "supported.");
+    EXPECT_EQ(
+        error_of<InvalidDataError>([&] { read_rpf_tree(enc); }),
+        "x.rpf: RPF encryption 0x0 is not OPEN \u2014 only unencrypted (GTA V Legacy) archives are "
+        "supported.");
     error_of<NotFoundError>([&] { read_rpf(tmp.path() / "missing.rpf"); });
 }
 
@@ -225,12 +228,14 @@ TEST_F(RpfReader, HostileTocsFailCleanly) {
     }
     {
         Archive a;  // two directories sharing one child
-        a.entries = {craft::dir("", 1, 2), craft::dir("p", 3, 1), craft::dir("q", 3, 1), craft::bin("f", "x")};
+        a.entries = {craft::dir("", 1, 2), craft::dir("p", 3, 1), craft::dir("q", 3, 1),
+                     craft::bin("f", "x")};
         cases.push_back({"shared children", a, false, "h.rpf: TOC entry 3 is reached twice"});
     }
     {
         Archive a;  // a chain of directories nested far too deep
-        for (std::uint32_t i = 0; i < 400; ++i) a.entries.push_back(craft::dir(i ? "d" : "", i + 1, 1));
+        for (std::uint32_t i = 0; i < 400; ++i)
+            a.entries.push_back(craft::dir(i ? "d" : "", i + 1, 1));
         a.entries.push_back(craft::bin("f", "x"));
         cases.push_back({"deep chain", a, false, "nest deeper than"});
     }
@@ -255,7 +260,8 @@ TEST_F(RpfReader, HostileTocsFailCleanly) {
     a.entries = {craft::dir("", 1, 0), craft::bin("a", "x")};
     a.count = 0x10000000;
     const fs::path p = put("h.rpf", a);
-    EXPECT_NE(error_of<InvalidDataError>([&] { read_rpf(p); }).find("no terminating zero byte"), std::string::npos);
+    EXPECT_NE(error_of<InvalidDataError>([&] { read_rpf(p); }).find("no terminating zero byte"),
+              std::string::npos);
 }
 
 TEST_F(RpfReader, EntriesOutsideTheFileAreCutNotRead) {
@@ -276,7 +282,8 @@ TEST_F(RpfReader, InflationStopsAtTheEntryLimit) {
     ASSERT_LT(e.blob.size(), 1u << 20);
     a.entries = {craft::dir("", 1, 1), e};
     const fs::path p = put("b.rpf", a);
-    EXPECT_NE(error_of<InvalidDataError>([&] { read_rpf_tree(p); }).find("bomb.xml"), std::string::npos);
+    EXPECT_NE(error_of<InvalidDataError>([&] { read_rpf_tree(p); }).find("bomb.xml"),
+              std::string::npos);
 }
 
 TEST_F(RpfReader, DamagedStreamIsADecompressionError) {

@@ -32,7 +32,9 @@ Archive flat(std::vector<craft::Entry> files) {
 class RpfVerify : public ::testing::Test {
 protected:
     files::TempDir tmp;
-    Problems check(const Archive& a, const std::string& name = "dlc.rpf") { return check(a.bytes(), name); }
+    Problems check(const Archive& a, const std::string& name = "dlc.rpf") {
+        return check(a.bytes(), name);
+    }
     Problems check(ByteView bytes, const std::string& name = "dlc.rpf") {
         const fs::path p = tmp.path() / name;
         files::write_file(p, bytes);
@@ -41,8 +43,10 @@ protected:
 };
 
 TEST_F(RpfVerify, SoundArchivesHaveNoProblems) {
-    EXPECT_EQ(check(flat({good("a.ydr"), craft::bin("x.meta", "<x/>"), good("b.ytd")})), Problems{});
-    EXPECT_EQ(check(flat({craft::bin("junk.xml", "not a resource"), craft::raw("sound.awc", as_bytes("?"))})),
+    EXPECT_EQ(check(flat({good("a.ydr"), craft::bin("x.meta", "<x/>"), good("b.ytd")})),
+              Problems{});
+    EXPECT_EQ(check(flat({craft::bin("junk.xml", "not a resource"),
+                          craft::raw("sound.awc", as_bytes("?"))})),
               Problems{});
 }
 
@@ -64,15 +68,18 @@ TEST_F(RpfVerify, PackedFoldersWithNestedArchivesAreSound) {
 TEST_F(RpfVerify, EachSizeMismatchHasItsText) {
     auto less = craft::res("less.ydr", kPage512, kPage1024, detail::deflate(Bytes(1535, 3)));
     auto more = craft::res("more.ydr", kPage512, kPage1024, detail::deflate(Bytes(1537, 3)));
-    auto twice = craft::res("twice.ydr", kPage512, 0, detail::deflate(detail::deflate(Bytes(512, 1))));
+    auto twice =
+        craft::res("twice.ydr", kPage512, 0, detail::deflate(detail::deflate(Bytes(512, 1))));
     auto empty_body = craft::res("empty.ydr", kPage512, 0, {});
     auto raw_res = craft::raw("raw.ydr", as_bytes("RSC7...."));
     raw_res.res = true;
     auto broken = craft::res("broken.ydr", kPage512, 0, Bytes{0xFF, 0xFF, 0xFF});
     const std::size_t inner = detail::deflate(Bytes(512, 1)).size();
-    const Problems got = check(flat({less, more, twice, empty_body, raw_res, broken, good("ok.ydr")}));
+    const Problems got =
+        check(flat({less, more, twice, empty_body, raw_res, broken, good("ok.ydr")}));
     const Problems want = {
-        "less.ydr: unpacked size 1535 is less than the flagged page allocation 1536 \u2014 the body is still "
+        "less.ydr: unpacked size 1535 is less than the flagged page allocation 1536 \u2014 the "
+        "body is still "
         "compressed (double-compressed resource; the game reads garbage pages)",
         "more.ydr: unpacked size 1537 exceeds the flagged page allocation 1536 (corrupt resource)",
         "twice.ydr: unpacked size " + std::to_string(inner) +
@@ -91,9 +98,11 @@ TEST_F(RpfVerify, HeaderProblemsAreReportedNotRaised) {
 
     Archive enc = flat({good("a.ydr")});
     enc.enc = 0x12345678;
-    EXPECT_EQ(check(enc, "x.rpf"),
-              Problems{"<root>: x.rpf: RPF encryption 0x12345678 is not OPEN \u2014 only unencrypted (GTA V "
-                       "Legacy) archives are supported."});
+    EXPECT_EQ(
+        check(enc, "x.rpf"),
+        Problems{
+            "<root>: x.rpf: RPF encryption 0x12345678 is not OPEN \u2014 only unencrypted (GTA V "
+            "Legacy) archives are supported."});
 
     EXPECT_THROW(check(Bytes(10, 0)), TruncatedDataError);
     EXPECT_THROW(verify_rpf_resources(tmp.path() / "missing.rpf"), NotFoundError);
@@ -108,14 +117,16 @@ TEST_F(RpfVerify, NestedArchivesAreWalkedInPlace) {
     auto enc_inner = flat({});
     enc_inner.enc = 0;
     auto compressed_rpf = craft::bin("packed.rpf", Bytes(600, 0));  // stored compressed: not walked
-    auto flagged_rpf = craft::res("flagged.rpf", kPage512, 0, Bytes{});  // a resource: checked as one
+    auto flagged_rpf =
+        craft::res("flagged.rpf", kPage512, 0, Bytes{});  // a resource: checked as one
     const Problems got = check(flat({craft::raw("weapons.rpf", weapons.bytes()), bogus,
-                                     craft::raw("lang.rpf", enc_inner.bytes()), compressed_rpf, flagged_rpf,
-                                     craft::res("after.ydr", kPage512, 0, {})}));
+                                     craft::raw("lang.rpf", enc_inner.bytes()), compressed_rpf,
+                                     flagged_rpf, craft::res("after.ydr", kPage512, 0, {})}));
     const Problems want = {
         "weapons.rpf/inner.RPF/R.ydr: unpacked to 0 bytes (corrupt resource)",
         "bogus.rpf: not an RPF7 archive (magic=0x0)",
-        "lang.rpf: lang.rpf: RPF encryption 0x0 is not OPEN \u2014 only unencrypted (GTA V Legacy) archives are "
+        "lang.rpf: lang.rpf: RPF encryption 0x0 is not OPEN \u2014 only unencrypted (GTA V Legacy) "
+        "archives are "
         "supported.",
         "flagged.rpf: unpacked to 0 bytes (corrupt resource)",
         "after.ydr: unpacked to 0 bytes (corrupt resource)",
@@ -128,16 +139,18 @@ TEST_F(RpfVerify, SelfReferenceAndDeepNestingEndTheWalk) {
     auto loop = craft::raw("loop.rpf", {});
     loop.sector = 0;
     loop.x8 = 512;
-    EXPECT_EQ(check(flat({loop, craft::res("z.ydr", kPage512, 0, {})})),
-              (Problems{"loop.rpf: nested archive points back at an enclosing archive (not checked)",
-                        "z.ydr: unpacked to 0 bytes (corrupt resource)"}));
+    EXPECT_EQ(
+        check(flat({loop, craft::res("z.ydr", kPage512, 0, {})})),
+        (Problems{"loop.rpf: nested archive points back at an enclosing archive (not checked)",
+                  "z.ydr: unpacked to 0 bytes (corrupt resource)"}));
 
     // Twenty levels of archives inside archives: levels 1 to 16 are walked.
     Archive a = flat({craft::res("deep.ydr", kPage512, 0, {})});
     for (int level = 0; level < 20; ++level) a = flat({craft::raw("n.rpf", a.bytes())});
     std::string label;
     for (int k = 0; k < 17; ++k) label += k ? "/n.rpf" : "n.rpf";
-    EXPECT_EQ(check(a), Problems{label + ": nested archives go deeper than 16 levels (not checked)"});
+    EXPECT_EQ(check(a),
+              Problems{label + ": nested archives go deeper than 16 levels (not checked)"});
 }
 
 }  // namespace
