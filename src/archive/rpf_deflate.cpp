@@ -23,37 +23,32 @@ uInt chunk_of(std::size_t n) { return static_cast<uInt>(std::min(n, MAX_CHUNK));
 
 }  // namespace
 
-Bytes deflate_after(ByteView prefix, ByteView data) {
+std::uint64_t deflate_upper_bound(std::uint64_t n) {
+    // zlib's own bound for these settings is n + n/4096 + n/16384 + n/2^25 + 7.
+    return n + n / 1024 + 64;
+}
+
+std::size_t deflate_append(Image& out, ByteView data) {
     z_stream zs;
     std::memset(&zs, 0, sizeof zs);
     if (deflateInit2(&zs, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         throw RuntimeError("deflateInit2 failed");
-    // The work buffer is left uninitialised: deflateBound is about the input
-    // size, while the stream is usually a fraction of it, and only the pages
-    // written are ever touched. deflateBound suffices for one finishing call;
-    // the loop still grows the buffer rather than trust it blindly.
-    std::size_t cap = static_cast<std::size_t>(
-                          deflateBound(&zs, static_cast<uLong>(std::min<std::size_t>(
-                                                data.size(), std::numeric_limits<uLong>::max())))) +
-                      16;
-    std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[cap]);
+    // Room for the whole stream up front, so the single finishing call
+    // completes; the loop still grows the buffer rather than trust that.
+    const std::size_t start = out.size();
+    out.reserve(start + static_cast<std::size_t>(deflate_upper_bound(data.size())));
     std::size_t in_left = data.size();
     zs.next_in = const_cast<Bytef*>(data.data());
     zs.avail_in = 0;
-    std::size_t used = 0;
+    std::size_t used = start;
     while (true) {
         if (zs.avail_in == 0 && in_left > 0) {
             zs.avail_in = chunk_of(in_left);
             in_left -= zs.avail_in;
         }
-        if (used == cap) {
-            std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[cap * 2]);
-            std::memcpy(bigger.get(), buf.get(), used);
-            buf = std::move(bigger);
-            cap *= 2;
-        }
-        zs.next_out = buf.get() + used;
-        zs.avail_out = chunk_of(cap - used);
+        if (used == out.capacity()) out.reserve(out.capacity() * 2);
+        zs.next_out = out.data() + used;
+        zs.avail_out = chunk_of(out.capacity() - used);
         const uInt room = zs.avail_out;
         const int rc = ::deflate(&zs, in_left == 0 ? Z_FINISH : Z_NO_FLUSH);
         used += room - zs.avail_out;
@@ -64,10 +59,16 @@ Bytes deflate_after(ByteView prefix, ByteView data) {
         }
     }
     deflateEnd(&zs);
-    Bytes out(prefix.size() + used);
-    if (!prefix.empty()) std::memcpy(out.data(), prefix.data(), prefix.size());
-    std::memcpy(out.data() + prefix.size(), buf.get(), used);
-    return out;
+    out.grow_to(used);
+    return used - start;
+}
+
+Bytes deflate_after(ByteView prefix, ByteView data) {
+    Image work(prefix.size() + static_cast<std::size_t>(deflate_upper_bound(data.size())));
+    work.append(prefix);
+    deflate_append(work, data);
+    const ByteView v = work.view();
+    return Bytes(v.data(), v.data() + v.size());
 }
 
 Bytes deflate(ByteView data) { return deflate_after({}, data); }

@@ -73,64 +73,103 @@ NameTable build_name_table(const std::vector<std::string>& names,
     return t;
 }
 
-Image assemble_image(const std::vector<ImageEntry>& entries, const NameTable& names) {
-    const std::uint64_t count = entries.size();
-    const std::uint64_t names_len = names.bytes.size();
-    const std::uint64_t toc_end = 16 + 16 * count;
-    const std::uint64_t data_start = align(toc_end + names_len, SECTOR);
-    if (count > MAX_U32 || names_len > MAX_U32)
-        throw InvalidDataError("archive too large: " + std::to_string(count) + " entries");
+Image::Image(std::size_t capacity) { reserve(capacity); }
 
-    std::vector<std::uint64_t> offsets(entries.size(), 0);
-    std::uint64_t cur = data_start;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const ImageEntry& e = entries[i];
+void Image::reserve(std::size_t capacity) {
+    if (capacity <= capacity_) return;
+    const std::size_t cap = std::max(capacity, capacity_ * 2);
+    std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[cap]);
+    if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+    data_ = std::move(bigger);
+    capacity_ = cap;
+}
+
+void Image::append(ByteView bytes) {
+    reserve(size_ + bytes.size());
+    if (!bytes.empty()) std::memcpy(data_.get() + size_, bytes.data(), bytes.size());
+    size_ += bytes.size();
+}
+
+void Image::pad_to(std::size_t a) {
+    const std::size_t end = static_cast<std::size_t>(align(size_, a));
+    reserve(end);
+    std::memset(data_.get() + size_, 0, end - size_);
+    size_ = end;
+}
+
+std::uint64_t data_start_of(std::size_t entries, const NameTable& names) {
+    return align(16 + 16 * std::uint64_t{entries} + names.bytes.size(), SECTOR);
+}
+
+void check_limits(const std::vector<ImageEntry>& entries) {
+    if (entries.size() > MAX_U32)
+        throw InvalidDataError("archive too large: " + std::to_string(entries.size()) + " entries");
+    for (const ImageEntry& e : entries) {
         if (e.is_dir) continue;
-        if (cur / SECTOR > MAX_SECTOR)
-            throw InvalidDataError(e.label + ": data would start at byte " + std::to_string(cur) +
+        if (e.offset / SECTOR > MAX_SECTOR)
+            throw InvalidDataError(e.label + ": data would start at byte " +
+                                   std::to_string(e.offset) +
                                    ", beyond the 4 GiB reach of an RPF entry offset");
         if (e.w8 > MAX_U32)
             throw InvalidDataError(e.label + ": " + std::to_string(e.w8) +
                                    " bytes — doesn't fit the 32-bit length of an RPF entry");
-        if (!e.stored_raw && e.blob.size() > MAX_FILE_SIZE)
-            throw InvalidDataError(e.label + ": " + std::to_string(e.blob.size()) +
+        if (!e.stored_raw && e.blob_size > MAX_FILE_SIZE)
+            throw InvalidDataError(e.label + ": " + std::to_string(e.blob_size) +
                                    " bytes — doesn't fit the 24-bit size of an RPF entry");
-        offsets[i] = cur;
-        cur = align(cur + e.blob.size(), SECTOR);
     }
-    const std::uint64_t total = std::max(cur, data_start);
+}
 
-    Image image(static_cast<std::size_t>(total));
+void write_head(Image& image, const std::vector<ImageEntry>& entries, const NameTable& names) {
+    const std::size_t toc_end = 16 + 16 * entries.size();
+    const std::size_t data_start = static_cast<std::size_t>(data_start_of(entries.size(), names));
     std::uint8_t* const out = image.data();
-    std::memset(out, 0, static_cast<std::size_t>(data_start));
-    put_u32(image.span(), 0, MAGIC);
-    put_u32(image.span(), 4, static_cast<std::uint32_t>(count));
-    put_u32(image.span(), 8, static_cast<std::uint32_t>(names_len));
-    put_u32(image.span(), 12, ENC_OPEN);
+    std::memset(out, 0, data_start);
+    const std::span<std::uint8_t> head(out, data_start);
+    put_u32(head, 0, MAGIC);
+    put_u32(head, 4, static_cast<std::uint32_t>(entries.size()));
+    put_u32(head, 8, static_cast<std::uint32_t>(names.bytes.size()));
+    put_u32(head, 12, ENC_OPEN);
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const ImageEntry& e = entries[i];
         const std::size_t pos = 16 + 16 * i;
         const std::uint32_t noff = names.offsets[i];
         if (e.is_dir) {
-            put_u32(image.span(), pos, noff);
-            put_u32(image.span(), pos + 4, DIR_MARKER);
-            put_u32(image.span(), pos + 8, static_cast<std::uint32_t>(e.first));
-            put_u32(image.span(), pos + 12, static_cast<std::uint32_t>(e.count));
+            put_u32(head, pos, noff);
+            put_u32(head, pos + 4, DIR_MARKER);
+            put_u32(head, pos + 8, static_cast<std::uint32_t>(e.first));
+            put_u32(head, pos + 12, static_cast<std::uint32_t>(e.count));
             continue;
         }
-        const auto rec =
-            toc_file_entry(static_cast<std::uint16_t>(noff),
-                           e.stored_raw ? 0 : static_cast<std::uint32_t>(e.blob.size()),
-                           static_cast<std::uint32_t>(offsets[i] / SECTOR), e.resource,
-                           static_cast<std::uint32_t>(e.w8), e.w12);
+        const auto rec = toc_file_entry(static_cast<std::uint16_t>(noff),
+                                        e.stored_raw ? 0 : static_cast<std::uint32_t>(e.blob_size),
+                                        static_cast<std::uint32_t>(e.offset / SECTOR), e.resource,
+                                        static_cast<std::uint32_t>(e.w8), e.w12);
         std::memcpy(out + pos, rec.data(), rec.size());
-        // Blobs lie in TOC order, so each one and the gap to the next sector
-        // cover the data area exactly once.
-        const std::size_t end = static_cast<std::size_t>(offsets[i]) + e.blob.size();
-        if (!e.blob.empty()) std::memcpy(out + offsets[i], e.blob.data(), e.blob.size());
-        std::memset(out + end, 0, static_cast<std::size_t>(align(end, SECTOR)) - end);
     }
     std::memcpy(out + toc_end, names.bytes.data(), names.bytes.size());
+}
+
+Image assemble_image(std::vector<ImageEntry>& entries, const std::vector<ByteView>& blobs,
+                     const NameTable& names) {
+    const std::uint64_t data_start = data_start_of(entries.size(), names);
+    std::uint64_t cur = data_start;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        ImageEntry& e = entries[i];
+        if (e.is_dir) continue;
+        e.offset = cur;
+        e.blob_size = blobs[i].size();
+        cur = align(cur + e.blob_size, SECTOR);
+    }
+    check_limits(entries);
+
+    Image image(static_cast<std::size_t>(cur));
+    image.grow_to(static_cast<std::size_t>(data_start));
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].is_dir) continue;
+        image.append(blobs[i]);
+        image.pad_to(SECTOR);
+    }
+    write_head(image, entries, names);
     return image;
 }
 

@@ -14,8 +14,41 @@
 
 namespace qvk::rpf::detail {
 
+// A growable byte buffer for a whole archive. Its memory is not
+// value-initialised: every byte below size() is written once (blobs and the
+// zero fill between them alike), and pages above it are never touched, so
+// reserving a generous upper bound costs nothing.
+class Image {
+public:
+    explicit Image(std::size_t capacity = 0);
+    std::uint8_t* data() { return data_.get(); }
+    std::span<std::uint8_t> span() { return {data_.get(), size_}; }
+    ByteView view() const { return {data_.get(), size_}; }
+    std::size_t size() const { return size_; }
+    // Room for at least `capacity` bytes; the content below size() is kept.
+    void reserve(std::size_t capacity);
+    void append(ByteView bytes);
+    // Zero bytes up to the next multiple of `a`.
+    void pad_to(std::size_t a);
+    // Sets the size after bytes were written in place below capacity.
+    void grow_to(std::size_t size) { size_ = size; }
+    std::size_t capacity() const { return capacity_; }
+
+private:
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+// Appends the raw DEFLATE stream of `data` to `out`; returns its length.
+std::size_t deflate_append(Image& out, ByteView data);
+// A generous upper bound of the stream deflate_append writes for n bytes.
+std::uint64_t deflate_upper_bound(std::uint64_t n);
 // `prefix` followed by the raw DEFLATE stream of `data`, in one buffer.
 Bytes deflate_after(ByteView prefix, ByteView data);
+// True when a resource's body already inflates to exactly the allocation
+// its flags announce and is stored as it is.
+bool resource_body_compressed(ByteView raw, std::uint32_t sysf, std::uint32_t gfxf);
 
 // One TOC entry as the writers hand it over, in TOC order, root first.
 struct ImageEntry {
@@ -29,7 +62,8 @@ struct ImageEntry {
     bool stored_raw = false;  // fileSize 0, the stored length in the word at 8
     std::uint64_t w8 = 0;     // checked against 32 bits when the TOC is built
     std::uint32_t w12 = 0;
-    ByteView blob;
+    std::uint64_t offset = 0;     // absolute position of the blob
+    std::uint64_t blob_size = 0;  // bytes the blob occupies
 };
 
 struct NameTable {
@@ -43,25 +77,22 @@ struct NameTable {
 NameTable build_name_table(const std::vector<std::string>& names,
                            const std::vector<std::string>& labels);
 
-// A whole archive in memory. The buffer is not value-initialised first:
-// every byte is written once, blobs and the zero fill between them alike.
-class Image {
-public:
-    explicit Image(std::size_t size) : data_(new std::uint8_t[size]), size_(size) {}
-    std::uint8_t* data() { return data_.get(); }
-    std::span<std::uint8_t> span() { return {data_.get(), size_}; }
-    ByteView view() const { return {data_.get(), size_}; }
-    std::size_t size() const { return size_; }
+// Where the data area begins for this many entries and this name table.
+std::uint64_t data_start_of(std::size_t entries, const NameTable& names);
 
-private:
-    std::unique_ptr<std::uint8_t[]> data_;
-    std::size_t size_;
-};
+// Invalid-data error for an offset or length its TOC field cannot hold, the
+// first such entry in TOC order; nothing is ever cut to width.
+void check_limits(const std::vector<ImageEntry>& entries);
 
-// Lays out and assembles the archive: header, TOC, name table, blobs each on
-// a sector boundary, zero fill to a whole sector. Invalid-data error for an
-// offset or length its field cannot hold; nothing is cut to width.
-Image assemble_image(const std::vector<ImageEntry>& entries, const NameTable& names);
+// Writes the header, the TOC, the name table and the zero fill up to the
+// data start into the first bytes of `image` (already that long).
+void write_head(Image& image, const std::vector<ImageEntry>& entries, const NameTable& names);
+
+// Lays out and assembles the archive from blobs in memory: header, TOC,
+// name table, blobs each on a sector boundary, zero fill to a whole sector.
+// Fills in every entry's offset and blob_size from `blobs`.
+Image assemble_image(std::vector<ImageEntry>& entries, const std::vector<ByteView>& blobs,
+                     const NameTable& names);
 
 // The suffix of a file name: from its last dot, when that dot is neither the
 // first nor the last character; empty otherwise.

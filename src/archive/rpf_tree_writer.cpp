@@ -115,8 +115,22 @@ PackResult pack_folder_as_rpf(const fs::path& src, const fs::path& out_path) {
         labels.push_back(files::path_text(records[i].rel));
     }
     const detail::NameTable table = detail::build_name_table(names, labels);
+    const std::uint64_t data_start = detail::data_start_of(records.size(), table);
 
-    std::vector<Bytes> blobs(records.size());
+    // Blobs go straight into the archive image, in TOC order. The image is
+    // reserved for the worst case the listed sizes allow, which costs
+    // address space only; a file that grew since is still taken whole.
+    std::uint64_t bound = data_start;
+    for (const Record& r : records) {
+        if (r.is_dir) continue;
+        std::error_code ec;
+        const std::uintmax_t n = fs::file_size(r.rel, ec);
+        if (!ec) bound += detail::deflate_upper_bound(n) + 16 + SECTOR;
+    }
+    detail::Image image;
+    image.reserve(static_cast<std::size_t>(bound));
+    image.grow_to(static_cast<std::size_t>(data_start));
+
     std::vector<detail::ImageEntry> toc(records.size());
     std::uint64_t dirs = 0;
     for (std::size_t i = 0; i < records.size(); ++i) {
@@ -130,11 +144,18 @@ PackResult pack_folder_as_rpf(const fs::path& src, const fs::path& out_path) {
             e.count = r.count;
             continue;
         }
-        Bytes raw = files::read_file(r.rel);
+        const Bytes raw = files::read_file(r.rel);
+        e.offset = image.size();
         switch (kind_of(r.name)) {
             case Kind::res: {
                 const auto [sysf, gfxf] = read_rsc7_flags(r.rel);
-                blobs[i] = detail::resource_blob(raw, sysf, gfxf);
+                if (detail::resource_body_compressed(raw, sysf, gfxf)) {
+                    image.append(raw);
+                } else {
+                    const std::size_t header = std::min<std::size_t>(raw.size(), 16);
+                    image.append(ByteView(raw).first(header));
+                    detail::deflate_append(image, ByteView(raw).subspan(header));
+                }
                 e.resource = true;
                 e.w8 = sysf;
                 e.w12 = gfxf;
@@ -143,21 +164,23 @@ PackResult pack_folder_as_rpf(const fs::path& src, const fs::path& out_path) {
             case Kind::archive:
                 e.stored_raw = true;
                 e.w8 = raw.size();
-                blobs[i] = std::move(raw);
+                image.append(raw);
                 break;
             case Kind::bin:
             case Kind::dir:
                 e.w8 = raw.size();
-                blobs[i] = detail::deflate(raw);
+                detail::deflate_append(image, raw);
                 break;
         }
-        if (!e.stored_raw && blobs[i].size() > MAX_FILE_SIZE)
-            throw InvalidDataError(r.name + ": " + std::to_string(blobs[i].size()) +
+        e.blob_size = image.size() - e.offset;
+        if (!e.stored_raw && e.blob_size > MAX_FILE_SIZE)
+            throw InvalidDataError(r.name + ": " + std::to_string(e.blob_size) +
                                    " bytes > 16 MB — doesn't fit in u24");
-        e.blob = blobs[i];
+        image.pad_to(SECTOR);
     }
+    detail::check_limits(toc);
+    detail::write_head(image, toc, table);
 
-    const detail::Image image = detail::assemble_image(toc, table);
     files::write_file(out_path, image.view());
     return PackResult{files::path_text(out_path), image.size(), dirs, records.size() - dirs};
 }

@@ -82,12 +82,15 @@ BuildResult RpfWriter::build(const fs::path& out_path) {
     const detail::NameTable table = detail::build_name_table(names, names);
 
     std::vector<detail::ImageEntry> toc;
+    std::vector<ByteView> blobs;
     toc.reserve(order.size() + 1);
+    blobs.reserve(order.size() + 1);
     detail::ImageEntry root;
     root.is_dir = true;
     root.first = 1;
     root.count = order.size();
     toc.push_back(root);
+    blobs.emplace_back();
     for (std::size_t i : order) {
         const Entry& e = entries_[i];
         detail::ImageEntry f;
@@ -95,10 +98,10 @@ BuildResult RpfWriter::build(const fs::path& out_path) {
         f.resource = e.kind == "res";
         f.w8 = f.resource ? e.w8 : e.uncompressed_size;
         f.w12 = e.w12;
-        f.blob = e.payload;
         toc.push_back(f);
+        blobs.emplace_back(e.payload);
     }
-    const detail::Image image = detail::assemble_image(toc, table);
+    const detail::Image image = detail::assemble_image(toc, blobs, table);
     files::write_file(out_path, image.view());
     return BuildResult{files::path_text(out_path), order.size(), image.size()};
 }

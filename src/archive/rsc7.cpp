@@ -55,26 +55,27 @@ std::uint64_t res_virtual_size(std::uint32_t f) {
     return base * pages;
 }
 
-Bytes resource_blob(ByteView raw, std::uint32_t sysf, std::uint32_t gfxf) {
+bool resource_body_compressed(ByteView raw, std::uint32_t sysf, std::uint32_t gfxf) {
     const std::uint64_t virtual_size = res_virtual_size(sysf) + res_virtual_size(gfxf);
-    const ByteView header = raw.first(std::min<std::size_t>(raw.size(), 16));
-    const ByteView body = raw.subspan(header.size());
+    const ByteView body = raw.subspan(std::min<std::size_t>(raw.size(), 16));
     // An uncompressed page image fills its pages, so only a shorter body can
     // be a stream already; testing the length first also keeps page images
     // away from the inflater. The test only counts, and stops once the count
     // is past the allocation: the flags come from the file and may claim
     // far more than memory holds.
-    if (body.size() < virtual_size) {
-        std::uint64_t produced = 0;
-        bool inflated = true;
-        try {
-            produced = inflated_size(body, virtual_size);
-        } catch (const DecompressionError&) {
-            inflated = false;
-        }
-        if (inflated && produced == virtual_size) return Bytes(raw.data(), raw.data() + raw.size());
+    if (body.size() >= virtual_size) return false;
+    try {
+        return inflated_size(body, virtual_size) == virtual_size;
+    } catch (const DecompressionError&) {
+        return false;
     }
-    return deflate_after(header, body);
+}
+
+Bytes resource_blob(ByteView raw, std::uint32_t sysf, std::uint32_t gfxf) {
+    if (resource_body_compressed(raw, sysf, gfxf))
+        return Bytes(raw.data(), raw.data() + raw.size());
+    const std::size_t header = std::min<std::size_t>(raw.size(), 16);
+    return deflate_after(raw.first(header), raw.subspan(header));
 }
 
 }  // namespace detail

@@ -413,5 +413,40 @@ TEST(TreeWriter, LinkBackToAnAncestorIsRefused) {
     }
 }
 
+TEST(Writers, RoundTripThroughTheReaders) {
+    files::TempDir dir;
+    const fs::path assets = dir.path() / "assets";
+    const Bytes page = pattern(131072, 6);
+    const Bytes plain = rsc7(0x10, 0, page);
+    const Bytes once = rsc7(0x10, 0, detail::deflate(page));
+    put(assets / "w_pi_a.ydr", plain);
+    put(assets / "w_pi_b.ytd", once);
+    const fs::path content = dir.path() / "content";
+    fs::create_directories(content / "x64" / "models" / "cdimages");
+    RpfWriter().add_folder(assets).build(content / "x64" / "models" / "cdimages" / "weapons.rpf");
+    put(content / "d\xC3\xA9j\xC3\xA0.meta", as_bytes("<meta/>"));
+    put(content / "gun.ydr", plain);
+
+    const fs::path dlc = dir.path() / "dlc.rpf";
+    pack_folder_as_rpf(content, dlc);
+    EXPECT_TRUE(verify_rpf_resources(dlc).empty());
+
+    const std::vector<TreeRecord> tree = read_rpf_tree(dlc);
+    std::vector<std::string> paths;
+    for (const TreeRecord& r : tree) paths.push_back(r.path);
+    EXPECT_EQ(paths,
+              (std::vector<std::string>{"d\xC3\xA9j\xC3\xA0.meta", "gun.ydr", "x64", "x64/models",
+                                        "x64/models/cdimages", "x64/models/cdimages/weapons.rpf"}));
+    EXPECT_EQ(tree[0].data, to_bytes("<meta/>"));
+    EXPECT_EQ(tree[1].data, plain);
+    files::write_file(dir.path() / "inner.rpf", tree[5].data);
+    const std::vector<FileRecord> inner = read_rpf(dir.path() / "inner.rpf");
+    ASSERT_EQ(inner.size(), 2u);
+    EXPECT_EQ(inner[0].name, "w_pi_a.ydr");
+    EXPECT_EQ(inner[0].data, plain);
+    EXPECT_EQ(inner[1].data, plain);  // header and the body inflated once
+    EXPECT_EQ(inner[1].sys, 0x10u);
+}
+
 }  // namespace
 }  // namespace qvk::rpf
