@@ -47,13 +47,14 @@ Archive game_archive() {
         craft::dir("", 1, 2),                                                               // 0
         craft::bin("common", "a file that shares the directory's name"),                    // 1
         craft::dir("COMMON", 3, 1),                                                         // 2
-        craft::dir("data", 4, 6),                                                           // 3
+        craft::dir("data", 4, 7),                                                           // 3
         craft::raw("dlclist.xml", as_bytes(kList + std::string(300 - kList.size(), ' '))),  // 4
         craft::bin("shop.meta", "<shop/>"),                                                 // 5
         craft::res("w.ydr", 0x08000000, 0, detail::deflate(Bytes(512, 9))),                 // 6
         awc,                                                                                // 7
         craft::raw("nested.rpf", nested.bytes()),                                           // 8
         craft::bin("packed.rpf", "compressed, so editable"),                                // 9
+        craft::bin("CAF\xC9.XML", "latin-1 name"),                                          // 10
     };
     return a;
 }
@@ -88,6 +89,7 @@ TEST_F(RpfInner, PathsMatchCaseInsensitivelyWithEitherSeparator) {
         EXPECT_EQ(le->x8, 300u);
     }
     EXPECT_EQ(to_string(read_rpf_inner_file(arc, "common/data/shop.meta")), "<shop/>");
+    EXPECT_EQ(to_string(read_rpf_inner_file(arc, "common/data/caf\u00e9.xml")), "latin-1 name");
     Bytes res = craft::rsc7_header(0x08000000, 0);
     append(res, Bytes(512, 9));
     EXPECT_EQ(read_rpf_inner_file(arc, "Common/Data/W.YDR"), res);
