@@ -1,6 +1,7 @@
 #include "util/text.hpp"
 
 #include <cstdint>
+#include <cstdio>
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -75,8 +76,9 @@ void require_valid(std::string_view s, std::string_view what) {
 
 void append_utf8(std::string& out, char32_t c) {
     if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-        throw EncodingError("code point out of range for UTF-8: U+" +
-                            std::to_string(static_cast<unsigned long>(c)));
+        char name[16];
+        std::snprintf(name, sizeof name, "U+%04lX", static_cast<unsigned long>(c));
+        throw EncodingError(std::string("not a Unicode scalar value: ") + name);
     }
     if (c < 0x80) {
         out += static_cast<char>(c);

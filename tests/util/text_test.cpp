@@ -80,7 +80,12 @@ TEST(Text, RequireUtf8NamesTheInput) {
 TEST(Text, EncodeRefusesNonScalarValues) {
     EXPECT_EQ(text::encode_utf8(U'\u00E9'), "\xC3\xA9");
     EXPECT_EQ(text::encode_utf8(char32_t(0x1F600)), "\xF0\x9F\x98\x80");
-    EXPECT_THROW(text::encode_utf8(char32_t(0xD800)), EncodingError);
+    try {
+        text::encode_utf8(char32_t(0xD800));
+        FAIL();
+    } catch (const EncodingError& e) {
+        EXPECT_NE(std::string(e.what()).find("U+D800"), std::string::npos) << e.what();
+    }
     EXPECT_THROW(text::encode_utf8(char32_t(0x110000)), EncodingError);
 }
 
