@@ -106,6 +106,7 @@ icu::UnicodeString icu_from_utf8(std::string_view s, std::string_view what) {
 }
 
 std::string icu_to_utf8(const icu::UnicodeString& u) {
+    if (u.isBogus()) throw RuntimeError("case mapping failed (out of memory)");
     std::string out;
     u.toUTF8String(out);
     return out;
