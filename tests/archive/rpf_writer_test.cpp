@@ -216,6 +216,18 @@ TEST(FlatWriter, NameTablePadding) {
     for (std::size_t i = 17; i < 32; ++i) EXPECT_EQ(b.names[i], 0);
 }
 
+TEST(FlatWriter, NameOffsetBeyond16BitsIsRefused) {
+    files::TempDir dir;
+    RpfWriter w;
+    w.add_binary(std::string(65533, 'a'), as_bytes("x"));
+    w.add_binary("b", as_bytes("x"));  // its name starts at 0xFFFF: still addressable
+    w.build(dir.path() / "ok.rpf");
+    EXPECT_EQ(Archive(dir.path() / "ok.rpf").toc[2].noff(), 0xFFFFu);
+    w.add_binary("c", as_bytes("x"));
+    EXPECT_THROW(w.build(dir.path() / "bad.rpf"), InvalidDataError);
+    EXPECT_FALSE(fs::exists(dir.path() / "bad.rpf"));
+}
+
 TEST(FlatWriter, FailuresAppendNothingAndWriteNothing) {
     files::TempDir dir;
     put(dir.path() / "bad.ydr", as_bytes("MZ\x90"));
@@ -404,9 +416,13 @@ TEST(TreeWriter, LinkBackToAnAncestorIsRefused) {
             pack_folder_as_rpf(src, dir.path() / "loop.rpf");
             FAIL() << link;
         } catch (const FileSystemError& e) {
-            EXPECT_NE(std::string(e.what()).find(files::path_text(link.filename())),
+            // Refused by name, not merely stopped by the system's own limit
+            // on nested links.
+            const std::string msg = e.what();
+            EXPECT_NE(msg.find(files::path_text(link.filename()) + ": link leads back to " +
+                               files::path_text(target) + ", a folder above it"),
                       std::string::npos)
-                << e.what();
+                << msg;
         }
         EXPECT_FALSE(fs::exists(dir.path() / "loop.rpf"));
         fs::remove(link);
