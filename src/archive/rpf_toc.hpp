@@ -90,8 +90,10 @@ std::optional<LocatedEntry> rpf_locate(ByteView data, std::string_view inner_pat
 std::filesystem::path journal_path(const std::filesystem::path& archive);
 
 // Test hook: called at each stage of the in-place write of a patch. A hook
-// that throws simulates a crash there: the patch does no cleanup and the
-// journal stays for the next open to roll back.
+// that throws something other than a qvk::Error simulates a crash there:
+// the patch does no cleanup and the journal stays for the next open to roll
+// back. A qvk::Error thrown at span_written stands for a failed write, which
+// the patch undoes at once.
 enum class PatchStage {
     journal_written,  // journal flushed, archive not touched yet
     span_written,     // entry allocation rewritten, TOC record not yet
