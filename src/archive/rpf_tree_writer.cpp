@@ -133,6 +133,10 @@ PackResult pack_folder_as_rpf(const fs::path& src, const fs::path& out_path) {
 
     std::vector<detail::ImageEntry> toc(records.size());
     std::uint64_t dirs = 0;
+    // One buffer name for every file read: the previous content is released
+    // only once the next one is in, so the allocator reuses its memory
+    // instead of handing it back and faulting it in again for each file.
+    Bytes raw;
     for (std::size_t i = 0; i < records.size(); ++i) {
         const Record& r = records[i];
         detail::ImageEntry& e = toc[i];
@@ -144,7 +148,7 @@ PackResult pack_folder_as_rpf(const fs::path& src, const fs::path& out_path) {
             e.count = r.count;
             continue;
         }
-        const Bytes raw = files::read_file(r.rel);
+        raw = files::read_file(r.rel);
         e.offset = image.size();
         switch (kind_of(r.name)) {
             case Kind::res: {
