@@ -71,9 +71,7 @@ std::optional<std::string> gref(const xml::Element& item, std::string_view tag) 
 }
 
 std::string raw_of(const xml::Element& el) {
-    std::string out = xml::serialise(el);
-    if (el.tail) out += xml::escape_text(*el.tail);
-    return out;
+    return xml::serialise_with_tail(el);
 }
 
 std::vector<const xml::Element*> iter_type_items(const xml::Element& root,

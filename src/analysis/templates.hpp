@@ -91,9 +91,9 @@ public:
                                       const std::optional<fs::path>& animations = std::nullopt);
 
     // Writes "{weapon}.json" per weapon and "_index.json" last into `out_dir`
-    // (created when missing) and returns the index. A weapon name that is not
-    // a plain file name, or two names that differ only in letter case, raise
-    // InvalidDataError.
+    // (created when missing) and returns the index. A weapon whose
+    // "{name}.json" is not a plain file name, or would be the index, and two
+    // names that differ only in letter case raise InvalidDataError.
     json::Json save(const fs::path& out_dir) const;
 };
 

@@ -127,7 +127,10 @@ Json TemplateLibrary::save(const fs::path& out_dir) const {
         payload["archetypes"] = std::move(arch);
         payload["animations"] = std::move(animations);
 
-        if (!files::is_plain_file_name(name))
+        // The name reaches the disk only as "{name}.json"; that is what must
+        // stay inside `out_dir` (the empty name gives ".json").
+        const std::string file = name + ".json";
+        if (!files::is_plain_file_name(file))
             throw InvalidDataError("weapon name " + json::quote(name) +
                                    " cannot be used as a file name");
         std::string folded = text::to_lower(name);
@@ -141,7 +144,6 @@ Json TemplateLibrary::save(const fs::path& out_dir) const {
                                    json::quote(name) +
                                    " differ only in letter case and would share one file");
 
-        const std::string file = name + ".json";
         files::write_text_file(out_dir / utf8_path(file), json::dump_indented(payload));
 
         Json record = Json::object();

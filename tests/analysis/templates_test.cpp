@@ -644,7 +644,7 @@ TEST_F(TemplatesTest, SavesLoadedRecords) {
 }
 
 TEST_F(TemplatesTest, SaveRefusesNamesThatAreNoPlainFileNames) {
-    const std::vector<std::string> bad = {"", ".", "..", "a/b", "..\\evil", "C:x",
+    const std::vector<std::string> bad = {"a/b", "..\\evil", "C:x", "../up",
                                           std::string("a\0b", 3), "/abs",
                                           // would share its file with the index
                                           "_index", "_Index"};
@@ -669,6 +669,7 @@ TEST_F(TemplatesTest, SaveRefusesNamesThatAreNoPlainFileNames) {
         EXPECT_TRUE(fs::exists(out / "WEAPON_OK.json"));
         EXPECT_FALSE(fs::exists(dir.path() / "b.json"));
         EXPECT_FALSE(fs::exists(dir.path() / "evil.json"));
+        EXPECT_FALSE(fs::exists(dir.path() / "up.json"));
     }
     // Dots inside a name are fine.
     TemplateLibrary lib;
@@ -677,6 +678,28 @@ TEST_F(TemplatesTest, SaveRefusesNamesThatAreNoPlainFileNames) {
     lib.weapons.set(w.name, w);
     lib.save(dir.path() / "dots");
     EXPECT_TRUE(fs::exists(dir.path() / "dots" / "WEAPON.V2.json"));
+}
+
+// What matters is the file name, "{name}.json": the empty name (a Name of
+// blanks only) and names of dots still give a plain file in the folder.
+TEST_F(TemplatesTest, SavesNamesThatAreOnlyDotsOrEmpty) {
+    TemplateLibrary lib;
+    for (const std::string n : {"", ".", ".."}) {
+        WeaponTemplate w;
+        w.name = n;
+        w.model = "w_" + std::to_string(n.size());
+        lib.weapons.set(n, w);
+    }
+    const fs::path out = dir.path() / "dots";
+    const json::Json index = lib.save(out);
+    EXPECT_EQ(keys(index), (std::vector<std::string>{"", ".", ".."}));
+    for (const std::string file : {".json", "..json", "...json"}) {
+        ASSERT_TRUE(fs::is_regular_file(out / file)) << file;
+        EXPECT_EQ(index[file.substr(0, file.size() - 5)]["file"], file);
+    }
+    EXPECT_EQ(json::parse(slurp(out / ".json"))["weapon"]["name"], "");
+    EXPECT_EQ(json::parse(slurp(out / "..json"))["weapon"]["model"], "w_1");
+    EXPECT_EQ(json::parse(slurp(out / "_index.json")), index);
 }
 
 TEST_F(TemplatesTest, SaveRefusesNamesThatDifferOnlyInCase) {
