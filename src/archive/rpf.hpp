@@ -139,7 +139,7 @@ std::uint64_t res_virtual_size(std::uint32_t flags);
 // body already inflates to exactly the flagged allocation, otherwise the
 // 16-byte header followed by the body deflated once.
 Bytes resource_blob(ByteView raw, std::uint32_t sysf, std::uint32_t gfxf);
-// Bytes as a Python-style literal (b'...'), as resource signatures are shown
+// Bytes as a bytes literal (b'...'), the way resource signatures are shown
 // in messages.
 std::string bytes_repr(ByteView b);
 // One 16-byte TOC record of a file entry.

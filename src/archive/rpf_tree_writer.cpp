@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::size_t MAX_FILE_SIZE = 0xFFFFFF;
 
-enum class Kind { dir, res, archive, bin };
+enum class Kind { res, archive, bin };
 
 struct Record {
     std::string name;
@@ -171,7 +171,6 @@ PackResult pack_folder_as_rpf(const fs::path& src, const fs::path& out_path) {
                 image.append(raw);
                 break;
             case Kind::bin:
-            case Kind::dir:
                 e.w8 = raw.size();
                 detail::deflate_append(image, raw);
                 break;
