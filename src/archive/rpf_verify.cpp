@@ -25,6 +25,10 @@ std::string strip_slashes(std::string s) {
 // A crafted archive may nest itself or go on nesting; real packs nest two
 // or three levels.
 constexpr std::size_t kMaxNesting = 16;
+// Entries of one archive may all point at the same nested archive, level
+// after level, so the walks could multiply without bound; real packs hold a
+// dozen or so nested archives.
+constexpr std::size_t kMaxNestedArchives = 1024;
 
 struct Walker {
     ByteView data;
@@ -32,6 +36,7 @@ struct Walker {
     // Header positions of the archives enclosing the one being walked,
     // the top-level archive first.
     std::vector<std::uint64_t> open_bases;
+    std::size_t nested_entered = 0;
 
     void walk(std::uint64_t base, const std::string& prefix, const std::string& arc_name,
               std::uint64_t arc_size) {
@@ -68,6 +73,13 @@ struct Walker {
                         ": nested archive points back at an enclosing archive (not checked)");
                     continue;
                 }
+                if (nested_entered >= kMaxNestedArchives) {
+                    problems.push_back(full + ": the archive holds more than " +
+                                       std::to_string(kMaxNestedArchives) +
+                                       " nested archives (not checked)");
+                    continue;
+                }
+                ++nested_entered;
                 walk(off, full, name, e.x8);
             }
         }
@@ -109,7 +121,7 @@ struct Walker {
 
 std::vector<std::string> verify_rpf_resources(const fs::path& path) {
     const Bytes file = files::read_file(path);
-    Walker w{file, {}, {}};
+    Walker w{file, {}, {}, 0};
     w.walk(0, "", files::last_component(path), file.size());
     return std::move(w.problems);
 }

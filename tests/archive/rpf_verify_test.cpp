@@ -153,5 +153,34 @@ TEST_F(RpfVerify, SelfReferenceAndDeepNestingEndTheWalk) {
               Problems{label + ": nested archives go deeper than 16 levels (not checked)"});
 }
 
+TEST_F(RpfVerify, ManyEntriesSharingOneNestedArchiveDoNotMultiplyTheWork) {
+    // Every level holds four nested-archive entries that all point at one
+    // copy of the level below: twelve levels would mean 4^12 walks.
+    Archive a = flat({craft::res("r.ydr", kPage512, 0, {})});
+    for (int level = 0; level < 12; ++level) {
+        std::vector<craft::Entry> es;
+        es.push_back(craft::raw("n.rpf", a.bytes()));
+        for (int k = 1; k < 4; ++k) {
+            auto same = craft::raw("n.rpf", {});
+            same.sector = 1;  // where the first entry's copy lies
+            same.x8 = es[0].x8;
+            es.push_back(same);
+        }
+        a = flat(std::move(es));
+    }
+    const Problems got = check(a);
+    std::string label;
+    for (int k = 0; k < 12; ++k) label += "n.rpf/";
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front(), label + "r.ydr: unpacked to 0 bytes (corrupt resource)");
+    std::size_t refused = 0;
+    for (const std::string& p : got)
+        if (p.find(": the archive holds more than 1024 nested archives (not checked)") !=
+            std::string::npos)
+            ++refused;
+    EXPECT_GT(refused, 0u);
+    EXPECT_LT(got.size(), 8192u);
+}
+
 }  // namespace
 }  // namespace qvk::rpf
