@@ -126,7 +126,8 @@ std::vector<TreeRecord> read_rpf_tree(const fs::path& path) {
     }
 
     std::vector<TreeRecord> out;
-    if (decoded.empty()) return out;  // unreachable: toc_entry(0) raised
+    // An entryCount of 0 leaves no root to start from.
+    if (decoded.empty()) detail::toc_entry(toc.ent, 0, arc);
 
     // Every entry is listed at most once: marking it when its parent lists
     // it keeps the pending stack within the TOC's size and ends cycles.

@@ -254,6 +254,15 @@ TEST_F(RpfReader, HostileTocsFailCleanly) {
         }
         EXPECT_NE(msg.find(c.contains), std::string::npos) << msg;
     }
+    {
+        // No entry at all, not even the root: the walk has nowhere to start.
+        Archive a;
+        a.entries = {craft::dir("", 1, 0)};
+        a.count = 0;
+        const fs::path p = put("h.rpf", a);
+        EXPECT_THROW(read_rpf_tree(p), TruncatedDataError);
+        EXPECT_TRUE(read_rpf(p).empty());
+    }
     // The flat reader ignores child ranges; a count past the file leaves
     // the name table outside it.
     Archive a;
