@@ -70,9 +70,7 @@ std::optional<std::string> gref(const xml::Element& item, std::string_view tag) 
     return *ref;
 }
 
-std::string raw_of(const xml::Element& el) {
-    return xml::serialise_with_tail(el);
-}
+std::string raw_of(const xml::Element& el) { return xml::serialise_with_tail(el); }
 
 std::vector<const xml::Element*> iter_type_items(const xml::Element& root,
                                                  std::string_view type_attr) {

@@ -567,6 +567,13 @@ TEST_F(TemplatesTest, SavesTheExactFiles) {
     // A file where the folder should be.
     EXPECT_THROW(sample_library().save(out / "WEAPON_BARE.json"), FileSystemError);
 
+    // A weapon file that cannot be written ends the save before the index.
+    const fs::path blocked = dir.path() / "blocked";
+    fs::create_directories(blocked / "WEAPON_BARE.json");
+    EXPECT_THROW(sample_library().save(blocked), FileSystemError);
+    EXPECT_TRUE(fs::exists(blocked / "WEAPON_SAMPLE.json"));
+    EXPECT_FALSE(fs::exists(blocked / "_index.json"));
+
     // An empty library still writes its index.
     const fs::path empty = dir.path() / "empty";
     TemplateLibrary().save(empty);
