@@ -64,14 +64,10 @@ std::vector<Record> list_tree(const fs::path& src) {
     root.rel = src;
     root.is_dir = true;
     records.push_back(std::move(root));
-    bool root_resolved = false;
     for (std::size_t i = 0; i < records.size(); ++i) {
         if (!records[i].is_dir) continue;
         std::vector<fs::path> items = detail::list_folder(records[i].rel);
-        if (!root_resolved) {
-            records[0].real = resolved(src);
-            root_resolved = true;
-        }
+        if (i == 0) records[0].real = resolved(src);  // once the listing proved it a folder
         std::vector<std::pair<std::string, fs::path>> named;
         named.reserve(items.size());
         for (fs::path& p : items) named.emplace_back(files::last_component(p), std::move(p));
