@@ -413,8 +413,10 @@ Bytes read_rpf_inner_file(const fs::path& archive_path, std::string_view inner_p
 PatchResult patch_rpf_inner_file(const fs::path& archive_path, std::string_view inner_path,
                                  ByteView new_content) {
     recover_from_journal(archive_path);
-    File file(archive_path, true);
-    const FileToc toc(file, files::last_component(archive_path));
+    // Opened for writing only once the lookup and every refusal have passed,
+    // so that a read-only archive still gets those errors first.
+    const File reader(archive_path, false);
+    const FileToc toc(reader, files::last_component(archive_path));
     const std::optional<detail::LocatedEntry> le = locate(toc, inner_path);
     if (!le) not_found(inner_path, archive_path);
 
@@ -450,11 +452,12 @@ PatchResult patch_rpf_inner_file(const fs::path& archive_path, std::string_view 
                                std::to_string(le->off) +
                                " overlaps the archive's header, TOC or name table (which end at " +
                                std::to_string(toc.header_end) + ")");
-    if (le->off > file.size() || span > file.size() - le->off)
+    if (le->off > reader.size() || span > reader.size() - le->off)
         throw TruncatedDataError(std::string(inner_path) + ": the entry's allocation (" +
                                  std::to_string(span) + " bytes at offset " +
                                  std::to_string(le->off) + ") runs past the end of the " +
-                                 std::to_string(file.size()) + "-byte archive");
+                                 std::to_string(reader.size()) + "-byte archive");
+    File file(archive_path, true);
 
     // New images of both ranges.
     Bytes new_span(static_cast<std::size_t>(span), 0);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <random>
 #include <stdexcept>
@@ -254,6 +255,23 @@ TEST_F(RpfInner, PatchRefusesAllocationsOutsideTheDataArea) {
     EXPECT_THROW(patch_rpf_inner_file(p, "list.xml", as_bytes("y")), TruncatedDataError);
     EXPECT_EQ(files::read_file(p), pb);
     EXPECT_FALSE(fs::exists(detail::journal_path(p)));
+}
+
+TEST_F(RpfInner, ReadOnlyArchiveGetsTheLookupErrorsFirst) {
+    const Bytes before = disk();
+    fs::permissions(arc, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    if (::access(arc.c_str(), W_OK) == 0) {
+        fs::permissions(arc, fs::perms::owner_all);
+        GTEST_SKIP() << "permissions do not bind this user";
+    }
+    EXPECT_THROW(patch_rpf_inner_file(arc, "common/data/missing.xml", as_bytes("x")),
+                 NotFoundError);
+    EXPECT_THROW(patch_rpf_inner_file(arc, "common/data/w.ydr", as_bytes("x")), InvalidDataError);
+    EXPECT_THROW(patch_rpf_inner_file(arc, "common/data/dlclist.xml", as_bytes("x")),
+                 FileSystemError);
+    EXPECT_FALSE(fs::exists(detail::journal_path(arc)));
+    fs::permissions(arc, fs::perms::owner_all);
+    EXPECT_EQ(disk(), before);
 }
 
 TEST_F(RpfInner, CostDoesNotGrowWithTheArchive) {
