@@ -323,7 +323,7 @@ std::optional<std::vector<SavedRange>> parse_journal(ByteView j, std::uint64_t a
             const std::uint64_t pos = read_u64(j, at);
             const std::uint64_t len = read_u64(j, at + 8);
             at += 16;
-            if (len > j.size() - 4 - at) return std::nullopt;
+            if (at > j.size() - 4 || len > j.size() - 4 - at) return std::nullopt;
             if (recorded_size == archive_size && (pos > archive_size || len > archive_size - pos))
                 return std::nullopt;
             ranges.push_back({pos, Bytes(j.begin() + static_cast<std::ptrdiff_t>(at),

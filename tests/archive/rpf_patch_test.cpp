@@ -363,6 +363,24 @@ TEST_F(RpfInner, IncompleteOrForeignJournals) {
         EXPECT_EQ(disk(), marked);
     }
 
+    // A well-formed length and checksum around a range header that runs into
+    // the checksum itself: damaged, so dropped without reading past its end.
+    {
+        Bytes odd = {'Q', 'V', 'K', 'J', 'R', 'N', 'L', '1'};
+        for (int k = 0; k < 8; ++k) odd.push_back(k == 0 ? 44 : 0);  // own length
+        for (int k = 0; k < 8; ++k) odd.push_back(k == 0 ? 1 : 0);   // not the archive's size
+        append_u32(odd, 1);                                          // one range
+        for (int k = 0; k < 8; ++k) odd.push_back(0);                // its position
+        append_u32(odd, 8);                                          // low half of its length
+        append_u32(odd, static_cast<std::uint32_t>(::crc32_z(0, odd.data(), odd.size())));
+        ASSERT_EQ(odd.size(), 44u);
+        files::write_file(jp, odd);
+        files::write_file(arc, before);
+        EXPECT_EQ(to_string(read_rpf_inner_file(arc, "common/data/shop.meta")), "<shop/>");
+        EXPECT_FALSE(fs::exists(jp));
+        EXPECT_EQ(disk(), before);
+    }
+
     // A complete journal made for an archive of another size is left alone.
     files::write_file(arc, before);
     files::write_file(jp, journal);
