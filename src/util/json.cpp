@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 #include "util/error.hpp"
@@ -31,27 +30,35 @@ std::string parser_message(const char* what) {
 
 void append_string(std::string& out, std::string_view s) {
     if (!text::is_valid_utf8(s)) throw EncodingError("JSON string is not valid UTF-8");
+    static const char digits[] = "0123456789abcdef";
+    out.reserve(out.size() + s.size() + 2);
     out += '"';
-    for (char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
+    // Bytes that need no escape are copied in runs, not one at a time.
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s.data() + run, i - run);
+        run = i + 1;
+        const char* short_form = nullptr;
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out += ch;
-                }
+            case '"': short_form = "\\\""; break;
+            case '\\': short_form = "\\\\"; break;
+            case '\b': short_form = "\\b"; break;
+            case '\f': short_form = "\\f"; break;
+            case '\n': short_form = "\\n"; break;
+            case '\r': short_form = "\\r"; break;
+            case '\t': short_form = "\\t"; break;
+            default: break;
+        }
+        if (short_form) {
+            out.append(short_form, 2);
+        } else {
+            const char u[6] = {'\\', 'u', '0', '0', digits[c >> 4], digits[c & 0xF]};
+            out.append(u, sizeof u);
         }
     }
+    out.append(s.data() + run, s.size() - run);
     out += '"';
 }
 

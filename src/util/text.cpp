@@ -1,5 +1,6 @@
 #include "util/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
@@ -61,6 +62,10 @@ char32_t decode_at(std::string_view s, std::size_t& i) {
 std::size_t first_invalid(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;  // the common case, without the call
+            continue;
+        }
         if (decode_at(s, i) == kInvalid) return i;
     }
     return std::string_view::npos;
@@ -252,25 +257,37 @@ std::vector<std::string> split(std::string_view s, char sep) {
 
 // A text that already has CR LF keeps one CR per line: every LF, bare or
 // preceded by CR, comes out as exactly one CR LF. A lone CR stays as it is.
+// The text between line feeds is copied in whole runs.
 std::string to_crlf(std::string_view s) {
     std::string out;
-    out.reserve(s.size() + s.size() / 16);
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const char c = s[i];
-        if (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
-        if (c == '\n') out += '\r';
-        out += c;
+    out.reserve(s.size() + static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')));
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t lf = s.find('\n', start);
+        if (lf == std::string_view::npos) break;
+        std::size_t end = lf;
+        if (end > start && s[end - 1] == '\r') --end;
+        out.append(s.data() + start, end - start);
+        out.append("\r\n", 2);
+        start = lf + 1;
     }
+    out.append(s.data() + start, s.size() - start);
     return out;
 }
 
 std::string from_crlf(std::string_view s) {
     std::string out;
     out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
-        out += s[i];
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t lf = s.find('\n', start);
+        if (lf == std::string_view::npos) break;
+        const std::size_t end = lf > start && s[lf - 1] == '\r' ? lf - 1 : lf;
+        out.append(s.data() + start, end - start);
+        out += '\n';
+        start = lf + 1;
     }
+    out.append(s.data() + start, s.size() - start);
     return out;
 }
 
