@@ -1,8 +1,11 @@
 #include "util/xml.hpp"
 
 #include <expat.h>
+#include <unicode/ucnv.h>
+#include <unicode/utf16.h>
 
 #include <algorithm>
+#include <memory>
 #include <unordered_set>
 
 #include "util/error.hpp"
@@ -85,6 +88,32 @@ void XMLCALL on_entity_decl(void* data, const XML_Char* name, int, const XML_Cha
 void XMLCALL on_skipped_entity(void* data, const XML_Char* name, int) {
     auto* b = static_cast<Builder*>(data);
     b->refuse(std::string("undefined entity '") + name + "'");
+}
+
+// A document may declare a character set that expat does not know itself
+// (windows-1252, ISO-8859-15, ...). A single-byte set is decoded through
+// ICU's table for it; a byte the set leaves undefined is then a syntax
+// error. Any other set is refused, and expat reports an unknown encoding.
+int XMLCALL on_unknown_encoding(void*, const XML_Char* name, XML_Encoding* info) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UConverter, decltype(&ucnv_close)> cnv(ucnv_open(name, &status), ucnv_close);
+    if (U_FAILURE(status) || !cnv || ucnv_getMinCharSize(cnv.get()) != 1 ||
+        ucnv_getMaxCharSize(cnv.get()) != 1) {
+        return XML_STATUS_ERROR;
+    }
+    ucnv_setToUCallBack(cnv.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+    if (U_FAILURE(status)) return XML_STATUS_ERROR;
+    for (int b = 0; b < 256; ++b) {
+        const char byte = static_cast<char>(b);
+        UChar out[4];
+        UErrorCode err = U_ZERO_ERROR;
+        const int32_t n = ucnv_toUChars(cnv.get(), out, 4, &byte, 1, &err);
+        info->map[b] = U_SUCCESS(err) && n == 1 && !U16_IS_SURROGATE(out[0]) ? out[0] : -1;
+    }
+    info->data = nullptr;
+    info->convert = nullptr;
+    info->release = nullptr;
+    return XML_STATUS_OK;
 }
 
 std::string located(std::string_view source, const std::string& what, unsigned long line,
@@ -289,6 +318,7 @@ Element parse(std::string_view document, std::string_view source) {
     XML_SetCharacterDataHandler(p, on_chars);
     XML_SetEntityDeclHandler(p, on_entity_decl);
     XML_SetSkippedEntityHandler(p, on_skipped_entity);
+    XML_SetUnknownEncodingHandler(p, on_unknown_encoding, nullptr);
     // No external entity handler is installed, and parameter entities and the
     // external DTD subset are never read.
     XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);

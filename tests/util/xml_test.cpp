@@ -315,3 +315,34 @@ TEST(Xml, EncodingsFromDeclarationOrBom) {
     const std::string utf16("\xFF\xFE<\0A\0>\0\xE9\0<\0/\0A\0>\0", 18);
     EXPECT_EQ(xml::parse(utf16).text, "\xC3\xA9");
 }
+
+TEST(Xml, SingleByteEncodingsBeyondExpatsOwn) {
+    // Declared character sets that expat does not know itself are decoded
+    // through their tables: Windows and ISO code pages, and ASCII by alias.
+    struct Case {
+        const char* encoding;
+        std::string bytes;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"windows-1252", "\x80 \x9F \xE9", "\xE2\x82\xAC \xC5\xB8 \xC3\xA9"},
+        {"cp1252", "\x93q\x94", "\xE2\x80\x9Cq\xE2\x80\x9D"},
+        {"ISO-8859-15", "\xA4", "\xE2\x82\xAC"},
+        {"latin1", "\xE9", "\xC3\xA9"},
+        {"windows-1251", "\xC6", "\xD0\x96"},
+        {"ascii", "x", "x"},
+    };
+    for (const auto& c : cases) {
+        const std::string doc = std::string("<?xml version=\"1.0\" encoding=\"") + c.encoding +
+                                "\"?><A v=\"" + c.bytes + "\">" + c.bytes + "</A>";
+        const Element e = xml::parse(doc);
+        EXPECT_EQ(e.text, c.text) << c.encoding;
+        EXPECT_EQ(e.get("v"), c.text) << c.encoding;
+    }
+    // A byte the declared set leaves undefined is a syntax error, as are
+    // multi-byte sets other than UTF-8 and UTF-16, and unknown names.
+    for (const char* doc : {"<?xml version=\"1.0\" encoding=\"ascii\"?><A>\xE9</A>",
+                            "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?><A>x</A>",
+                            "<?xml version=\"1.0\" encoding=\"no-such-charset\"?><A>x</A>"})
+        EXPECT_THROW(xml::parse(doc), XmlSyntaxError) << doc;
+}
