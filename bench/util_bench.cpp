@@ -1,11 +1,14 @@
 // The shared writers on template-library-sized input: one weapon record
-// (about 40 KB of serialised XML inside a JSON string) dumped indented and
-// on one line, and the same text given CR LF line ends.
+// (about 80 KB of JSON, mostly serialised XML inside strings) dumped
+// indented and on one line, the same text given CR LF line ends, and a
+// library's worth of such files (100) written with a flush each or with one
+// sync at the end.
 
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
@@ -84,6 +87,31 @@ void BM_ToCrlf(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_ToCrlf);
+
+constexpr int FILES = 100;
+
+void BM_WriteLibraryFlushedEach(benchmark::State& state) {
+    const std::string text = qvk::json::dump_indented(record());
+    for (auto _ : state) {
+        qvk::files::TempDir dir("qvk-bench-");
+        for (int i = 0; i < FILES; ++i)
+            qvk::files::write_text_file(dir.path() / ("WEAPON_" + std::to_string(i) + ".json"),
+                                        text);
+    }
+}
+BENCHMARK(BM_WriteLibraryFlushedEach)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_WriteLibraryOneSync(benchmark::State& state) {
+    const std::string text = qvk::json::dump_indented(record());
+    for (auto _ : state) {
+        qvk::files::TempDir dir("qvk-bench-");
+        for (int i = 0; i < FILES; ++i)
+            qvk::files::write_text_file_unsynced(
+                dir.path() / ("WEAPON_" + std::to_string(i) + ".json"), text);
+        qvk::files::sync_folder(dir.path());
+    }
+}
+BENCHMARK(BM_WriteLibraryOneSync)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -95,15 +95,30 @@ void write_all(int fd, const fs::path& p, const std::uint8_t* data, std::size_t 
 }
 
 // A name in the target's folder that no other writer picks: hidden, tied
-// to the target's name, unique per process and call.
+// to the target's name, unique per process and call. Only the start of a
+// long target name is borrowed (cut at a character boundary), so that the
+// temporary name stays within the system's limit whenever the target's does.
 fs::path temp_sibling(const fs::path& target) {
     static std::atomic<unsigned> counter{0};
     static const unsigned long long salt = [] {
         std::random_device rd;
         return (static_cast<unsigned long long>(rd()) << 32) ^ rd();
     }();
-    const std::string name = "." + last_component(target) + ".tmp-" + std::to_string(::getpid()) +
-                             "-" + std::to_string(salt % 1000000) + "-" + std::to_string(counter++);
+    constexpr std::size_t kBorrowed = 96;
+    std::string base = last_component(target);
+    if (base.size() > kBorrowed) {
+        std::size_t cut = kBorrowed;
+        while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
+        base.resize(cut);
+    }
+    std::string name = ".";
+    name += base;
+    name += ".tmp-";
+    name += std::to_string(::getpid());
+    name += '-';
+    name += std::to_string(salt % 1000000);
+    name += '-';
+    name += std::to_string(counter++);
     return target.parent_path() / name;
 }
 
@@ -113,10 +128,11 @@ fs::path folder_of(const fs::path& p) {
 }
 
 // Writes `fill`'s output into a fresh temporary file beside `target`,
-// flushes it to disk and renames it over the target. The temporary file is
-// removed on any failure, so the old target stays as it was.
+// flushes it to disk (unless `flush` is off) and renames it over the target.
+// The temporary file is removed on any failure, so the old target stays as
+// it was.
 template <class Fill>
-void replace_with(const fs::path& target, mode_t mode, Fill fill) {
+void replace_with(const fs::path& target, mode_t mode, Fill fill, bool flush = true) {
     const fs::path tmp = temp_sibling(target);
     int raw;
     do {
@@ -126,13 +142,14 @@ void replace_with(const fs::path& target, mode_t mode, Fill fill) {
     Fd fd(raw);
     try {
         fill(fd.get(), tmp);
-        if (::fsync(fd.get()) != 0) fail(target, errno);
+        if (flush && ::fsync(fd.get()) != 0) fail(target, errno);
         if (fd.close() != 0) fail(target, errno);
         if (::rename(tmp.c_str(), target.c_str()) != 0) fail(target, errno);
     } catch (...) {
         ::unlink(tmp.c_str());
         throw;
     }
+    if (!flush) return;
     // Make the rename itself durable; a failure here loses nothing.
     const int dir = ::open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
@@ -184,6 +201,29 @@ void write_text_file(const fs::path& p, std::string_view text) {
 void replace_file_atomically(const fs::path& p, ByteView data) {
     replace_with(p, 0666,
                  [&](int fd, const fs::path&) { write_all(fd, p, data.data(), data.size()); });
+}
+
+void write_text_file_unsynced(const fs::path& p, std::string_view text) {
+    const std::string crlf = text::to_crlf(text);
+    replace_with(
+        p, 0666,
+        [&](int fd, const fs::path&) { write_all(fd, p, as_bytes(crlf).data(), crlf.size()); },
+        false);
+}
+
+void sync_folder(const fs::path& folder) {
+    int dir;
+    do {
+        dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (dir < 0 && errno == EINTR);
+    if (dir < 0) fail(folder, errno);
+    Fd fd(dir);
+#ifdef __linux__
+    if (::syncfs(fd.get()) != 0) fail(folder, errno);
+#else
+    ::sync();
+#endif
+    if (::fsync(fd.get()) != 0 && errno != EINVAL) fail(folder, errno);
 }
 
 // The copy goes through a temporary file too, so a copy that fails half-way

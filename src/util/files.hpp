@@ -34,6 +34,15 @@ void write_text_file(const fs::path& p, std::string_view text);
 // target: the old file stays intact when anything fails before the rename.
 void replace_file_atomically(const fs::path& p, ByteView data);
 
+// For writing many text files in one go (the template library): the same
+// content and the same atomic rename as write_text_file, so a failure leaves
+// the old file intact, but nothing is flushed to disk. Until sync_folder
+// has run on the folder, a system crash may leave a file empty or old.
+void write_text_file_unsynced(const fs::path& p, std::string_view text);
+// Flushes everything written on the file system that holds `folder`,
+// renames included, to disk; one call after a batch of unsynced writes.
+void sync_folder(const fs::path& folder);
+
 // Copies a file with its modification and access times (and permission
 // bits). The copy is written beside the target and renamed over it, so a
 // copy that fails leaves an existing target as it was.

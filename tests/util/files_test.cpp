@@ -207,3 +207,42 @@ TEST(Files, TempDirIsFreshAndRemovesItself) {
     files::remove_quietly(kept);
     EXPECT_FALSE(fs::exists(kept));
 }
+
+TEST(Files, LongNamesGetTemporaryFilesWithinTheNameLimit) {
+    files::TempDir dir;
+    // 250 bytes: a valid name whose temporary sibling must not borrow it whole.
+    std::string name = std::string(95, 'w') + "\xC3\xA9" + std::string(148, 'w') + ".json";
+    ASSERT_EQ(name.size(), 250u);
+    const fs::path f = dir.path() / name;
+    files::write_text_file(f, "a\n");
+    EXPECT_EQ(get(f), "a\r\n");
+    files::replace_file_atomically(f, as_bytes("b"));
+    EXPECT_EQ(get(f), "b");
+    files::write_text_file_unsynced(f, "c\n");
+    EXPECT_EQ(get(f), "c\r\n");
+    const fs::path copy = dir.path() / (std::string(250, 'c'));
+    files::copy_file_with_times(f, copy);
+    EXPECT_EQ(get(copy), "c\r\n");
+    EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{std::string(250, 'c'), name}));
+}
+
+TEST(Files, UnsyncedTextFilesThenOneSync) {
+    files::TempDir dir;
+    const fs::path f = dir.path() / "WEAPON_PISTOL.json";
+    put(f, "old");
+    files::write_text_file_unsynced(f, "{\n  \"a\": 1\n}");
+    EXPECT_EQ(get(f), "{\r\n  \"a\": 1\r\n}");
+    files::write_text_file_unsynced(dir.path() / "_index.json", "{}");
+    files::sync_folder(dir.path());
+    EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"WEAPON_PISTOL.json", "_index.json"}));
+    // The same atomic rename: a folder in the way fails and is left alone,
+    // and no temporary file stays behind.
+    const fs::path d = dir.path() / "taken";
+    fs::create_directory(d);
+    EXPECT_THROW(files::write_text_file_unsynced(d, "x"), FileSystemError);
+    EXPECT_THROW(files::write_text_file_unsynced(dir.path() / "no" / "such", "x"), NotFoundError);
+    EXPECT_EQ(listing(dir.path()),
+              (std::vector<std::string>{"WEAPON_PISTOL.json", "_index.json", "taken"}));
+    EXPECT_THROW(files::sync_folder(dir.path() / "missing"), NotFoundError);
+    EXPECT_THROW(files::sync_folder(f), FileSystemError);
+}
