@@ -255,9 +255,9 @@ std::vector<std::string> split(std::string_view s, char sep) {
     }
 }
 
-// A text that already has CR LF keeps one CR per line: every LF, bare or
-// preceded by CR, comes out as exactly one CR LF. A lone CR stays as it is.
-// The text between line feeds is copied in whole runs.
+// Every LF becomes CR LF and every other character stays, a CR already in
+// front of an LF included: reading the file back (CR LF to LF) then gives
+// the text exactly. The text between line feeds is copied in whole runs.
 std::string to_crlf(std::string_view s) {
     std::string out;
     out.reserve(s.size() + static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')));
@@ -265,9 +265,7 @@ std::string to_crlf(std::string_view s) {
     for (;;) {
         const std::size_t lf = s.find('\n', start);
         if (lf == std::string_view::npos) break;
-        std::size_t end = lf;
-        if (end > start && s[end - 1] == '\r') --end;
-        out.append(s.data() + start, end - start);
+        out.append(s.data() + start, lf - start);
         out.append("\r\n", 2);
         start = lf + 1;
     }

@@ -51,7 +51,8 @@ std::int64_t parse_whole_number(std::string_view s);
 // Splits on one character; keeps empty parts.
 std::vector<std::string> split(std::string_view s, char sep);
 
-// LF to CR LF for files written to disk, and CR LF to LF for text read back.
+// LF to CR LF for files written to disk (every LF, also one after a CR), and
+// CR LF to LF for text read back; from_crlf(to_crlf(t)) == t for every t.
 std::string to_crlf(std::string_view s);
 std::string from_crlf(std::string_view s);
 

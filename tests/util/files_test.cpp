@@ -79,9 +79,11 @@ TEST(Files, TextFilesUseCrlfWithoutBom) {
     files::write_text_file(f, "<?xml version=\"1.0\"?>\n\n<A>\xC3\xA9</A>\n");
     EXPECT_EQ(get(f), "<?xml version=\"1.0\"?>\r\n\r\n<A>\xC3\xA9</A>\r\n");
     EXPECT_EQ(files::read_text_file(f), "<?xml version=\"1.0\"?>\n\n<A>\xC3\xA9</A>\n");
-    // Writing text that already has CR LF gives no doubled CR.
+    // Every LF is written as CR LF and every CR of the text stays, so the
+    // text reads back unchanged.
     files::write_text_file(f, "a\r\nb\n");
-    EXPECT_EQ(get(f), "a\r\nb\r\n");
+    EXPECT_EQ(get(f), "a\r\r\nb\r\n");
+    EXPECT_EQ(files::read_text_file(f), "a\r\nb\n");
     EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"content.xml"});
 }
 

@@ -211,11 +211,15 @@ TEST(Text, SplitKeepsEmptyParts) {
 TEST(Text, LineEnds) {
     EXPECT_EQ(text::to_crlf("a\nb\n"), "a\r\nb\r\n");
     EXPECT_EQ(text::to_crlf("\n\n"), "\r\n\r\n");
-    // Text that already has CR LF does not get a second CR.
-    EXPECT_EQ(text::to_crlf("a\r\nb\nc"), "a\r\nb\r\nc");
+    // Every LF gets a CR, also one that follows a CR of the text: no
+    // character of the text is lost.
+    EXPECT_EQ(text::to_crlf("a\r\nb\nc"), "a\r\r\nb\r\nc");
     // A lone CR is left alone.
     EXPECT_EQ(text::to_crlf("a\rb"), "a\rb");
-    EXPECT_EQ(text::to_crlf("a\r\r\n"), "a\r\r\n");
+    EXPECT_EQ(text::to_crlf("a\r\r\n"), "a\r\r\r\n");
+    // Reading back restores any text, CRs before line ends included.
+    for (const std::string t : {"a\r\nb", "\r\r\n\r", "\n\r\n\r\r\n", "x\r"})
+        EXPECT_EQ(text::from_crlf(text::to_crlf(t)), t) << t;
     EXPECT_EQ(text::from_crlf("a\r\nb\r\n"), "a\nb\n");
     EXPECT_EQ(text::from_crlf("a\rb\r\r\n\n"), "a\rb\r\n\n");
     const std::string t = "<?xml?>\n\n<A>\n\t<B />\n</A>\n";
