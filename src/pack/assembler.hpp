@@ -1,0 +1,151 @@
+#pragma once
+// One weapon's stand-alone add-on pack: the two descriptors (content.xml,
+// setup2.xml), the meta files, the assets under their new names and the
+// text table for every game language, packed into dlc.rpf or laid out
+// loose. The descriptor frames, the item templates and the language
+// archives are shared with the persistent shared pack, which renders them
+// from its own device, change set and entry list.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "analysis/naming.hpp"
+#include "analysis/scanner.hpp"
+#include "meta/metagen.hpp"
+#include "util/bytes.hpp"
+#include "util/json.hpp"
+
+namespace qvk::assembler {
+
+namespace fs = std::filesystem;
+
+// The game's languages; each gets one archive "{lang}dlc.rpf" holding the
+// same "global.gxt2".
+inline constexpr std::array<std::string_view, 12> LANGS = {
+    "american", "french", "german",  "italian", "spanish",  "portuguese",
+    "polish",   "russian", "korean", "chinese", "japanese", "mexican",
+};
+
+// Where things lie inside a pack (relative paths, "/" separated).
+inline constexpr std::string_view DATA_DIR = "common/data";
+inline constexpr std::string_view AI_DIR = "common/data/ai";
+inline constexpr std::string_view CDIMAGES_DIR = "x64/models/cdimages";
+inline constexpr std::string_view LANG_DIR = "x64/data/lang";
+inline constexpr std::string_view ASSET_ARCHIVE = "weapons.rpf";
+inline constexpr std::string_view TEXT_TABLE = "global.gxt2";
+// The asset archive as content.xml declares it ("%PLATFORM%" is the x64
+// folder), with its file type; always persistent, always the last entry.
+inline constexpr std::string_view ASSET_ARCHIVE_ENTRY = "%PLATFORM%/models/cdimages/weapons.rpf";
+inline constexpr std::string_view ASSET_ARCHIVE_TYPE = "RPF_FILE";
+
+inline constexpr std::string_view MANIFEST_TARGET = "GTA V Legacy (OPEN)";
+
+// "{lang}dlc.rpf".
+std::string language_archive_name(std::string_view lang);
+
+// ---- descriptors ----
+
+// One data file of content.xml. `path` is the file's place inside the pack
+// ("common/data/ai/loadouts.meta"); the declared filename is
+// "{device}:/{path}".
+struct ContentEntry {
+    std::string path;
+    std::string file_type;
+    bool persistent = false;
+
+    bool operator==(const ContentEntry&) const = default;
+};
+
+// The seven-line <Item> of one data file (four blanks before its first
+// line), without a line feed after its last line. Values go in unescaped.
+std::string data_file_item(std::string_view filename, std::string_view file_type, bool persistent);
+// The one-line <Item> of the change set's enable list (eight blanks).
+std::string enable_item(std::string_view filename);
+
+// The whole content.xml text (LF line ends, final LF): every entry declared
+// disabled as a data file and enabled by the one change set, both lists in
+// entry order. Values are inserted as given, without escaping.
+std::string render_content_xml(std::string_view device, std::string_view changeset,
+                               const std::vector<ContentEntry>& entries);
+// The whole setup2.xml text (LF line ends, final LF): the device and the
+// one change set in the start-up group. Nothing in it depends on the date.
+std::string render_setup2_xml(std::string_view device, std::string_view changeset);
+
+// ---- language archives ----
+
+// Writes, into the existing folder `lang_dir`, one flat archive
+// "{lang}dlc.rpf" per entry of LANGS, each holding `table` as "global.gxt2".
+void write_language_archives(const fs::path& lang_dir, ByteView table);
+
+// ---- the stand-alone pack ----
+
+// (source file name in the input folder, file name inside the pack).
+using Rename = std::pair<std::string, std::string>;
+using Renames = std::vector<Rename>;
+
+struct BuildResult {
+    std::string root;                    // the pack folder
+    Renames assets;                      // pairs actually copied, in copy order
+    json::Json manifest;                 // as written to manifest.json
+    bool packed = false;
+    std::optional<std::string> dlc_rpf;  // none for a loose build
+
+    // {"root", "assets" (list of [source, packed]), "manifest", "packed",
+    // "dlc_rpf" (null when loose)}, in this order.
+    json::Json to_json() const;
+};
+
+class DlcAssembler {
+public:
+    // Copies what it is given; never fails.
+    DlcAssembler(scanner::ScanResult scan, naming::NamePlan plan, metagen::Metas meta_files,
+                 metagen::Labels gxt_labels, fs::path input_folder);
+
+    // content.xml of this pack: the plan's device and change set, the nine
+    // meta files and weapons.rpf.
+    std::string content_xml() const;
+    std::string setup2_xml() const;
+    // The ten content entries, in declaration order.
+    std::vector<ContentEntry> content_entries() const;
+
+    // Every scanned asset file with the name it ships under. Pure.
+    Renames asset_renames() const;
+
+    // Builds the pack afresh in out_root/{slug}, replacing what was there.
+    // The pack is laid out in a temporary folder first and moved into place
+    // only once complete, so a failure never leaves a partial pack behind.
+    BuildResult build(const fs::path& out_root, bool pack_rpf = true) const;
+
+    scanner::ScanResult scan;
+    naming::NamePlan plan;
+    metagen::Metas meta;
+    metagen::Labels labels;
+    fs::path input;
+    std::string weapon_meta_name;  // "weapon_{suffix}.meta"
+};
+
+namespace detail {
+
+// Renames one file name: the core (before the first "+" of the part before
+// the last ".") is replaced by new_stem when it equals old_stem ignoring
+// case; the "+..." marker and the extension stay as they were.
+std::string rename_file(std::string_view filename, std::string_view old_stem,
+                        std::string_view new_stem);
+
+// The renames of `scan`'s groups under `model_map` (looked up through
+// naming::model_key); a hi-lod group follows its parent's new name.
+Renames asset_renames(const scanner::ScanResult& scan,
+                      const OrderedMap<std::string, std::string>& model_map);
+
+// The plan's slug, lower-cased, keeping only a-z, 0-9 and "_".
+std::string sanitised_slug(std::string_view slug);
+
+}  // namespace detail
+
+}  // namespace qvk::assembler
