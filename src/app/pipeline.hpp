@@ -1,0 +1,81 @@
+#pragma once
+// One whole build, from a replace folder to a finished add-on pack: the
+// template library on first use, the scan, the namespace, the meta files
+// and their check, the standalone pack or the shared pack, the archive
+// self-check and, when a game folder is given, the installation. No window
+// code lives here; the desktop shell calls build_addon on its worker thread
+// with a logger of its own.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "analysis/naming.hpp"
+#include "analysis/scanner.hpp"
+#include "meta/metagen.hpp"
+#include "util/json.hpp"
+#include "util/logger.hpp"
+
+namespace qvk::pipeline {
+
+namespace fs = std::filesystem;
+
+// The shop id of every build whose caller names none.
+inline constexpr std::int64_t DEFAULT_SHOP_ID = 1000;
+
+// The shared pack's folder in the output folder, and its pack name in the
+// game.
+inline constexpr std::string_view MERGED_FOLDER = "Quiverkit";
+
+// The named options of build_addon, in their documented order. The first
+// three have no useful default and must be set.
+struct BuildOptions {
+    fs::path templates_dir;
+    fs::path data_dir;
+    std::string name;
+    std::string desc = "An add-on weapon.";
+    std::int64_t price = 5000;
+    std::int64_t ammo_cost = 100;
+    // None means DEFAULT_SHOP_ID; 0 is a shop id like any other.
+    std::optional<std::int64_t> shop_id;
+    // Component asset stem to price (a JSON object), overriding the
+    // generator's per-role defaults.
+    std::optional<json::Json> component_prices;
+    bool pack_rpf = true;
+    bool merge_pack = false;
+    std::optional<fs::path> install_game_dir;
+    Logger log = stdout_logger();
+};
+
+// Runs one build and returns its result map: the assembler's result (plus
+// "installed_to" after an installation) or the shared pack's. None when the
+// vanilla meta files are missing or the base weapon cannot be determined;
+// every other failure is raised.
+std::optional<json::Json> build_addon(const fs::path& input_folder, const fs::path& out_dir,
+                                      const BuildOptions& options);
+
+// Makes sure the template library exists in `templates_dir`, building it
+// once from the vanilla meta files in `data_dir`. False when required
+// vanilla files are missing; nothing is built then.
+bool ensure_templates(const fs::path& data_dir, const fs::path& templates_dir,
+                      const Logger& log);
+
+namespace detail {
+
+// The pack folder name for a weapon name: its slug, keeping only a-z, 0-9
+// and "_".
+std::string dlc_folder_name(std::string_view name);
+
+// The second half of a build with merge_pack on: folds the weapon into the
+// shared pack in `out_dir`, repacks and self-checks it, and installs it when
+// `install_dir` is given.
+json::Json build_merged(const scanner::ScanResult& scan, const naming::NamePlan& plan,
+                        const metagen::Metas& metas, const metagen::MetaGenerator& gen,
+                        const fs::path& input_folder, const fs::path& out_dir,
+                        const std::optional<fs::path>& install_dir, const Logger& log);
+
+}  // namespace detail
+
+}  // namespace qvk::pipeline
