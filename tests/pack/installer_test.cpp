@@ -1,0 +1,324 @@
+#include "pack/installer.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "archive/rpf.hpp"
+#include "util/bytes.hpp"
+#include "util/error.hpp"
+#include "util/files.hpp"
+
+namespace qvk::installer {
+namespace {
+
+struct Lines {
+    std::vector<std::string> lines;
+    Logger logger() {
+        return [this](const std::string& l) { lines.push_back(l); };
+    }
+};
+
+void put(const fs::path& p, std::string_view content) {
+    files::create_folders(p.parent_path());
+    files::write_file(p, as_bytes(content));
+}
+
+std::string slurp(const fs::path& p) { return to_string(files::read_file(p)); }
+
+// Every entry of a folder, so that a failed install can be shown to leave
+// no stray file behind.
+std::vector<std::string> listing(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        out.push_back(fs::relative(e.path(), dir).generic_string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+constexpr const char* kAdded = "    dlclist.xml: added '<Item>dlcpacks:/new/</Item>'.";
+constexpr const char* kPresent = "    dlclist.xml: 'dlcpacks:/new/' already present \u2014 skipping.";
+
+// ---- the list edit ----
+
+struct EditCase {
+    const char* what;
+    std::string text;
+    std::string dlc_name;
+    std::optional<std::string> expected;  // none: listed already
+};
+
+TEST(DlclistWithEntry, Table) {
+    const std::vector<EditCase> cases = {
+        {"listed already", "<Paths>\n  <Item>dlcpacks:/new/</Item>\n</Paths>\n", "new",
+         std::nullopt},
+        {"white space and line breaks inside the item",
+         "<Paths>\n  <Item>\n     dlcpacks:/new/\n  </Item>\n</Paths>\n", "new", std::nullopt},
+        {"Unicode white space inside the item",
+         "<Paths><Item>\u3000\u00a0dlcpacks:/new/\u2028</Item></Paths>", "new", std::nullopt},
+        {"listed only inside a comment",
+         "<Paths>\n<!-- <Item>dlcpacks:/new/</Item> -->\n</Paths>\n", "new", std::nullopt},
+        {"listed, no closing tag at all", "<Item>dlcpacks:/new/</Item>", "new", std::nullopt},
+        {"another letter case is another pack",
+         "<Paths>\n    <Item>dlcpacks:/New/</Item>\n  </Paths>\n", "new",
+         "<Paths>\n    <Item>dlcpacks:/New/</Item>\n    <Item>dlcpacks:/new/</Item>\n  "
+         "</Paths>\n"},
+        {"metacharacters match literally",
+         "<Paths>\n  <Item>dlcpacks:/aXbbc/</Item>\n  <Item>dlcpacks:/a.bbc/</Item>\n</Paths>",
+         "a.b+c",
+         "<Paths>\n  <Item>dlcpacks:/aXbbc/</Item>\n  <Item>dlcpacks:/a.bbc/</Item>\n  "
+         "<Item>dlcpacks:/a.b+c/</Item>\n</Paths>"},
+        {"metacharacters listed", "<Paths>\n  <Item>dlcpacks:/a.b+c/</Item>\n</Paths>", "a.b+c",
+         std::nullopt},
+        {"item goes before the first of two closing tags",
+         "<Paths>\n  <Item>dlcpacks:/a/</Item>\n</Paths>\n<Paths>\n</Paths>\n", "new",
+         "<Paths>\n  <Item>dlcpacks:/a/</Item>\n  <Item>dlcpacks:/new/</Item>\n</Paths>\n"
+         "<Paths>\n</Paths>\n"},
+        {"tab indentation", "<Paths>\n\t\t<Item>dlcpacks:/a/</Item>\n\t</Paths>", "new",
+         "<Paths>\n\t\t<Item>dlcpacks:/a/</Item>\n\t\t<Item>dlcpacks:/new/</Item>\n\t</Paths>"},
+        {"no item line: closing indentation and two blanks", "<Paths>\n\t</Paths>", "new",
+         "<Paths>\n\t  <Item>dlcpacks:/new/</Item>\n\t</Paths>"},
+        {"an item on the first line gives no indentation",
+         "<Item>dlcpacks:/a/</Item>\n <Paths></Paths>", "new",
+         "<Item>dlcpacks:/a/</Item>\n <Paths>  <Item>dlcpacks:/new/</Item>\n</Paths>"},
+        {"closing tag on an item's line",
+         "<Paths>\n  <Item>dlcpacks:/a/</Item></Paths>\n", "new",
+         "<Paths>\n  <Item>dlcpacks:/a/</Item>  <Item>dlcpacks:/new/</Item>\n</Paths>\n"},
+        {"CR LF line ends are kept, the new line ends with LF",
+         "<Paths>\r\n    <Item>dlcpacks:/a/</Item>\r\n  </Paths>\r\n", "new",
+         "<Paths>\r\n    <Item>dlcpacks:/a/</Item>\r\n    <Item>dlcpacks:/new/</Item>\n  "
+         "</Paths>\r\n"},
+    };
+    for (const EditCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        Lines log;
+        EXPECT_EQ(detail::dlclist_with_entry(c.text, c.dlc_name, log.logger()), c.expected);
+        const std::string entry = "dlcpacks:/" + c.dlc_name + "/";
+        const std::string line =
+            c.expected ? "    dlclist.xml: added '<Item>" + entry + "</Item>'."
+                       : "    dlclist.xml: '" + entry + "' already present \u2014 skipping.";
+        EXPECT_EQ(log.lines, std::vector<std::string>{line});
+    }
+}
+
+TEST(DlclistWithEntry, NoClosingTagIsRefused) {
+    for (const char* text : {"<Paths />", "<Paths>\n  <Item>dlcpacks:/a/</Item>\n</paths>", ""}) {
+        SCOPED_TRACE(text);
+        Lines log;
+        try {
+            (void)detail::dlclist_with_entry(text, "new", log.logger());
+            ADD_FAILURE() << "no error";
+        } catch (const InvalidDataError& e) {
+            EXPECT_STREQ(e.what(),
+                         "Could not find the <Paths></Paths> section in dlclist.xml \u2014 the "
+                         "file doesn't look like dlclist.xml.");
+        }
+        EXPECT_TRUE(log.lines.empty());
+    }
+}
+
+// ---- installation ----
+
+class Install : public ::testing::Test {
+protected:
+    files::TempDir tmp;
+    fs::path game = tmp.path() / "game";
+    fs::path mods = game / "mods";
+    fs::path update_rpf = mods / "update" / "update.rpf";
+    fs::path dlclist = update_rpf / "common" / "data" / "dlclist.xml";
+    fs::path built = tmp.path() / "built" / "dlc.rpf";
+    fs::path dest = mods / "update" / "x64" / "dlcpacks" / "new" / "dlc.rpf";
+    Lines log;
+
+    void SetUp() override { put(built, "PACK-ONE"); }
+
+    // update.rpf as an archive holding the given list (and a neighbour).
+    void pack_update_rpf(std::string_view list) {
+        files::TempDir tree;
+        put(tree.path() / "common" / "data" / "dlclist.xml", list);
+        put(tree.path() / "common" / "data" / "other.meta", "<other />");
+        files::create_folders(update_rpf.parent_path());
+        rpf::pack_folder_as_rpf(tree.path(), update_rpf);
+    }
+
+    std::vector<std::string> expected_log(const std::vector<std::string>& middle) const {
+        std::vector<std::string> out = {"Installing into game: " + files::path_text(game)};
+        out.insert(out.end(), middle.begin(), middle.end());
+        out.push_back("    dlc.rpf copied -> " + files::path_text(dest));
+        out.push_back("Add-On installed. Launch the game and check the weapon in the shop.");
+        return out;
+    }
+};
+
+TEST_F(Install, UnpackedUpdateFolder) {
+    put(dlclist, "\xEF\xBB\xBF<SMandatoryPacksData>\n  <Paths>\n    <Item>dlcpacks:/mpbeach/</Item>\n"
+                 "  </Paths>\n</SMandatoryPacksData>\n");
+    const auto stamp = fs::file_time_type::clock::now() - std::chrono::hours(48);
+    fs::last_write_time(built, stamp);
+
+    EXPECT_EQ(install_to_game(game, built, "new", log.logger()), dest);
+    EXPECT_EQ(log.lines, expected_log({kAdded}));
+    EXPECT_EQ(slurp(dlclist),
+              "<SMandatoryPacksData>\r\n  <Paths>\r\n    <Item>dlcpacks:/mpbeach/</Item>\r\n"
+              "    <Item>dlcpacks:/new/</Item>\r\n  </Paths>\r\n</SMandatoryPacksData>\r\n");
+    EXPECT_EQ(slurp(dest), "PACK-ONE");
+    EXPECT_EQ(fs::last_write_time(dest), stamp);
+    EXPECT_EQ(listing(dest.parent_path()), std::vector<std::string>{"dlc.rpf"});
+
+    // Again: the list stays, the archive is replaced.
+    const std::string list = slurp(dlclist);
+    put(built, "PACK-TWO");
+    log.lines.clear();
+    EXPECT_EQ(install_to_game(game, built, "new", log.logger()), dest);
+    EXPECT_EQ(log.lines, expected_log({kPresent}));
+    EXPECT_EQ(slurp(dlclist), list);
+    EXPECT_EQ(slurp(dest), "PACK-TWO");
+    EXPECT_EQ(listing(dest.parent_path()), std::vector<std::string>{"dlc.rpf"});
+}
+
+TEST_F(Install, LoneCarriageReturnsReadAsLineEnds) {
+    put(dlclist, "<Paths>\r  <Item>dlcpacks:/a/</Item>\r\n</Paths>\r");
+    install_to_game(game, built, "new", log.logger());
+    EXPECT_EQ(slurp(dlclist),
+              "<Paths>\r\n  <Item>dlcpacks:/a/</Item>\r\n  <Item>dlcpacks:/new/</Item>\r\n"
+              "</Paths>\r\n");
+}
+
+TEST_F(Install, PackedUpdateArchive) {
+    const std::string list =
+        "\xEF\xBB\xBF<SMandatoryPacksData>\r\n  <Paths>\r\n    <Item>dlcpacks:/mpbeach/</Item>\r\n"
+        "  </Paths>\r\n</SMandatoryPacksData>\r\n";
+    pack_update_rpf(list);
+    const std::string expected =
+        "<SMandatoryPacksData>\r\n  <Paths>\r\n    <Item>dlcpacks:/mpbeach/</Item>\r\n"
+        "    <Item>dlcpacks:/new/</Item>\n  </Paths>\r\n</SMandatoryPacksData>\r\n";
+    const std::string rewritten = "    dlclist.xml rewritten in update.rpf (" +
+                                  std::to_string(expected.size()) + " bytes, " +
+                                  std::to_string(rpf::detail::deflate(as_bytes(expected)).size()) +
+                                  " compressed).";
+    const std::string inside =
+        "    update.rpf is an archive, editing dlclist.xml inside: " + files::path_text(update_rpf);
+
+    EXPECT_EQ(install_to_game(game, built, "new", log.logger()), dest);
+    EXPECT_EQ(log.lines, expected_log({inside, kAdded, rewritten}));
+    EXPECT_EQ(to_string(rpf::read_rpf_inner_file(update_rpf, DLCLIST_INNER)), expected);
+    EXPECT_EQ(to_string(rpf::read_rpf_inner_file(update_rpf, "common/data/other.meta")),
+              "<other />");
+    EXPECT_EQ(slurp(dest), "PACK-ONE");
+
+    const std::string archive = slurp(update_rpf);
+    log.lines.clear();
+    install_to_game(game, built, "new", log.logger());
+    EXPECT_EQ(log.lines, expected_log({inside, kPresent}));
+    EXPECT_EQ(slurp(update_rpf), archive);
+}
+
+TEST_F(Install, MissingPiecesOfTheGameFolder) {
+    auto message_of = [&]() -> std::string {
+        log.lines.clear();
+        try {
+            install_to_game(game, built, "new", log.logger());
+        } catch (const NotFoundError& e) {
+            return e.what();
+        }
+        return "no not-found error";
+    };
+    const std::string installing = "Installing into game: " + files::path_text(game);
+
+    files::create_folders(game);
+    EXPECT_EQ(message_of(), "'mods' folder not found in the game folder: " +
+                                files::path_text(mods) +
+                                "\nAdd-On installation is only supported via the mods folder.");
+    EXPECT_TRUE(log.lines.empty());
+
+    files::create_folders(mods / "update");
+    EXPECT_EQ(message_of(), "update.rpf not found (neither folder nor archive): " +
+                                files::path_text(update_rpf) +
+                                "\nCheck the mods/update structure in the game folder.");
+    EXPECT_EQ(log.lines, std::vector<std::string>{installing});
+
+    files::create_folders(update_rpf / "common" / "data");
+    EXPECT_EQ(message_of(), "dlclist.xml file not found: " + files::path_text(dlclist) +
+                                "\nCheck that update.rpf was unpacked into the mods folder.");
+    EXPECT_EQ(log.lines, std::vector<std::string>{installing});
+    EXPECT_EQ(listing(mods), (std::vector<std::string>{"update", "update/update.rpf",
+                                                        "update/update.rpf/common",
+                                                        "update/update.rpf/common/data"}));
+}
+
+// A copy that cannot be made, or an archive that cannot be moved into place,
+// leaves the list as it was and no trace in dlcpacks.
+TEST_F(Install, FailedCopyLeavesTheListAlone) {
+    const std::string list = "<Paths>\n  <Item>dlcpacks:/a/</Item>\n</Paths>\n";
+    put(dlclist, list);
+    fs::remove(built);
+    EXPECT_THROW(install_to_game(game, built, "new", log.logger()), NotFoundError);
+    EXPECT_EQ(slurp(dlclist), list);
+    EXPECT_FALSE(fs::exists(mods / "update" / "x64"));
+    EXPECT_EQ(log.lines.size(), 1u);
+
+    // A list the edit refuses: the staged copy goes again.
+    put(built, "PACK-ONE");
+    put(dlclist, "<Paths />");
+    EXPECT_THROW(install_to_game(game, built, "new", log.logger()), InvalidDataError);
+    EXPECT_EQ(slurp(dlclist), "<Paths />");
+    EXPECT_FALSE(fs::exists(mods / "update" / "x64"));
+}
+
+TEST_F(Install, FailedMoveIntoPlaceUndoesTheListEdit) {
+    const std::string list = "<Paths>\n  <Item>dlcpacks:/a/</Item>\n</Paths>\n";
+    put(dlclist, list);
+    put(dest / "in-the-way", "x");  // a folder stands where the archive goes
+    try {
+        install_to_game(game, built, "new", log.logger());
+        ADD_FAILURE() << "no error";
+    } catch (const FileSystemError& e) {
+        const std::string m = e.what();
+        EXPECT_EQ(m.rfind(files::path_text(dest) + ": ", 0), 0u) << m;
+        EXPECT_NE(m.find("\nNothing was installed: the pack's entry was taken out of "
+                         "dlclist.xml again."),
+                  std::string::npos)
+            << m;
+    }
+    EXPECT_EQ(slurp(dlclist), list);
+    EXPECT_EQ(listing(dest.parent_path()),
+              (std::vector<std::string>{"dlc.rpf", "dlc.rpf/in-the-way"}));
+}
+
+TEST_F(Install, FailedMoveIntoPlaceUndoesTheArchiveEdit) {
+    const std::string list = "<Paths>\r\n  <Item>dlcpacks:/a/</Item>\r\n</Paths>\r\n";
+    pack_update_rpf(list);
+    files::create_folders(dest);
+    EXPECT_THROW(install_to_game(game, built, "new", log.logger()), FileSystemError);
+    EXPECT_EQ(to_string(rpf::read_rpf_inner_file(update_rpf, DLCLIST_INNER)), list);
+    EXPECT_EQ(listing(dest.parent_path()), std::vector<std::string>{"dlc.rpf"});
+}
+
+TEST_F(Install, PackNameMustBePlain) {
+    put(dlclist, "<Paths>\n</Paths>\n");
+    const std::string before = slurp(dlclist);
+    for (const char* name : {"", ".", "..", "../../../evil", "a/b", "a\\b", "c:"}) {
+        SCOPED_TRACE(name);
+        log.lines.clear();
+        EXPECT_THROW(install_to_game(game, built, name, log.logger()), InvalidDataError);
+        EXPECT_TRUE(log.lines.empty());
+    }
+    EXPECT_EQ(slurp(dlclist), before);
+    EXPECT_FALSE(fs::exists(mods / "update" / "x64"));
+    // Refused before the game folder is even looked at.
+    EXPECT_THROW(install_to_game(tmp.path() / "nowhere", built, "..", log.logger()),
+                 InvalidDataError);
+}
+
+TEST_F(Install, InvalidUtf8ListIsAValueError) {
+    put(dlclist, "<Paths>\n  <Item>\xff</Item>\n</Paths>\n");
+    EXPECT_THROW(install_to_game(game, built, "new", log.logger()), InvalidDataError);
+    EXPECT_FALSE(fs::exists(mods / "update" / "x64"));
+}
+
+}  // namespace
+}  // namespace qvk::installer
