@@ -117,7 +117,8 @@ void edit_list_rpf(const fs::path& update_rpf, std::string_view dlc_name, const 
         decode_list(raw, std::string(DLCLIST_INNER) + " in " + path_text(update_rpf));
     const std::optional<std::string> edited = detail::dlclist_with_entry(list, dlc_name, log);
     if (!edited) return;
-    const rpf::PatchResult r = rpf::patch_rpf_inner_file(update_rpf, DLCLIST_INNER, as_bytes(*edited));
+    const rpf::PatchResult r =
+        rpf::patch_rpf_inner_file(update_rpf, DLCLIST_INNER, as_bytes(*edited));
     undo = ListUndo{update_rpf, true, std::move(raw)};
     log("    dlclist.xml rewritten in update.rpf (" + std::to_string(r.uncompressed) + " bytes, " +
         std::to_string(r.on_disk) + " compressed).");
@@ -222,8 +223,7 @@ std::optional<std::string> dlclist_with_entry(std::string_view text, std::string
     while (close_start > 0 && is_blank(text[close_start - 1])) --close_start;
     const std::string_view close_indent = text.substr(close_start, close - close_start);
     const std::optional<std::string_view> found = item_indentation(text);
-    const std::string indent =
-        found ? std::string(*found) : std::string(close_indent) + "  ";
+    const std::string indent = found ? std::string(*found) : std::string(close_indent) + "  ";
 
     std::string out;
     out.reserve(text.size() + indent.size() + entry_line.size() + close_indent.size() + 1);
@@ -244,8 +244,7 @@ void add_to_dlclist_file(const fs::path& dlclist, std::string_view dlc_name, con
     edit_list_file(dlclist, dlc_name, log, undo);
 }
 
-void add_to_dlclist_rpf(const fs::path& update_rpf, std::string_view dlc_name,
-                        const Logger& log) {
+void add_to_dlclist_rpf(const fs::path& update_rpf, std::string_view dlc_name, const Logger& log) {
     std::optional<ListUndo> undo;
     edit_list_rpf(update_rpf, dlc_name, log, undo);
 }
@@ -279,9 +278,9 @@ fs::path install_to_game(const fs::path& game_dir, const fs::path& dlc_rpf,
         log("    update.rpf is an archive, editing dlclist.xml inside: " + path_text(update_rpf));
         in_archive = true;
     } else {
-        throw NotFoundError("update.rpf not found (neither folder nor archive): " +
-                            path_text(update_rpf) +
-                            "\nCheck the mods/update structure in the game folder.");
+        throw NotFoundError(
+            "update.rpf not found (neither folder nor archive): " + path_text(update_rpf) +
+            "\nCheck the mods/update structure in the game folder.");
     }
 
     // The archive is copied before the list is edited and moved into place
@@ -316,12 +315,14 @@ fs::path install_to_game(const fs::path& game_dir, const fs::path& dlc_rpf,
         if (undo) {
             try {
                 undo_list_edit(*undo);
-                message += "\nNothing was installed: the pack's entry was taken out of "
-                           "dlclist.xml again.";
+                message +=
+                    "\nNothing was installed: the pack's entry was taken out of "
+                    "dlclist.xml again.";
             } catch (const std::exception& e) {
-                message += "\nNothing was installed, but dlclist.xml still lists the pack: "
-                           "restoring the old list failed (" +
-                           std::string(e.what()) + ").";
+                message +=
+                    "\nNothing was installed, but dlclist.xml still lists the pack: "
+                    "restoring the old list failed (" +
+                    std::string(e.what()) + ").";
             }
         }
         if (ec == std::errc::no_such_file_or_directory) throw NotFoundError(message);

@@ -44,8 +44,7 @@ std::optional<std::string> dlclist_with_entry(std::string_view text, std::string
 // Edits the list file on disk.
 void add_to_dlclist_file(const fs::path& dlclist, std::string_view dlc_name, const Logger& log);
 // Edits the list inside the update.rpf archive.
-void add_to_dlclist_rpf(const fs::path& update_rpf, std::string_view dlc_name,
-                        const Logger& log);
+void add_to_dlclist_rpf(const fs::path& update_rpf, std::string_view dlc_name, const Logger& log);
 
 }  // namespace detail
 

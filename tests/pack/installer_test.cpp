@@ -41,7 +41,8 @@ std::vector<std::string> listing(const fs::path& dir) {
 }
 
 constexpr const char* kAdded = "    dlclist.xml: added '<Item>dlcpacks:/new/</Item>'.";
-constexpr const char* kPresent = "    dlclist.xml: 'dlcpacks:/new/' already present \u2014 skipping.";
+constexpr const char* kPresent =
+    "    dlclist.xml: 'dlcpacks:/new/' already present \u2014 skipping.";
 
 // ---- the list edit ----
 
@@ -85,8 +86,7 @@ TEST(DlclistWithEntry, Table) {
         {"an item on the first line gives no indentation",
          "<Item>dlcpacks:/a/</Item>\n <Paths></Paths>", "new",
          "<Item>dlcpacks:/a/</Item>\n <Paths>  <Item>dlcpacks:/new/</Item>\n</Paths>"},
-        {"closing tag on an item's line",
-         "<Paths>\n  <Item>dlcpacks:/a/</Item></Paths>\n", "new",
+        {"closing tag on an item's line", "<Paths>\n  <Item>dlcpacks:/a/</Item></Paths>\n", "new",
          "<Paths>\n  <Item>dlcpacks:/a/</Item>  <Item>dlcpacks:/new/</Item>\n</Paths>\n"},
         {"CR LF line ends are kept, the new line ends with LF",
          "<Paths>\r\n    <Item>dlcpacks:/a/</Item>\r\n  </Paths>\r\n", "new",
@@ -155,8 +155,9 @@ protected:
 };
 
 TEST_F(Install, UnpackedUpdateFolder) {
-    put(dlclist, "\xEF\xBB\xBF<SMandatoryPacksData>\n  <Paths>\n    <Item>dlcpacks:/mpbeach/</Item>\n"
-                 "  </Paths>\n</SMandatoryPacksData>\n");
+    put(dlclist,
+        "\xEF\xBB\xBF<SMandatoryPacksData>\n  <Paths>\n    <Item>dlcpacks:/mpbeach/</Item>\n"
+        "  </Paths>\n</SMandatoryPacksData>\n");
     const auto stamp = fs::file_time_type::clock::now() - std::chrono::hours(48);
     fs::last_write_time(built, stamp);
 
@@ -196,10 +197,9 @@ TEST_F(Install, PackedUpdateArchive) {
     const std::string expected =
         "<SMandatoryPacksData>\r\n  <Paths>\r\n    <Item>dlcpacks:/mpbeach/</Item>\r\n"
         "    <Item>dlcpacks:/new/</Item>\n  </Paths>\r\n</SMandatoryPacksData>\r\n";
-    const std::string rewritten = "    dlclist.xml rewritten in update.rpf (" +
-                                  std::to_string(expected.size()) + " bytes, " +
-                                  std::to_string(rpf::detail::deflate(as_bytes(expected)).size()) +
-                                  " compressed).";
+    const std::string rewritten =
+        "    dlclist.xml rewritten in update.rpf (" + std::to_string(expected.size()) + " bytes, " +
+        std::to_string(rpf::detail::deflate(as_bytes(expected)).size()) + " compressed).";
     const std::string inside =
         "    update.rpf is an archive, editing dlclist.xml inside: " + files::path_text(update_rpf);
 
@@ -230,24 +230,24 @@ TEST_F(Install, MissingPiecesOfTheGameFolder) {
     const std::string installing = "Installing into game: " + files::path_text(game);
 
     files::create_folders(game);
-    EXPECT_EQ(message_of(), "'mods' folder not found in the game folder: " +
-                                files::path_text(mods) +
-                                "\nAdd-On installation is only supported via the mods folder.");
+    EXPECT_EQ(message_of(),
+              "'mods' folder not found in the game folder: " + files::path_text(mods) +
+                  "\nAdd-On installation is only supported via the mods folder.");
     EXPECT_TRUE(log.lines.empty());
 
     files::create_folders(mods / "update");
-    EXPECT_EQ(message_of(), "update.rpf not found (neither folder nor archive): " +
-                                files::path_text(update_rpf) +
-                                "\nCheck the mods/update structure in the game folder.");
+    EXPECT_EQ(message_of(),
+              "update.rpf not found (neither folder nor archive): " + files::path_text(update_rpf) +
+                  "\nCheck the mods/update structure in the game folder.");
     EXPECT_EQ(log.lines, std::vector<std::string>{installing});
 
     files::create_folders(update_rpf / "common" / "data");
     EXPECT_EQ(message_of(), "dlclist.xml file not found: " + files::path_text(dlclist) +
                                 "\nCheck that update.rpf was unpacked into the mods folder.");
     EXPECT_EQ(log.lines, std::vector<std::string>{installing});
-    EXPECT_EQ(listing(mods), (std::vector<std::string>{"update", "update/update.rpf",
-                                                        "update/update.rpf/common",
-                                                        "update/update.rpf/common/data"}));
+    EXPECT_EQ(listing(mods),
+              (std::vector<std::string>{"update", "update/update.rpf", "update/update.rpf/common",
+                                        "update/update.rpf/common/data"}));
 }
 
 // A copy that cannot be made, or an archive that cannot be moved into place,
