@@ -144,7 +144,9 @@ Json TemplateLibrary::save(const fs::path& out_dir) const {
                                    json::quote(name) +
                                    " differ only in letter case and would share one file");
 
-        files::write_text_file(out_dir / utf8_path(file), json::dump_indented(payload));
+        // Weapon files are flushed together below: one flush of the folder
+        // instead of two per file, and still all on disk before the index.
+        files::write_text_file_unsynced(out_dir / utf8_path(file), json::dump_indented(payload));
 
         Json record = Json::object();
         record["model"] = opt(w.model);
@@ -153,6 +155,7 @@ Json TemplateLibrary::save(const fs::path& out_dir) const {
         record["file"] = file;
         index[name] = std::move(record);
     }
+    files::sync_folder(out_dir);
     files::write_text_file(out_dir / "_index.json", json::dump_indented(index));
     return index;
 }

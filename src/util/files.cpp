@@ -63,22 +63,44 @@ int open_read(const fs::path& p) {
     return fd;
 }
 
-// Reads up to `limit` bytes; the buffer grows with what arrives, never from
-// a size announced in advance.
+// Reads up to `limit` bytes. Only the size the system reports is trusted as
+// a first guess; nothing read from the file sizes the buffer.
 Bytes read_up_to(const fs::path& p, std::size_t limit) {
     Fd fd(open_read(p));
-    Bytes out;
-    std::uint8_t buf[1 << 16];
-    while (out.size() < limit) {
-        const std::size_t want = std::min(sizeof buf, limit - out.size());
-        const ssize_t n = ::read(fd.get(), buf, want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail(p, errno);
+    // A large file is read straight into place instead of growing the
+    // buffer page by page. The size is only a hint: the loop reads until the
+    // end whatever it turns out to be.
+    struct stat st {};
+    std::size_t hint = 0;
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        hint = std::min<std::size_t>(static_cast<std::size_t>(st.st_size), limit);
+    Bytes out(hint);
+    std::size_t used = 0;
+    auto read_some = [&](std::uint8_t* into, std::size_t want) -> std::size_t {
+        while (true) {
+            const ssize_t n = ::read(fd.get(), into, want);
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno != EINTR) fail(p, errno);
         }
+    };
+    while (used < limit) {
+        if (used == out.size()) {
+            // The buffer is full: probe for the end of file through a small
+            // buffer first, so a file that is exactly as long as announced
+            // costs no reallocation.
+            std::uint8_t probe[1 << 16];
+            const std::size_t n = read_some(probe, std::min(sizeof probe, limit - used));
+            if (n == 0) break;
+            out.resize(std::min(limit, used + std::max<std::size_t>(used, sizeof probe)));
+            std::copy(probe, probe + n, out.begin() + static_cast<std::ptrdiff_t>(used));
+            used += n;
+            continue;
+        }
+        const std::size_t n = read_some(out.data() + used, out.size() - used);
         if (n == 0) break;
-        out.insert(out.end(), buf, buf + n);
+        used += n;
     }
+    out.resize(used);
     return out;
 }
 

@@ -248,3 +248,17 @@ TEST(Files, UnsyncedTextFilesThenOneSync) {
     EXPECT_THROW(files::sync_folder(dir.path() / "missing"), NotFoundError);
     EXPECT_THROW(files::sync_folder(f), FileSystemError);
 }
+
+TEST(Files, ReadsWholeFilesAroundBufferSizes) {
+    files::TempDir dir;
+    const fs::path f = dir.path() / "blob.bin";
+    for (std::size_t size : {std::size_t(0), std::size_t(1), std::size_t(65535), std::size_t(65536),
+                             std::size_t(65537), std::size_t(300001)}) {
+        Bytes data(size);
+        for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 7 + 3);
+        files::write_file(f, data);
+        EXPECT_EQ(files::read_file(f), data) << size;
+        const std::size_t head = std::min<std::size_t>(size, 65536 + 5);
+        EXPECT_EQ(files::read_head(f, 65536 + 5), Bytes(data.begin(), data.begin() + head)) << size;
+    }
+}
