@@ -1,20 +1,223 @@
 #include "app/pipeline.hpp"
 
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "analysis/templates.hpp"
+#include "archive/rpf.hpp"
+#include "pack/assembler.hpp"
+#include "pack/installer.hpp"
 #include "util/error.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
 
 namespace qvk::pipeline {
 
-std::optional<json::Json> build_addon(const fs::path&, const fs::path&, const BuildOptions&) {
-    throw RuntimeError("not built yet");
+namespace {
+
+using json::Json;
+
+constexpr std::string_view INDEX_FILE = "_index.json";
+constexpr std::string_view REQUIRED_METAS[] = {"weapons.meta", "weaponcomponents.meta",
+                                               "weaponarchetypes.meta"};
+constexpr std::string_view ANIMATIONS_META = "weaponanimations.meta";
+
+// An entry of any kind (a dangling link counts as none, as a failed status
+// does).
+bool entry_exists(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
 }
 
-bool ensure_templates(const fs::path&, const fs::path&, const Logger&) {
-    throw RuntimeError("not built yet");
+std::string or_none(const std::optional<std::string>& s) { return s ? *s : "None"; }
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += sep;
+        out += items[i];
+    }
+    return out;
+}
+
+// The template record of the base weapon, read whole with its keys in file
+// order.
+Json read_template_record(const fs::path& templates_dir, const std::string& base_weapon) {
+    const fs::path file = templates_dir / (base_weapon + ".json");
+    return json::parse(files::read_text_file(file), files::path_text(file));
+}
+
+// The template's component names, in stored order.
+std::vector<std::string> template_component_names(const Json& tpl) {
+    if (!tpl.is_object() || !tpl.contains("components"))
+        throw MissingKeyError("template record: missing key 'components'");
+    const Json& comps = tpl["components"];
+    if (!comps.is_object())
+        throw InvalidDataError("template record: 'components' is not an object");
+    std::vector<std::string> names;
+    for (const auto& item : comps.items()) names.push_back(item.key());
+    return names;
+}
+
+OrderedMap<std::string, Json> price_map(const std::optional<Json>& prices) {
+    OrderedMap<std::string, Json> out;
+    if (!prices || prices->is_null()) return out;
+    if (!prices->is_object())
+        throw InvalidDataError("component_prices must map component stems to prices");
+    for (const auto& item : prices->items()) out.set(item.key(), item.value());
+    return out;
+}
+
+// Runs the archive self-check and logs what it found; returns the problems.
+std::vector<std::string> self_check(const std::string& dlc_rpf, const Logger& log) {
+    log("Self-checking RPF resources\u2026");
+    std::vector<std::string> problems = rpf::verify_rpf_resources(dlc_rpf);
+    if (!problems.empty()) {
+        log("[!] Check FAILED \u2014 " + std::to_string(problems.size()) + " problem resources:");
+        for (const auto& p : problems) log("    \u2717 " + p);
+    }
+    return problems;
+}
+
+void log_component_check(const metagen::Metas& metas,
+                         const std::vector<metagen::EffComponent>& components,
+                         const Logger& log) {
+    if (components.empty()) {
+        log("Component check: this build has no weapon components.");
+        return;
+    }
+    const std::vector<std::string> problems = metagen::verify_component_metas(metas, components);
+    if (!problems.empty()) {
+        log("[!] Component check: " + std::to_string(problems.size()) + " problem(s):");
+        for (const auto& p : problems) log("    \u2717 " + p);
+        return;
+    }
+    log("Component check: all " + std::to_string(components.size()) +
+        " component(s) present in weapon.meta, weaponcomponents.meta and shop_weapon.meta.");
+}
+
+}  // namespace
+
+bool ensure_templates(const fs::path& data_dir, const fs::path& templates_dir,
+                      const Logger& log) {
+    if (entry_exists(templates_dir / INDEX_FILE)) return true;
+
+    std::vector<std::string> missing;
+    for (std::string_view name : REQUIRED_METAS)
+        if (!entry_exists(data_dir / name)) missing.emplace_back(name);
+    if (!missing.empty()) {
+        log("[!] Missing vanilla metas in " + files::path_text(data_dir) + ": " +
+            join(missing, ", "));
+        return false;
+    }
+
+    log("Building template library from vanilla metas\u2026");
+    std::optional<fs::path> animations;
+    if (entry_exists(data_dir / ANIMATIONS_META)) animations = data_dir / ANIMATIONS_META;
+    const templates::TemplateLibrary lib = templates::TemplateLibrary::from_metas(
+        data_dir / REQUIRED_METAS[0], data_dir / REQUIRED_METAS[1], data_dir / REQUIRED_METAS[2],
+        animations);
+    lib.save(templates_dir);
+    log("Done: " + std::to_string(lib.weapons.size()) + " weapon templates.");
+    return true;
+}
+
+std::optional<json::Json> build_addon(const fs::path& input_folder, const fs::path& out_dir,
+                                      const BuildOptions& options) {
+    const Logger& log = options.log;
+    if (options.install_game_dir && !options.pack_rpf && !options.merge_pack)
+        throw InvalidDataError(
+            "Installing into GTA V requires a packed dlc.rpf \u2014 enable RPF packing.");
+
+    log("Target: GTA V Legacy (OPEN archive).");
+    if (!ensure_templates(options.data_dir, options.templates_dir, log)) return std::nullopt;
+
+    const std::int64_t shop_id = options.shop_id.value_or(DEFAULT_SHOP_ID);
+
+    const scanner::InputScanner input_scanner(options.templates_dir);
+    scanner::ScanResult scan = input_scanner.scan(input_folder);
+    log("Scan: main model = " + or_none(scan.main_model) +
+        ", class = " + or_none(scan.weapon_class));
+
+    if (!scan.template_found || !scan.base_weapon) {
+        log("[!] Base weapon not determined \u2014 build is not possible.");
+        for (const auto& w : scan.warnings) log("    - " + w);
+        return std::nullopt;
+    }
+    log("Base weapon: " + *scan.base_weapon + "  (" + or_none(scan.template_source) + ")");
+    for (const auto& w : scan.warnings) log("    ! " + w);
+
+    Json tpl = read_template_record(options.templates_dir, *scan.base_weapon);
+
+    std::vector<std::string> models;
+    for (const auto& g : scan.groups) models.push_back(g.stem);
+    const naming::Namer namer(options.name);
+    naming::NamePlan plan =
+        namer.plan(*scan.base_weapon, models, template_component_names(tpl), shop_id);
+
+    metagen::GeneratorOptions gen_options;
+    gen_options.price = options.price;
+    gen_options.ammo_cost = options.ammo_cost;
+    gen_options.weapon_name = options.name;
+    gen_options.weapon_desc = options.desc;
+    gen_options.component_prices = price_map(options.component_prices);
+    const metagen::MetaGenerator gen(std::move(tpl), scan, plan, std::move(gen_options));
+
+    std::vector<std::string> roles;
+    for (const auto& c : gen.components) roles.push_back(c.role);
+    log("Components: " + (roles.empty() ? std::string("\u2014") : join(roles, ", ")));
+
+    const metagen::Metas metas = gen.generate_all();
+    log_component_check(metas, gen.components, log);
+
+    if (options.merge_pack)
+        return detail::build_merged(scan, plan, metas, gen, input_folder, out_dir,
+                                    options.install_game_dir, log);
+
+    const assembler::DlcAssembler assembler(scan, plan, metas, gen.gxt_labels(), input_folder);
+    const assembler::BuildResult built = assembler.build(out_dir, options.pack_rpf);
+    Json result = built.to_json();
+
+    log("WEAPON hash: " + plan.weapon_hash);
+    log("Assets copied: " + std::to_string(built.assets.size()));
+
+    if (built.packed) {
+        log("Packed into a single dlc.rpf (" + built.manifest.at("dlc_rpf_size").dump() +
+            " bytes).");
+        const std::vector<std::string> problems = self_check(built.dlc_rpf.value(), log);
+        if (!problems.empty()) {
+            log("[!] Archive is NOT usable in the game (see above). Build aborted.");
+            throw RuntimeError("dlc.rpf check failed: " + std::to_string(problems.size()) +
+                               " resources are corrupt (unpacked size doesn't match the flagged "
+                               "size).");
+        }
+        log("Self-check passed: all resources decompress to exactly their flagged page size "
+            "\u2014 ready to install.");
+    } else {
+        log("Assets laid out loose \u2014 build with pack_rpf=True for a dlc.rpf.");
+    }
+    log("output: " + built.root);
+
+    if (options.install_game_dir) {
+        // Step 1 turned away an unpacked standalone install, so the archive
+        // exists here.
+        installer::install_to_game(*options.install_game_dir, built.dlc_rpf.value(),
+                                   files::last_component(built.root), log);
+        result["installed_to"] = files::path_text(*options.install_game_dir);
+    }
+    return result;
 }
 
 namespace detail {
 
-std::string dlc_folder_name(std::string_view) { throw RuntimeError("not built yet"); }
+std::string dlc_folder_name(std::string_view name) {
+    std::string out;
+    for (char c : text::to_lower(naming::slugify(name)))
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') out += c;
+    return out;
+}
 
 json::Json build_merged(const scanner::ScanResult&, const naming::NamePlan&, const metagen::Metas&,
                         const metagen::MetaGenerator&, const fs::path&, const fs::path&,
