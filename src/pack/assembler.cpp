@@ -71,8 +71,10 @@ void copy_tree(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     for (fs::recursive_directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
         const fs::path rel = it->path().lexically_relative(from);
-        if (it->is_directory())
+        if (it->is_directory(ec))
             files::create_folders(to / rel);
+        else if (ec)
+            break;
         else
             files::copy_file_with_times(it->path(), to / rel);
     }
@@ -140,8 +142,10 @@ BuildResult DlcAssembler::build(const fs::path& out_root, bool pack_rpf) const {
     files::create_folders(content / CDIMAGES_DIR);
     files::create_folders(content / LANG_DIR);
 
-    files::write_text_file(content / "content.xml", content_xml());
-    files::write_text_file(content / "setup2.xml", setup2_xml());
+    // The tree's text files are flushed once, as a whole, further down: a
+    // flush per file would cost more than the rest of the build.
+    files::write_text_file_unsynced(content / "content.xml", content_xml());
+    files::write_text_file_unsynced(content / "setup2.xml", setup2_xml());
 
     std::array<const std::string*, META_PLACES.size()> texts{};
     for (std::size_t i = 0; i < META_PLACES.size(); ++i) {
@@ -152,8 +156,8 @@ BuildResult DlcAssembler::build(const fs::path& out_root, bool pack_rpf) const {
     for (std::size_t i = 0; i < META_PLACES.size(); ++i) {
         const auto& place = META_PLACES[i];
         const fs::path dir = content / place.dir;
-        files::write_text_file(place.file.empty() ? dir / weapon_meta_name : dir / place.file,
-                               *texts[i]);
+        files::write_text_file_unsynced(
+            place.file.empty() ? dir / weapon_meta_name : dir / place.file, *texts[i]);
     }
 
     const Bytes table = gxt::build_gxt2(labels);
@@ -222,6 +226,7 @@ BuildResult DlcAssembler::build(const fs::path& out_root, bool pack_rpf) const {
                               slug + "/' to dlclist.xml.";
         manifest["pack_to_rpf"] =
             "Build with pack_rpf=True to get a single dlc.rpf, or pack the tree with an RPF archive tool.";
+        files::sync_folder(content);
         files::write_text_file(content / "manifest.json", json::dump_indented(manifest));
 
         remove_tree(root);

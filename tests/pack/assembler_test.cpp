@@ -1,0 +1,523 @@
+#include "pack/assembler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "analysis/naming.hpp"
+#include "archive/gxt.hpp"
+#include "archive/rpf.hpp"
+#include "util/error.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
+
+namespace qvk::assembler {
+namespace {
+
+namespace fs = std::filesystem;
+using scanner::AssetGroup;
+using scanner::ScanResult;
+
+naming::NamePlan literal_plan() {
+    naming::NamePlan p;
+    p.slug = "demo_gun";
+    p.suffix = "qk_1a2b3c";
+    p.weapon_hash = "WEAPON_PISTOL_QK1A2B3C";
+    p.device = "dlcWeapon_1a2b3c";
+    p.changeset = "DLC_QK1A2B3C";
+    p.shop_id = 1000;
+    return p;
+}
+
+DlcAssembler literal_assembler() { return DlcAssembler({}, literal_plan(), {}, {}, "/in"); }
+
+// ---- descriptors ----
+
+constexpr std::string_view kItemTail =
+    "</fileType>\n"
+    "      <overlay value=\"false\" />\n"
+    "      <disabled value=\"true\" />\n"
+    "      <persistent value=\"";
+
+std::string item(const std::string& path, const std::string& type, bool persistent) {
+    return "    <Item>\n      <filename>dlcWeapon_1a2b3c:/" + path + "</filename>\n      <fileType>" +
+           type + std::string(kItemTail) + (persistent ? "true" : "false") + "\" />\n    </Item>\n";
+}
+
+TEST(AssemblerDescriptors, StandaloneContentXmlIsExact) {
+    const std::vector<std::tuple<std::string, std::string, bool>> files = {
+        {"common/data/ai/loadouts.meta", "LOADOUTS_FILE", false},
+        {"common/data/ai/weaponanimations.meta", "WEAPON_ANIMATIONS_FILE", false},
+        {"common/data/ai/weapon_qk_1a2b3c.meta", "WEAPONINFO_FILE", false},
+        {"common/data/ai/weaponcomponents.meta", "WEAPONCOMPONENTSINFO_FILE", false},
+        {"common/data/dlctext.meta", "TEXTFILE_METAFILE", true},
+        {"common/data/contentunlocks.meta", "CONTENT_UNLOCKING_META_FILE", false},
+        {"common/data/pedpersonality.meta", "PED_PERSONALITY_FILE", false},
+        {"common/data/shop_weapon.meta", "WEAPON_SHOP_INFO_METADATA_FILE", false},
+        {"common/data/weaponarchetypes.meta", "WEAPON_METADATA_FILE", false},
+        {"%PLATFORM%/models/cdimages/weapons.rpf", "RPF_FILE", true},
+    };
+    std::string want =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<CDataFileMgr__ContentsOfDataFileXml>\n"
+        "  <disabledFiles />\n"
+        "  <includedXmlFiles />\n"
+        "  <includedDataFiles />\n"
+        "  <dataFiles>\n";
+    for (const auto& [p, t, pers] : files) want += item(p, t, pers);
+    want +=
+        "  </dataFiles>\n"
+        "  <contentChangeSets>\n"
+        "    <Item>\n"
+        "      <changeSetName>DLC_QK1A2B3C</changeSetName>\n"
+        "      <mapChangeSetData />\n"
+        "      <filesToInvalidate />\n"
+        "      <filesToDisable />\n"
+        "      <filesToEnable>\n";
+    for (const auto& f : files) want += "        <Item>dlcWeapon_1a2b3c:/" + std::get<0>(f) + "</Item>\n";
+    want +=
+        "      </filesToEnable>\n"
+        "      <txdToLoad />\n"
+        "      <txdToUnload />\n"
+        "      <residentResources />\n"
+        "      <unregisterResources />\n"
+        "      <requiresLoadingScreen value=\"false\" />\n"
+        "    </Item>\n"
+        "  </contentChangeSets>\n"
+        "  <patchFiles />\n"
+        "</CDataFileMgr__ContentsOfDataFileXml>\n";
+    EXPECT_EQ(literal_assembler().content_xml(), want);
+}
+
+TEST(AssemblerDescriptors, Setup2XmlIsExact) {
+    const std::string want =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<SSetupData>\n"
+        "  <deviceName>dlcWeapon_1a2b3c</deviceName>\n"
+        "  <datFile>content.xml</datFile>\n"
+        "  <timeStamp>01/01/2026 00:00:00</timeStamp>\n"
+        "  <nameHash>dlcWeapon_1a2b3c</nameHash>\n"
+        "  <author>Quiverkit Builder</author>\n"
+        "  <contentChangeSets />\n"
+        "  <contentChangeSetGroups>\n"
+        "    <Item>\n"
+        "      <NameHash>GROUP_STARTUP</NameHash>\n"
+        "      <ContentChangeSets>\n"
+        "        <Item>DLC_QK1A2B3C</Item>\n"
+        "      </ContentChangeSets>\n"
+        "    </Item>\n"
+        "  </contentChangeSetGroups>\n"
+        "  <startupScript />\n"
+        "  <scriptCallstackSize value=\"0\" />\n"
+        "  <type>EXTRACONTENT_COMPAT_PACK</type>\n"
+        "  <order value=\"9999\" />\n"
+        "  <minorOrder value=\"0\" />\n"
+        "  <isLevelPack value=\"false\" />\n"
+        "  <dependencyPackHash />\n"
+        "  <requiredVersion />\n"
+        "  <subPackCount value=\"0\" />\n"
+        "</SSetupData>\n";
+    EXPECT_EQ(literal_assembler().setup2_xml(), want);
+    EXPECT_EQ(render_setup2_xml("dlcWeapon_1a2b3c", "DLC_QK1A2B3C"), want);
+}
+
+TEST(AssemblerDescriptors, OtherEntryListsAndValuesGoInAsGiven) {
+    // No entries: the places of the items are empty lines.
+    const std::string empty = render_content_xml("dev", "CS", {});
+    EXPECT_NE(empty.find("  <dataFiles>\n\n  </dataFiles>\n"), std::string::npos);
+    EXPECT_NE(empty.find("      <filesToEnable>\n\n      </filesToEnable>\n"), std::string::npos);
+    EXPECT_NE(empty.find("<changeSetName>CS</changeSetName>"), std::string::npos);
+
+    // The shared pack's kind of list; special characters are not escaped.
+    const std::string two =
+        render_content_xml("d&v", "C<S", {{"common/data/a.meta", "T1", true}, {"b", "T2", false}});
+    const std::string items = "  <dataFiles>\n" + data_file_item("d&v:/common/data/a.meta", "T1", true) +
+                              "\n" + data_file_item("d&v:/b", "T2", false) + "\n  </dataFiles>\n";
+    EXPECT_NE(two.find(items), std::string::npos);
+    EXPECT_NE(two.find("      <filesToEnable>\n        <Item>d&v:/common/data/a.meta</Item>\n"
+                       "        <Item>d&v:/b</Item>\n      </filesToEnable>\n"),
+              std::string::npos);
+    EXPECT_NE(two.find("<changeSetName>C<S</changeSetName>"), std::string::npos);
+    EXPECT_EQ(enable_item("x"), "        <Item>x</Item>");
+    EXPECT_EQ(language_archive_name("american"), "americandlc.rpf");
+    EXPECT_EQ(LANGS.size(), 12u);
+    EXPECT_EQ(LANGS.front(), "american");
+    EXPECT_EQ(LANGS.back(), "mexican");
+}
+
+// ---- renames ----
+
+TEST(AssemblerRenames, RenameFile) {
+    struct Case {
+        std::string file, old_stem, new_stem, want;
+    };
+    const std::vector<Case> cases = {
+        {"w_pi_x+hi.ytd", "w_pi_x", "w_pi_x_qk", "w_pi_x_qk+hi.ytd"},
+        {"W_PI_X+HI+b.YTD", "w_pi_x", "w_pi_x_qk", "w_pi_x_qk+HI+b.YTD"},
+        {"w_pi_x.ydr", "W_PI_X", "New_Stem", "New_Stem.ydr"},
+        {"w_pi_x", "w_pi_x", "n", "n"},                          // no extension
+        {"w_pi_x.old.ydr", "w_pi_x", "n", "w_pi_x.old.ydr"},     // only the last dot splits
+        {"other+hi.ydr", "w_pi_x", "n", "other+hi.ydr"},         // core differs
+        {"ÄRGER.ydr", "ärger", "n", "n.ydr"},                    // case mapping beyond ASCII
+        {"", "x", "n", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(detail::rename_file(c.file, c.old_stem, c.new_stem), c.want) << c.file;
+}
+
+AssetGroup group(std::string stem, std::string role, std::vector<std::string> files) {
+    const bool comp = role == "attachment" || role.starts_with("mag");
+    return AssetGroup{std::move(stem), std::move(role), std::move(files), comp};
+}
+
+TEST(AssemblerRenames, GroupsTakeTheirNewNames) {
+    ScanResult scan;
+    scan.groups = {
+        group("w_pi_x", "main", {"w_pi_x.ydr", "w_pi_x+hi.ytd", "W_PI_X.YTD", "w_pi_x", "other.ydr"}),
+        group("w_pi_x_hi", "hi", {"w_pi_x_hi.ydr"}),
+        group("w_pi_x_mag1", "mag1", {"w_pi_x_mag1.ydr"}),
+        group("w_at_pi_supp", "attachment", {"w_at_pi_supp.ydr", "w_at_pi_supp+hi.ytd"}),
+        group("w_pi_y_hi", "hi", {"w_pi_y_hi.ydr"}),  // parent unknown to the map
+        group("w_pi_z", "main", {"W_PI_Z.ydr"}),      // stem unknown to the map
+        group("W_PI_C ", "main", {"W_PI_C .ydr"}),    // capitals and a stray blank
+        group("W_PI_C_HI", "hi", {"W_PI_C_HI.ydr"}),
+    };
+    OrderedMap<std::string, std::string> map;
+    map.set("w_pi_x", "w_pi_x_qk");
+    map.set("w_pi_x_hi", "unused_qk");  // a hi-lod follows its parent
+    map.set("w_pi_x_mag1", "w_pi_x_mag1_qk");
+    map.set("w_at_pi_supp", "w_at_pi_supp_qk");
+    map.set("w_pi_c", "w_pi_c_qk");
+    const Renames want = {
+        {"w_pi_x.ydr", "w_pi_x_qk.ydr"},
+        {"w_pi_x+hi.ytd", "w_pi_x_qk+hi.ytd"},
+        {"W_PI_X.YTD", "w_pi_x_qk.YTD"},
+        {"w_pi_x", "w_pi_x_qk"},
+        {"other.ydr", "other.ydr"},
+        {"w_pi_x_hi.ydr", "w_pi_x_qk_hi.ydr"},
+        {"w_pi_x_mag1.ydr", "w_pi_x_mag1_qk.ydr"},
+        {"w_at_pi_supp.ydr", "w_at_pi_supp_qk.ydr"},
+        {"w_at_pi_supp+hi.ytd", "w_at_pi_supp_qk+hi.ytd"},
+        {"w_pi_y_hi.ydr", "w_pi_y_hi.ydr"},
+        {"W_PI_Z.ydr", "w_pi_z.ydr"},
+        {"W_PI_C .ydr", "w_pi_c_qk.ydr"},
+        {"W_PI_C_HI.ydr", "w_pi_c_qk_hi.ydr"},
+    };
+    EXPECT_EQ(detail::asset_renames(scan, map), want);
+
+    naming::NamePlan plan = literal_plan();
+    plan.model_map = map;
+    EXPECT_EQ(DlcAssembler(scan, plan, {}, {}, "/in").asset_renames(), want);
+    EXPECT_TRUE(DlcAssembler({}, plan, {}, {}, "/in").asset_renames().empty());
+}
+
+// ---- the build ----
+
+Bytes rsc7(std::uint8_t fill) {
+    Bytes b = to_bytes("RSC7");
+    append_u32(b, 165);         // version
+    append_u32(b, 0x08000000);  // one 512-byte system page
+    append_u32(b, 0);
+    b.insert(b.end(), 512, fill);
+    return b;
+}
+
+const std::vector<std::string> kMetaKeys = {
+    "weapon.meta",          "weaponcomponents.meta", "weaponarchetypes.meta",
+    "shop_weapon.meta",     "contentunlocks.meta",   "weaponanimations.meta",
+    "loadouts.meta",        "pedpersonality.meta",   "dlctext.meta",
+};
+
+class AssemblerBuild : public ::testing::Test {
+protected:
+    void SetUp() override {
+        files::create_folders(input);
+        scan.groups = {
+            group("w_pi_demo", "main", {"w_pi_demo.ydr", "w_pi_demo.ytd", "w_pi_demo+hi.ytd", "w_pi_demo.txt"}),
+            group("w_pi_demo_hi", "hi", {"w_pi_demo_hi.ydr"}),
+            group("w_pi_demo_mag1", "mag1", {"w_pi_demo_mag1.ydr", "w_pi_demo_mag1.ytd"}),
+            group("w_at_pi_supp", "attachment", {"w_at_pi_supp.ydr"}),
+        };
+        std::uint8_t fill = 1;
+        for (const auto& g : scan.groups)
+            for (const auto& f : g.files) {
+                if (f == "w_pi_demo_mag1.ytd") continue;  // scanned, then gone
+                files::write_file(input / f, f.ends_with(".txt") ? to_bytes("notes") : rsc7(fill++));
+            }
+        plan = naming::Namer("Demo Gun").plan(
+            "WEAPON_PISTOL", {"w_pi_demo", "w_pi_demo_hi", "w_pi_demo_mag1", "w_at_pi_supp"}, {});
+        for (const auto& k : kMetaKeys)
+            metas.set(k, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n\n<X>\n  <v>" + k +
+                             " \xC3\xBC</v>\n</X>\n");
+        labels.set(plan.label_name, "Demo Gun");
+        labels.set(plan.label_desc, "Eine Waffe \xE2\x80\x94 fein.");
+        tag = plan.suffix.substr(3);
+    }
+
+    DlcAssembler assembler() const { return DlcAssembler(scan, plan, metas, labels, input); }
+
+    std::string main_new() const { return plan.model_map.at("w_pi_demo"); }
+
+    // (source, packed) for every file that exists in `input`.
+    Renames copied() const {
+        const std::string m = main_new(), mag = plan.model_map.at("w_pi_demo_mag1"),
+                          supp = plan.model_map.at("w_at_pi_supp");
+        return {{"w_pi_demo.ydr", m + ".ydr"},       {"w_pi_demo.ytd", m + ".ytd"},
+                {"w_pi_demo+hi.ytd", m + "+hi.ytd"}, {"w_pi_demo.txt", m + ".txt"},
+                {"w_pi_demo_hi.ydr", m + "_hi.ydr"}, {"w_pi_demo_mag1.ydr", mag + ".ydr"},
+                {"w_at_pi_supp.ydr", supp + ".ydr"}};
+    }
+
+    std::string manifest_text(bool packed, std::uint64_t size = 0) const {
+        std::string renames;
+        const Renames c = copied();
+        for (std::size_t i = 0; i < c.size(); ++i)
+            renames += "    \"" + c[i].first + "\": \"" + c[i].second + "\"" + (i + 1 < c.size() ? "," : "") + "\n";
+        std::string s = "{\n  \"device\": \"dlcWeapon_" + tag + "\",\n  \"weapon_hash\": \"" +
+                        plan.weapon_hash + "\",\n  \"shop_id\": 1000,\n  \"packed\": " +
+                        (packed ? "true" : "false") +
+                        ",\n  \"target\": \"GTA V Legacy (OPEN)\",\n  \"output\": \"demo_gun/" +
+                        (packed ? "dlc.rpf" : " (loose)") + "\",\n  \"asset_renames\": {\n" + renames +
+                        "  },\n  \"install\": \"Copy the 'demo_gun' folder (with dlc.rpf inside) to your "
+                        "dlcpacks path and add 'dlcpacks:/demo_gun/' to dlclist.xml.\",\n";
+        if (packed)
+            s += "  \"dlc_rpf_size\": " + std::to_string(size) +
+                 ",\n  \"dlc_rpf_entries\": {\n    \"dirs\": 9,\n    \"files\": 24\n  }\n}";
+        else
+            s += "  \"pack_to_rpf\": \"Build with pack_rpf=True to get a single dlc.rpf, or pack the "
+                 "tree with an RPF archive tool.\"\n}";
+        return text::to_crlf(s);
+    }
+
+    // Every path below `dir`, "/" separated, sorted.
+    static std::vector<std::string> tree(const fs::path& dir) {
+        std::vector<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(dir))
+            out.push_back(e.path().lexically_relative(dir).generic_string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    std::vector<rpf::FileRecord> read_nested(const Bytes& data, const std::string& name) {
+        const fs::path p = tmp.path() / name;
+        files::write_file(p, data);
+        return rpf::read_rpf(p);
+    }
+
+    files::TempDir tmp;
+    fs::path input = tmp.path() / "input";
+    fs::path out = tmp.path() / "out";
+    ScanResult scan;
+    naming::NamePlan plan;
+    metagen::Metas metas;
+    metagen::Labels labels;
+    std::string tag;
+};
+
+TEST_F(AssemblerBuild, PackedPack) {
+    const DlcAssembler a = assembler();
+    const BuildResult r = a.build(out);
+    const fs::path root = out / "demo_gun";
+    EXPECT_EQ(r.root, files::path_text(root));
+    EXPECT_TRUE(r.packed);
+    ASSERT_TRUE(r.dlc_rpf);
+    EXPECT_EQ(*r.dlc_rpf, files::path_text(root / "dlc.rpf"));
+    EXPECT_EQ(r.assets, copied());
+    EXPECT_EQ(tree(root), (std::vector<std::string>{"dlc.rpf", "manifest.json"}));
+
+    const std::uint64_t size = fs::file_size(root / "dlc.rpf");
+    EXPECT_EQ(files::read_file(root / "manifest.json"), to_bytes(manifest_text(true, size)));
+    EXPECT_EQ(json::dump_indented(r.manifest), text::from_crlf(manifest_text(true, size)));
+
+    const std::string wm = "weapon_" + plan.suffix + ".meta";
+    std::vector<std::string> want_paths = {
+        "common", "common/data", "common/data/ai", "common/data/ai/loadouts.meta",
+        "common/data/ai/" + wm, "common/data/ai/weaponanimations.meta",
+        "common/data/ai/weaponcomponents.meta", "common/data/contentunlocks.meta",
+        "common/data/dlctext.meta", "common/data/pedpersonality.meta", "common/data/shop_weapon.meta",
+        "common/data/weaponarchetypes.meta", "content.xml", "setup2.xml", "x64", "x64/data",
+        "x64/data/lang"};
+    std::vector<std::string> langs(LANGS.begin(), LANGS.end());
+    std::sort(langs.begin(), langs.end());
+    for (const auto& l : langs) want_paths.push_back("x64/data/lang/" + l + "dlc.rpf");
+    for (const char* p : {"x64/models", "x64/models/cdimages", "x64/models/cdimages/weapons.rpf"})
+        want_paths.push_back(p);
+
+    const auto records = rpf::read_rpf_tree(root / "dlc.rpf");
+    std::vector<std::string> got_paths;
+    for (const auto& rec : records) got_paths.push_back(rec.path);
+    EXPECT_EQ(got_paths, want_paths);
+
+    const Bytes table = gxt::build_gxt2(labels);
+    auto meta_on_disk = [&](const std::string& key) { return to_bytes(text::to_crlf(metas.at(key))); };
+    int langs_seen = 0;
+    for (const auto& rec : records) {
+        const std::string& p = rec.path;
+        if (p == "content.xml") { EXPECT_EQ(rec.data, to_bytes(text::to_crlf(a.content_xml()))); }
+        if (p == "setup2.xml") { EXPECT_EQ(rec.data, to_bytes(text::to_crlf(a.setup2_xml()))); }
+        if (p == "common/data/ai/" + wm) { EXPECT_EQ(rec.data, meta_on_disk("weapon.meta")); }
+        if (p == "common/data/ai/loadouts.meta") { EXPECT_EQ(rec.data, meta_on_disk("loadouts.meta")); }
+        if (p == "common/data/dlctext.meta") { EXPECT_EQ(rec.data, meta_on_disk("dlctext.meta")); }
+        if (p.starts_with("x64/data/lang/") && p.ends_with(".rpf")) {
+            const auto inner = read_nested(rec.data, "lang.rpf");
+            ASSERT_EQ(inner.size(), 1u) << p;
+            EXPECT_EQ(inner[0].name, "global.gxt2");
+            EXPECT_EQ(inner[0].data, table);
+            ++langs_seen;
+        }
+        if (p == "x64/models/cdimages/weapons.rpf") {
+            const auto inner = read_nested(rec.data, "weapons.rpf");
+            std::vector<std::pair<std::string, Bytes>> got, want;
+            for (const auto& e : inner) got.emplace_back(e.name, e.data);
+            for (const auto& [src, dst] : copied())
+                if (!dst.ends_with(".txt")) want.emplace_back(dst, files::read_file(input / src));
+            std::sort(want.begin(), want.end());
+            EXPECT_EQ(got, want);
+        }
+    }
+    EXPECT_EQ(langs_seen, 12);
+    EXPECT_EQ(rpf::verify_rpf_resources(root / "dlc.rpf"), std::vector<std::string>{});
+
+    const json::Json j = r.to_json();
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : j.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"root", "assets", "manifest", "packed", "dlc_rpf"}));
+    EXPECT_EQ(j["assets"][0], json::Json::array({"w_pi_demo.ydr", main_new() + ".ydr"}));
+    EXPECT_EQ(j["dlc_rpf"], *r.dlc_rpf);
+}
+
+TEST_F(AssemblerBuild, LoosePack) {
+    const DlcAssembler a = assembler();
+    const BuildResult r = a.build(out, false);
+    const fs::path root = out / "demo_gun";
+    EXPECT_FALSE(r.packed);
+    EXPECT_FALSE(r.dlc_rpf);
+    EXPECT_TRUE(r.to_json()["dlc_rpf"].is_null());
+    EXPECT_EQ(r.assets, copied());
+
+    std::vector<std::string> want = {
+        "common", "common/data", "common/data/ai", "common/data/ai/loadouts.meta",
+        "common/data/ai/weapon_" + plan.suffix + ".meta", "common/data/ai/weaponanimations.meta",
+        "common/data/ai/weaponcomponents.meta", "common/data/contentunlocks.meta",
+        "common/data/dlctext.meta", "common/data/pedpersonality.meta", "common/data/shop_weapon.meta",
+        "common/data/weaponarchetypes.meta", "content.xml", "manifest.json", "setup2.xml", "x64",
+        "x64/data", "x64/data/lang", "x64/models", "x64/models/cdimages",
+        "x64/models/cdimages/weapons.rpf"};
+    for (auto l : LANGS) {
+        want.push_back("x64/data/lang/" + std::string(l) + "dlc.rpf");
+        want.push_back("x64/data/lang/" + std::string(l) + "dlc.rpf/global.gxt2");
+    }
+    for (const auto& [src, dst] : copied()) want.push_back("x64/models/cdimages/weapons.rpf/" + dst);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(tree(root), want);
+
+    EXPECT_EQ(files::read_file(root / "manifest.json"), to_bytes(manifest_text(false)));
+    EXPECT_EQ(files::read_file(root / "content.xml"), to_bytes(text::to_crlf(a.content_xml())));
+    EXPECT_EQ(files::read_file(root / "common/data/dlctext.meta"),
+              to_bytes(text::to_crlf(metas.at("dlctext.meta"))));
+    EXPECT_EQ(files::read_file(root / "x64/data/lang/mexicandlc.rpf/global.gxt2"), gxt::build_gxt2(labels));
+    for (const auto& [src, dst] : copied()) {
+        const fs::path shipped = root / "x64/models/cdimages/weapons.rpf" / dst;
+        EXPECT_EQ(files::read_file(shipped), files::read_file(input / src)) << dst;
+        EXPECT_EQ(fs::last_write_time(shipped), fs::last_write_time(input / src)) << dst;
+    }
+}
+
+TEST_F(AssemblerBuild, RebuildsReplaceThePackFolder) {
+    const fs::path root = out / "demo_gun";
+    assembler().build(out, false);
+    files::write_file(root / "user_added.txt", to_bytes("x"));
+    files::write_file(out / "beside.txt", to_bytes("kept"));
+
+    assembler().build(out);  // packed after loose
+    EXPECT_EQ(tree(root), (std::vector<std::string>{"dlc.rpf", "manifest.json"}));
+
+    assembler().build(out, false);  // loose after packed
+    EXPECT_FALSE(fs::exists(root / "dlc.rpf"));
+    EXPECT_FALSE(fs::exists(root / "_dlc_contents"));
+    EXPECT_TRUE(fs::exists(root / "content.xml"));
+    EXPECT_EQ(files::read_file(out / "beside.txt"), to_bytes("kept"));
+    EXPECT_EQ(tree(out).front(), "beside.txt");
+}
+
+TEST_F(AssemblerBuild, InputWithoutAnyAssetStillBuilds) {
+    fs::remove_all(input);
+    for (bool packed : {true, false}) {
+        const BuildResult r = assembler().build(out, packed);
+        EXPECT_TRUE(r.assets.empty());
+        EXPECT_TRUE(r.manifest["asset_renames"].empty());
+        EXPECT_NE(json::dump_indented(r.manifest).find("\"asset_renames\": {},"), std::string::npos);
+        const fs::path root = out / "demo_gun";
+        if (packed) {
+            for (const auto& rec : rpf::read_rpf_tree(root / "dlc.rpf"))
+                if (rec.path.ends_with("weapons.rpf")) {
+                    EXPECT_TRUE(read_nested(rec.data, "w.rpf").empty());
+                }
+        } else {
+            EXPECT_TRUE(fs::is_empty(root / "x64/models/cdimages/weapons.rpf"));
+        }
+    }
+}
+
+TEST_F(AssemblerBuild, FailuresLeaveThePreviousPackAlone) {
+    const fs::path root = out / "demo_gun";
+    assembler().build(out);
+    const Bytes before = files::read_file(root / "dlc.rpf");
+
+    // A missing meta text.
+    metas.erase("pedpersonality.meta");
+    EXPECT_THROW(assembler().build(out), MissingKeyError);
+    metas.set("pedpersonality.meta", "<x/>\n");
+
+    // An asset with a resource suffix that is no resource: refused when
+    // packing, under the name it would ship as.
+    files::write_file(input / "w_at_pi_supp.ydr", to_bytes(std::string("MZ\x90\0", 4)));
+    try {
+        assembler().build(out);
+        ADD_FAILURE() << "no error";
+    } catch (const InvalidDataError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  plan.model_map.at("w_at_pi_supp") + ".ydr: not an RSC7 resource (signature b'MZ\\x90\\x00')");
+    }
+    EXPECT_EQ(tree(root), (std::vector<std::string>{"dlc.rpf", "manifest.json"}));
+    EXPECT_EQ(files::read_file(root / "dlc.rpf"), before);
+}
+
+TEST_F(AssemblerBuild, NamesThatWouldLeaveTheirFolderAreRefused) {
+    struct Case {
+        std::string new_name;  // the magazine's new model name
+        std::string file;      // its one file
+    };
+    const std::vector<Case> cases = {
+        {"../../escaped", "w_pi_demo_mag1.ydr"},
+        {"sub/dir", "w_pi_demo_mag1.ydr"},
+        {"c:evil", "w_pi_demo_mag1.ydr"},
+        {"", "w_pi_demo_mag1"},        // ships as ""
+        {"x", "../w_pi_demo_mag1.ydr"},  // a source outside the input folder
+    };
+    for (const auto& c : cases) {
+        naming::NamePlan p = plan;
+        p.model_map.set("w_pi_demo_mag1", c.new_name);
+        ScanResult s = scan;
+        s.groups[2].files = {c.file};
+        for (bool packed : {true, false})
+            EXPECT_THROW(DlcAssembler(s, p, metas, labels, input).build(out, packed), InvalidDataError)
+                << c.new_name << " " << c.file;
+    }
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(tmp.path() / "escaped.ydr"));
+
+    naming::NamePlan p = plan;
+    p.slug = "--";
+    EXPECT_THROW(DlcAssembler(scan, p, metas, labels, input).build(out), InvalidDataError);
+    EXPECT_FALSE(fs::exists(out));
+    p.slug = "Demo-Gun!";  // sanitised, not slugified again
+    EXPECT_EQ(files::last_component(DlcAssembler(scan, p, metas, labels, input).build(out, false).root),
+              "demogun");
+}
+
+}  // namespace
+}  // namespace qvk::assembler
