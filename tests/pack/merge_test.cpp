@@ -1,0 +1,619 @@
+// The shared pack: state file, adding and replacing weapons, the packed
+// archive, recovery from it, and hostile names in the state and archive.
+
+#include "pack/merge.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "archive/gxt.hpp"
+#include "archive/rpf.hpp"
+#include "pack/assembler.hpp"
+#include "util/error.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
+
+namespace qvk::merge {
+namespace {
+
+// A resource whose body is one whole 512-byte system page.
+Bytes rsc7(ByteView body) {
+    Bytes out = to_bytes("RSC7");
+    append_u32(out, 7);
+    append_u32(out, 0x08000000);
+    append_u32(out, 0);
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+Bytes body(std::uint8_t seed) {
+    Bytes b(512);
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i * 7 + seed);
+    return b;
+}
+
+void put(const fs::path& p, ByteView data) {
+    files::create_folders(p.parent_path());
+    files::write_file(p, data);
+}
+
+bool present(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+}
+
+const char* const META_KEYS[] = {
+    "weapon.meta",           "weaponanimations.meta", "weaponcomponents.meta",
+    "weaponarchetypes.meta", "shop_weapon.meta",      "contentunlocks.meta",
+    "loadouts.meta",         "dlctext.meta",          "pedpersonality.meta",
+};
+
+Metas metas_of(const std::string& tag) {
+    Metas m;
+    for (const char* k : META_KEYS)
+        m.set(k, "<CData>\n  <Item>" + tag + " " + k + "</Item>\n</CData>\n");
+    return m;
+}
+
+Labels labels_of(const std::string& tag, const std::string& shared_text) {
+    Labels l;
+    l.set("QKN_" + tag, "Gewehr " + tag + " — größer");
+    l.set("SHARED_LABEL", shared_text);
+    return l;
+}
+
+struct Fixture : ::testing::Test {
+    files::TempDir dir;
+    fs::path out = dir.path() / "out";
+    fs::path input = dir.path() / "input";
+    std::vector<std::string> lines;
+    Logger logger = [this](const std::string& l) { lines.push_back(l); };
+
+    // Temporary folders of the code under test go here, where the tests can
+    // see what is left behind.
+    fs::path tmp = dir.path() / "tmp";
+    std::optional<std::string> old_tmpdir;
+
+    void SetUp() override {
+        files::create_folders(tmp);
+        if (const char* t = std::getenv("TMPDIR")) old_tmpdir = t;
+        ::setenv("TMPDIR", tmp.c_str(), 1);
+        put(input / "w_pi_a.ydr", rsc7(body(1)));
+        put(input / "w_pi_a+hi.ytd", rsc7(body(2)));
+        put(input / "w_pi_b.ydr", rsc7(body(3)));
+        put(input / "common.ytd", rsc7(body(4)));
+        put(input / "notes.txt", to_bytes("not a resource"));
+    }
+
+    void TearDown() override {
+        if (old_tmpdir) {
+            ::setenv("TMPDIR", old_tmpdir->c_str(), 1);
+        } else {
+            ::unsetenv("TMPDIR");
+        }
+    }
+
+    std::size_t temp_folders_left() const {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp)) ++n;
+        return n;
+    }
+
+    fs::path pool() const { return out / "Quiverkit" / "_src" / "assets"; }
+    fs::path state_file() const { return out / "Quiverkit" / "_src" / "_pack.json"; }
+
+    void add_a(MergedPack& p) {
+        p.add_weapon("qk_aaaaaa", "Gun A", metas_of("A"), labels_of("A", "from A"), input,
+                     {{"w_pi_a.ydr", "w_pi_a_qk.ydr"},
+                      {"w_pi_a+hi.ytd", "w_pi_a_qk+hi.ytd"},
+                      {"common.ytd", "common_qk.ytd"},
+                      {"notes.txt", "notes_qk.txt"}});
+    }
+    void add_b(MergedPack& p) {
+        p.add_weapon("qk_bbbbbb", "Gun B", metas_of("B"), labels_of("B", "from B"), input,
+                     {{"w_pi_b.ydr", "w_pi_b_qk.ydr"}, {"common.ytd", "common_qk.ytd"}});
+    }
+};
+
+std::vector<std::string> keys(const json::Json& obj) {
+    std::vector<std::string> k;
+    for (const auto& [key, v] : obj.items()) k.push_back(key);
+    return k;
+}
+
+const rpf::TreeRecord& record(const std::vector<rpf::TreeRecord>& tree, const std::string& path) {
+    for (const auto& r : tree)
+        if (r.path == path) return r;
+    throw NotFoundError(path);
+}
+
+// The entries of an archive stored inside another one.
+std::vector<rpf::FileRecord> nested(ByteView data) {
+    files::TempDir t;
+    files::write_file(t.path() / "n.rpf", data);
+    return rpf::read_rpf(t.path() / "n.rpf");
+}
+
+TEST_F(Fixture, FreshStateWritesNothingAndSavesSixLines) {
+    MergedPack p(out, logger);
+    EXPECT_EQ(p.root, out / "Quiverkit");
+    EXPECT_EQ(p.manifest_path, out / "Quiverkit" / "_src" / "_pack.json");
+    EXPECT_EQ(
+        p.data.dump(),
+        R"({"device":"dlcWeapon_addon","changeset":"DLC_QUIVERKIT","shared":{},"weapons":{}})");
+    EXPECT_FALSE(present(out));
+    EXPECT_TRUE(lines.empty());
+
+    p.save();
+    EXPECT_EQ(to_string(files::read_file(state_file())),
+              "{\r\n  \"device\": \"dlcWeapon_addon\",\r\n  \"changeset\": \"DLC_QUIVERKIT\",\r\n"
+              "  \"shared\": {},\r\n  \"weapons\": {}\r\n}");
+    EXPECT_THROW(
+        try { p.build(); } catch (const RuntimeError& e) {
+            EXPECT_STREQ(e.what(), "Quiverkit pack is empty — nothing to build.");
+            throw;
+        },
+        RuntimeError);
+}
+
+TEST_F(Fixture, StateFileRoundTripsExactly) {
+    {
+        MergedPack p(out, logger);
+        add_a(p);
+    }
+    const std::string on_disk = to_string(files::read_file(state_file()));
+    // CR LF between lines only; the XML line breaks stay escaped inside strings.
+    EXPECT_EQ(on_disk.find("\n"), on_disk.find("\r\n") + 1);
+    EXPECT_EQ(text::from_crlf(on_disk).find('\r'), std::string::npos);
+    EXPECT_NE(on_disk.find(R"("content": "<CData>\n  <Item>A weapon.meta</Item>\n</CData>\n")"),
+              std::string::npos);
+    EXPECT_NE(on_disk.find("\"QKN_A\": \"Gewehr A — größer\""), std::string::npos);
+    EXPECT_NE(on_disk.back(), '\n');
+
+    MergedPack again(out, logger);
+    EXPECT_EQ(text::to_crlf(json::dump_indented(again.data)), on_disk);
+    again.save();
+    EXPECT_EQ(to_string(files::read_file(state_file())), on_disk);
+}
+
+TEST_F(Fixture, AddingAndReplacingWeapons) {
+    MergedPack p(out, logger);
+    add_a(p);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0],
+              "Merged into 'Quiverkit': weapon 'Gun A' (4 assets); pack now holds 1 weapon(s).");
+    add_b(p);
+    EXPECT_EQ(lines[1],
+              "Merged into 'Quiverkit': weapon 'Gun B' (2 assets); pack now holds 2 weapon(s).");
+
+    EXPECT_EQ(keys(p.data), (std::vector<std::string>{"device", "changeset", "shared", "weapons"}));
+    EXPECT_EQ(keys(p.data["weapons"]), (std::vector<std::string>{"qk_aaaaaa", "qk_bbbbbb"}));
+    // The first weapon's shared files stay.
+    EXPECT_EQ(keys(p.data["shared"]),
+              (std::vector<std::string>{"loadouts.meta", "dlctext.meta", "pedpersonality.meta"}));
+    EXPECT_EQ(p.data["shared"]["dlctext.meta"], metas_of("A").at("dlctext.meta"));
+
+    const json::Json& a = p.data["weapons"]["qk_aaaaaa"];
+    EXPECT_EQ(keys(a), (std::vector<std::string>{"name", "labels", "assets", "files"}));
+    std::vector<std::string> names;
+    for (const auto& f : a["files"]) {
+        EXPECT_EQ(keys(f),
+                  (std::vector<std::string>{"sub", "name", "ftype", "persistent", "content"}));
+        names.push_back(f["name"]);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "weapon_qk_aaaaaa.meta", "weaponanimations_qk_aaaaaa.meta",
+                         "weaponcomponents_qk_aaaaaa.meta", "weaponarchetypes_qk_aaaaaa.meta",
+                         "shop_weapon_qk_aaaaaa.meta", "contentunlocks_qk_aaaaaa.meta"}));
+    EXPECT_EQ(a["files"][3]["sub"], "data");
+    EXPECT_EQ(a["files"][3]["ftype"], "WEAPON_METADATA_FILE");
+    EXPECT_EQ(a["files"][0]["content"], metas_of("A").at("weapon.meta"));
+    EXPECT_EQ(files::read_file(pool() / "w_pi_a_qk+hi.ytd"), rsc7(body(2)));
+
+    // Gun A again: keeps its place, drops w_pi_a_qk+hi.ytd and notes_qk.txt;
+    // common_qk.ytd stays because Gun B lists it.
+    p.add_weapon("qk_aaaaaa", "Gun A2", metas_of("A2"), labels_of("A2", "x"), input,
+                 {{"w_pi_a.ydr", "w_pi_a_qk.ydr"}, {"missing.ydr", "missing_qk.ydr"}});
+    EXPECT_EQ(lines[2],
+              "Merged into 'Quiverkit': weapon 'Gun A2' (1 assets); pack now holds 2 weapon(s).");
+    EXPECT_EQ(keys(p.data["weapons"]), (std::vector<std::string>{"qk_aaaaaa", "qk_bbbbbb"}));
+    EXPECT_EQ(p.data["weapons"]["qk_aaaaaa"]["name"], "Gun A2");
+    EXPECT_EQ(p.data["weapons"]["qk_aaaaaa"]["assets"], json::Json::array({"w_pi_a_qk.ydr"}));
+    EXPECT_EQ(keys(p.data["weapons"]["qk_aaaaaa"]["labels"]),
+              (std::vector<std::string>{"QKN_A2", "SHARED_LABEL"}));
+    EXPECT_EQ(p.data["shared"]["dlctext.meta"], metas_of("A").at("dlctext.meta"));
+    EXPECT_TRUE(present(pool() / "w_pi_a_qk.ydr"));
+    EXPECT_FALSE(present(pool() / "w_pi_a_qk+hi.ytd"));
+    EXPECT_FALSE(present(pool() / "notes_qk.txt"));
+    EXPECT_TRUE(present(pool() / "common_qk.ytd"));
+    EXPECT_TRUE(p.asset_used_by_others("common_qk.ytd", "qk_aaaaaa"));
+    EXPECT_FALSE(p.asset_used_by_others("common_qk.ytd", "qk_bbbbbb"));
+
+    // Gun B with no source left: nothing copied, its files go, the shared one too now.
+    p.add_weapon("qk_bbbbbb", "Gun B", metas_of("B"), {}, dir.path() / "gone",
+                 {{"w_pi_b.ydr", "w_pi_b_qk.ydr"}, {"common.ytd", "common_qk.ytd"}});
+    EXPECT_EQ(lines[3],
+              "Merged into 'Quiverkit': weapon 'Gun B' (0 assets); pack now holds 2 weapon(s).");
+    EXPECT_EQ(p.data["weapons"]["qk_bbbbbb"]["assets"], json::Json::array());
+    EXPECT_FALSE(present(pool() / "w_pi_b_qk.ydr"));
+    EXPECT_FALSE(present(pool() / "common_qk.ytd"));
+
+    // What was saved is what is in memory.
+    EXPECT_EQ(MergedPack(out, logger).data, p.data);
+}
+
+TEST_F(Fixture, FailedAddLeavesStateAsItWas) {
+    MergedPack p(out, logger);
+    p.save();
+    const std::string before = to_string(files::read_file(state_file()));
+    Metas no_shared = metas_of("A");
+    no_shared.erase("dlctext.meta");
+    EXPECT_THROW(p.add_weapon("qk_aaaaaa", "A", no_shared, {}, input, {}), MissingKeyError);
+    Metas no_weapon = metas_of("A");
+    no_weapon.erase("weapon.meta");
+    EXPECT_THROW(p.add_weapon("qk_aaaaaa", "A", no_weapon, {}, input, {}), MissingKeyError);
+    EXPECT_EQ(p.data, MergedPack::fresh());
+    EXPECT_EQ(to_string(files::read_file(state_file())), before);
+
+    // An empty shared map is filled by the next weapon.
+    p.add_weapon("qk_aaaaaa", "A", metas_of("A"), {}, input, {});
+    EXPECT_EQ(p.data["shared"].size(), 3u);
+}
+
+TEST_F(Fixture, BuiltArchiveHoldsTheWholePack) {
+    MergedPack p(out, logger);
+    add_a(p);
+    add_b(p);
+    const std::size_t logged = lines.size();
+    const json::Json state_before = p.data;
+    const BuildResult r = p.build();
+    EXPECT_EQ(lines.size(), logged);
+    EXPECT_EQ(p.data, state_before);
+    EXPECT_EQ(r.root, files::path_text(out / "Quiverkit"));
+    EXPECT_EQ(r.dlc_rpf, files::path_text(out / "Quiverkit" / "dlc.rpf"));
+    EXPECT_EQ(r.weapons, (std::vector<std::string>{"qk_aaaaaa", "qk_bbbbbb"}));
+    EXPECT_EQ(r.folder, "Quiverkit");
+    EXPECT_EQ(r.size, fs::file_size(out / "Quiverkit" / "dlc.rpf"));
+    EXPECT_EQ(keys(r.to_json()),
+              (std::vector<std::string>{"root", "dlc_rpf", "weapons", "folder", "size"}));
+    EXPECT_EQ(r.to_json()["weapons"], json::Json::array({"qk_aaaaaa", "qk_bbbbbb"}));
+
+    const auto tree = rpf::read_rpf_tree(out / "Quiverkit" / "dlc.rpf");
+    std::vector<std::string> top;
+    for (const auto& rec : tree)
+        if (rec.path.find('/') == std::string::npos) top.push_back(rec.path);
+    EXPECT_EQ(top, (std::vector<std::string>{"_pack.json", "common", "content.xml", "setup2.xml",
+                                             "x64"}));
+
+    const std::string embedded = to_string(record(tree, "_pack.json").data);
+    EXPECT_EQ(embedded, json::dump_one_line(p.data));
+    EXPECT_EQ(embedded.find('\n'), std::string::npos);
+    EXPECT_EQ(json::parse(embedded), p.data);
+
+    std::vector<ContentEntry> entries = {
+        {"common/data/ai/loadouts.meta", "LOADOUTS_FILE", false},
+        {"common/data/dlctext.meta", "TEXTFILE_METAFILE", true},
+        {"common/data/pedpersonality.meta", "PED_PERSONALITY_FILE", false},
+    };
+    for (const char* s : {"qk_aaaaaa", "qk_bbbbbb"}) {
+        const std::string x(s);
+        entries.push_back({"common/data/ai/weapon_" + x + ".meta", "WEAPONINFO_FILE", false});
+        entries.push_back(
+            {"common/data/ai/weaponanimations_" + x + ".meta", "WEAPON_ANIMATIONS_FILE", false});
+        entries.push_back(
+            {"common/data/ai/weaponcomponents_" + x + ".meta", "WEAPONCOMPONENTSINFO_FILE", false});
+        entries.push_back(
+            {"common/data/weaponarchetypes_" + x + ".meta", "WEAPON_METADATA_FILE", false});
+        entries.push_back(
+            {"common/data/shop_weapon_" + x + ".meta", "WEAPON_SHOP_INFO_METADATA_FILE", false});
+        entries.push_back(
+            {"common/data/contentunlocks_" + x + ".meta", "CONTENT_UNLOCKING_META_FILE", false});
+    }
+    entries.push_back({"%PLATFORM%/models/cdimages/weapons.rpf", "RPF_FILE", true});
+    EXPECT_EQ(
+        to_string(record(tree, "content.xml").data),
+        text::to_crlf(assembler::render_content_xml("dlcWeapon_addon", "DLC_QUIVERKIT", entries)));
+    EXPECT_EQ(p.content_xml(entries),
+              assembler::render_content_xml("dlcWeapon_addon", "DLC_QUIVERKIT", entries));
+    EXPECT_EQ(to_string(record(tree, "setup2.xml").data),
+              text::to_crlf(assembler::render_setup2_xml("dlcWeapon_addon", "DLC_QUIVERKIT")));
+    for (const auto& e : entries) {
+        if (e.path.rfind("common/", 0) != 0) continue;
+        EXPECT_NO_THROW(record(tree, e.path)) << e.path;
+    }
+    EXPECT_EQ(to_string(record(tree, "common/data/ai/weapon_qk_bbbbbb.meta").data),
+              text::to_crlf(metas_of("B").at("weapon.meta")));
+    EXPECT_EQ(to_string(record(tree, "common/data/dlctext.meta").data),
+              text::to_crlf(metas_of("A").at("dlctext.meta")));
+
+    // The pool's resources, and nothing else, in weapons.rpf.
+    std::vector<std::string> pooled;
+    for (const auto& f : nested(record(tree, "x64/models/cdimages/weapons.rpf").data)) {
+        pooled.push_back(f.name);
+        if (f.name == "w_pi_b_qk.ydr") {
+            EXPECT_EQ(f.data, rsc7(body(3)));
+        }
+    }
+    EXPECT_EQ(pooled, (std::vector<std::string>{"common_qk.ytd", "w_pi_a_qk+hi.ytd",
+                                                "w_pi_a_qk.ydr", "w_pi_b_qk.ydr"}));
+
+    // Twelve language archives with the labels of both weapons, the later
+    // weapon winning a shared label.
+    std::vector<std::string> langs, expected;
+    for (auto lang : assembler::LANGS)
+        expected.push_back("x64/data/lang/" + std::string(lang) + "dlc.rpf");
+    std::sort(expected.begin(), expected.end());
+    for (const auto& rec : tree) {
+        if (rec.path.rfind("x64/data/lang/", 0) != 0) continue;
+        langs.push_back(rec.path);
+        const auto inner = nested(rec.data);
+        ASSERT_EQ(inner.size(), 1u);
+        EXPECT_EQ(inner[0].name, "global.gxt2");
+        const auto table = gxt::read_gxt2(inner[0].data);
+        EXPECT_EQ(table.size(), 3u);
+        EXPECT_EQ(table.at(gxt::joaat("SHARED_LABEL")), "from B");
+        EXPECT_EQ(table.at(gxt::joaat("QKN_A")), "Gewehr A — größer");
+    }
+    EXPECT_EQ(langs, expected);
+    EXPECT_TRUE(rpf::verify_rpf_resources(out / "Quiverkit" / "dlc.rpf").empty());
+}
+
+TEST_F(Fixture, RecoversStateAndPoolFromTheArchive) {
+    json::Json state;
+    {
+        MergedPack p(out, logger);
+        add_a(p);
+        add_b(p);
+        p.build();
+        state = p.data;
+    }
+    fs::remove(state_file());
+    fs::remove_all(pool());
+    lines.clear();
+
+    MergedPack p(out, logger);
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"    Recovered 2 weapon(s) from the existing pack."}));
+    EXPECT_EQ(p.data, state);
+    EXPECT_EQ(to_string(files::read_file(state_file())), text::to_crlf(json::dump_indented(state)));
+    // Resources come back as header plus inflated body; the text file was never packed.
+    EXPECT_EQ(files::read_file(pool() / "w_pi_a_qk+hi.ytd"), rsc7(body(2)));
+    EXPECT_EQ(files::read_file(pool() / "common_qk.ytd"), rsc7(body(4)));
+    EXPECT_FALSE(present(pool() / "notes_qk.txt"));
+
+    // The next build extends the recovered pack.
+    p.add_weapon("qk_cccccc", "Gun C", metas_of("C"), {}, input, {});
+    EXPECT_EQ(p.build().weapons, (std::vector<std::string>{"qk_aaaaaa", "qk_bbbbbb", "qk_cccccc"}));
+
+    // With a state file present the archive is not opened at all.
+    put(out / "Quiverkit" / "dlc.rpf", to_bytes("garbage"));
+    lines.clear();
+    EXPECT_EQ(MergedPack(out, logger).data["weapons"].size(), 3u);
+    EXPECT_TRUE(lines.empty());
+}
+
+// Packs `tree` (relative path to content) as the shared pack's dlc.rpf.
+void pack_as_dlc(const fs::path& out, const std::vector<std::pair<std::string, Bytes>>& tree) {
+    files::TempDir t;
+    for (const auto& [path, content] : tree) {
+        const fs::path p = t.path() / path;
+        if (path.back() == '/') {
+            files::create_folders(p);
+        } else {
+            put(p, content);
+        }
+    }
+    files::create_folders(out / "Quiverkit");
+    rpf::pack_folder_as_rpf(t.path(), out / "Quiverkit" / "dlc.rpf");
+}
+
+TEST_F(Fixture, UnusableArchivesGiveAFreshState) {
+    const std::string good = json::dump_one_line(MergedPack::fresh());
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, Bytes>> tree;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"no state",
+         {{"content.xml", to_bytes("<x/>")}, {"_PACK.JSON", to_bytes(good)}},
+         "    [!] Existing pack has no embedded manifest; starting a fresh pack."},
+        {"a folder named like the state",
+         {{"_pack.json/", {}}},
+         "    [!] Existing pack has no embedded manifest; starting a fresh pack."},
+        {"malformed JSON",
+         {{"_pack.json", to_bytes("{\"device\": ")}},
+         "    [!] Embedded manifest is unreadable; starting a fresh pack."},
+        {"byte-order mark",
+         {{"_pack.json", to_bytes("\xEF\xBB\xBF" + good)}},
+         "    [!] Embedded manifest is unreadable; starting a fresh pack."},
+        {"invalid UTF-8",
+         {{"_pack.json", to_bytes("{\"device\": \"\xFF\"}")}},
+         "    [!] Embedded manifest is unreadable; starting a fresh pack."},
+        {"not an object",
+         {{"_pack.json", to_bytes("[1, 2]")}},
+         "    [!] Embedded manifest is unreadable; starting a fresh pack."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(out);
+        pack_as_dlc(out, c.tree);
+        lines.clear();
+        MergedPack p(out, logger);
+        EXPECT_EQ(lines, std::vector<std::string>{c.line});
+        EXPECT_EQ(p.data, MergedPack::fresh());
+        EXPECT_FALSE(present(out / "Quiverkit" / "_src"));
+    }
+
+    fs::remove_all(out);
+    put(out / "Quiverkit" / "dlc.rpf", to_bytes("PK\x03\x04 not an archive"));
+    lines.clear();
+    MergedPack p(out, logger);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(
+        lines[0].rfind("    [!] Could not read existing dlc.rpf (not an RPF7 archive (magic=0x", 0),
+        0u)
+        << lines[0];
+    EXPECT_TRUE(lines[0].ends_with("); starting a fresh pack."));
+    EXPECT_EQ(p.data, MergedPack::fresh());
+}
+
+TEST_F(Fixture, RecoveryFindsANestedStateWithoutAssets) {
+    json::Json state = MergedPack::fresh();
+    state.erase("weapons");
+    pack_as_dlc(out, {{"deep/er/_pack.json", to_bytes(json::dump_one_line(state))}});
+    MergedPack p(out, logger);
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"    Recovered 0 weapon(s) from the existing pack."}));
+    EXPECT_EQ(p.data, state);
+    EXPECT_TRUE(present(pool()));
+    // A state without weapons fails the steps that need them, clearly.
+    EXPECT_THROW(p.add_weapon("qk_a", "A", metas_of("A"), {}, input, {}), MissingKeyError);
+    EXPECT_THROW(p.build(), MissingKeyError);
+}
+
+TEST_F(Fixture, DamagedNestedArchiveFailsTheConstructor) {
+    pack_as_dlc(out, {{"_pack.json", to_bytes(json::dump_one_line(MergedPack::fresh()))},
+                      {"x64/models/cdimages/weapons.rpf",
+                       to_bytes("not an archive, long enough for a header")}});
+    EXPECT_THROW(MergedPack(out, logger), InvalidDataError);
+    EXPECT_FALSE(present(state_file()));
+    EXPECT_EQ(temp_folders_left(), 0u);
+}
+
+TEST_F(Fixture, MalformedStateFileFailsEvenWithAGoodArchive) {
+    {
+        MergedPack p(out, logger);
+        add_a(p);
+        p.build();
+    }
+    files::write_file(state_file(), to_bytes("{\"device\": "));
+    EXPECT_THROW(MergedPack(out, logger), JsonSyntaxError);
+    files::write_file(state_file(), to_bytes("\xEF\xBB\xBF{}"));
+    EXPECT_THROW(MergedPack(out, logger), JsonSyntaxError);
+    files::write_file(state_file(), to_bytes("{\"device\": \"\xC3\"}"));
+    EXPECT_THROW(MergedPack(out, logger), InvalidDataError);
+}
+
+TEST_F(Fixture, StatesOfTheWrongShapeFailClearly) {
+    for (const char* text : {R"([])", R"({"weapons": []})", R"({"weapons": {"qk_a": 5}})",
+                             R"({"weapons": {"qk_a": {"assets": "x"}}})",
+                             R"({"weapons": {"qk_a": {"assets": [1]}}})"}) {
+        SCOPED_TRACE(text);
+        put(state_file(), to_bytes(text));
+        MergedPack p(out, logger);
+        EXPECT_THROW(p.add_weapon("qk_a", "A", metas_of("A"), {}, input, {}), InvalidDataError);
+    }
+    const std::string files_ok =
+        R"("files": [{"sub": "ai", "name": "w.meta", "content": "", "ftype": "T", "persistent": false}])";
+    struct BuildCase {
+        std::string state;
+        bool missing;  // MissingKeyError, else InvalidDataError
+    };
+    const std::vector<BuildCase> builds = {
+        {R"({"device": "d", "changeset": "c", "weapons": {"qk_a": {}}})", true},
+        {R"({"device": "d", "changeset": "c", "weapons": {"qk_a": {"files": [{"sub": "ai"}]}}})",
+         true},
+        {R"({"changeset": "c", "weapons": {"qk_a": {)" + files_ok + "}}}", true},
+        {R"({"device": 1, "changeset": "c", "weapons": {"qk_a": {)" + files_ok + "}}}", false},
+        {R"({"device": "d", "changeset": "c", "shared": 5, "weapons": {"qk_a": {)" + files_ok +
+             "}}}",
+         false},
+        {R"({"device": "d", "changeset": "c", "weapons": {"qk_a": {"labels": {"L": 1}, )" +
+             files_ok + "}}}",
+         false},
+        {R"({"device": "d", "changeset": "c", "weapons": {"qk_a": {"files": {}}}})", false},
+    };
+    for (const auto& c : builds) {
+        SCOPED_TRACE(c.state);
+        put(state_file(), to_bytes(c.state));
+        MergedPack p(out, logger);
+        if (c.missing) {
+            EXPECT_THROW(p.build(), MissingKeyError);
+        } else {
+            EXPECT_THROW(p.build(), InvalidDataError);
+        }
+        EXPECT_FALSE(present(out / "Quiverkit" / "dlc.rpf"));
+    }
+    // A failed build leaves its tree behind; a good one leaves nothing.
+    EXPECT_EQ(temp_folders_left(), builds.size());
+    fs::remove_all(tmp);
+    files::create_folders(tmp);
+    put(state_file(),
+        to_bytes(R"({"device": "d", "changeset": "c", "weapons": {"qk_a": {)" + files_ok + "}}}"));
+    MergedPack(out, logger).build();
+    EXPECT_TRUE(present(out / "Quiverkit" / "dlc.rpf"));
+    EXPECT_EQ(temp_folders_left(), 0u);
+}
+
+TEST_F(Fixture, HostileNamesInTheStateAreNeitherWrittenNorDeleted) {
+    // Files a hostile state names from inside the pool.
+    put(out / "Quiverkit" / "_src" / "victim", to_bytes("keep"));
+    put(pool() / "a" / "b", to_bytes("keep"));
+    put(pool() / "C:x", to_bytes("keep"));
+    put(pool() / "a\\b", to_bytes("keep"));
+    json::Json state = MergedPack::fresh();
+    json::Json files_list = json::Json::array();
+    for (const char* n :
+         {"../evil.meta", "a/b.meta", "C:evil.meta", "a\\evil.meta", "..", ".", "", "good.meta"})
+        files_list.push_back(
+            {{"sub", "ai"}, {"name", n}, {"content", "x"}, {"ftype", "T"}, {"persistent", false}});
+    state["weapons"]["qk_x"] = {{"name", "X"},
+                                {"labels", json::Json::object()},
+                                {"assets", {"../victim", "a/b", "C:x", "a\\b", "..", "", "."}},
+                                {"files", files_list}};
+    put(state_file(), to_bytes(json::dump_indented(state)));
+
+    MergedPack p(out, logger);
+    p.build();
+    std::vector<std::string> metas_in_tree;
+    for (const auto& r : rpf::read_rpf_tree(out / "Quiverkit" / "dlc.rpf"))
+        if (r.path.ends_with(".meta")) metas_in_tree.push_back(r.path);
+    EXPECT_EQ(metas_in_tree, std::vector<std::string>{"common/data/ai/good.meta"});
+
+    p.add_weapon("qk_x", "X", metas_of("X"), {}, input, {});
+    EXPECT_TRUE(present(out / "Quiverkit" / "_src" / "victim"));
+    EXPECT_TRUE(present(pool() / "a" / "b"));
+    EXPECT_TRUE(present(pool() / "C:x"));
+    EXPECT_TRUE(present(pool() / "a\\b"));
+    EXPECT_TRUE(present(pool()));
+
+    // Renames that would reach out of the pool are not copied either.
+    p.add_weapon("qk_y", "Y", metas_of("Y"), {}, input,
+                 {{"w_pi_a.ydr", "../escaped.ydr"},
+                  {"../input/w_pi_a.ydr", "fine.ydr"},
+                  {"w_pi_b.ydr", "w_pi_b_qk.ydr"}});
+    EXPECT_EQ(p.data["weapons"]["qk_y"]["assets"], json::Json::array({"w_pi_b_qk.ydr"}));
+    EXPECT_FALSE(present(out / "Quiverkit" / "_src" / "escaped.ydr"));
+    EXPECT_FALSE(present(pool() / "fine.ydr"));
+}
+
+TEST_F(Fixture, HostileNamesInTheArchiveAreNotExtracted) {
+    files::TempDir t;
+    rpf::RpfWriter w;
+    for (const char* n : {"../escaped.ydr", "a\\b.ydr", "C:x.ydr", "..", "ok.ydr"})
+        w.add_binary(n, as_bytes(std::string("data of ") + n));
+    w.build(t.path() / "weapons.rpf");
+    pack_as_dlc(out,
+                {{"_pack.json", to_bytes(json::dump_one_line(MergedPack::fresh()))},
+                 {"x64/models/cdimages/weapons.rpf", files::read_file(t.path() / "weapons.rpf")}});
+
+    MergedPack p(out, logger);
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"    Recovered 0 weapon(s) from the existing pack."}));
+    std::vector<std::string> in_pool;
+    for (const auto& e : fs::directory_iterator(pool()))
+        in_pool.push_back(files::last_component(e.path()));
+    EXPECT_EQ(in_pool, std::vector<std::string>{"ok.ydr"});
+    EXPECT_EQ(to_string(files::read_file(pool() / "ok.ydr")), "data of ok.ydr");
+    EXPECT_FALSE(present(out / "Quiverkit" / "_src" / "escaped.ydr"));
+}
+
+}  // namespace
+}  // namespace qvk::merge
