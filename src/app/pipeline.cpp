@@ -9,6 +9,7 @@
 #include "archive/rpf.hpp"
 #include "pack/assembler.hpp"
 #include "pack/installer.hpp"
+#include "pack/merge.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -82,8 +83,7 @@ std::vector<std::string> self_check(const std::string& dlc_rpf, const Logger& lo
 }
 
 void log_component_check(const metagen::Metas& metas,
-                         const std::vector<metagen::EffComponent>& components,
-                         const Logger& log) {
+                         const std::vector<metagen::EffComponent>& components, const Logger& log) {
     if (components.empty()) {
         log("Component check: this build has no weapon components.");
         return;
@@ -100,8 +100,7 @@ void log_component_check(const metagen::Metas& metas,
 
 }  // namespace
 
-bool ensure_templates(const fs::path& data_dir, const fs::path& templates_dir,
-                      const Logger& log) {
+bool ensure_templates(const fs::path& data_dir, const fs::path& templates_dir, const Logger& log) {
     if (entry_exists(templates_dir / INDEX_FILE)) return true;
 
     std::vector<std::string> missing;
@@ -219,10 +218,60 @@ std::string dlc_folder_name(std::string_view name) {
     return out;
 }
 
-json::Json build_merged(const scanner::ScanResult&, const naming::NamePlan&, const metagen::Metas&,
-                        const metagen::MetaGenerator&, const fs::path&, const fs::path&,
-                        const std::optional<fs::path>&, const Logger&) {
-    throw RuntimeError("not built yet");
+json::Json build_merged(const scanner::ScanResult& scan, const naming::NamePlan& plan,
+                        const metagen::Metas& metas, const metagen::MetaGenerator& gen,
+                        const fs::path& input_folder, const fs::path& out_dir,
+                        const std::optional<fs::path>& install_dir, const Logger& log) {
+    const std::string folder(MERGED_FOLDER);
+    if (install_dir) {
+        const fs::path staged = out_dir / folder;
+        const fs::path installed =
+            *install_dir / "mods" / "update" / "x64" / "dlcpacks" / folder / "dlc.rpf";
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(staged, ec)) && !entry_exists(installed)) {
+            log("Installed 'Quiverkit' pack not found in the game (" + files::path_text(installed) +
+                ") \u2014 starting a fresh pack instead of extending the previously staged one.");
+            files::remove_quietly(staged);
+        }
+    }
+
+    const metagen::Labels labels = gen.gxt_labels();
+    const assembler::Renames renames =
+        assembler::DlcAssembler(scan, plan, metas, labels, input_folder).asset_renames();
+
+    merge::MergedPack pack(out_dir, log);
+    pack.add_weapon(plan.suffix, gen.weapon_name, metas, labels, input_folder, renames);
+    const auto built = pack.build();
+
+    log("WEAPON hash: " + plan.weapon_hash);
+    log("Packed 'Quiverkit' into a single dlc.rpf (" + std::to_string(built.size) + " bytes, " +
+        std::to_string(built.weapons.size()) + " weapon(s)).");
+    const std::vector<std::string> problems = self_check(built.dlc_rpf, log);
+    if (!problems.empty())
+        throw RuntimeError("dlc.rpf check failed: " + std::to_string(problems.size()) +
+                           " resources are corrupt.");
+    log("Self-check passed: all resources unpack to their flagged size \u2014 ready to install.");
+    log("output: " + built.root);
+
+    Json weapons = Json::array();
+    for (const auto& w : built.weapons) weapons.push_back(w);
+    Json result = Json::object();
+    result["root"] = built.root;
+    result["dlc_rpf"] = built.dlc_rpf;
+    result["packed"] = true;
+    result["merged"] = true;
+    result["assets"] = Json::array();
+    result["weapons_in_pack"] = weapons;
+    Json manifest = Json::object();
+    manifest["folder"] = folder;
+    manifest["weapons"] = weapons;
+    result["manifest"] = manifest;
+
+    if (install_dir) {
+        installer::install_to_game(*install_dir, built.dlc_rpf, folder, log);
+        result["installed_to"] = files::path_text(*install_dir);
+    }
+    return result;
 }
 
 }  // namespace detail

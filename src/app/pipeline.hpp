@@ -15,6 +15,7 @@
 #include "analysis/naming.hpp"
 #include "analysis/scanner.hpp"
 #include "meta/metagen.hpp"
+#include "pack/merge.hpp"
 #include "util/json.hpp"
 #include "util/logger.hpp"
 
@@ -27,7 +28,7 @@ inline constexpr std::int64_t DEFAULT_SHOP_ID = 1000;
 
 // The shared pack's folder in the output folder, and its pack name in the
 // game.
-inline constexpr std::string_view MERGED_FOLDER = "Quiverkit";
+inline constexpr std::string_view MERGED_FOLDER = merge::FOLDER;
 
 // The named options of build_addon, in their documented order. The first
 // three have no useful default and must be set.
@@ -59,8 +60,7 @@ std::optional<json::Json> build_addon(const fs::path& input_folder, const fs::pa
 // Makes sure the template library exists in `templates_dir`, building it
 // once from the vanilla meta files in `data_dir`. False when required
 // vanilla files are missing; nothing is built then.
-bool ensure_templates(const fs::path& data_dir, const fs::path& templates_dir,
-                      const Logger& log);
+bool ensure_templates(const fs::path& data_dir, const fs::path& templates_dir, const Logger& log);
 
 namespace detail {
 
