@@ -93,7 +93,8 @@ void write_language_archives(const fs::path& lang_dir, ByteView table) {
 
 json::Json BuildResult::to_json() const {
     json::Json pairs = json::Json::array();
-    for (const auto& [source, target] : assets) pairs.push_back(json::Json::array({source, target}));
+    for (const auto& [source, target] : assets)
+        pairs.push_back(json::Json::array({source, target}));
     json::Json j = json::Json::object();
     j["root"] = root;
     j["assets"] = std::move(pairs);
@@ -118,9 +119,11 @@ BuildResult DlcAssembler::build(const fs::path& out_root, bool pack_rpf) const {
     // An empty slug would make the output folder itself the pack folder,
     // which the build deletes.
     if (slug.empty())
-        throw InvalidDataError("add-on slug '" + plan.slug + "' leaves no name for the pack folder");
+        throw InvalidDataError("add-on slug '" + plan.slug +
+                               "' leaves no name for the pack folder");
     if (!files::is_plain_file_name(weapon_meta_name))
-        throw InvalidDataError("weapon meta name '" + weapon_meta_name + "' is not a plain file name");
+        throw InvalidDataError("weapon meta name '" + weapon_meta_name +
+                               "' is not a plain file name");
 
     // All input is checked before anything is written: a shipped name that is
     // not a plain file name would put a file outside its folder.
@@ -165,6 +168,28 @@ BuildResult DlcAssembler::build(const fs::path& out_root, bool pack_rpf) const {
     const fs::path cdimages = content / CDIMAGES_DIR;
     const fs::path lang_dir = content / LANG_DIR;
 
+    const fs::path packed = work.path() / "dlc.rpf";
+    rpf::PackResult pr;
+    if (pack_rpf) {
+        const fs::path staging = work.path() / "assets";
+        files::create_folders(staging);
+        copied = copy_assets(renames, input, staging);
+        rpf::RpfWriter().add_folder(staging).build(cdimages / ASSET_ARCHIVE);
+        write_language_archives(lang_dir, table);
+        pr = rpf::pack_folder_as_rpf(content, packed);
+    } else {
+        const fs::path assets = cdimages / ASSET_ARCHIVE;
+        files::create_folders(assets);
+        copied = copy_assets(renames, input, assets);
+        for (auto lang : LANGS) {
+            const fs::path dir = lang_dir / language_archive_name(lang);
+            files::create_folders(dir);
+            files::write_file(dir / TEXT_TABLE, table);
+        }
+    }
+
+    json::Json renamed = json::Json::object();
+    for (const auto& [source, target] : copied) renamed[source] = target;
     json::Json manifest = json::Json::object();
     manifest["device"] = plan.device;
     manifest["weapon_hash"] = plan.weapon_hash;
@@ -172,32 +197,30 @@ BuildResult DlcAssembler::build(const fs::path& out_root, bool pack_rpf) const {
     manifest["packed"] = pack_rpf;
     manifest["target"] = MANIFEST_TARGET;
     manifest["output"] = pack_rpf ? slug + "/dlc.rpf" : slug + "/ (loose)";
+    manifest["asset_renames"] = std::move(renamed);
+    manifest["install"] =
+        "Copy the '" + slug +
+        "' folder (with dlc.rpf inside) to your dlcpacks path and add 'dlcpacks:/" + slug +
+        "/' to dlclist.xml.";
+    if (pack_rpf) {
+        manifest["dlc_rpf_size"] = pr.size;
+        manifest["dlc_rpf_entries"] = json::Json::object({{"dirs", pr.dirs}, {"files", pr.files}});
+    } else {
+        manifest["pack_to_rpf"] =
+            "Build with pack_rpf=True to get a single dlc.rpf, or pack the tree with an RPF "
+            "archive "
+            "tool.";
+    }
+    const std::string manifest_text = json::dump_indented(manifest);
 
     BuildResult result;
     result.root = files::path_text(root);
     result.packed = pack_rpf;
 
+    // The old pack goes only now that the new one is complete. A failure
+    // from here on removes the pack folder rather than leave an archive
+    // without its manifest or a partial tree.
     if (pack_rpf) {
-        const fs::path staging = work.path() / "assets";
-        files::create_folders(staging);
-        copied = copy_assets(renames, input, staging);
-        rpf::RpfWriter().add_folder(staging).build(cdimages / ASSET_ARCHIVE);
-        write_language_archives(lang_dir, table);
-        const fs::path packed = work.path() / "dlc.rpf";
-        const rpf::PackResult pr = rpf::pack_folder_as_rpf(content, packed);
-
-        json::Json ren = json::Json::object();
-        for (const auto& [source, target] : copied) ren[source] = target;
-        manifest["asset_renames"] = std::move(ren);
-        manifest["install"] = "Copy the '" + slug +
-                              "' folder (with dlc.rpf inside) to your dlcpacks path and add 'dlcpacks:/" +
-                              slug + "/' to dlclist.xml.";
-        manifest["dlc_rpf_size"] = pr.size;
-        manifest["dlc_rpf_entries"] = json::Json::object({{"dirs", pr.dirs}, {"files", pr.files}});
-        const std::string manifest_text = json::dump_indented(manifest);
-
-        // The old pack goes only now; a failure from here on removes the
-        // pack folder rather than leave an archive without its manifest.
         remove_tree(root);
         try {
             files::create_folders(root);
@@ -209,26 +232,8 @@ BuildResult DlcAssembler::build(const fs::path& out_root, bool pack_rpf) const {
         }
         result.dlc_rpf = files::path_text(root / "dlc.rpf");
     } else {
-        const fs::path assets = cdimages / ASSET_ARCHIVE;
-        files::create_folders(assets);
-        copied = copy_assets(renames, input, assets);
-        for (auto lang : LANGS) {
-            const fs::path dir = lang_dir / language_archive_name(lang);
-            files::create_folders(dir);
-            files::write_file(dir / TEXT_TABLE, table);
-        }
-
-        json::Json ren = json::Json::object();
-        for (const auto& [source, target] : copied) ren[source] = target;
-        manifest["asset_renames"] = std::move(ren);
-        manifest["install"] = "Copy the '" + slug +
-                              "' folder (with dlc.rpf inside) to your dlcpacks path and add 'dlcpacks:/" +
-                              slug + "/' to dlclist.xml.";
-        manifest["pack_to_rpf"] =
-            "Build with pack_rpf=True to get a single dlc.rpf, or pack the tree with an RPF archive tool.";
         files::sync_folder(content);
-        files::write_text_file(content / "manifest.json", json::dump_indented(manifest));
-
+        files::write_text_file(content / "manifest.json", manifest_text);
         remove_tree(root);
         try {
             std::error_code ec;

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 // The game's languages; each gets one archive "{lang}dlc.rpf" holding the
 // same "global.gxt2".
 inline constexpr std::array<std::string_view, 12> LANGS = {
-    "american", "french", "german",  "italian", "spanish",  "portuguese",
+    "american", "french",  "german", "italian", "spanish",  "portuguese",
     "polish",   "russian", "korean", "chinese", "japanese", "mexican",
 };
 
@@ -90,9 +90,9 @@ using Rename = std::pair<std::string, std::string>;
 using Renames = std::vector<Rename>;
 
 struct BuildResult {
-    std::string root;                    // the pack folder
-    Renames assets;                      // pairs actually copied, in copy order
-    json::Json manifest;                 // as written to manifest.json
+    std::string root;     // the pack folder
+    Renames assets;       // pairs actually copied, in copy order
+    json::Json manifest;  // as written to manifest.json
     bool packed = false;
     std::optional<std::string> dlc_rpf;  // none for a loose build
 

@@ -55,19 +55,20 @@ constexpr std::string_view CONTENT_TAIL =
 std::string language_archive_name(std::string_view lang) { return cat({lang, "dlc.rpf"}); }
 
 std::string data_file_item(std::string_view filename, std::string_view file_type, bool persistent) {
-    return cat({"    <Item>\n"
-                "      <filename>",
-                filename,
-                "</filename>\n"
-                "      <fileType>",
-                file_type,
-                "</fileType>\n"
-                "      <overlay value=\"false\" />\n"
-                "      <disabled value=\"true\" />\n"
-                "      <persistent value=\"",
-                persistent ? "true" : "false",
-                "\" />\n"
-                "    </Item>"});
+    return cat(
+        {"    <Item>\n"
+         "      <filename>",
+         filename,
+         "</filename>\n"
+         "      <fileType>",
+         file_type,
+         "</fileType>\n"
+         "      <overlay value=\"false\" />\n"
+         "      <disabled value=\"true\" />\n"
+         "      <persistent value=\"",
+         persistent ? "true" : "false",
+         "\" />\n"
+         "    </Item>"});
 }
 
 std::string enable_item(std::string_view filename) {
@@ -99,38 +100,39 @@ std::string render_content_xml(std::string_view device, std::string_view changes
 }
 
 std::string render_setup2_xml(std::string_view device, std::string_view changeset) {
-    return cat({"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                "<SSetupData>\n"
-                "  <deviceName>",
-                device,
-                "</deviceName>\n"
-                "  <datFile>content.xml</datFile>\n"
-                "  <timeStamp>01/01/2026 00:00:00</timeStamp>\n"
-                "  <nameHash>",
-                device,
-                "</nameHash>\n"
-                "  <author>Quiverkit Builder</author>\n"
-                "  <contentChangeSets />\n"
-                "  <contentChangeSetGroups>\n"
-                "    <Item>\n"
-                "      <NameHash>GROUP_STARTUP</NameHash>\n"
-                "      <ContentChangeSets>\n"
-                "        <Item>",
-                changeset,
-                "</Item>\n"
-                "      </ContentChangeSets>\n"
-                "    </Item>\n"
-                "  </contentChangeSetGroups>\n"
-                "  <startupScript />\n"
-                "  <scriptCallstackSize value=\"0\" />\n"
-                "  <type>EXTRACONTENT_COMPAT_PACK</type>\n"
-                "  <order value=\"9999\" />\n"
-                "  <minorOrder value=\"0\" />\n"
-                "  <isLevelPack value=\"false\" />\n"
-                "  <dependencyPackHash />\n"
-                "  <requiredVersion />\n"
-                "  <subPackCount value=\"0\" />\n"
-                "</SSetupData>\n"});
+    return cat(
+        {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<SSetupData>\n"
+         "  <deviceName>",
+         device,
+         "</deviceName>\n"
+         "  <datFile>content.xml</datFile>\n"
+         "  <timeStamp>01/01/2026 00:00:00</timeStamp>\n"
+         "  <nameHash>",
+         device,
+         "</nameHash>\n"
+         "  <author>Quiverkit Builder</author>\n"
+         "  <contentChangeSets />\n"
+         "  <contentChangeSetGroups>\n"
+         "    <Item>\n"
+         "      <NameHash>GROUP_STARTUP</NameHash>\n"
+         "      <ContentChangeSets>\n"
+         "        <Item>",
+         changeset,
+         "</Item>\n"
+         "      </ContentChangeSets>\n"
+         "    </Item>\n"
+         "  </contentChangeSetGroups>\n"
+         "  <startupScript />\n"
+         "  <scriptCallstackSize value=\"0\" />\n"
+         "  <type>EXTRACONTENT_COMPAT_PACK</type>\n"
+         "  <order value=\"9999\" />\n"
+         "  <minorOrder value=\"0\" />\n"
+         "  <isLevelPack value=\"false\" />\n"
+         "  <dependencyPackHash />\n"
+         "  <requiredVersion />\n"
+         "  <subPackCount value=\"0\" />\n"
+         "</SSetupData>\n"});
 }
 
 std::vector<ContentEntry> DlcAssembler::content_entries() const {

@@ -39,10 +39,12 @@ namespace {
 bool ends_with_hi(std::string_view stem) {
     if (stem.size() < 3) return false;
     const std::string_view tail = stem.substr(stem.size() - 3);
-    return tail[0] == '_' && (tail[1] == 'h' || tail[1] == 'H') && (tail[2] == 'i' || tail[2] == 'I');
+    return tail[0] == '_' && (tail[1] == 'h' || tail[1] == 'H') &&
+           (tail[2] == 'i' || tail[2] == 'I');
 }
 
-std::string new_name_of(const OrderedMap<std::string, std::string>& model_map, const std::string& stem) {
+std::string new_name_of(const OrderedMap<std::string, std::string>& model_map,
+                        const std::string& stem) {
     if (const auto* v = model_map.get(naming::model_key(stem))) return *v;
     return stem;
 }

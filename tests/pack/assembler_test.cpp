@@ -43,8 +43,9 @@ constexpr std::string_view kItemTail =
     "      <persistent value=\"";
 
 std::string item(const std::string& path, const std::string& type, bool persistent) {
-    return "    <Item>\n      <filename>dlcWeapon_1a2b3c:/" + path + "</filename>\n      <fileType>" +
-           type + std::string(kItemTail) + (persistent ? "true" : "false") + "\" />\n    </Item>\n";
+    return "    <Item>\n      <filename>dlcWeapon_1a2b3c:/" + path +
+           "</filename>\n      <fileType>" + type + std::string(kItemTail) +
+           (persistent ? "true" : "false") + "\" />\n    </Item>\n";
 }
 
 TEST(AssemblerDescriptors, StandaloneContentXmlIsExact) {
@@ -77,7 +78,8 @@ TEST(AssemblerDescriptors, StandaloneContentXmlIsExact) {
         "      <filesToInvalidate />\n"
         "      <filesToDisable />\n"
         "      <filesToEnable>\n";
-    for (const auto& f : files) want += "        <Item>dlcWeapon_1a2b3c:/" + std::get<0>(f) + "</Item>\n";
+    for (const auto& f : files)
+        want += "        <Item>dlcWeapon_1a2b3c:/" + std::get<0>(f) + "</Item>\n";
     want +=
         "      </filesToEnable>\n"
         "      <txdToLoad />\n"
@@ -134,8 +136,9 @@ TEST(AssemblerDescriptors, OtherEntryListsAndValuesGoInAsGiven) {
     // The shared pack's kind of list; special characters are not escaped.
     const std::string two =
         render_content_xml("d&v", "C<S", {{"common/data/a.meta", "T1", true}, {"b", "T2", false}});
-    const std::string items = "  <dataFiles>\n" + data_file_item("d&v:/common/data/a.meta", "T1", true) +
-                              "\n" + data_file_item("d&v:/b", "T2", false) + "\n  </dataFiles>\n";
+    const std::string items = "  <dataFiles>\n" +
+                              data_file_item("d&v:/common/data/a.meta", "T1", true) + "\n" +
+                              data_file_item("d&v:/b", "T2", false) + "\n  </dataFiles>\n";
     EXPECT_NE(two.find(items), std::string::npos);
     EXPECT_NE(two.find("      <filesToEnable>\n        <Item>d&v:/common/data/a.meta</Item>\n"
                        "        <Item>d&v:/b</Item>\n      </filesToEnable>\n"),
@@ -158,10 +161,10 @@ TEST(AssemblerRenames, RenameFile) {
         {"w_pi_x+hi.ytd", "w_pi_x", "w_pi_x_qk", "w_pi_x_qk+hi.ytd"},
         {"W_PI_X+HI+b.YTD", "w_pi_x", "w_pi_x_qk", "w_pi_x_qk+HI+b.YTD"},
         {"w_pi_x.ydr", "W_PI_X", "New_Stem", "New_Stem.ydr"},
-        {"w_pi_x", "w_pi_x", "n", "n"},                          // no extension
-        {"w_pi_x.old.ydr", "w_pi_x", "n", "w_pi_x.old.ydr"},     // only the last dot splits
-        {"other+hi.ydr", "w_pi_x", "n", "other+hi.ydr"},         // core differs
-        {"ÄRGER.ydr", "ärger", "n", "n.ydr"},                    // case mapping beyond ASCII
+        {"w_pi_x", "w_pi_x", "n", "n"},                       // no extension
+        {"w_pi_x.old.ydr", "w_pi_x", "n", "w_pi_x.old.ydr"},  // only the last dot splits
+        {"other+hi.ydr", "w_pi_x", "n", "other+hi.ydr"},      // core differs
+        {"ÄRGER.ydr", "ärger", "n", "n.ydr"},                 // case mapping beyond ASCII
         {"", "x", "n", ""},
     };
     for (const auto& c : cases)
@@ -176,7 +179,8 @@ AssetGroup group(std::string stem, std::string role, std::vector<std::string> fi
 TEST(AssemblerRenames, GroupsTakeTheirNewNames) {
     ScanResult scan;
     scan.groups = {
-        group("w_pi_x", "main", {"w_pi_x.ydr", "w_pi_x+hi.ytd", "W_PI_X.YTD", "w_pi_x", "other.ydr"}),
+        group("w_pi_x", "main",
+              {"w_pi_x.ydr", "w_pi_x+hi.ytd", "W_PI_X.YTD", "w_pi_x", "other.ydr"}),
         group("w_pi_x_hi", "hi", {"w_pi_x_hi.ydr"}),
         group("w_pi_x_mag1", "mag1", {"w_pi_x_mag1.ydr"}),
         group("w_at_pi_supp", "attachment", {"w_at_pi_supp.ydr", "w_at_pi_supp+hi.ytd"}),
@@ -226,9 +230,9 @@ Bytes rsc7(std::uint8_t fill) {
 }
 
 const std::vector<std::string> kMetaKeys = {
-    "weapon.meta",          "weaponcomponents.meta", "weaponarchetypes.meta",
-    "shop_weapon.meta",     "contentunlocks.meta",   "weaponanimations.meta",
-    "loadouts.meta",        "pedpersonality.meta",   "dlctext.meta",
+    "weapon.meta",      "weaponcomponents.meta", "weaponarchetypes.meta",
+    "shop_weapon.meta", "contentunlocks.meta",   "weaponanimations.meta",
+    "loadouts.meta",    "pedpersonality.meta",   "dlctext.meta",
 };
 
 class AssemblerBuild : public ::testing::Test {
@@ -236,7 +240,9 @@ protected:
     void SetUp() override {
         files::create_folders(input);
         scan.groups = {
-            group("w_pi_demo", "main", {"w_pi_demo.ydr", "w_pi_demo.ytd", "w_pi_demo+hi.ytd", "w_pi_demo.txt"}),
+            group("w_pi_demo", "main",
+                  {"w_pi_demo.ydr", "w_pi_demo.ytd", "w_pi_demo+hi.ytd",
+                   "w_pi_demo+gr\xC3\xBCn.ytd", "w_pi_demo.txt"}),
             group("w_pi_demo_hi", "hi", {"w_pi_demo_hi.ydr"}),
             group("w_pi_demo_mag1", "mag1", {"w_pi_demo_mag1.ydr", "w_pi_demo_mag1.ytd"}),
             group("w_at_pi_supp", "attachment", {"w_at_pi_supp.ydr"}),
@@ -245,10 +251,12 @@ protected:
         for (const auto& g : scan.groups)
             for (const auto& f : g.files) {
                 if (f == "w_pi_demo_mag1.ytd") continue;  // scanned, then gone
-                files::write_file(input / f, f.ends_with(".txt") ? to_bytes("notes") : rsc7(fill++));
+                files::write_file(input / f,
+                                  f.ends_with(".txt") ? to_bytes("notes") : rsc7(fill++));
             }
-        plan = naming::Namer("Demo Gun").plan(
-            "WEAPON_PISTOL", {"w_pi_demo", "w_pi_demo_hi", "w_pi_demo_mag1", "w_at_pi_supp"}, {});
+        plan = naming::Namer("Demo Gun")
+                   .plan("WEAPON_PISTOL",
+                         {"w_pi_demo", "w_pi_demo_hi", "w_pi_demo_mag1", "w_at_pi_supp"}, {});
         for (const auto& k : kMetaKeys)
             metas.set(k, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n\n<X>\n  <v>" + k +
                              " \xC3\xBC</v>\n</X>\n");
@@ -265,9 +273,13 @@ protected:
     Renames copied() const {
         const std::string m = main_new(), mag = plan.model_map.at("w_pi_demo_mag1"),
                           supp = plan.model_map.at("w_at_pi_supp");
-        return {{"w_pi_demo.ydr", m + ".ydr"},       {"w_pi_demo.ytd", m + ".ytd"},
-                {"w_pi_demo+hi.ytd", m + "+hi.ytd"}, {"w_pi_demo.txt", m + ".txt"},
-                {"w_pi_demo_hi.ydr", m + "_hi.ydr"}, {"w_pi_demo_mag1.ydr", mag + ".ydr"},
+        return {{"w_pi_demo.ydr", m + ".ydr"},
+                {"w_pi_demo.ytd", m + ".ytd"},
+                {"w_pi_demo+hi.ytd", m + "+hi.ytd"},
+                {"w_pi_demo+gr\xC3\xBCn.ytd", m + "+gr\xC3\xBCn.ytd"},
+                {"w_pi_demo.txt", m + ".txt"},
+                {"w_pi_demo_hi.ydr", m + "_hi.ydr"},
+                {"w_pi_demo_mag1.ydr", mag + ".ydr"},
                 {"w_at_pi_supp.ydr", supp + ".ydr"}};
     }
 
@@ -275,19 +287,22 @@ protected:
         std::string renames;
         const Renames c = copied();
         for (std::size_t i = 0; i < c.size(); ++i)
-            renames += "    \"" + c[i].first + "\": \"" + c[i].second + "\"" + (i + 1 < c.size() ? "," : "") + "\n";
-        std::string s = "{\n  \"device\": \"dlcWeapon_" + tag + "\",\n  \"weapon_hash\": \"" +
-                        plan.weapon_hash + "\",\n  \"shop_id\": 1000,\n  \"packed\": " +
-                        (packed ? "true" : "false") +
-                        ",\n  \"target\": \"GTA V Legacy (OPEN)\",\n  \"output\": \"demo_gun/" +
-                        (packed ? "dlc.rpf" : " (loose)") + "\",\n  \"asset_renames\": {\n" + renames +
-                        "  },\n  \"install\": \"Copy the 'demo_gun' folder (with dlc.rpf inside) to your "
-                        "dlcpacks path and add 'dlcpacks:/demo_gun/' to dlclist.xml.\",\n";
+            renames += "    \"" + c[i].first + "\": \"" + c[i].second + "\"" +
+                       (i + 1 < c.size() ? "," : "") + "\n";
+        std::string s =
+            "{\n  \"device\": \"dlcWeapon_" + tag + "\",\n  \"weapon_hash\": \"" +
+            plan.weapon_hash +
+            "\",\n  \"shop_id\": 1000,\n  \"packed\": " + (packed ? "true" : "false") +
+            ",\n  \"target\": \"GTA V Legacy (OPEN)\",\n  \"output\": \"demo_gun/" +
+            (packed ? "dlc.rpf" : " (loose)") + "\",\n  \"asset_renames\": {\n" + renames +
+            "  },\n  \"install\": \"Copy the 'demo_gun' folder (with dlc.rpf inside) to your "
+            "dlcpacks path and add 'dlcpacks:/demo_gun/' to dlclist.xml.\",\n";
         if (packed)
             s += "  \"dlc_rpf_size\": " + std::to_string(size) +
                  ",\n  \"dlc_rpf_entries\": {\n    \"dirs\": 9,\n    \"files\": 24\n  }\n}";
         else
-            s += "  \"pack_to_rpf\": \"Build with pack_rpf=True to get a single dlc.rpf, or pack the "
+            s += "  \"pack_to_rpf\": \"Build with pack_rpf=True to get a single dlc.rpf, or pack "
+                 "the "
                  "tree with an RPF archive tool.\"\n}";
         return text::to_crlf(s);
     }
@@ -333,13 +348,23 @@ TEST_F(AssemblerBuild, PackedPack) {
     EXPECT_EQ(json::dump_indented(r.manifest), text::from_crlf(manifest_text(true, size)));
 
     const std::string wm = "weapon_" + plan.suffix + ".meta";
-    std::vector<std::string> want_paths = {
-        "common", "common/data", "common/data/ai", "common/data/ai/loadouts.meta",
-        "common/data/ai/" + wm, "common/data/ai/weaponanimations.meta",
-        "common/data/ai/weaponcomponents.meta", "common/data/contentunlocks.meta",
-        "common/data/dlctext.meta", "common/data/pedpersonality.meta", "common/data/shop_weapon.meta",
-        "common/data/weaponarchetypes.meta", "content.xml", "setup2.xml", "x64", "x64/data",
-        "x64/data/lang"};
+    std::vector<std::string> want_paths = {"common",
+                                           "common/data",
+                                           "common/data/ai",
+                                           "common/data/ai/loadouts.meta",
+                                           "common/data/ai/" + wm,
+                                           "common/data/ai/weaponanimations.meta",
+                                           "common/data/ai/weaponcomponents.meta",
+                                           "common/data/contentunlocks.meta",
+                                           "common/data/dlctext.meta",
+                                           "common/data/pedpersonality.meta",
+                                           "common/data/shop_weapon.meta",
+                                           "common/data/weaponarchetypes.meta",
+                                           "content.xml",
+                                           "setup2.xml",
+                                           "x64",
+                                           "x64/data",
+                                           "x64/data/lang"};
     std::vector<std::string> langs(LANGS.begin(), LANGS.end());
     std::sort(langs.begin(), langs.end());
     for (const auto& l : langs) want_paths.push_back("x64/data/lang/" + l + "dlc.rpf");
@@ -352,15 +377,27 @@ TEST_F(AssemblerBuild, PackedPack) {
     EXPECT_EQ(got_paths, want_paths);
 
     const Bytes table = gxt::build_gxt2(labels);
-    auto meta_on_disk = [&](const std::string& key) { return to_bytes(text::to_crlf(metas.at(key))); };
+    auto meta_on_disk = [&](const std::string& key) {
+        return to_bytes(text::to_crlf(metas.at(key)));
+    };
     int langs_seen = 0;
     for (const auto& rec : records) {
         const std::string& p = rec.path;
-        if (p == "content.xml") { EXPECT_EQ(rec.data, to_bytes(text::to_crlf(a.content_xml()))); }
-        if (p == "setup2.xml") { EXPECT_EQ(rec.data, to_bytes(text::to_crlf(a.setup2_xml()))); }
-        if (p == "common/data/ai/" + wm) { EXPECT_EQ(rec.data, meta_on_disk("weapon.meta")); }
-        if (p == "common/data/ai/loadouts.meta") { EXPECT_EQ(rec.data, meta_on_disk("loadouts.meta")); }
-        if (p == "common/data/dlctext.meta") { EXPECT_EQ(rec.data, meta_on_disk("dlctext.meta")); }
+        if (p == "content.xml") {
+            EXPECT_EQ(rec.data, to_bytes(text::to_crlf(a.content_xml())));
+        }
+        if (p == "setup2.xml") {
+            EXPECT_EQ(rec.data, to_bytes(text::to_crlf(a.setup2_xml())));
+        }
+        if (p == "common/data/ai/" + wm) {
+            EXPECT_EQ(rec.data, meta_on_disk("weapon.meta"));
+        }
+        if (p == "common/data/ai/loadouts.meta") {
+            EXPECT_EQ(rec.data, meta_on_disk("loadouts.meta"));
+        }
+        if (p == "common/data/dlctext.meta") {
+            EXPECT_EQ(rec.data, meta_on_disk("dlctext.meta"));
+        }
         if (p.starts_with("x64/data/lang/") && p.ends_with(".rpf")) {
             const auto inner = read_nested(rec.data, "lang.rpf");
             ASSERT_EQ(inner.size(), 1u) << p;
@@ -398,19 +435,33 @@ TEST_F(AssemblerBuild, LoosePack) {
     EXPECT_TRUE(r.to_json()["dlc_rpf"].is_null());
     EXPECT_EQ(r.assets, copied());
 
-    std::vector<std::string> want = {
-        "common", "common/data", "common/data/ai", "common/data/ai/loadouts.meta",
-        "common/data/ai/weapon_" + plan.suffix + ".meta", "common/data/ai/weaponanimations.meta",
-        "common/data/ai/weaponcomponents.meta", "common/data/contentunlocks.meta",
-        "common/data/dlctext.meta", "common/data/pedpersonality.meta", "common/data/shop_weapon.meta",
-        "common/data/weaponarchetypes.meta", "content.xml", "manifest.json", "setup2.xml", "x64",
-        "x64/data", "x64/data/lang", "x64/models", "x64/models/cdimages",
-        "x64/models/cdimages/weapons.rpf"};
+    std::vector<std::string> want = {"common",
+                                     "common/data",
+                                     "common/data/ai",
+                                     "common/data/ai/loadouts.meta",
+                                     "common/data/ai/weapon_" + plan.suffix + ".meta",
+                                     "common/data/ai/weaponanimations.meta",
+                                     "common/data/ai/weaponcomponents.meta",
+                                     "common/data/contentunlocks.meta",
+                                     "common/data/dlctext.meta",
+                                     "common/data/pedpersonality.meta",
+                                     "common/data/shop_weapon.meta",
+                                     "common/data/weaponarchetypes.meta",
+                                     "content.xml",
+                                     "manifest.json",
+                                     "setup2.xml",
+                                     "x64",
+                                     "x64/data",
+                                     "x64/data/lang",
+                                     "x64/models",
+                                     "x64/models/cdimages",
+                                     "x64/models/cdimages/weapons.rpf"};
     for (auto l : LANGS) {
         want.push_back("x64/data/lang/" + std::string(l) + "dlc.rpf");
         want.push_back("x64/data/lang/" + std::string(l) + "dlc.rpf/global.gxt2");
     }
-    for (const auto& [src, dst] : copied()) want.push_back("x64/models/cdimages/weapons.rpf/" + dst);
+    for (const auto& [src, dst] : copied())
+        want.push_back("x64/models/cdimages/weapons.rpf/" + dst);
     std::sort(want.begin(), want.end());
     EXPECT_EQ(tree(root), want);
 
@@ -418,7 +469,8 @@ TEST_F(AssemblerBuild, LoosePack) {
     EXPECT_EQ(files::read_file(root / "content.xml"), to_bytes(text::to_crlf(a.content_xml())));
     EXPECT_EQ(files::read_file(root / "common/data/dlctext.meta"),
               to_bytes(text::to_crlf(metas.at("dlctext.meta"))));
-    EXPECT_EQ(files::read_file(root / "x64/data/lang/mexicandlc.rpf/global.gxt2"), gxt::build_gxt2(labels));
+    EXPECT_EQ(files::read_file(root / "x64/data/lang/mexicandlc.rpf/global.gxt2"),
+              gxt::build_gxt2(labels));
     for (const auto& [src, dst] : copied()) {
         const fs::path shipped = root / "x64/models/cdimages/weapons.rpf" / dst;
         EXPECT_EQ(files::read_file(shipped), files::read_file(input / src)) << dst;
@@ -449,7 +501,8 @@ TEST_F(AssemblerBuild, InputWithoutAnyAssetStillBuilds) {
         const BuildResult r = assembler().build(out, packed);
         EXPECT_TRUE(r.assets.empty());
         EXPECT_TRUE(r.manifest["asset_renames"].empty());
-        EXPECT_NE(json::dump_indented(r.manifest).find("\"asset_renames\": {},"), std::string::npos);
+        EXPECT_NE(json::dump_indented(r.manifest).find("\"asset_renames\": {},"),
+                  std::string::npos);
         const fs::path root = out / "demo_gun";
         if (packed) {
             for (const auto& rec : rpf::read_rpf_tree(root / "dlc.rpf"))
@@ -480,7 +533,8 @@ TEST_F(AssemblerBuild, FailuresLeaveThePreviousPackAlone) {
         ADD_FAILURE() << "no error";
     } catch (const InvalidDataError& e) {
         EXPECT_EQ(std::string(e.what()),
-                  plan.model_map.at("w_at_pi_supp") + ".ydr: not an RSC7 resource (signature b'MZ\\x90\\x00')");
+                  plan.model_map.at("w_at_pi_supp") +
+                      ".ydr: not an RSC7 resource (signature b'MZ\\x90\\x00')");
     }
     EXPECT_EQ(tree(root), (std::vector<std::string>{"dlc.rpf", "manifest.json"}));
     EXPECT_EQ(files::read_file(root / "dlc.rpf"), before);
@@ -492,10 +546,8 @@ TEST_F(AssemblerBuild, NamesThatWouldLeaveTheirFolderAreRefused) {
         std::string file;      // its one file
     };
     const std::vector<Case> cases = {
-        {"../../escaped", "w_pi_demo_mag1.ydr"},
-        {"sub/dir", "w_pi_demo_mag1.ydr"},
-        {"c:evil", "w_pi_demo_mag1.ydr"},
-        {"", "w_pi_demo_mag1"},        // ships as ""
+        {"../../escaped", "w_pi_demo_mag1.ydr"}, {"sub/dir", "w_pi_demo_mag1.ydr"},
+        {"c:evil", "w_pi_demo_mag1.ydr"},        {"", "w_pi_demo_mag1"},  // ships as ""
         {"x", "../w_pi_demo_mag1.ydr"},  // a source outside the input folder
     };
     for (const auto& c : cases) {
@@ -504,7 +556,8 @@ TEST_F(AssemblerBuild, NamesThatWouldLeaveTheirFolderAreRefused) {
         ScanResult s = scan;
         s.groups[2].files = {c.file};
         for (bool packed : {true, false})
-            EXPECT_THROW(DlcAssembler(s, p, metas, labels, input).build(out, packed), InvalidDataError)
+            EXPECT_THROW(DlcAssembler(s, p, metas, labels, input).build(out, packed),
+                         InvalidDataError)
                 << c.new_name << " " << c.file;
     }
     EXPECT_FALSE(fs::exists(out));
@@ -515,8 +568,9 @@ TEST_F(AssemblerBuild, NamesThatWouldLeaveTheirFolderAreRefused) {
     EXPECT_THROW(DlcAssembler(scan, p, metas, labels, input).build(out), InvalidDataError);
     EXPECT_FALSE(fs::exists(out));
     p.slug = "Demo-Gun!";  // sanitised, not slugified again
-    EXPECT_EQ(files::last_component(DlcAssembler(scan, p, metas, labels, input).build(out, false).root),
-              "demogun");
+    EXPECT_EQ(
+        files::last_component(DlcAssembler(scan, p, metas, labels, input).build(out, false).root),
+        "demogun");
 }
 
 }  // namespace
