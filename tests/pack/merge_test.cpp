@@ -548,8 +548,16 @@ TEST_F(Fixture, StatesOfTheWrongShapeFailClearly) {
     put(state_file(),
         to_bytes(R"({"device": "d", "changeset": "c", "weapons": {"qk_a": {)" + files_ok + "}}}"));
     MergedPack(out, logger).build();
-    EXPECT_TRUE(present(out / "Quiverkit" / "dlc.rpf"));
     EXPECT_EQ(temp_folders_left(), 0u);
+    // No shared files and no pool: the weapon's file first, an empty
+    // weapons.rpf still listed last.
+    const auto tree = rpf::read_rpf_tree(out / "Quiverkit" / "dlc.rpf");
+    EXPECT_EQ(to_string(record(tree, "content.xml").data),
+              text::to_crlf(assembler::render_content_xml(
+                  "d", "c",
+                  {{"common/data/ai/w.meta", "T", false},
+                   {"%PLATFORM%/models/cdimages/weapons.rpf", "RPF_FILE", true}})));
+    EXPECT_TRUE(nested(record(tree, "x64/models/cdimages/weapons.rpf").data).empty());
 }
 
 TEST_F(Fixture, HostileNamesInTheStateAreNeitherWrittenNorDeleted) {
