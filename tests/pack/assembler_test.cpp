@@ -538,6 +538,11 @@ TEST_F(AssemblerBuild, FailuresLeaveThePreviousPackAlone) {
     }
     EXPECT_EQ(tree(root), (std::vector<std::string>{"dlc.rpf", "manifest.json"}));
     EXPECT_EQ(files::read_file(root / "dlc.rpf"), before);
+
+    // Into a fresh output folder the same failure leaves no pack folder.
+    const fs::path fresh = tmp.path() / "fresh";
+    EXPECT_THROW(assembler().build(fresh), InvalidDataError);
+    EXPECT_TRUE(fs::is_empty(fresh));
 }
 
 TEST_F(AssemblerBuild, NamesThatWouldLeaveTheirFolderAreRefused) {
