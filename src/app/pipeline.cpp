@@ -43,20 +43,23 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
     return out;
 }
 
+fs::path template_record_path(const fs::path& templates_dir, const std::string& base_weapon) {
+    return templates_dir / (base_weapon + ".json");
+}
+
 // The template record of the base weapon, read whole with its keys in file
 // order.
-Json read_template_record(const fs::path& templates_dir, const std::string& base_weapon) {
-    const fs::path file = templates_dir / (base_weapon + ".json");
+Json read_template_record(const fs::path& file) {
     return json::parse(files::read_text_file(file), files::path_text(file));
 }
 
 // The template's component names, in stored order.
-std::vector<std::string> template_component_names(const Json& tpl) {
+std::vector<std::string> template_component_names(const Json& tpl, const fs::path& file) {
     if (!tpl.is_object() || !tpl.contains("components"))
-        throw MissingKeyError("template record: missing key 'components'");
+        throw MissingKeyError(files::path_text(file) + ": missing key 'components'");
     const Json& comps = tpl["components"];
     if (!comps.is_object())
-        throw InvalidDataError("template record: 'components' is not an object");
+        throw InvalidDataError(files::path_text(file) + ": 'components' is not an object");
     std::vector<std::string> names;
     for (const auto& item : comps.items()) names.push_back(item.key());
     return names;
@@ -148,13 +151,14 @@ std::optional<json::Json> build_addon(const fs::path& input_folder, const fs::pa
     log("Base weapon: " + *scan.base_weapon + "  (" + or_none(scan.template_source) + ")");
     for (const auto& w : scan.warnings) log("    ! " + w);
 
-    Json tpl = read_template_record(options.templates_dir, *scan.base_weapon);
+    const fs::path record = template_record_path(options.templates_dir, *scan.base_weapon);
+    Json tpl = read_template_record(record);
 
     std::vector<std::string> models;
     for (const auto& g : scan.groups) models.push_back(g.stem);
     const naming::Namer namer(options.name);
     naming::NamePlan plan =
-        namer.plan(*scan.base_weapon, models, template_component_names(tpl), shop_id);
+        namer.plan(*scan.base_weapon, models, template_component_names(tpl, record), shop_id);
 
     metagen::GeneratorOptions gen_options;
     gen_options.price = options.price;

@@ -393,10 +393,16 @@ TEST_F(PipelineTest, AnUnpackedStandaloneInstallIsRefusedBeforeAnything) {
     EXPECT_FALSE(fs::exists(out));
 }
 
-TEST_F(PipelineTest, AMissingTemplateRecordFailsAfterTheBaseWeaponLine) {
+TEST_F(PipelineTest, ABadTemplateRecordFailsAfterTheBaseWeaponLine) {
     ASSERT_TRUE(ensure_templates(data, templates, [](const std::string&) {}));
-    fs::remove(templates / "WEAPON_PISTOL.json");
+    const fs::path record = templates / "WEAPON_PISTOL.json";
+    fs::remove(record);
     EXPECT_THROW(build_addon(input, out, options()), NotFoundError);
+    EXPECT_EQ(lines.back(), "Base weapon: WEAPON_PISTOL  (exact)");
+    put(record, as_bytes("{\"weapon\": "));
+    EXPECT_THROW(build_addon(input, out, options()), JsonSyntaxError);
+    put(record, as_bytes("[]"));
+    EXPECT_THROW(build_addon(input, out, options()), MissingKeyError);
     EXPECT_EQ(lines.back(), "Base weapon: WEAPON_PISTOL  (exact)");
     EXPECT_FALSE(fs::exists(out));
 }
@@ -554,6 +560,8 @@ TEST_F(PipelineTest, SharedPackWithACorruptResourceIsNotInstalled) {
     EXPECT_EQ(lines[failed], "[!] Check FAILED \u2014 1 problem resources:");
     EXPECT_TRUE(lines[failed + 1].starts_with("    \u2717 ")) << lines[failed + 1];
     EXPECT_FALSE(fs::exists(installed("Quiverkit")));
+    // Nothing was staged before, so nothing was thrown away.
+    EXPECT_EQ(find_prefix(lines, "Installed 'Quiverkit' pack not found"), -1);
     EXPECT_EQ(files::read_text_file(dlclist()), DLCLIST);
 }
 
