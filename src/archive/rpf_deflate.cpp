@@ -46,7 +46,12 @@ std::size_t deflate_append(Image& out, ByteView data) {
             zs.avail_in = chunk_of(in_left);
             in_left -= zs.avail_in;
         }
-        if (used == out.capacity()) out.reserve(out.capacity() * 2);
+        if (used == out.capacity()) {
+            // reserve() keeps only the bytes below size(): count the stream
+            // written so far in first, or the move would drop it.
+            out.grow_to(used);
+            out.reserve(out.capacity() * 2);
+        }
         zs.next_out = out.data() + used;
         zs.avail_out = chunk_of(out.capacity() - used);
         const uInt room = zs.avail_out;

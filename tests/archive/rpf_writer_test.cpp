@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "archive/rpf.hpp"
+#include "archive/rpf_image.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 
@@ -97,6 +98,7 @@ Bytes empty_archive() {
 
 TEST(EmptyArchive, BothWritersGiveTheSame512Bytes) {
     files::TempDir dir;
+    files::write_file(dir.path() / "flat.rpf", Bytes(2000, 0xAA));  // replaced whole
     const BuildResult flat = RpfWriter().build(dir.path() / "flat.rpf");
     EXPECT_EQ(files::read_file(dir.path() / "flat.rpf"), empty_archive());
     EXPECT_EQ(flat.entries, 0u);
@@ -226,6 +228,32 @@ TEST(FlatWriter, NameOffsetBeyond16BitsIsRefused) {
     w.add_binary("c", as_bytes("x"));
     EXPECT_THROW(w.build(dir.path() / "bad.rpf"), InvalidDataError);
     EXPECT_FALSE(fs::exists(dir.path() / "bad.rpf"));
+}
+
+TEST(Writers, FieldLimitsRefusedNeverCut) {
+    files::TempDir dir;
+    RpfWriter w;
+    w.add_binary(std::string("a\0b", 3), as_bytes("x"));
+    EXPECT_THROW(w.build(dir.path() / "nul.rpf"), InvalidDataError);
+    EXPECT_FALSE(fs::exists(dir.path() / "nul.rpf"));
+
+    // The last sector a blob may start at, and the first that could read
+    // back as a directory marker; a word at 8 past 32 bits; the 24-bit size
+    // binds compressed blobs but not one stored raw.
+    const auto file = [](std::uint64_t sector, std::uint64_t w8, std::uint64_t size, bool raw) {
+        detail::ImageEntry e;
+        e.label = "f.bin";
+        e.offset = sector * SECTOR;
+        e.w8 = w8;
+        e.blob_size = size;
+        e.stored_raw = raw;
+        return std::vector<detail::ImageEntry>{e};
+    };
+    EXPECT_NO_THROW(detail::check_limits(file(0x7FFFFE, 0xFFFFFFFF, 0xFFFFFF, false)));
+    EXPECT_NO_THROW(detail::check_limits(file(1, 20u << 20, 20u << 20, true)));
+    EXPECT_THROW(detail::check_limits(file(0x7FFFFF, 0, 0, true)), InvalidDataError);
+    EXPECT_THROW(detail::check_limits(file(1, 0x100000000ull, 2, false)), InvalidDataError);
+    EXPECT_THROW(detail::check_limits(file(1, 0, 0x1000000, false)), InvalidDataError);
 }
 
 TEST(FlatWriter, FailuresAppendNothingAndWriteNothing) {
@@ -427,6 +455,11 @@ TEST(TreeWriter, LinkBackToAnAncestorIsRefused) {
         EXPECT_FALSE(fs::exists(dir.path() / "loop.rpf"));
         fs::remove(link);
     }
+
+    // A link to nothing is no folder: taken as a file, it fails when read.
+    fs::create_symlink(dir.path() / "gone", src / "a" / "dangling.xml");
+    EXPECT_THROW(pack_folder_as_rpf(src, dir.path() / "loop.rpf"), NotFoundError);
+    EXPECT_FALSE(fs::exists(dir.path() / "loop.rpf"));
 }
 
 TEST(Writers, RoundTripThroughTheReaders) {
