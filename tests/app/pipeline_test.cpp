@@ -306,10 +306,13 @@ TEST_F(PipelineTest, PackedBuildLogsEveryStepAndPassesItsSelfCheck) {
     EXPECT_TRUE(rpf::verify_rpf_resources(dlc).empty());
 }
 
-TEST_F(PipelineTest, LooseBuildSkipsTheSelfCheckAndKeepsAGivenShopIdOfZero) {
+TEST_F(PipelineTest, LooseBuildSkipsTheSelfCheckAndPassesPricesAndAShopIdOfZeroOn) {
     BuildOptions o = options();
     o.pack_rpf = false;
     o.shop_id = 0;
+    o.price = 1234;
+    o.ammo_cost = 56;
+    o.component_prices = Json{{"W_AT_PI_SUPP", 777}};
     const std::optional<Json> result = build_addon(input, out, o);
     ASSERT_TRUE(result);
     const fs::path root = out / naming::Namer("Test Gun").slug;
@@ -324,6 +327,11 @@ TEST_F(PipelineTest, LooseBuildSkipsTheSelfCheckAndKeepsAGivenShopIdOfZero) {
     EXPECT_FALSE(result->contains("installed_to"));
     EXPECT_EQ(result->at("manifest").at("shop_id"), 0);
     EXPECT_FALSE(fs::exists(root / "dlc.rpf"));
+    // The prices reach the shop file.
+    const std::string shop = files::read_text_file(root / "common" / "data" / "shop_weapon.meta");
+    for (const char* want : {"<cost value=\"1234\"/>", "<ammoCost value=\"56\"/>",
+                             "<cost value=\"777\"/>", "<id value=\"0\"/>"})
+        EXPECT_NE(shop.find(want), std::string::npos) << want;
 }
 
 TEST_F(PipelineTest, ClassFallbackIsWarnedAboutAndBuilds) {
@@ -375,6 +383,28 @@ TEST_F(PipelineTest, NoResultWithoutABaseWeaponOrWithoutVanillaMetas) {
     EXPECT_EQ(lines,
               (Lines{"Target: GTA V Legacy (OPEN archive).",
                      "[!] Missing vanilla metas in " + files::path_text(data) + ": weapons.meta"}));
+}
+
+TEST_F(PipelineTest, ComponentCheckProblemsAreLoggedAndTheBuildGoesOn) {
+    ASSERT_TRUE(ensure_templates(data, templates, [](const std::string&) {}));
+    // A suppressor block that names no component cannot be renamed, so the
+    // add-on's suppressor never reaches weaponcomponents.meta.
+    const fs::path record = templates / "WEAPON_PISTOL.json";
+    Json tpl = json::parse(files::read_text_file(record));
+    tpl["components"]["COMPONENT_AT_PI_SUPP_02"]["raw_xml"] =
+        "<Item type=\"CWeaponComponentSuppressorInfo\"><Model>w_at_pi_supp_2</Model></Item>";
+    files::write_text_file(record, json::dump_indented(tpl));
+
+    BuildOptions o = options();
+    o.pack_rpf = false;
+    ASSERT_TRUE(build_addon(input, out, o));
+    const std::string supp = "COMPONENT_AT_PI_SUPP_02_" + naming::Namer("Test Gun").SUF;
+    const long check = find_prefix(lines, "[!] Component check: ");
+    ASSERT_GE(check, 0);
+    ASSERT_LT(check + 1, static_cast<long>(lines.size()));
+    EXPECT_EQ(lines[check], "[!] Component check: 1 problem(s):");
+    EXPECT_EQ(lines[check + 1], "    \u2717 " + supp + ": missing from weaponcomponents.meta");
+    EXPECT_TRUE(lines.back().starts_with("output: "));
 }
 
 TEST_F(PipelineTest, AnUnpackedStandaloneInstallIsRefusedBeforeAnything) {
