@@ -6,6 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   zlib1g-dev libexpat1-dev libssl-dev libicu-dev nlohmann-json3-dev
   libgtest-dev libbenchmark-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev
 )
 
 missing=()

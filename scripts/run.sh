@@ -8,4 +8,10 @@ bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$(nproc)"
 
-echo "Build finished. The desktop window is not built yet, so there is no program to start."
+program=build/desktop/quiverkit-builder
+if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
+  echo "Build finished: $program. No display to open its window on (DISPLAY and WAYLAND_DISPLAY are unset)."
+  exit 1
+fi
+echo "Starting $program (put the vanilla weapon metas in $(dirname "$program")/data)."
+exec "$program"

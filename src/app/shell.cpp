@@ -1,0 +1,238 @@
+#include "app/shell.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "analysis/scanner.hpp"
+#include "util/error.hpp"
+#include "util/files.hpp"
+
+namespace qvk::shell {
+
+namespace {
+
+json::Json refusal(std::string text) {
+    json::Json r = json::Json::object();
+    r["ok"] = false;
+    r["error"] = std::move(text);
+    return r;
+}
+
+const std::string& text_of(const json::Json& v, std::string_view what) {
+    if (!v.is_string()) throw InvalidDataError(std::string(what) + " is not a text");
+    return v.get_ref<const std::string&>();
+}
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+fs::path home_folder() {
+    if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::string buf(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
+        found->pw_dir && *found->pw_dir)
+        return fs::path(found->pw_dir);
+    throw FileSystemError("Could not determine the home folder.");
+}
+
+}  // namespace
+
+Folders folders_for(const fs::path& executable) {
+    Folders f;
+    f.root = fs::weakly_canonical(fs::absolute(executable)).parent_path();
+    f.data = f.root / "data";
+    f.templates = f.data / "templates";
+    f.web = f.root / "web";
+    return f;
+}
+
+fs::path staging_dir() {
+    const char* local = std::getenv("LOCALAPPDATA");
+    const fs::path base = (local && *local) ? fs::path(local) : home_folder();
+    fs::path dir = base / "QuiverkitBuilder" / "staging";
+    files::create_folders(dir);
+    return dir;
+}
+
+Api::Api(Folders folders, Host& host, BuildFn build_fn)
+    : folders_(std::move(folders)), host_(host), build_fn_(std::move(build_fn)) {}
+
+json::Json Api::call(std::string_view operation, const json::Json& args) {
+    if (!args.is_array()) throw InvalidDataError("page call arguments are not a list");
+    const std::size_t n = args.size();
+    const auto arity = [&](std::size_t lo, std::size_t hi) {
+        if (n < lo || n > hi)
+            throw InvalidDataError(std::string(operation) + "() takes " + std::to_string(hi) +
+                                   " argument(s), " + std::to_string(n) + " given");
+    };
+    // bind is not offered to the page: a page that could rebind the window
+    // would silence every later event of a build.
+    if (operation == "pick_folder") {
+        arity(0, 1);
+        return n == 0 ? pick_folder() : pick_folder(args[0]);
+    }
+    if (operation == "scan_components") {
+        arity(1, 1);
+        return scan_components(args[0]);
+    }
+    if (operation == "build") {
+        arity(1, 1);
+        return build(args[0]);
+    }
+    if (operation == "open_path") {
+        arity(1, 1);
+        return open_path(args[0]);
+    }
+    throw InvalidDataError("no such bridge operation: " + std::string(operation));
+}
+
+void Api::bind(Window& window) { window_.store(&window); }
+
+json::Json Api::pick_folder(const json::Json& /*title*/) {
+    // The dialog is opened with the folder kind alone; the title stays unused.
+    Window* w = window_.load();
+    if (!w) throw RuntimeError("The window is not open yet.");
+    const auto chosen = w->choose_folder();
+    json::Json r = json::Json::object();
+    if (!chosen || chosen->empty()) {
+        r["ok"] = false;
+        return r;
+    }
+    r["ok"] = true;
+    r["path"] = chosen->front();
+    return r;
+}
+
+json::Json Api::scan_components(const json::Json& folder) {
+    json::Json components = json::Json::array();
+    try {
+        for (const auto& g : scanner::list_component_groups(fs::path(text_of(folder, "folder")))) {
+            json::Json c = json::Json::object();
+            c["stem"] = g.stem;
+            c["role"] = g.role;
+            c["label"] = g.label;
+            components.push_back(std::move(c));
+        }
+    } catch (const std::exception&) {
+        components = json::Json::array();
+    }
+    std::string suggested;
+    if (folder.is_string() && !folder.get_ref<const std::string&>().empty())
+        suggested = files::last_component(fs::path(folder.get_ref<const std::string&>()));
+    json::Json r = json::Json::object();
+    r["ok"] = true;
+    r["components"] = std::move(components);
+    r["suggested_name"] = std::move(suggested);
+    return r;
+}
+
+json::Json Api::build(const json::Json& opts) {
+    if (busy_.load()) return refusal("A build is already running.");
+    detail::Checked checked = detail::check_request(opts);
+    if (checked.refusal) return refusal(std::move(*checked.refusal));
+    // Two requests may pass validation together: only one claims the flag.
+    bool expected = false;
+    if (!busy_.compare_exchange_strong(expected, true))
+        return refusal("A build is already running.");
+    try {
+        std::thread(&Api::worker, this, std::move(checked.request)).detach();
+    } catch (...) {
+        busy_.store(false);
+        throw;
+    }
+    json::Json r = json::Json::object();
+    r["ok"] = true;
+    r["accepted"] = true;
+    return r;
+}
+
+void Api::worker(BuildRequest request) {
+    try {
+        try {
+            js("qvkPhase", {json::Json("start")});
+            pipeline::BuildOptions o;
+            o.templates_dir = folders_.templates;
+            o.data_dir = folders_.data;
+            o.name = request.name;
+            o.desc = request.desc;
+            o.price = request.price;
+            o.ammo_cost = request.ammo;
+            o.component_prices = request.component_prices;
+            o.pack_rpf = request.pack;
+            o.merge_pack = request.merge;
+            o.install_game_dir = request.install;
+            o.log = [this](std::string_view line) {
+                js("qvkLog", {json::Json(std::string(line))});
+            };
+            const auto result = build_fn_(fs::path(request.input), request.output, o);
+            js("qvkDone", {detail::done_event(result)});
+        } catch (...) {
+            js("qvkDone", {detail::failed_event(detail::current_error_trace())});
+        }
+    } catch (...) {
+        // Even the error event could not be written; nothing is left to tell.
+    }
+    busy_.store(false);
+}
+
+void Api::js(std::string_view fn, const std::vector<json::Json>& args) {
+    Window* w = window_.load();
+    if (!w) return;
+    const std::string script = detail::script_text(fn, args);
+    try {
+        w->evaluate_js(script);
+    } catch (...) {
+        // A page without the function, a script error or a closed window:
+        // the event is lost and the build goes on.
+    }
+}
+
+json::Json Api::open_path(const json::Json& path) {
+    try {
+        std::string s = text_of(path, "path");
+        if (has_nul(s)) throw InvalidDataError("path holds a NUL character");
+        std::error_code ec;
+        fs::path target(s);
+        if (!fs::is_directory(target, ec)) {
+            // The parent of "a/b/" is "a", as for "a/b".
+            while (s.size() > 1 && s.back() == '/') s.pop_back();
+            target = fs::path(s).parent_path();
+            if (target.empty()) target = ".";
+        }
+        if (!fs::exists(target, ec))
+            throw NotFoundError(files::path_text(target) + ": " +
+                                std::system_category().message(ENOENT));
+        host_.open_folder(target);
+        json::Json r = json::Json::object();
+        r["ok"] = true;
+        return r;
+    } catch (const std::exception& e) {
+        return refusal(e.what());
+    }
+}
+
+void run(Host& host, Api& api) {
+    WindowSpec spec;
+    spec.title = "Quiverkit Builder";
+    spec.page = api.folders().web / "index.html";
+    spec.web_root = api.folders().web;
+    spec.width = 900;
+    spec.height = 760;
+    spec.min_width = 720;
+    spec.min_height = 560;
+    spec.background = "#14161a";
+    Window& window = host.create_window(spec, api);
+    api.bind(window);
+    host.start();
+}
+
+}  // namespace qvk::shell

@@ -1,0 +1,192 @@
+#pragma once
+// The desktop shell without its window: the folders the program works with,
+// the page bridge `Api` that answers the page's calls and runs builds on a
+// worker thread, and the host interface a windowing toolkit implements.
+// Nothing here includes toolkit headers, so the bridge is tested with a fake
+// host.
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/pipeline.hpp"
+#include "util/json.hpp"
+
+namespace qvk::shell {
+
+namespace fs = std::filesystem;
+
+// The run-time folders, fixed once at start and never changed. The shell
+// creates and checks none of them.
+struct Folders {
+    fs::path root;       // the folder holding the executable, links resolved
+    fs::path data;       // root / "data": the vanilla weapon meta files
+    fs::path templates;  // data / "templates": the template library
+    fs::path web;        // root / "web": the page
+};
+
+// The folders of a program whose executable is `executable` (an absolute
+// path; links are resolved).
+Folders folders_for(const fs::path& executable);
+
+// "staging" inside "QuiverkitBuilder" inside LOCALAPPDATA when that is set
+// and not empty, else inside the home folder; created when missing. A folder
+// that cannot be created raises the file-system error.
+fs::path staging_dir();
+
+// What the window is opened with.
+struct WindowSpec {
+    std::string title;
+    fs::path page;  // the page file inside the web folder
+    fs::path web_root;
+    int width = 0;
+    int height = 0;
+    int min_width = 0;
+    int min_height = 0;
+    std::string background;  // "#rrggbb"
+};
+
+// The one window, as the bridge uses it. Both calls may come from any
+// thread.
+class Window {
+public:
+    virtual ~Window() = default;
+    // Runs `script` in the page and returns once it has run. Raises when the
+    // script throws or the page cannot run it (window gone, page not loaded).
+    virtual void evaluate_js(const std::string& script) = 0;
+    // The native folder dialog: folder kind, one folder, no start folder.
+    // None (or an empty list) when the user cancels.
+    virtual std::optional<std::vector<std::string>> choose_folder() = 0;
+};
+
+class Api;
+
+// The windowing toolkit. The host owns the window; page calls reach the
+// bridge through Api::call, each on a thread of its own, and the answer
+// (JSON) resolves the page's promise, an escaping error rejects it with the
+// error's message.
+class Host {
+public:
+    virtual ~Host() = default;
+    virtual Window& create_window(const WindowSpec& spec, Api& bridge) = 0;
+    // Runs the GUI loop on the calling thread; returns once the window has
+    // closed.
+    virtual void start() = 0;
+    // Opens `folder` in the system file manager; returns once the request
+    // is handed over. Raises NotFoundError or FileSystemError.
+    virtual void open_folder(const fs::path& folder) = 0;
+};
+
+// The build engine the bridge drives; the pipeline's build_addon unless a
+// test puts another in its place.
+using BuildFn = std::function<std::optional<json::Json>(
+    const fs::path& input_folder, const fs::path& out_dir, const pipeline::BuildOptions& options)>;
+
+// One accepted build request, converted and checked.
+struct BuildRequest {
+    std::string input;  // the replace folder
+    fs::path output;    // the pack's output folder (the staging folder for players)
+    std::string name;
+    std::string desc;
+    std::int64_t price = 0;
+    std::int64_t ammo = 0;
+    json::Json component_prices = json::Json::object();
+    bool pack = true;
+    bool merge = true;
+    std::optional<fs::path> install;  // the game folder in the player flow
+};
+
+// The page bridge. Page calls arrive through `call` on threads of their
+// own; one build at a time runs on a background worker that reports to the
+// page only through `js` (qvkPhase, qvkLog, qvkDone).
+class Api {
+public:
+    Api(Folders folders, Host& host, BuildFn build_fn = pipeline::build_addon);
+    Api(const Api&) = delete;
+    Api& operator=(const Api&) = delete;
+
+    // Dispatches one page call: `args` is the JSON array of its arguments.
+    // The page reaches pick_folder, scan_components, build and open_path;
+    // any other name, or a wrong number of arguments, raises.
+    json::Json call(std::string_view operation, const json::Json& args);
+
+    // Stores the window; done once, before the GUI loop starts.
+    void bind(Window& window);
+
+    json::Json pick_folder(const json::Json& title = json::Json("Select folder"));
+    json::Json scan_components(const json::Json& folder);
+    json::Json build(const json::Json& opts);
+    json::Json open_path(const json::Json& path);
+
+    // Evaluates "window.{fn}({args, joined by ", "})" in the page; does
+    // nothing before `bind`, and drops every failure of the page.
+    void js(std::string_view fn, const std::vector<json::Json>& args);
+
+    // True while a build runs.
+    bool busy() const { return busy_.load(); }
+
+    const Folders& folders() const { return folders_; }
+
+private:
+    void worker(BuildRequest request);
+
+    Folders folders_;
+    Host& host_;
+    BuildFn build_fn_;
+    std::atomic<Window*> window_{nullptr};
+    std::atomic<bool> busy_{false};
+};
+
+// Opens the window on the page with `api` bound to it and runs the GUI loop
+// until the window closes. A build may still run on its worker then, so the
+// caller keeps `api` alive until the process ends.
+void run(Host& host, Api& api);
+
+namespace detail {
+
+// The outcome of one build request's validation: a refusal text, or the
+// request ready for the worker.
+struct Checked {
+    std::optional<std::string> refusal;
+    BuildRequest request;
+};
+
+// Steps 2 to 8 of a build request: reads and converts the keys, refuses bad
+// input with its text, makes the output folder (the staging folder for
+// players). Raises (instead of refusing) on a request that is not a map, on
+// a folder or name value that is neither false-like nor a text, and when a
+// folder cannot be created.
+Checked check_request(const json::Json& opts);
+
+// False for null, false, 0, the empty text, the empty list and map.
+bool truth(const json::Json& v);
+
+// Conversion of `price` and `ammo`; none when the value is refused.
+std::optional<std::int64_t> whole_number(const json::Json& v);
+
+// The script text of one page event.
+std::string script_text(std::string_view fn, const std::vector<json::Json>& args);
+
+// The qvkDone object of a finished build (no result, installed, packed,
+// loose).
+json::Json done_event(const std::optional<json::Json>& result);
+// The qvkDone object of a build that raised; `trace` is the error report.
+json::Json failed_event(const std::string& trace);
+// The error report of the exception being handled: its kind and message.
+std::string current_error_trace();
+
+// The file inside `web_root` that a request for `uri_path` (the path of a
+// page URI, percent-decoded) names, or none when the path leaves the folder,
+// names no regular file or cannot be resolved. "" and "/" name
+// "index.html".
+std::optional<fs::path> page_file(const fs::path& web_root, std::string_view uri_path);
+// The content type sent with a page file.
+std::string_view content_type(const fs::path& file);
+
+}  // namespace detail
+
+}  // namespace qvk::shell

@@ -1,0 +1,132 @@
+// The page events of a build: their script texts and the final outcome
+// objects.
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+#include <typeinfo>
+
+#include "app/shell.hpp"
+#include "util/error.hpp"
+#include "util/text.hpp"
+
+namespace qvk::shell::detail {
+
+namespace {
+
+// File names on this system are bytes, so a progress line or a path may
+// carry invalid UTF-8; such bytes become U+FFFD instead of losing the event.
+std::string displayable_text(std::string_view s) {
+    if (text::is_valid_utf8(s)) return std::string(s);
+    std::string out;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        const std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+        if (i + len <= s.size() && text::is_valid_utf8(s.substr(i, len))) {
+            out.append(s.substr(i, len));
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+json::Json displayable(const json::Json& v) {
+    if (v.is_string()) return displayable_text(v.get_ref<const std::string&>());
+    if (v.is_array()) {
+        json::Json out = json::Json::array();
+        for (const auto& item : v) out.push_back(displayable(item));
+        return out;
+    }
+    if (v.is_object()) {
+        json::Json out = json::Json::object();
+        for (const auto& [k, item] : v.items()) out[displayable_text(k)] = displayable(item);
+        return out;
+    }
+    return v;
+}
+
+std::string as_text(const json::Json& v) {
+    return v.is_string() ? v.get<std::string>() : json::dump_one_line(v);
+}
+
+json::Json finished(const char* title, std::string detail, const json::Json& path) {
+    json::Json r = json::Json::object();
+    r["ok"] = true;
+    r["fired"] = true;
+    r["title"] = title;
+    r["detail"] = std::move(detail);
+    r["path"] = path;
+    return r;
+}
+
+std::string type_name(const std::type_info& t) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> name(
+        abi::__cxa_demangle(t.name(), nullptr, nullptr, &status), std::free);
+    return status == 0 && name ? std::string(name.get()) : std::string(t.name());
+}
+
+}  // namespace
+
+std::string script_text(std::string_view fn, const std::vector<json::Json>& args) {
+    std::string s = "window.";
+    s += fn;
+    s += '(';
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (i) s += ", ";
+        s += json::dump_one_line(displayable(args[i]));
+    }
+    s += ')';
+    return s;
+}
+
+json::Json done_event(const std::optional<json::Json>& result) {
+    if (!result) {
+        json::Json r = json::Json::object();
+        r["ok"] = false;
+        r["title"] = "Build not finished";
+        r["detail"] = "Base weapon could not be determined \u2014 see the log.";
+        return r;
+    }
+    const json::Json& res = *result;
+    if (!res.is_object()) throw InvalidDataError("The build result is not a map.");
+    if (const auto it = res.find("installed_to"); it != res.end() && truth(*it))
+        return finished("Installed into GTA V",
+                        "Mod built and installed into the game:\n" + as_text(*it), *it);
+    const auto root = res.find("root");
+    if (root == res.end()) throw MissingKeyError("The build result has no 'root'.");
+    if (const auto it = res.find("packed"); it != res.end() && truth(*it))
+        return finished("Done", "Add-On built:\n" + as_text(*root), *root);
+    return finished("Done \u2014 loose folders",
+                    "Add-On built unpacked. Pack the *.rpf folders with an RPF archive tool "
+                    "(see manifest.json).",
+                    *root);
+}
+
+json::Json failed_event(const std::string& trace) {
+    json::Json r = json::Json::object();
+    r["ok"] = false;
+    r["title"] = "Build failed";
+    r["detail"] = "An error occurred during the build \u2014 see the log.";
+    r["trace"] = trace;
+    return r;
+}
+
+std::string current_error_trace() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return type_name(typeid(e)) + ": " + e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+}  // namespace qvk::shell::detail

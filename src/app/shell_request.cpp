@@ -1,0 +1,179 @@
+// Reading a build request from the page: every value arrives as JSON typed
+// by a script, so each key is converted by one fixed rule and bad input is
+// refused with a text the page shows.
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <system_error>
+
+#include "app/shell.hpp"
+#include "util/error.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
+
+namespace qvk::shell::detail {
+
+namespace {
+
+const json::Json* member(const json::Json& opts, const char* key) {
+    const auto it = opts.find(key);
+    return it == opts.end() ? nullptr : &*it;
+}
+
+// A text key: absent or false-like gives the default; white space around
+// the value (or the default) is removed.
+std::string text_key(const json::Json& opts, const char* key, std::string_view fallback) {
+    const json::Json* v = member(opts, key);
+    if (!v || !truth(*v)) return text::strip(fallback);
+    if (!v->is_string())
+        throw InvalidDataError(std::string("The request's ") + key + " is not a text.");
+    return text::strip(v->get_ref<const std::string&>());
+}
+
+bool flag_key(const json::Json& opts, const char* key) {
+    const json::Json* v = member(opts, key);
+    return v ? truth(*v) : true;
+}
+
+// A NUL would cut the path short at the system call, so such a text names
+// no folder.
+bool is_folder(const std::string& s) {
+    if (s.find('\0') != std::string::npos) return false;
+    std::error_code ec;
+    return fs::is_directory(fs::path(s), ec);
+}
+
+std::optional<std::int64_t> from_text(std::string_view s) {
+    try {
+        return text::parse_whole_number(s);
+    } catch (const InvalidDataError&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::int64_t> from_integer(const json::Json& v) {
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return std::nullopt;
+        return static_cast<std::int64_t>(u);
+    }
+    return v.get<std::int64_t>();
+}
+
+// Conversion of one component price; none refuses the entry, and an entry
+// without a price (empty or blank) gives the skip marker.
+struct ComponentPrice {
+    bool skip = false;
+    std::optional<std::int64_t> value;
+};
+
+ComponentPrice component_price(const json::Json& v) {
+    if (v.is_string()) {
+        const std::string s = text::strip(v.get_ref<const std::string&>());
+        if (s.empty()) return {true, std::nullopt};
+        return {false, from_text(s)};
+    }
+    if (v.is_number_integer()) return {false, from_integer(v)};
+    // Fractions, booleans, null, lists and maps are never whole numbers.
+    return {false, std::nullopt};
+}
+
+}  // namespace
+
+bool truth(const json::Json& v) {
+    switch (v.type()) {
+        case json::Json::value_t::null: return false;
+        case json::Json::value_t::boolean: return v.get<bool>();
+        case json::Json::value_t::number_integer: return v.get<std::int64_t>() != 0;
+        case json::Json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
+        case json::Json::value_t::number_float: return v.get<double>() != 0.0;
+        case json::Json::value_t::string: return !v.get_ref<const std::string&>().empty();
+        case json::Json::value_t::array:
+        case json::Json::value_t::object: return !v.empty();
+        default: return true;
+    }
+}
+
+std::optional<std::int64_t> whole_number(const json::Json& v) {
+    if (!truth(v)) return 0;
+    if (v.is_boolean()) return 1;
+    if (v.is_number_integer()) return from_integer(v);
+    if (v.is_number_float()) {
+        const double d = std::trunc(v.get<double>());
+        // 2^63 is exact as a double; anything at or beyond it does not fit.
+        if (!std::isfinite(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0)
+            return std::nullopt;
+        return static_cast<std::int64_t>(d);
+    }
+    if (v.is_string()) return from_text(v.get_ref<const std::string&>());
+    return std::nullopt;
+}
+
+Checked check_request(const json::Json& opts) {
+    if (!opts.is_object()) throw InvalidDataError("The build request is not an object.");
+    Checked out;
+    BuildRequest& r = out.request;
+    const auto refuse = [&](std::string text) {
+        out.refusal = std::move(text);
+        return out;
+    };
+
+    const json::Json* mode = member(opts, "mode");
+    const bool player =
+        mode && mode->is_string() && mode->get_ref<const std::string&>() == "player";
+
+    r.input = text_key(opts, "input", "");
+    if (r.input.empty()) return refuse("No Replace-files folder selected.");
+    if (!is_folder(r.input)) return refuse("Replace-files folder not found.");
+
+    const json::Json null_value;
+    const json::Json* price = member(opts, "price");
+    const json::Json* ammo = member(opts, "ammo");
+    const auto p = whole_number(price ? *price : null_value);
+    const auto a = p ? whole_number(ammo ? *ammo : null_value) : std::nullopt;
+    if (!p || !a) return refuse("Price and ammo price must be numbers.");
+    r.price = *p;
+    r.ammo = *a;
+
+    if (const json::Json* cp = member(opts, "component_prices"); cp && truth(*cp)) {
+        if (!cp->is_object())
+            throw InvalidDataError("The request's component_prices is not a map.");
+        for (const auto& [stem, value] : cp->items()) {
+            const ComponentPrice c = component_price(value);
+            if (c.skip) continue;
+            if (!c.value)
+                return refuse("Price of component \u00ab" + stem + "\u00bb must be an integer.");
+            r.component_prices[stem] = *c.value;
+        }
+    }
+
+    r.merge = flag_key(opts, "merge");
+    r.name = text_key(opts, "name", "Custom Weapon");
+    r.desc = text_key(opts, "desc", "An add-on weapon.");
+
+    if (player) {
+        const std::string game = text_key(opts, "game", "");
+        if (game.empty()) return refuse("No GTA V game folder selected.");
+        if (game.find('\0') != std::string::npos || !is_folder((fs::path(game) / "mods").native()))
+            return refuse(
+                "The selected game folder has no \u00abmods\u00bb directory.\n"
+                "Add-On install is only possible through the mods folder.");
+        r.install = fs::path(game);
+        r.output = staging_dir();
+        r.pack = true;
+    } else {
+        const std::string output = text_key(opts, "output", "");
+        if (output.empty()) return refuse("No output folder selected.");
+        if (output.find('\0') != std::string::npos)
+            throw InvalidDataError("The output folder's name holds a NUL character.");
+        r.output = fs::path(output);
+        files::create_folders(r.output);
+        r.pack = flag_key(opts, "packed");
+    }
+    return out;
+}
+
+}  // namespace qvk::shell::detail

@@ -1,0 +1,674 @@
+// The page bridge against a fake window host: request checks and their
+// refusal texts, the one-build-at-a-time flag, the script texts of the page
+// events, the final outcomes, and the small page calls.
+
+#include "app/shell.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util/error.hpp"
+#include "util/files.hpp"
+#include "util/json.hpp"
+
+namespace qvk::shell {
+namespace {
+
+using json::Json;
+
+class FakeWindow : public Window {
+public:
+    void evaluate_js(const std::string& script) override {
+        if (on_script) on_script(script);
+        std::lock_guard lock(mutex_);
+        scripts_.push_back(script);
+        if (fail) throw RuntimeError("page is gone");
+    }
+    std::optional<std::vector<std::string>> choose_folder() override { return chosen; }
+
+    std::vector<std::string> scripts() const {
+        std::lock_guard lock(mutex_);
+        return scripts_;
+    }
+
+    std::function<void(const std::string&)> on_script;
+    std::optional<std::vector<std::string>> chosen;
+    bool fail = false;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> scripts_;
+};
+
+class FakeHost : public Host {
+public:
+    Window& create_window(const WindowSpec& s, Api&) override {
+        spec = s;
+        return window;
+    }
+    void start() override { ++started; }
+    void open_folder(const fs::path& folder) override {
+        if (open_error) throw FileSystemError(*open_error);
+        opened.push_back(folder);
+    }
+
+    FakeWindow window;
+    WindowSpec spec;
+    int started = 0;
+    std::vector<fs::path> opened;
+    std::optional<std::string> open_error;
+};
+
+Folders test_folders() {
+    return Folders{"/opt/qvk", "/opt/qvk/data", "/opt/qvk/data/templates", "/opt/qvk/web"};
+}
+
+bool wait_until(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// A build engine that waits until the test lets it finish.
+class Gate {
+public:
+    void open() {
+        std::lock_guard lock(m_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return open_; });
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+BuildFn never_called() {
+    return
+        [](const fs::path&, const fs::path&, const pipeline::BuildOptions&) -> std::optional<Json> {
+            ADD_FAILURE() << "no build may start";
+            return std::nullopt;
+        };
+}
+
+void touch(const fs::path& p) { std::ofstream(p, std::ios::binary) << "x"; }
+
+// Sets an environment variable for one test and puts the old value back.
+class EnvVar {
+public:
+    EnvVar(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~EnvVar() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+class ShellTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        input = tmp.path() / "in";
+        game = tmp.path() / "game";
+        fs::create_directories(input);
+        fs::create_directories(game / "mods");
+    }
+
+    Json modder(Json extra = Json::object()) {
+        Json o = Json::object();
+        o["input"] = input.string();
+        o["output"] = (tmp.path() / "out").string();
+        for (auto& [k, v] : extra.items()) o[k] = v;
+        return o;
+    }
+
+    files::TempDir tmp;
+    // The staging folder of every player build goes below the test folder.
+    EnvVar local{"LOCALAPPDATA", (tmp.path() / "local").c_str()};
+    fs::path input;
+    fs::path game;
+};
+
+// ---- build requests ---------------------------------------------------------
+
+TEST_F(ShellTest, RefusalTexts) {
+    FakeHost host;
+    Api api(test_folders(), host, never_called());
+    const std::string in = input.string();
+    const std::string no_mods = (tmp.path() / "nomods").string();
+    fs::create_directories(no_mods);
+    struct Case {
+        Json opts;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {Json::object(), "No Replace-files folder selected."},
+        {{{"input", "   "}}, "No Replace-files folder selected."},
+        {{{"input", nullptr}}, "No Replace-files folder selected."},
+        {{{"input", (tmp.path() / "missing").string()}}, "Replace-files folder not found."},
+        {{{"input", in}, {"price", "   "}}, "Price and ammo price must be numbers."},
+        {{{"input", in}, {"price", "12.9"}}, "Price and ammo price must be numbers."},
+        {{{"input", in}, {"price", "1e3"}}, "Price and ammo price must be numbers."},
+        {{{"input", in}, {"ammo", Json::array({1})}}, "Price and ammo price must be numbers."},
+        {{{"input", in}, {"ammo", {{"a", 1}}}}, "Price and ammo price must be numbers."},
+        {{{"input", in}, {"price", 1e300}}, "Price and ammo price must be numbers."},
+        {{{"input", in}, {"component_prices", {{"a", ""}, {"b", 250.5}, {"c", "x"}}}},
+         "Price of component \u00abb\u00bb must be an integer."},
+        {{{"input", in}, {"component_prices", {{"w_pi_x_mag1", nullptr}}}},
+         "Price of component \u00abw_pi_x_mag1\u00bb must be an integer."},
+        {{{"input", in}, {"component_prices", {{"s", true}}}},
+         "Price of component \u00abs\u00bb must be an integer."},
+        {{{"input", in}, {"component_prices", {{"s", "12.5"}}}},
+         "Price of component \u00abs\u00bb must be an integer."},
+        {{{"input", in}, {"mode", "player"}}, "No GTA V game folder selected."},
+        {{{"input", in}, {"mode", "player"}, {"game", "  "}}, "No GTA V game folder selected."},
+        {{{"input", in}, {"mode", "player"}, {"game", no_mods}},
+         "The selected game folder has no \u00abmods\u00bb directory.\n"
+         "Add-On install is only possible through the mods folder."},
+        {{{"input", in}}, "No output folder selected."},
+        {{{"input", in}, {"mode", "Player"}, {"game", game.string()}},
+         "No output folder selected."},
+    };
+    for (const auto& c : cases) {
+        const Json answer = api.build(c.opts);
+        EXPECT_EQ(json::dump_one_line(answer),
+                  json::dump_one_line(Json{{"ok", false}, {"error", c.error}}))
+            << json::dump_one_line(c.opts);
+    }
+    EXPECT_FALSE(api.busy());
+    // A game folder without "mods" is refused before the staging folder is made.
+    EXPECT_FALSE(fs::exists(tmp.path() / "local"));
+}
+
+TEST_F(ShellTest, Conversions) {
+    using detail::whole_number;
+    EXPECT_EQ(whole_number(Json("")), 0);
+    EXPECT_EQ(whole_number(Json(nullptr)), 0);
+    EXPECT_EQ(whole_number(Json(false)), 0);
+    EXPECT_EQ(whole_number(Json::array()), 0);
+    EXPECT_EQ(whole_number(Json(true)), 1);
+    EXPECT_EQ(whole_number(Json(12.9)), 12);
+    EXPECT_EQ(whole_number(Json(-12.9)), -12);
+    EXPECT_EQ(whole_number(Json(" -5 ")), -5);
+    EXPECT_EQ(whole_number(Json("+1_000")), 1000);
+    EXPECT_EQ(whole_number(Json("\u0661\u0662")), 12);  // Arabic-Indic digits
+    EXPECT_EQ(whole_number(Json(-7)), -7);
+    EXPECT_EQ(whole_number(Json("1__0")), std::nullopt);
+    EXPECT_EQ(whole_number(Json(18446744073709551615ull)), std::nullopt);
+
+    Json opts = modder(
+        {{"price", " 42 "},
+         {"ammo", 3.99},
+         {"component_prices",
+          {{"W_PI_X_MAG1", " 250 "}, {"b", ""}, {"c", 300}, {"d", 0}, {"e", "-5"}, {"f", " "}}},
+         {"name", "   "},
+         {"desc", nullptr},
+         {"packed", 0}});
+    detail::Checked c = detail::check_request(opts);
+    ASSERT_FALSE(c.refusal);
+    EXPECT_EQ(c.request.price, 42);
+    EXPECT_EQ(c.request.ammo, 3);
+    EXPECT_EQ(json::dump_one_line(c.request.component_prices),
+              R"({"W_PI_X_MAG1": 250, "c": 300, "d": 0, "e": -5})");
+    EXPECT_EQ(c.request.name, "");
+    EXPECT_EQ(c.request.desc, "An add-on weapon.");
+    EXPECT_TRUE(c.request.merge);
+    EXPECT_FALSE(c.request.pack);
+    EXPECT_FALSE(c.request.install);
+    EXPECT_EQ(c.request.output, tmp.path() / "out");
+
+    // Defaults; white space around the folder is removed.
+    c = detail::check_request(Json{{"input", "  " + input.string() + "\t"},
+                                   {"output", (tmp.path() / "a" / "b").string()}});
+    ASSERT_FALSE(c.refusal);
+    EXPECT_EQ(c.request.input, input.string());
+    EXPECT_EQ(c.request.name, "Custom Weapon");
+    EXPECT_EQ(c.request.price, 0);
+    EXPECT_TRUE(c.request.pack);
+    EXPECT_TRUE(fs::is_directory(tmp.path() / "a" / "b"));  // made with its parents
+
+    for (const Json& off : {Json(false), Json(nullptr), Json(0), Json(""), Json::object()})
+        EXPECT_FALSE(detail::check_request(modder({{"merge", off}})).request.merge);
+    EXPECT_TRUE(detail::check_request(modder({{"merge", "false"}})).request.merge);
+}
+
+TEST_F(ShellTest, PlayerFlowStagesAndAlwaysPacks) {
+    const detail::Checked c = detail::check_request(Json{{"mode", "player"},
+                                                         {"input", input.string()},
+                                                         {"game", " " + game.string() + " "},
+                                                         {"output", "/nonexistent/ignored"},
+                                                         {"packed", false}});
+    ASSERT_FALSE(c.refusal);
+    EXPECT_TRUE(c.request.pack);
+    EXPECT_EQ(c.request.install, game);
+    EXPECT_EQ(c.request.output, tmp.path() / "local" / "QuiverkitBuilder" / "staging");
+    EXPECT_TRUE(fs::is_directory(c.request.output));
+}
+
+TEST_F(ShellTest, MalformedRequestsFailTheCall) {
+    FakeHost host;
+    Api api(test_folders(), host, never_called());
+    touch(tmp.path() / "file");
+    const std::vector<Json> bad = {
+        Json::array({1}),
+        Json("input"),
+        Json{{"input", 5}},
+        modder({{"component_prices", "x"}}),
+        modder({{"component_prices", Json::array({1})}}),
+        modder({{"name", Json::array({1})}}),
+        modder({{"desc", 3}}),
+        modder({{"output", (tmp.path() / "file" / "sub").string()}}),  // a file in the way
+    };
+    for (const Json& opts : bad) EXPECT_THROW(api.build(opts), Error) << json::dump_one_line(opts);
+    EXPECT_FALSE(api.busy());
+}
+
+// ---- the worker ---------------------------------------------------------------
+
+TEST_F(ShellTest, OneBuildAtATime) {
+    FakeHost host;
+    Gate gate;
+    std::atomic<int> builds{0};
+    Api api(test_folders(), host,
+            [&](const fs::path&, const fs::path&, const pipeline::BuildOptions& o) {
+                ++builds;
+                o.log("working");
+                gate.wait();
+                return std::optional<Json>(Json{{"root", "/out/pack"}, {"packed", true}});
+            });
+    api.bind(host.window);
+    std::vector<bool> busy_at_done;
+    host.window.on_script = [&](const std::string& s) {
+        if (s.starts_with("window.qvkDone(")) busy_at_done.push_back(api.busy());
+    };
+
+    EXPECT_EQ(json::dump_one_line(api.build(modder())), R"({"ok": true, "accepted": true})");
+    EXPECT_TRUE(api.busy());
+    // Refused at once: nothing converted, no folder made.
+    const fs::path second = tmp.path() / "second";
+    EXPECT_EQ(json::dump_one_line(api.build(
+                  Json{{"input", input.string()}, {"output", second.string()}, {"price", "bad"}})),
+              R"({"ok": false, "error": "A build is already running."})");
+    EXPECT_FALSE(fs::exists(second));
+    EXPECT_TRUE(wait_until([&] { return builds == 1; }));
+
+    gate.open();
+    ASSERT_TRUE(wait_until([&] { return !api.busy(); }));
+    EXPECT_EQ(builds, 1);
+    EXPECT_EQ(
+        host.window.scripts(),
+        (std::vector<std::string>{
+            R"(window.qvkPhase("start"))",
+            R"(window.qvkLog("working"))",
+            R"(window.qvkDone({"ok": true, "fired": true, "title": "Done", "detail": "Add-On built:\n/out/pack", "path": "/out/pack"}))",
+        }));
+    // The flag was still set while the final event ran.
+    EXPECT_EQ(busy_at_done, std::vector<bool>{true});
+
+    // Free again.
+    EXPECT_EQ(json::dump_one_line(api.build(modder())), R"({"ok": true, "accepted": true})");
+    ASSERT_TRUE(wait_until([&] { return !api.busy(); }));
+    EXPECT_EQ(builds, 2);
+}
+
+TEST_F(ShellTest, RequestsArrivingTogetherStartOneWorker) {
+    FakeHost host;
+    Gate gate;
+    std::atomic<int> builds{0};
+    Api api(test_folders(), host,
+            [&](const fs::path&, const fs::path&, const pipeline::BuildOptions&) {
+                ++builds;
+                gate.wait();
+                return std::optional<Json>();
+            });
+    constexpr int N = 8;
+    std::atomic<int> ready{0};
+    std::atomic<int> accepted{0};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < N; ++i)
+        threads.emplace_back([&] {
+            ++ready;
+            while (ready < N) std::this_thread::yield();
+            const Json answer = api.build(modder());
+            if (answer.value("accepted", false))
+                ++accepted;
+            else if (answer.value("error", "") == "A build is already running.")
+                ++refused;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(accepted, 1);
+    EXPECT_EQ(refused, N - 1);
+    gate.open();
+    ASSERT_TRUE(wait_until([&] { return !api.busy(); }));
+    EXPECT_EQ(builds, 1);
+}
+
+TEST_F(ShellTest, WorkerPassesTheRequestOn) {
+    FakeHost host;
+    std::optional<pipeline::BuildOptions> seen;
+    fs::path seen_in, seen_out;
+    Api api(test_folders(), host,
+            [&](const fs::path& in, const fs::path& out, const pipeline::BuildOptions& o) {
+                seen_in = in;
+                seen_out = out;
+                seen = o;
+                return std::optional<Json>();
+            });
+    ASSERT_EQ(api.build(Json{{"mode", "player"},
+                             {"input", input.string()},
+                             {"game", game.string()},
+                             {"name", " Gun "},
+                             {"desc", "Shiny"},
+                             {"price", "7"},
+                             {"ammo", 8},
+                             {"component_prices", {{"w_at_pi_supp", "90"}}},
+                             {"merge", false}})["ok"],
+              true);
+    ASSERT_TRUE(wait_until([&] { return !api.busy(); }));
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen_in, input);
+    EXPECT_EQ(seen_out, tmp.path() / "local" / "QuiverkitBuilder" / "staging");
+    EXPECT_EQ(seen->templates_dir, fs::path("/opt/qvk/data/templates"));
+    EXPECT_EQ(seen->data_dir, fs::path("/opt/qvk/data"));
+    EXPECT_EQ(seen->name, "Gun");
+    EXPECT_EQ(seen->desc, "Shiny");
+    EXPECT_EQ(seen->price, 7);
+    EXPECT_EQ(seen->ammo_cost, 8);
+    ASSERT_TRUE(seen->component_prices);
+    EXPECT_EQ(json::dump_one_line(*seen->component_prices), R"({"w_at_pi_supp": 90})");
+    EXPECT_TRUE(seen->pack_rpf);
+    EXPECT_FALSE(seen->merge_pack);
+    EXPECT_EQ(seen->install_game_dir, game);
+    EXPECT_FALSE(seen->shop_id);
+    // Before bind the events go nowhere; the build still ran.
+    EXPECT_TRUE(host.window.scripts().empty());
+}
+
+TEST_F(ShellTest, FinalEvents) {
+    struct Case {
+        std::function<std::optional<Json>()> outcome;
+        std::string done;
+    };
+    const std::vector<Case> cases = {
+        {[] { return std::optional<Json>(); },
+         "window.qvkDone({\"ok\": false, \"title\": \"Build not finished\", \"detail\": \"Base "
+         "weapon "
+         "could not be determined \u2014 see the log.\"})"},
+        {[] {
+             return std::optional<Json>(Json{{"root", "C:\\out\\Pack"},
+                                             {"packed", true},
+                                             {"installed_to", "C:\\Games\\GTA V"}});
+         },
+         R"(window.qvkDone({"ok": true, "fired": true, "title": "Installed into GTA V", "detail": "Mod built and installed into the game:\nC:\\Games\\GTA V", "path": "C:\\Games\\GTA V"}))"},
+        {[] {
+             return std::optional<Json>(
+                 Json{{"root", "/o/p"}, {"packed", true}, {"installed_to", ""}});
+         },
+         R"(window.qvkDone({"ok": true, "fired": true, "title": "Done", "detail": "Add-On built:\n/o/p", "path": "/o/p"}))"},
+        {[] {
+             return std::optional<Json>(Json{{"root", "/o/p"}, {"packed", false}});
+         },
+         "window.qvkDone({\"ok\": true, \"fired\": true, \"title\": \"Done \u2014 loose folders\", "
+         "\"detail\": \"Add-On built unpacked. Pack the *.rpf folders with an RPF archive tool "
+         "(see "
+         "manifest.json).\", \"path\": \"/o/p\"})"},
+        {[]() -> std::optional<Json> {
+             throw RuntimeError(
+                 "dlc.rpf check failed: 2 resources are corrupt (unpacked size doesn't match the "
+                 "flagged size).");
+         },
+         "window.qvkDone({\"ok\": false, \"title\": \"Build failed\", \"detail\": \"An error "
+         "occurred during the build \u2014 see the log.\", \"trace\": \"qvk::RuntimeError: dlc.rpf "
+         "check failed: 2 resources are corrupt (unpacked size doesn't match the flagged "
+         "size).\"})"},
+        // A result without its pack folder is a failed build, not a crash.
+        {[] {
+             return std::optional<Json>(Json{{"packed", true}});
+         },
+         "window.qvkDone({\"ok\": false, \"title\": \"Build failed\", \"detail\": \"An error "
+         "occurred during the build \u2014 see the log.\", \"trace\": \"qvk::MissingKeyError: The "
+         "build result has no 'root'.\"})"},
+    };
+    for (const auto& c : cases) {
+        FakeHost host;
+        Api api(test_folders(), host,
+                [&](const fs::path&, const fs::path&, const pipeline::BuildOptions&) {
+                    return c.outcome();
+                });
+        api.bind(host.window);
+        ASSERT_EQ(api.build(modder())["ok"], true);
+        ASSERT_TRUE(wait_until([&] { return !api.busy(); }));
+        const auto scripts = host.window.scripts();
+        ASSERT_EQ(scripts.size(), 2u);
+        EXPECT_EQ(scripts[0], R"(window.qvkPhase("start"))");
+        EXPECT_EQ(scripts[1], c.done);
+    }
+}
+
+TEST_F(ShellTest, LostEventsDoNotStopTheBuild) {
+    FakeHost host;
+    host.window.fail = true;
+    std::atomic<int> lines{0};
+    Api api(test_folders(), host,
+            [&](const fs::path&, const fs::path&, const pipeline::BuildOptions& o) {
+                o.log("one");
+                ++lines;
+                o.log("two");
+                ++lines;
+                return std::optional<Json>(Json{{"root", "/o"}, {"packed", true}});
+            });
+    api.bind(host.window);
+    ASSERT_EQ(api.build(modder())["ok"], true);
+    ASSERT_TRUE(wait_until([&] { return !api.busy(); }));
+    EXPECT_EQ(lines, 2);
+    EXPECT_EQ(host.window.scripts().size(), 4u);  // phase, two lines, done: all tried
+}
+
+// ---- script texts ---------------------------------------------------------------
+
+TEST(ShellScript, Texts) {
+    EXPECT_EQ(
+        detail::script_text("qvkLog", {Json("a\"b\\c\nd\re\tf\bg\fh\x01i\x1f \u00e9\u2014\u2717")}),
+        "window.qvkLog(\"a\\\"b\\\\c\\nd\\re\\tf\\bg\\fh\\u0001i\\u001f \u00e9\u2014\u2717\")");
+    EXPECT_EQ(detail::script_text("f", {Json("x"), Json(true), Json{{"k", "v"}, {"n", false}}}),
+              R"(window.f("x", true, {"k": "v", "n": false}))");
+    EXPECT_EQ(detail::script_text("f", {}), "window.f()");
+    // Bytes of a file name that are not UTF-8 still reach the page.
+    EXPECT_EQ(detail::script_text("qvkLog", {Json(std::string("w_\xff.ydr"))}),
+              "window.qvkLog(\"w_\uFFFD.ydr\")");
+}
+
+TEST(ShellScript, JsBeforeBindAndIntoAFailingPage) {
+    FakeHost host;
+    Api api(test_folders(), host, never_called());
+    api.js("qvkLog", {Json("lost")});  // no window yet: nothing happens
+    api.bind(host.window);
+    host.window.fail = true;
+    api.js("qvkLog", {Json("x"), Json("y")});
+    EXPECT_EQ(host.window.scripts(), std::vector<std::string>{R"(window.qvkLog("x", "y"))"});
+}
+
+// ---- page calls -------------------------------------------------------------------
+
+TEST_F(ShellTest, ScanComponents) {
+    FakeHost host;
+    Api api(test_folders(), host, never_called());
+    const fs::path dir = tmp.path() / "My Pistol";
+    fs::create_directories(dir);
+    for (const char* n : {"w_pi_x.ydr", "w_pi_x_hi.ydr", "w_pi_x_mag1.ydr", "w_at_pi_supp.ydr",
+                          "W_AT_PI_SUPP+hi.ytd", "readme.txt"})
+        touch(dir / n);
+    const std::string expected =
+        R"j({"ok": true, "components": [{"stem": "w_at_pi_supp", "role": "attachment", "label": "Suppressor (w_at_pi_supp)"}, )j"
+        R"j({"stem": "w_pi_x_mag1", "role": "mag1", "label": "Magazine 1 (w_pi_x_mag1)"}], "suggested_name": "My Pistol"})j";
+    EXPECT_EQ(json::dump_one_line(api.scan_components(Json(dir.string()))), expected);
+    EXPECT_EQ(json::dump_one_line(api.call("scan_components", Json::array({dir.string() + "/"}))),
+              expected);
+    EXPECT_EQ(json::dump_one_line(api.scan_components(Json((tmp.path() / "gone").string()))),
+              R"({"ok": true, "components": [], "suggested_name": "gone"})");
+    EXPECT_EQ(json::dump_one_line(api.scan_components(Json(5))),
+              R"({"ok": true, "components": [], "suggested_name": ""})");
+    EXPECT_EQ(json::dump_one_line(api.scan_components(Json(""))),
+              R"({"ok": true, "components": [], "suggested_name": ""})");
+    EXPECT_EQ(api.scan_components(Json("/"))["suggested_name"], "");
+}
+
+TEST_F(ShellTest, OpenPath) {
+    FakeHost host;
+    Api api(test_folders(), host, never_called());
+    const fs::path pack = tmp.path() / "pack";
+    fs::create_directories(pack);
+    touch(pack / "dlc.rpf");
+    EXPECT_EQ(json::dump_one_line(api.open_path(Json(pack.string()))), R"({"ok": true})");
+    EXPECT_EQ(api.open_path(Json((pack / "dlc.rpf").string()))["ok"], true);
+    EXPECT_EQ(api.open_path(Json((pack / "missing.rpf").string()))["ok"], true);
+    EXPECT_EQ(api.open_path(Json((pack / "dlc.rpf").string() + "/"))["ok"], true);
+    EXPECT_EQ(host.opened, (std::vector<fs::path>{pack, pack, pack, pack}));
+
+    const fs::path gone = tmp.path() / "gone";
+    EXPECT_EQ(json::dump_one_line(api.open_path(Json((gone / "dlc.rpf").string()))),
+              json::dump_one_line(
+                  Json{{"ok", false}, {"error", gone.string() + ": No such file or directory"}}));
+    EXPECT_EQ(api.open_path(Json(nullptr))["ok"], false);
+
+    host.open_error = "no file manager";
+    EXPECT_EQ(json::dump_one_line(api.open_path(Json(pack.string()))),
+              R"({"ok": false, "error": "no file manager"})");
+    EXPECT_EQ(host.opened.size(), 4u);
+}
+
+TEST(ShellCalls, PickFolder) {
+    FakeHost host;
+    Api api(test_folders(), host, never_called());
+    EXPECT_THROW(api.call("pick_folder", Json::array()), RuntimeError);  // no window yet
+    api.bind(host.window);
+    EXPECT_EQ(json::dump_one_line(api.call("pick_folder", Json::array())), R"({"ok": false})");
+    host.window.chosen = std::vector<std::string>{};
+    EXPECT_EQ(json::dump_one_line(api.call("pick_folder", Json::array({"Pick"}))),
+              R"({"ok": false})");
+    host.window.chosen = std::vector<std::string>{"/a b", "/c"};
+    EXPECT_EQ(json::dump_one_line(api.call("pick_folder", Json::array({"Pick"}))),
+              R"({"ok": true, "path": "/a b"})");
+}
+
+TEST(ShellCalls, OnlyThePageOperationsAreReachable) {
+    FakeHost host;
+    Api api(test_folders(), host, never_called());
+    for (const char* op : {"bind", "_js", "js", "worker", "", "call"})
+        EXPECT_THROW(api.call(op, Json::array({1})), InvalidDataError) << op;
+    EXPECT_THROW(api.call("build", Json::array()), InvalidDataError);
+    EXPECT_THROW(api.call("open_path", Json::array({"a", "b"})), InvalidDataError);
+    EXPECT_THROW(api.call("pick_folder", Json::array({"a", "b"})), InvalidDataError);
+    EXPECT_THROW(api.call("build", Json::object()), InvalidDataError);
+}
+
+TEST(ShellStart, WindowAndBinding) {
+    FakeHost host;
+    Api api(test_folders(), host, never_called());
+    run(host, api);
+    EXPECT_EQ(host.started, 1);
+    EXPECT_EQ(host.spec.title, "Quiverkit Builder");
+    EXPECT_EQ(host.spec.page, fs::path("/opt/qvk/web/index.html"));
+    EXPECT_EQ(host.spec.web_root, fs::path("/opt/qvk/web"));
+    EXPECT_EQ(host.spec.width, 900);
+    EXPECT_EQ(host.spec.height, 760);
+    EXPECT_EQ(host.spec.min_width, 720);
+    EXPECT_EQ(host.spec.min_height, 560);
+    EXPECT_EQ(host.spec.background, "#14161a");
+    api.js("qvkPhase", {Json("start")});
+    EXPECT_EQ(host.window.scripts().size(), 1u);  // bound by run
+}
+
+// ---- folders ---------------------------------------------------------------------
+
+TEST(ShellFolders, FromTheExecutable) {
+    files::TempDir tmp;
+    fs::create_directories(tmp.path() / "real");
+    touch(tmp.path() / "real" / "prog");
+    fs::create_directory_symlink(tmp.path() / "real", tmp.path() / "link");
+    const Folders f = folders_for(tmp.path() / "link" / "prog");
+    const fs::path root = fs::canonical(tmp.path() / "real");
+    EXPECT_EQ(f.root, root);
+    EXPECT_EQ(f.data, root / "data");
+    EXPECT_EQ(f.templates, root / "data" / "templates");
+    EXPECT_EQ(f.web, root / "web");
+    EXPECT_FALSE(fs::exists(f.data));  // nothing is made
+}
+
+TEST(ShellFolders, Staging) {
+    files::TempDir tmp;
+    {
+        EnvVar local("LOCALAPPDATA", (tmp.path() / "local").c_str());
+        EXPECT_EQ(staging_dir(), tmp.path() / "local" / "QuiverkitBuilder" / "staging");
+        EXPECT_TRUE(fs::is_directory(tmp.path() / "local" / "QuiverkitBuilder" / "staging"));
+        EXPECT_NO_THROW(staging_dir());  // already there
+    }
+    {
+        EnvVar local("LOCALAPPDATA", "");
+        EnvVar home("HOME", (tmp.path() / "home").c_str());
+        EXPECT_EQ(staging_dir(), tmp.path() / "home" / "QuiverkitBuilder" / "staging");
+    }
+    {
+        touch(tmp.path() / "blocked");
+        EnvVar local("LOCALAPPDATA", (tmp.path() / "blocked").c_str());
+        EXPECT_THROW(staging_dir(), Error);
+    }
+}
+
+TEST(ShellWeb, PageFilesStayInsideTheWebFolder) {
+    files::TempDir tmp;
+    const fs::path web = tmp.path() / "web";
+    fs::create_directories(web / "sub");
+    touch(web / "index.html");
+    touch(web / "sub" / "app.js");
+    touch(tmp.path() / "secret.txt");
+    fs::create_symlink(tmp.path() / "secret.txt", web / "leak.txt");
+    const fs::path root = fs::canonical(web);
+
+    EXPECT_EQ(detail::page_file(web, ""), root / "index.html");
+    EXPECT_EQ(detail::page_file(web, "/"), root / "index.html");
+    EXPECT_EQ(detail::page_file(web, "/index.html"), root / "index.html");
+    EXPECT_EQ(detail::page_file(web, "/sub/../sub/app.js"), root / "sub" / "app.js");
+    for (const char* bad : {"/../secret.txt", "/sub/../../secret.txt", "/leak.txt", "/sub",
+                            "/missing.css", "//etc/passwd"})
+        EXPECT_FALSE(detail::page_file(web, bad)) << bad;
+    EXPECT_FALSE(detail::page_file(web, std::string_view("/index.html\0", 12)));
+
+    EXPECT_EQ(detail::content_type("a/index.HTML"), "text/html");
+    EXPECT_EQ(detail::content_type("app.js"), "text/javascript");
+    EXPECT_EQ(detail::content_type("app.css"), "text/css");
+    EXPECT_EQ(detail::content_type("blob"), "application/octet-stream");
+}
+
+}  // namespace
+}  // namespace qvk::shell
