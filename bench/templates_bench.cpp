@@ -204,11 +204,19 @@ void BM_TemplatesParse(benchmark::State& state) {
 
 void BM_TemplatesParseAndSave(benchmark::State& state) {
     Fixture& f = fixture();
-    const fs::path out = f.dir.path() / "templates";
+    // The library is built once, into a folder that does not exist yet, so
+    // every round saves into a fresh folder; clearing the last one is not
+    // timed. (Replacing existing files makes ext4 write each one back at the
+    // rename, which a first build never pays.)
+    int round = 0;
     for (auto _ : state) {
+        const fs::path out = f.dir.path() / ("templates-" + std::to_string(round++));
         TemplateLibrary lib =
             TemplateLibrary::from_metas(f.weapons, f.components, f.archetypes, f.animations);
         benchmark::DoNotOptimize(lib.save(out).size());
+        state.PauseTiming();
+        qvk::files::remove_quietly(out);
+        state.ResumeTiming();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bytes()));
     state.counters["weapons_meta_bytes"] = static_cast<double>(f.texts[0].size());
