@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -296,6 +297,64 @@ TEST_F(Install, FailedMoveIntoPlaceUndoesTheArchiveEdit) {
     EXPECT_THROW(install_to_game(game, built, "new", log.logger()), FileSystemError);
     EXPECT_EQ(to_string(rpf::read_rpf_inner_file(update_rpf, DLCLIST_INNER)), list);
     EXPECT_EQ(listing(dest.parent_path()), std::vector<std::string>{"dlc.rpf"});
+}
+
+// A list inside update.rpf that cannot be rewritten in place (the new list
+// no longer fits the entry's sectors, or the archive has no list) fails with
+// the archive's own error; the archive and dlcpacks are left as they were.
+TEST_F(Install, ArchiveListThatCannotBeRewritten) {
+    // Grow a hard-to-compress item one character at a time until the list
+    // still fits one sector but would not once the new item is added.
+    // Random letters and digits pack to about 0.65 bytes each, so the search
+    // starts well short of a sector.
+    std::uint32_t seed = 12345;
+    std::string pad;
+    std::string list;
+    while (list.empty() && pad.size() < 2000) {
+        const bool short_of_a_sector = pad.size() < 600;
+        seed = seed * 1103515245u + 12345u;
+        pad += "0123456789abcdefghijklmnopqrstuvwxyz"[(seed >> 16) % 36];
+        if (short_of_a_sector) continue;
+        const std::string head = "<Paths>\n  <Item>dlcpacks:/" + pad + "/</Item>\n";
+        const std::string candidate = head + "</Paths>\n";
+        const std::string with_new = head + "  <Item>dlcpacks:/new/</Item>\n</Paths>\n";
+        if (rpf::detail::deflate(as_bytes(candidate)).size() <= rpf::SECTOR &&
+            rpf::detail::deflate(as_bytes(with_new)).size() > rpf::SECTOR)
+            list = candidate;
+    }
+    ASSERT_FALSE(list.empty());
+    pack_update_rpf(list);
+    const std::string archive = slurp(update_rpf);
+
+    try {
+        install_to_game(game, built, "new", log.logger());
+        ADD_FAILURE() << "no error";
+    } catch (const InvalidDataError& e) {
+        EXPECT_NE(std::string(e.what()).find("doesn't fit in the current sector (512)"),
+                  std::string::npos)
+            << e.what();
+    }
+    // The edit was made and announced before the archive refused it.
+    EXPECT_EQ(log.lines, (std::vector<std::string>{
+                             "Installing into game: " + files::path_text(game),
+                             "    update.rpf is an archive, editing dlclist.xml inside: " +
+                                 files::path_text(update_rpf),
+                             kAdded}));
+    EXPECT_EQ(slurp(update_rpf), archive);
+    EXPECT_EQ(listing(mods / "update"), std::vector<std::string>{"update.rpf"});
+
+    // An archive without the list.
+    files::TempDir tree;
+    put(tree.path() / "common" / "data" / "other.meta", "<other />");
+    rpf::pack_folder_as_rpf(tree.path(), update_rpf);
+    try {
+        install_to_game(game, built, "new", log.logger());
+        ADD_FAILURE() << "no error";
+    } catch (const NotFoundError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  std::string(DLCLIST_INNER) + " not found in " + files::path_text(update_rpf));
+    }
+    EXPECT_EQ(listing(mods / "update"), std::vector<std::string>{"update.rpf"});
 }
 
 TEST_F(Install, PackNameMustBePlain) {
