@@ -176,8 +176,6 @@ public:
         });
     }
 
-    GtkWidget* widget() const { return closed_ ? nullptr : window_; }
-
 private:
     static std::string page_uri(const shell::WindowSpec& spec) {
         const std::string relative = files::path_text(spec.page.lexically_relative(spec.web_root));
@@ -348,14 +346,19 @@ shell::Window& GtkHost::create_window(const shell::WindowSpec& spec, shell::Api&
 void GtkHost::start() { gtk_main(); }
 
 void GtkHost::open_folder(const fs::path& folder) {
-    on_ui([this, &folder] {
+    on_ui([&folder] {
         GFile* file = g_file_new_for_path(folder.c_str());
         gchar* uri = g_file_get_uri(file);
         g_object_unref(file);
-        GtkWidget* parent = window_ ? window_->widget() : nullptr;
+        // Straight to the desktop's default handler: the window-parented
+        // call may hand the request to a portal and report success when
+        // nothing will open it.
+        GdkAppLaunchContext* context =
+            gdk_display_get_app_launch_context(gdk_display_get_default());
         GError* error = nullptr;
-        const gboolean ok = gtk_show_uri_on_window(parent ? GTK_WINDOW(parent) : nullptr, uri,
-                                                   GDK_CURRENT_TIME, &error);
+        const gboolean ok =
+            g_app_info_launch_default_for_uri(uri, G_APP_LAUNCH_CONTEXT(context), &error);
+        g_object_unref(context);
         g_free(uri);
         if (!ok)
             throw FileSystemError(files::path_text(folder) + ": " +
