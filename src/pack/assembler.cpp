@@ -81,6 +81,22 @@ void copy_tree(const fs::path& from, const fs::path& to) {
     if (ec) throw FileSystemError(files::path_text(from) + ": " + ec.message());
 }
 
+// True when deleting `root` would delete `inner` too: `inner` is `root` or
+// lies below it, however either is spelt. A symbolic link in root's place
+// is removed as a link, so nothing behind it is at risk.
+bool deleting_takes_along(const fs::path& root, const fs::path& inner) {
+    std::error_code ec;
+    if (fs::is_symlink(root, ec) || !fs::is_directory(root, ec)) return false;
+    fs::path p = fs::weakly_canonical(fs::absolute(inner, ec), ec);
+    if (ec) return false;
+    for (;;) {
+        if (fs::equivalent(p, root, ec)) return true;
+        const fs::path up = p.parent_path();
+        if (up.empty() || up == p) return false;
+        p = up;
+    }
+}
+
 }  // namespace
 
 void write_language_archives(const fs::path& lang_dir, ByteView table) {
@@ -137,6 +153,12 @@ BuildResult DlcAssembler::build(const fs::path& out_root, bool pack_rpf) const {
     }
 
     const fs::path root = out_root / slug;
+    // The pack folder is replaced whole; the user's replace folder must not
+    // go with it.
+    if (deleting_takes_along(root, input))
+        throw InvalidDataError(files::path_text(root) +
+                               ": the pack folder would replace the input folder " +
+                               files::path_text(input) + " that lies in it");
     files::create_folders(out_root);
 
     files::TempDir work("qvk-pack-");

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -478,6 +482,42 @@ TEST_F(AssemblerBuild, LoosePack) {
     }
 }
 
+// The pack is laid out under the system's temporary folder; when that lies
+// on another file system the loose tree cannot be renamed into place and is
+// copied instead, and must arrive the same.
+TEST_F(AssemblerBuild, LoosePackFromAnotherFileSystem) {
+    const fs::path other = "/dev/shm";
+    struct stat a {}, b {};
+    if (::stat(other.c_str(), &a) != 0 || ::stat(tmp.path().c_str(), &b) != 0 ||
+        a.st_dev == b.st_dev || ::access(other.c_str(), W_OK) != 0)
+        GTEST_SKIP() << "no second writable file system";
+    const char* old = std::getenv("TMPDIR");
+    const std::string saved = old ? old : "";
+    ::setenv("TMPDIR", other.c_str(), 1);
+    BuildResult r;
+    try {
+        r = assembler().build(out, false);
+    } catch (...) {
+        old ? ::setenv("TMPDIR", saved.c_str(), 1) : ::unsetenv("TMPDIR");
+        throw;
+    }
+    old ? ::setenv("TMPDIR", saved.c_str(), 1) : ::unsetenv("TMPDIR");
+
+    const fs::path root = out / "demo_gun";
+    EXPECT_EQ(r.assets, copied());
+    EXPECT_EQ(files::read_file(root / "manifest.json"), to_bytes(manifest_text(false)));
+    EXPECT_EQ(files::read_file(root / "setup2.xml"),
+              to_bytes(text::to_crlf(assembler().setup2_xml())));
+    EXPECT_EQ(files::read_file(root / "x64/data/lang/americandlc.rpf/global.gxt2"),
+              gxt::build_gxt2(labels));
+    for (const auto& [src, dst] : copied()) {
+        const fs::path shipped = root / "x64/models/cdimages/weapons.rpf" / dst;
+        EXPECT_EQ(files::read_file(shipped), files::read_file(input / src)) << dst;
+        EXPECT_EQ(fs::last_write_time(shipped), fs::last_write_time(input / src)) << dst;
+    }
+    EXPECT_EQ(tree(root).size(), 21u + 2 * LANGS.size() + copied().size());
+}
+
 TEST_F(AssemblerBuild, RebuildsReplaceThePackFolder) {
     const fs::path root = out / "demo_gun";
     assembler().build(out, false);
@@ -543,6 +583,37 @@ TEST_F(AssemblerBuild, FailuresLeaveThePreviousPackAlone) {
     const fs::path fresh = tmp.path() / "fresh";
     EXPECT_THROW(assembler().build(fresh), InvalidDataError);
     EXPECT_TRUE(fs::is_empty(fresh));
+}
+
+// The pack folder is replaced whole; when the replace folder is that very
+// folder, or lies inside it, the user's own files would go with it.
+TEST_F(AssemblerBuild, APackFolderHoldingTheInputIsRefused) {
+    const fs::path saved = tmp.path() / "saved_input";
+    fs::copy(input, saved, fs::copy_options::recursive);
+    for (const fs::path& moved_to : {out / "demo_gun", out / "demo_gun" / "src" / "replace"}) {
+        files::remove_quietly(out);
+        files::create_folders(moved_to.parent_path());
+        fs::copy(saved, moved_to, fs::copy_options::recursive);
+        for (bool packed : {true, false}) {
+            EXPECT_THROW(DlcAssembler(scan, plan, metas, labels, moved_to).build(out, packed),
+                         InvalidDataError)
+                << moved_to;
+            EXPECT_EQ(files::read_file(moved_to / "w_pi_demo.ydr"),
+                      files::read_file(saved / "w_pi_demo.ydr"));
+        }
+        // Reached through another spelling of the same folder.
+        EXPECT_THROW(DlcAssembler(scan, plan, metas, labels, out / "." / "demo_gun" / ".." /
+                                                                 moved_to.lexically_relative(out))
+                         .build(out, false),
+                     InvalidDataError);
+        EXPECT_TRUE(fs::exists(moved_to / "w_pi_demo.ydr"));
+    }
+    // An input beside the pack folder is fine.
+    files::remove_quietly(out);
+    files::create_folders(out);
+    fs::copy(saved, out / "demo_gun_src", fs::copy_options::recursive);
+    EXPECT_EQ(DlcAssembler(scan, plan, metas, labels, out / "demo_gun_src").build(out).assets,
+              copied());
 }
 
 TEST_F(AssemblerBuild, NamesThatWouldLeaveTheirFolderAreRefused) {
