@@ -235,7 +235,7 @@ json::Json build_merged(const scanner::ScanResult& scan, const naming::NamePlan&
         if (fs::exists(fs::symlink_status(staged, ec)) && !entry_exists(installed)) {
             log("Installed 'Quiverkit' pack not found in the game (" + files::path_text(installed) +
                 ") \u2014 starting a fresh pack instead of extending the previously staged one.");
-            files::remove_quietly(staged);
+            files::remove_tree_best_effort(staged);
         }
     }
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <random>
 #include <system_error>
+#include <vector>
 
 #include "util/error.hpp"
 #include "util/text.hpp"
@@ -284,6 +285,29 @@ void create_folders(const fs::path& p) {
 void remove_quietly(const fs::path& p) noexcept {
     std::error_code ec;
     fs::remove_all(p, ec);
+}
+
+void remove_tree_best_effort(const fs::path& p) noexcept {
+    std::error_code ec;
+    fs::remove_all(p, ec);
+    if (!ec) return;
+    // Something would not go. List what is left (the iterator does not
+    // follow links inside the tree; the top is only entered when it is a real
+    // folder) and remove it deepest first, each entry on its own.
+    const fs::file_status top = fs::symlink_status(p, ec);
+    if (!ec && fs::is_directory(top)) {
+        try {
+            std::vector<fs::path> entries;
+            fs::recursive_directory_iterator it(p, fs::directory_options::skip_permission_denied,
+                                                ec);
+            for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec))
+                entries.push_back(it->path());
+            for (auto e = entries.rbegin(); e != entries.rend(); ++e) fs::remove(*e, ec);
+        } catch (...) {
+            // Out of memory for the listing: what is left stays.
+        }
+    }
+    fs::remove(p, ec);
 }
 
 TempDir::TempDir(std::string_view prefix) {

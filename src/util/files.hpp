@@ -58,6 +58,10 @@ bool is_plain_file_name(std::string_view name);
 void create_folders(const fs::path& p);
 // Removes a file or a tree; errors ignored.
 void remove_quietly(const fs::path& p) noexcept;
+// Removes a file or a tree, going on past every entry that will not go, so
+// that only what cannot be removed stays (remove_quietly stops at the first
+// failure). Links are removed, never followed. Errors ignored.
+void remove_tree_best_effort(const fs::path& p) noexcept;
 
 // A fresh folder under the system's temporary folder, removed (errors
 // ignored) when the object dies unless released.

@@ -14,6 +14,7 @@
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
+#include "util/locked_folder.hpp"
 
 namespace qvk::pipeline {
 namespace {
@@ -108,6 +109,34 @@ TEST_F(PipelineTest, SharedPackStartsAfreshWhenTheGameLostItsCopy) {
     ASSERT_TRUE(third);
     EXPECT_EQ(find_prefix(lines, "Installed 'Quiverkit' pack not found"), -1);
     EXPECT_EQ(third->at("weapons_in_pack").size(), 2u);
+}
+
+TEST_F(PipelineTest, SharedPackStartsAfreshEvenWhenPartOfTheStagedPackWillNotGo) {
+    BuildOptions a = options("Alpha Gun");
+    a.merge_pack = true;
+    ASSERT_TRUE(build_addon(input, out, a));  // staged, never installed
+    put(out / "Quiverkit" / "stale.txt", as_bytes("old"));
+    // Many entries beside the one that will not go, so that some lie after
+    // it in any listing order.
+    for (int i = 0; i < 20; ++i)
+        put(out / "Quiverkit" / "_src" / "assets" / ("stale" + std::to_string(i) + ".ydr"),
+            as_bytes("old"));
+    const qvk::testing::LockedFolder lock(out / "Quiverkit" / "_src" / "held");
+    if (!lock.locked()) GTEST_SKIP() << "no way to make a file undeletable here";
+
+    lines.clear();
+    BuildOptions b = options("Bravo Gun");
+    b.merge_pack = true;
+    b.install_game_dir = game;
+    const std::optional<Json> result = build_addon(input, out, b);
+    ASSERT_TRUE(result);
+    EXPECT_NE(find_prefix(lines, "Installed 'Quiverkit' pack not found in the game ("), -1);
+    EXPECT_EQ(result->at("weapons_in_pack"), Json::array({naming::Namer("Bravo Gun").suffix}));
+    EXPECT_FALSE(fs::exists(out / "Quiverkit" / "stale.txt"));
+    for (int i = 0; i < 20; ++i)
+        EXPECT_FALSE(fs::exists(out / "Quiverkit" / "_src" / "assets" /
+                                ("stale" + std::to_string(i) + ".ydr")));
+    EXPECT_TRUE(fs::exists(out / "Quiverkit" / "_src" / "held" / "probe"));
 }
 
 TEST_F(PipelineTest, SharedPackWithACorruptResourceIsNotInstalled) {
