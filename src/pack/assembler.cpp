@@ -81,12 +81,13 @@ void copy_tree(const fs::path& from, const fs::path& to) {
     if (ec) throw FileSystemError(files::path_text(from) + ": " + ec.message());
 }
 
-// True when deleting `root` would delete `inner` too: `inner` is `root` or
-// lies below it, however either is spelt. A symbolic link in root's place
+// True when deleting `root` would delete `inner` too: `inner` exists and is
+// `root` or lies below it, however either is spelt. A symbolic link in root's place
 // is removed as a link, so nothing behind it is at risk.
 bool deleting_takes_along(const fs::path& root, const fs::path& inner) {
     std::error_code ec;
-    if (fs::is_symlink(root, ec) || !fs::is_directory(root, ec)) return false;
+    if (fs::is_symlink(root, ec) || !fs::is_directory(root, ec) || !fs::exists(inner, ec))
+        return false;
     fs::path p = fs::weakly_canonical(fs::absolute(inner, ec), ec);
     if (ec) return false;
     for (;;) {

@@ -487,7 +487,8 @@ TEST_F(AssemblerBuild, LoosePack) {
 // copied instead, and must arrive the same.
 TEST_F(AssemblerBuild, LoosePackFromAnotherFileSystem) {
     const fs::path other = "/dev/shm";
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     if (::stat(other.c_str(), &a) != 0 || ::stat(tmp.path().c_str(), &b) != 0 ||
         a.st_dev == b.st_dev || ::access(other.c_str(), W_OK) != 0)
         GTEST_SKIP() << "no second writable file system";
@@ -602,8 +603,8 @@ TEST_F(AssemblerBuild, APackFolderHoldingTheInputIsRefused) {
                       files::read_file(saved / "w_pi_demo.ydr"));
         }
         // Reached through another spelling of the same folder.
-        EXPECT_THROW(DlcAssembler(scan, plan, metas, labels, out / "." / "demo_gun" / ".." /
-                                                                 moved_to.lexically_relative(out))
+        EXPECT_THROW(DlcAssembler(scan, plan, metas, labels,
+                                  out / "." / "demo_gun" / ".." / moved_to.lexically_relative(out))
                          .build(out, false),
                      InvalidDataError);
         EXPECT_TRUE(fs::exists(moved_to / "w_pi_demo.ydr"));
@@ -614,6 +615,10 @@ TEST_F(AssemblerBuild, APackFolderHoldingTheInputIsRefused) {
     fs::copy(saved, out / "demo_gun_src", fs::copy_options::recursive);
     EXPECT_EQ(DlcAssembler(scan, plan, metas, labels, out / "demo_gun_src").build(out).assets,
               copied());
+    // So is one that no longer exists: nothing of it can be lost.
+    EXPECT_TRUE(DlcAssembler(scan, plan, metas, labels, out / "demo_gun" / "gone")
+                    .build(out)
+                    .assets.empty());
 }
 
 TEST_F(AssemblerBuild, NamesThatWouldLeaveTheirFolderAreRefused) {
