@@ -623,5 +623,94 @@ TEST_F(Fixture, HostileNamesInTheArchiveAreNotExtracted) {
     EXPECT_FALSE(present(out / "Quiverkit" / "_src" / "escaped.ydr"));
 }
 
+TEST_F(Fixture, LabelsOfAllWeaponsShareOneTable) {
+    // Two names with one hash: the name first met keeps its place in the
+    // merged map, so the later weapon's other name comes after it and wins.
+    ASSERT_EQ(gxt::joaat("qk_lbl_21420"), gxt::joaat("qk_lbl_21453"));
+    MergedPack p(out, logger);
+    p.add_weapon("qk_aaaaaa", "A", metas_of("A"), {{"qk_lbl_21420", "a"}}, input, {});
+    p.add_weapon("qk_bbbbbb", "B", metas_of("B"), {{"qk_lbl_21453", "b"}, {"qk_lbl_21420", "a2"}},
+                 input, {});
+    p.data["shared"].erase("dlctext.meta");
+    p.build();
+    auto tree = rpf::read_rpf_tree(out / "Quiverkit" / "dlc.rpf");
+    std::size_t tables = 0;
+    for (const auto& rec : tree) {
+        if (rec.path.rfind("x64/data/lang/", 0) != 0) continue;
+        ++tables;
+        const auto table = gxt::read_gxt2(nested(rec.data).at(0).data);
+        ASSERT_EQ(table.size(), 1u);
+        EXPECT_EQ(table.at(gxt::joaat("qk_lbl_21420")), "b");
+    }
+    EXPECT_EQ(tables, 12u);
+    // A shared file missing from the state is neither packed nor listed.
+    const std::string content = to_string(record(tree, "content.xml").data);
+    EXPECT_EQ(content.find("dlctext"), std::string::npos);
+    EXPECT_NE(content.find("dlcWeapon_addon:/common/data/pedpersonality.meta"), std::string::npos);
+    EXPECT_THROW(record(tree, "common/data/dlctext.meta"), NotFoundError);
+
+    // No labels anywhere: still twelve archives, each with an empty table.
+    for (auto& [suffix, weapon] : p.data["weapons"].items())
+        weapon["labels"] = json::Json::object();
+    p.build();
+    tree = rpf::read_rpf_tree(out / "Quiverkit" / "dlc.rpf");
+    tables = 0;
+    for (const auto& rec : tree) {
+        if (rec.path.rfind("x64/data/lang/", 0) != 0) continue;
+        ++tables;
+        EXPECT_TRUE(gxt::read_gxt2(nested(rec.data).at(0).data).empty());
+    }
+    EXPECT_EQ(tables, 12u);
+}
+
+TEST_F(Fixture, NothingIsWrittenThroughLinksAndAFailedBuildKeepsTheOldArchive) {
+    const fs::path outside = dir.path() / "outside";
+    for (const char* v : {"archive", "stale", "copied", "recovered"})
+        put(outside / v, to_bytes("keep"));
+    const auto untouched = [&](const char* v) {
+        return to_string(files::read_file(outside / v)) == "keep";
+    };
+    const fs::path dlc = out / "Quiverkit" / "dlc.rpf";
+
+    MergedPack p(out, logger);
+    add_a(p);
+    p.build();
+    const Bytes good = files::read_file(dlc);
+    // A pool resource the writer refuses fails the build before packing.
+    put(pool() / "bad.ydr", to_bytes("not a resource at all"));
+    EXPECT_THROW(p.build(), InvalidDataError);
+    EXPECT_EQ(files::read_file(dlc), good);
+    fs::remove(pool() / "bad.ydr");
+
+    fs::remove(dlc);
+    fs::create_symlink(outside / "archive", dlc);
+    p.build();
+    EXPECT_TRUE(untouched("archive"));
+    EXPECT_FALSE(fs::is_symlink(dlc));
+
+    // A stale pool file that is a link: the link goes, not its target; a
+    // copy over a link replaces the link.
+    fs::remove(pool() / "w_pi_a_qk+hi.ytd");
+    fs::create_symlink(outside / "stale", pool() / "w_pi_a_qk+hi.ytd");
+    fs::remove(pool() / "common_qk.ytd");
+    fs::create_symlink(outside / "copied", pool() / "common_qk.ytd");
+    p.add_weapon("qk_aaaaaa", "Gun A", metas_of("A"), {}, input,
+                 {{"w_pi_a.ydr", "w_pi_a_qk.ydr"}, {"common.ytd", "common_qk.ytd"}});
+    EXPECT_FALSE(present(pool() / "w_pi_a_qk+hi.ytd"));
+    EXPECT_TRUE(untouched("stale"));
+    EXPECT_TRUE(untouched("copied"));
+    EXPECT_FALSE(fs::is_symlink(pool() / "common_qk.ytd"));
+    p.build();
+
+    // Recovery writes pool files beside a link, never through it.
+    fs::remove(state_file());
+    fs::remove(pool() / "w_pi_a_qk.ydr");
+    fs::create_symlink(outside / "recovered", pool() / "w_pi_a_qk.ydr");
+    MergedPack again(out, logger);
+    EXPECT_TRUE(untouched("recovered"));
+    EXPECT_FALSE(fs::is_symlink(pool() / "w_pi_a_qk.ydr"));
+    EXPECT_EQ(files::read_file(pool() / "w_pi_a_qk.ydr"), rsc7(body(1)));
+}
+
 }  // namespace
 }  // namespace qvk::merge
