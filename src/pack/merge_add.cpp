@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 #include "pack/merge.hpp"
@@ -34,9 +36,10 @@ const std::string& meta_text(const Metas& metas, std::string_view key) {
     return *text;
 }
 
-}  // namespace
-
-bool MergedPack::asset_used_by_others(std::string_view asset, std::string_view this_suffix) const {
+// Calls `visit` with every asset name that a weapon stored under a suffix
+// other than `this_suffix` lists; stops when `visit` returns true.
+template <class Visit>
+bool any_listed_by_others(const json::Json& data, std::string_view this_suffix, Visit visit) {
     const json::Json* weapons = state::find_member(data, "weapons");
     if (weapons == nullptr || !weapons->is_object()) return false;
     for (const auto& [suffix, weapon] : weapons->items()) {
@@ -44,9 +47,26 @@ bool MergedPack::asset_used_by_others(std::string_view asset, std::string_view t
         const json::Json* listed = state::find_member(weapon, "assets");
         if (listed == nullptr || !listed->is_array()) continue;
         for (const auto& name : *listed)
-            if (name.is_string() && name.get_ref<const std::string&>() == asset) return true;
+            if (name.is_string() && visit(name.get_ref<const std::string&>())) return true;
     }
     return false;
+}
+
+std::unordered_set<std::string> names_listed_by_others(const json::Json& data,
+                                                       std::string_view this_suffix) {
+    std::unordered_set<std::string> names;
+    any_listed_by_others(data, this_suffix, [&](const std::string& n) {
+        names.insert(n);
+        return false;
+    });
+    return names;
+}
+
+}  // namespace
+
+bool MergedPack::asset_used_by_others(std::string_view asset, std::string_view this_suffix) const {
+    return any_listed_by_others(data, this_suffix,
+                                [&](const std::string& n) { return n == asset; });
 }
 
 void MergedPack::add_weapon(const std::string& suffix, const std::string& name, const Metas& metas,
@@ -57,15 +77,16 @@ void MergedPack::add_weapon(const std::string& suffix, const std::string& name, 
     const json::Json& weapons =
         state::object(state::member(data, "weapons", state::STATE), "the state's \"weapons\"");
     const std::string what = "weapon '" + suffix + "'";
+    // A state from an archive may list any number of names: sets, not
+    // list searches, keep this step linear.
     std::vector<std::string> earlier;
+    std::unordered_set<std::string> earlier_seen;
     if (const auto it = weapons.find(suffix); it != weapons.end()) {
         const json::Json& entry = state::object(*it, what);
         if (const json::Json* listed = state::find_member(entry, "assets")) {
             for (const auto& n : state::array(*listed, what + ": \"assets\"")) {
                 const std::string& s = state::text(n, what + ": an asset name");
-                bool seen = false;
-                for (const auto& e : earlier) seen = seen || e == s;
-                if (!seen) earlier.push_back(s);
+                if (earlier_seen.insert(s).second) earlier.push_back(s);
             }
         }
     }
@@ -83,13 +104,15 @@ void MergedPack::add_weapon(const std::string& suffix, const std::string& name, 
         copied.push_back(packed);
     }
 
+    const std::unordered_set<std::string> kept(copied.begin(), copied.end());
+    std::optional<std::unordered_set<std::string>> others;  // made when first needed
     for (const auto& old : earlier) {
-        bool still = false;
-        for (const auto& c : copied) still = still || c == old;
-        if (still) continue;
+        if (kept.contains(old)) continue;
         // Stored names are anyone's to write: only a plain one names a pool file.
         if (!files::is_plain_file_name(old)) continue;
-        if (!asset_used_by_others(old, suffix)) unlink_pool_file(assets / old);
+        // What asset_used_by_others answers, for all names at once.
+        if (!others) others = names_listed_by_others(data, suffix);
+        if (!others->contains(old)) unlink_pool_file(assets / old);
     }
 
     json::Json file_entries = json::Json::array();

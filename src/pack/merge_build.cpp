@@ -1,7 +1,9 @@
 // Packing the whole shared pack into its dlc.rpf.
 
+#include <cstddef>
 #include <exception>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -94,14 +96,25 @@ BuildResult MergedPack::build() const {
     }
 
     Labels labels;
+    // Where each name sits in `labels`: a state from an archive may carry
+    // any number of labels, and the map's own search is linear.
+    std::unordered_map<std::string, std::size_t> label_at;
     std::vector<std::string> suffixes;
     for (const auto& [suffix, weapon] : weapons.items()) {
         suffixes.push_back(suffix);
         const std::string what = "weapon '" + suffix + "'";
         state::object(weapon, what);
         if (const json::Json* l = state::find_member(weapon, "labels")) {
-            for (const auto& [k, v] : state::object(*l, what + ": \"labels\"").items())
-                labels.set(k, state::text(v, what + ": label '" + k + "'"));
+            for (const auto& [k, v] : state::object(*l, what + ": \"labels\"").items()) {
+                const std::string& value = state::text(v, what + ": label '" + k + "'");
+                // A name met before keeps its place and takes the later text.
+                const auto [at, is_new] = label_at.try_emplace(k, labels.size());
+                if (is_new) {
+                    labels.append_unique(k, value);
+                } else {
+                    (labels.begin() + static_cast<std::ptrdiff_t>(at->second))->second = value;
+                }
+            }
         }
         const json::Json& file_list =
             state::array(state::member(weapon, "files", what), what + ": \"files\"");
