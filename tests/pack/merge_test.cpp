@@ -293,6 +293,17 @@ TEST_F(Fixture, BuiltArchiveHoldsTheWholePack) {
 
     const std::string embedded = to_string(record(tree, "_pack.json").data);
     EXPECT_EQ(embedded, json::dump_one_line(p.data));
+    EXPECT_EQ(embedded.rfind(R"({"device": "dlcWeapon_addon", "changeset": "DLC_QUIVERKIT", )"
+                             R"("shared": {"loadouts.meta": "<CData>\n  <Item>A loadouts.meta)"
+                             R"(</Item>\n</CData>\n", "dlctext.meta": )",
+                             0),
+              0u);
+    EXPECT_NE(embedded.find(R"("assets": ["w_pi_b_qk.ydr", "common_qk.ytd"], "files": [{"sub": )"
+                            R"("ai", "name": "weapon_qk_bbbbbb.meta", "ftype": "WEAPONINFO_FILE", )"
+                            R"("persistent": false, "content": ")"),
+              std::string::npos);
+    EXPECT_NE(embedded.find(R"("QKN_A": "Gewehr A — größer")"), std::string::npos);
+    EXPECT_EQ(embedded.back(), '}');
     EXPECT_EQ(embedded.find('\n'), std::string::npos);
     EXPECT_EQ(json::parse(embedded), p.data);
 
