@@ -211,6 +211,12 @@ json::Json Api::open_path(const json::Json& path) {
         if (!fs::exists(target, ec))
             throw NotFoundError(files::path_text(target) + ": " +
                                 std::system_category().message(ENOENT));
+        // "file/." and "file/.." leave the file itself as the parent; the
+        // file manager's default handler would launch it instead of showing
+        // a folder.
+        if (!fs::is_directory(target, ec))
+            throw FileSystemError(files::path_text(target) + ": " +
+                                  std::system_category().message(ENOTDIR));
         host_.open_folder(target);
         json::Json r = json::Json::object();
         r["ok"] = true;

@@ -567,6 +567,24 @@ TEST_F(ShellTest, OpenPath) {
     EXPECT_EQ(host.opened.size(), 4u);
 }
 
+// Revealing a result opens a folder, never a file: a path that names a file
+// through "." or ".." must not hand that file to its default application.
+TEST_F(ShellTest, OpenPathNeverOpensAFile) {
+    FakeHost host;
+    Api api(test_folders(), host, never_called());
+    const fs::path pack = tmp.path() / "pack";
+    fs::create_directories(pack);
+    touch(pack / "dlc.rpf");
+    for (const char* tail : {"/.", "/.."}) {
+        const std::string p = (pack / "dlc.rpf").string() + tail;
+        EXPECT_EQ(json::dump_one_line(api.open_path(Json(p))),
+                  json::dump_one_line(Json{
+                      {"ok", false}, {"error", (pack / "dlc.rpf").string() + ": Not a directory"}}))
+            << p;
+    }
+    EXPECT_TRUE(host.opened.empty());
+}
+
 TEST(ShellCalls, PickFolder) {
     FakeHost host;
     Api api(test_folders(), host, never_called());
