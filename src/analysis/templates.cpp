@@ -1,6 +1,9 @@
 #include "analysis/templates.hpp"
 
+#include <exception>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -34,6 +37,65 @@ std::optional<std::string> child_text(const xml::Element& el, std::string_view t
     return text::strip(*child->text);
 }
 
+// Runs a job on a thread of its own (or at once, when no thread can be
+// started); join() hands back whatever the job threw.
+class Job {
+public:
+    template <class F>
+    explicit Job(F f) {
+        auto run = [this, f = std::move(f)]() mutable {
+            try {
+                f();
+            } catch (...) {
+                error_ = std::current_exception();
+            }
+        };
+        try {
+            thread_ = std::thread(run);
+        } catch (const std::system_error&) {
+            run();
+        }
+    }
+    ~Job() {
+        if (thread_.joinable()) thread_.join();
+    }
+    Job(const Job&) = delete;
+    Job& operator=(const Job&) = delete;
+    std::exception_ptr join() {
+        if (thread_.joinable()) thread_.join();
+        return error_;
+    }
+
+private:
+    std::exception_ptr error_;
+    std::thread thread_;
+};
+
+void apply_animations(TemplateLibrary& lib, const xml::Element& root);
+
+// OrderedMap::set for the library's tables, which hold hundreds of entries:
+// the position of each key is looked up in an index instead of the table.
+template <class V>
+class IndexedTable {
+public:
+    explicit IndexedTable(OrderedMap<std::string, V>& table) : table_(table) {
+        std::size_t i = 0;
+        for (const auto& entry : table_) positions_.emplace(entry.first, i++);
+    }
+    void set(std::string key, V value) {
+        auto [it, fresh] = positions_.emplace(key, table_.size());
+        if (fresh) {
+            table_.append_unique(std::move(key), std::move(value));
+        } else {
+            (table_.begin() + static_cast<std::ptrdiff_t>(it->second))->second = std::move(value);
+        }
+    }
+
+private:
+    OrderedMap<std::string, V>& table_;
+    std::unordered_map<std::string, std::size_t> positions_;
+};
+
 }  // namespace
 
 std::vector<std::optional<std::string>> WeaponTemplate::component_names() const {
@@ -47,12 +109,32 @@ TemplateLibrary TemplateLibrary::from_metas(const fs::path& weapons, const fs::p
                                             const fs::path& archetypes,
                                             const std::optional<fs::path>& animations) {
     TemplateLibrary lib;
-    detail::load_archetypes(lib, archetypes);
-    detail::load_components(lib, components);
-    detail::load_weapons(lib, weapons);
-    // The animations file is optional; the loader needs the weapons first.
+    // The animations file is optional; its entries need the weapons first.
     std::error_code ec;
-    if (animations && fs::exists(*animations, ec)) detail::load_animations(lib, *animations);
+    const bool with_animations = animations && fs::exists(*animations, ec);
+    // The files are read and parsed side by side: each loader fills a table
+    // of its own, and the animation sets are only parsed here and applied
+    // once the weapons are in. A failure is raised as a one-by-one load
+    // would have met it first: archetypes, components, weapons, animations.
+    std::optional<xml::Element> animation_root;
+    {
+        Job arch([&] { detail::load_archetypes(lib, archetypes); });
+        Job comp([&] { detail::load_components(lib, components); });
+        Job anim([&] {
+            if (with_animations) animation_root = parse_file(*animations);
+        });
+        std::exception_ptr weapons_error;
+        try {
+            detail::load_weapons(lib, weapons);
+        } catch (...) {
+            weapons_error = std::current_exception();
+        }
+        const std::exception_ptr errors[] = {arch.join(), comp.join(), weapons_error,
+                                             anim.join()};
+        for (const std::exception_ptr& e : errors)
+            if (e) std::rethrow_exception(e);
+    }
+    if (animation_root) apply_animations(lib, *animation_root);
     return lib;
 }
 
@@ -103,6 +185,7 @@ std::string read(const fs::path& path) {
 
 void load_weapons(TemplateLibrary& lib, const fs::path& path) {
     const xml::Element root = parse_file(path);
+    IndexedTable table(lib.weapons);
     for (const xml::Element* item : iter_type_items(root, "CWeaponInfo")) {
         const xml::Element* name_el = item->find("Name");
         if (name_el == nullptr || !name_el->text) continue;
@@ -145,7 +228,7 @@ void load_weapons(TemplateLibrary& lib, const fs::path& path) {
         };
         w.components = w.component_names();
         std::string key = w.name;
-        lib.weapons.set(std::move(key), std::move(w));
+        table.set(std::move(key), std::move(w));
     }
 }
 
@@ -154,6 +237,7 @@ void load_components(TemplateLibrary& lib, const fs::path& path) {
     // One walk gathers the items; filtering it once per type keeps the
     // type-major order in which later types win.
     const std::vector<const xml::Element*> items = root.iter("Item");
+    IndexedTable table(lib.components);
     for (std::string_view type : COMPONENT_TYPES) {
         for (const xml::Element* item : items) {
             const std::string* t = attribute(*item, "type");
@@ -163,13 +247,14 @@ void load_components(TemplateLibrary& lib, const fs::path& path) {
             ComponentTemplate c{text::strip(*name_el->text), std::string(type),
                                 child_text(*item, "Model"), raw_of(*item)};
             std::string key = c.name;
-            lib.components.set(std::move(key), std::move(c));
+            table.set(std::move(key), std::move(c));
         }
     }
 }
 
 void load_archetypes(TemplateLibrary& lib, const fs::path& path) {
     const xml::Element root = parse_file(path);
+    IndexedTable table(lib.archetypes);
     for (const xml::Element* item : root.iter("Item")) {
         if (item == &root) continue;
         const xml::Element* model = item->find("modelName");
@@ -177,12 +262,19 @@ void load_archetypes(TemplateLibrary& lib, const fs::path& path) {
         std::string model_name = text::strip(*model->text);
         const xml::Element* txd = item->find("txdName");
         std::string value = (txd != nullptr && txd->text) ? text::strip(*txd->text) : model_name;
-        lib.archetypes.set(text::to_lower(model_name), std::move(value));
+        table.set(text::to_lower(model_name), std::move(value));
     }
 }
 
 void load_animations(TemplateLibrary& lib, const fs::path& path) {
-    const xml::Element root = parse_file(path);
+    apply_animations(lib, parse_file(path));
+}
+
+}  // namespace detail
+
+namespace {
+
+void apply_animations(TemplateLibrary& lib, const xml::Element& root) {
     const xml::Element* sets = root.find("WeaponAnimationsSets");
     if (sets == nullptr) return;
 
@@ -199,11 +291,11 @@ void load_animations(TemplateLibrary& lib, const fs::path& path) {
             if (key == nullptr) continue;
             auto it = by_name.find(*key);
             if (it == by_name.end()) continue;
-            it->second->animations.set(set_key, raw_of(*entry));
+            it->second->animations.set(set_key, detail::raw_of(*entry));
         }
     }
 }
 
-}  // namespace detail
+}  // namespace
 
 }  // namespace qvk::templates

@@ -1,5 +1,11 @@
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -76,56 +82,154 @@ Json component_json(const ComponentTemplate& c) {
 
 }  // namespace detail
 
+namespace {
+
+using ComponentIndex = std::unordered_map<std::string_view, const ComponentTemplate*>;
+using TxdIndex = std::unordered_map<std::string_view, const std::string*>;
+
+// The text of "{weapon}.json": the weapon, the components it lists, the
+// texture dictionaries of its models and its animation entries.
+std::string weapon_file_text(const WeaponTemplate& w, const ComponentIndex& component_by_name,
+                             const TxdIndex& txd_by_model) {
+    const std::vector<std::optional<std::string>> names = w.component_names();
+
+    Json needed = Json::object();
+    for (const auto& n : names) {
+        if (!n || needed.contains(*n)) continue;
+        auto it = component_by_name.find(*n);
+        if (it != component_by_name.end()) needed[*n] = detail::component_json(*it->second);
+    }
+
+    std::vector<std::string> models;
+    auto add_model = [&](const std::optional<std::string>& m) {
+        if (!m || m->empty()) return;
+        std::string lower = text::to_lower(*m);
+        for (const auto& seen : models)
+            if (seen == lower) return;
+        models.push_back(std::move(lower));
+    };
+    add_model(w.model);
+    for (const auto& n : names) {
+        if (!n) continue;
+        auto it = component_by_name.find(*n);
+        if (it != component_by_name.end()) add_model(it->second->model);
+    }
+    Json arch = Json::object();
+    for (const auto& m : models) {
+        auto it = txd_by_model.find(m);
+        arch[m] = it != txd_by_model.end() ? *it->second : m;
+    }
+
+    Json animations = Json::object();
+    for (const auto& [set_key, entry] : w.animations) animations[set_key.value_or("null")] = entry;
+
+    Json payload = Json::object();
+    payload["weapon"] = detail::weapon_json(w);
+    payload["components"] = std::move(needed);
+    payload["archetypes"] = std::move(arch);
+    payload["animations"] = std::move(animations);
+    return json::dump_indented(payload);
+}
+
+// The weapon files' texts, made ahead of the writer by a few threads. The
+// writer takes them strictly in order, and making one that is not ready yet
+// itself, so it never waits on a text nobody has started; a text that
+// failed hands its error to the writer when its turn comes, exactly where a
+// one-by-one save would have met it.
+class TextMaker {
+public:
+    using Make = std::function<std::string(std::size_t)>;
+
+    TextMaker(std::size_t count, Make make) : slots_(count), make_(std::move(make)) {
+        // Threads only pay off for libraries of some size.
+        constexpr std::size_t kPerThread = 16;
+        const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+        const std::size_t wanted = std::min({cores - 1, std::size_t(3), count / kPerThread});
+        for (std::size_t t = 0; t < wanted; ++t) {
+            try {
+                workers_.emplace_back([this] {
+                    while (!stop_.load(std::memory_order_relaxed)) {
+                        const std::size_t i = next_.fetch_add(1);
+                        if (i >= slots_.size()) break;
+                        fill(i);
+                    }
+                });
+            } catch (const std::system_error&) {
+                break;  // the writer makes the rest itself
+            }
+        }
+    }
+    ~TextMaker() {
+        stop_.store(true);
+        for (std::thread& t : workers_) t.join();
+    }
+    TextMaker(const TextMaker&) = delete;
+    TextMaker& operator=(const TextMaker&) = delete;
+
+    // The text of item `i`; items must be taken in order, each once.
+    std::string take(std::size_t i) {
+        Slot& slot = slots_[i];
+        while (!slot.ready.load(std::memory_order_acquire)) {
+            const std::size_t j = next_.fetch_add(1);
+            if (j < slots_.size()) {
+                fill(j);
+            } else {
+                slot.ready.wait(false, std::memory_order_acquire);
+            }
+        }
+        if (slot.error) std::rethrow_exception(slot.error);
+        return std::move(slot.text);
+    }
+
+private:
+    struct Slot {
+        std::string text;
+        std::exception_ptr error;
+        std::atomic<bool> ready{false};
+    };
+
+    void fill(std::size_t i) {
+        Slot& slot = slots_[i];
+        try {
+            slot.text = make_(i);
+        } catch (...) {
+            slot.error = std::current_exception();
+        }
+        slot.ready.store(true, std::memory_order_release);
+        slot.ready.notify_one();
+    }
+
+    std::vector<Slot> slots_;
+    Make make_;
+    std::atomic<std::size_t> next_{0};
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> workers_;
+};
+
+}  // namespace
+
 Json TemplateLibrary::save(const fs::path& out_dir) const {
     files::create_folders(out_dir);
 
-    std::unordered_map<std::string_view, const ComponentTemplate*> component_by_name;
+    ComponentIndex component_by_name;
     for (const auto& [name, c] : components) component_by_name.emplace(name, &c);
-    std::unordered_map<std::string_view, const std::string*> txd_by_model;
+    TxdIndex txd_by_model;
     for (const auto& [model, txd] : archetypes) txd_by_model.emplace(model, &txd);
     // Lower-cased weapon name to the first name written under it: on the
     // game's platform two names that differ only in case share one file.
     std::unordered_map<std::string, std::string_view> written;
 
+    std::vector<const WeaponTemplate*> order;
+    order.reserve(weapons.size());
+    for (const auto& entry : weapons) order.push_back(&entry.second);
+    TextMaker texts(order.size(), [&](std::size_t i) {
+        return weapon_file_text(*order[i], component_by_name, txd_by_model);
+    });
+
     Json index = Json::object();
+    std::size_t i = 0;
     for (const auto& [name, w] : weapons) {
-        const std::vector<std::optional<std::string>> names = w.component_names();
-
-        Json needed = Json::object();
-        for (const auto& n : names) {
-            if (!n || needed.contains(*n)) continue;
-            auto it = component_by_name.find(*n);
-            if (it != component_by_name.end()) needed[*n] = detail::component_json(*it->second);
-        }
-
-        std::vector<std::string> models;
-        auto add_model = [&](const std::optional<std::string>& m) {
-            if (!m || m->empty()) return;
-            std::string lower = text::to_lower(*m);
-            for (const auto& seen : models)
-                if (seen == lower) return;
-            models.push_back(std::move(lower));
-        };
-        add_model(w.model);
-        for (const auto& n : names) {
-            if (!n) continue;
-            auto it = component_by_name.find(*n);
-            if (it != component_by_name.end()) add_model(it->second->model);
-        }
-        Json arch = Json::object();
-        for (const auto& m : models) {
-            auto it = txd_by_model.find(m);
-            arch[m] = it != txd_by_model.end() ? *it->second : m;
-        }
-
-        Json animations = Json::object();
-        for (const auto& [set_key, entry] : w.animations) animations[set_key.value_or("null")] = entry;
-
-        Json payload = Json::object();
-        payload["weapon"] = detail::weapon_json(w);
-        payload["components"] = std::move(needed);
-        payload["archetypes"] = std::move(arch);
-        payload["animations"] = std::move(animations);
+        std::string text = texts.take(i++);
 
         // The name reaches the disk only as "{name}.json"; that is what must
         // stay inside `out_dir` (the empty name gives ".json").
@@ -146,7 +250,7 @@ Json TemplateLibrary::save(const fs::path& out_dir) const {
 
         // Weapon files are flushed together below: one flush of the folder
         // instead of two per file, and still all on disk before the index.
-        files::write_text_file_unsynced(out_dir / utf8_path(file), json::dump_indented(payload));
+        files::write_text_file_unsynced(out_dir / utf8_path(file), text);
 
         Json record = Json::object();
         record["model"] = opt(w.model);

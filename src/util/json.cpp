@@ -1,5 +1,7 @@
 #include "util/json.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -28,38 +30,60 @@ std::string parser_message(const char* what) {
     return m;
 }
 
+// Bytes after the backslash of a short escape, 'u' for the \u00XX form, 0
+// for bytes copied as they are.
+constexpr std::array<char, 256> escape_table() {
+    std::array<char, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = 'u';
+    t['"'] = '"';
+    t['\\'] = '\\';
+    t['\b'] = 'b';
+    t['\f'] = 'f';
+    t['\n'] = 'n';
+    t['\r'] = 'r';
+    t['\t'] = 't';
+    return t;
+}
+constexpr std::array<char, 256> ESCAPE = escape_table();
+
 void append_string(std::string& out, std::string_view s) {
     if (!text::is_valid_utf8(s)) throw EncodingError("JSON string is not valid UTF-8");
     static const char digits[] = "0123456789abcdef";
-    out.reserve(out.size() + s.size() + 2);
-    out += '"';
-    // Bytes that need no escape are copied in runs, not one at a time.
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(s.data() + run, i - run);
-        run = i + 1;
-        const char* short_form = nullptr;
-        switch (c) {
-            case '"': short_form = "\\\""; break;
-            case '\\': short_form = "\\\\"; break;
-            case '\b': short_form = "\\b"; break;
-            case '\f': short_form = "\\f"; break;
-            case '\n': short_form = "\\n"; break;
-            case '\r': short_form = "\\r"; break;
-            case '\t': short_form = "\\t"; break;
-            default: break;
-        }
-        if (short_form) {
-            out.append(short_form, 2);
-        } else {
-            const char u[6] = {'\\', 'u', '0', '0', digits[c >> 4], digits[c & 0xF]};
-            out.append(u, sizeof u);
+    // The exact length first, then one pass writing into place: long texts
+    // full of escaped line ends and tabs would otherwise grow the output a
+    // few bytes at a time.
+    std::size_t extra = 0;
+    for (const char ch : s) {
+        const char e = ESCAPE[static_cast<unsigned char>(ch)];
+        if (e != 0) extra += e == 'u' ? 5 : 1;
+    }
+    const std::size_t start = out.size();
+    out.resize(start + s.size() + extra + 2);
+    char* w = out.data() + start;
+    *w++ = '"';
+    if (extra == 0) {
+        std::copy(s.begin(), s.end(), w);
+        w += s.size();
+    } else {
+        for (const char ch : s) {
+            const auto c = static_cast<unsigned char>(ch);
+            const char e = ESCAPE[c];
+            if (e == 0) {
+                *w++ = ch;
+            } else if (e != 'u') {
+                *w++ = '\\';
+                *w++ = e;
+            } else {
+                *w++ = '\\';
+                *w++ = 'u';
+                *w++ = '0';
+                *w++ = '0';
+                *w++ = digits[c >> 4];
+                *w++ = digits[c & 0xF];
+            }
         }
     }
-    out.append(s.data() + run, s.size() - run);
-    out += '"';
+    *w = '"';
 }
 
 // The shortest text that reads back as the same double, laid out with the

@@ -57,7 +57,12 @@ void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** atts) {
     Element* parent = b->stack.back();
     parent->children.emplace_back(name);
     Element* el = &parent->children.back();
-    for (const XML_Char** a = atts; *a; a += 2) el->attrib.emplace_back(a[0], a[1]);
+    std::size_t n = 0;
+    while (atts[n]) n += 2;
+    if (n > 0) {
+        el->attrib.reserve(n / 2);
+        for (const XML_Char** a = atts; *a; a += 2) el->attrib.emplace_back(a[0], a[1]);
+    }
     b->stack.push_back(el);
 }
 
@@ -200,19 +205,39 @@ std::vector<E*> select(E* self, std::string_view path) {
 
 // ---- serialising ----------------------------------------------------------------
 
+// Characters that need an escape somewhere: & < > always, " CR LF TAB in
+// attribute values. Everything else is copied in runs.
+constexpr bool needs_escape(char c, bool attribute) {
+    switch (c) {
+        case '&':
+        case '<':
+        case '>': return true;
+        case '"':
+        case '\r':
+        case '\n':
+        case '\t': return attribute;
+        default: return false;
+    }
+}
+
 void append_escaped(std::string& out, std::string_view s, bool attribute) {
-    for (char c : s) {
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (!needs_escape(c, attribute)) continue;
+        out.append(s.data() + run, i - run);
+        run = i + 1;
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += attribute ? "&quot;" : "\""; break;
-            case '\r': out += attribute ? "&#13;" : "\r"; break;
-            case '\n': out += attribute ? "&#10;" : "\n"; break;
-            case '\t': out += attribute ? "&#09;" : "\t"; break;
-            default: out += c;
+            case '&': out.append("&amp;", 5); break;
+            case '<': out.append("&lt;", 4); break;
+            case '>': out.append("&gt;", 4); break;
+            case '"': out.append("&quot;", 6); break;
+            case '\r': out.append("&#13;", 5); break;
+            case '\n': out.append("&#10;", 5); break;
+            default: out.append("&#09;", 5); break;
         }
     }
+    out.append(s.data() + run, s.size() - run);
 }
 
 bool has_content(const Element& el) {
