@@ -222,10 +222,12 @@ void BM_TemplatesParseAndSave(benchmark::State& state) {
     state.counters["weapons_meta_bytes"] = static_cast<double>(f.texts[0].size());
 }
 
-BENCHMARK(BM_ExpatAlone)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ElementTreeAlone)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TemplatesParse)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TemplatesParseAndSave)->Unit(benchmark::kMillisecond);
+// The library works on a few threads: CPU time is the whole process's, so
+// that it counts theirs too; wall time is what the comparison is about.
+BENCHMARK(BM_ExpatAlone)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_ElementTreeAlone)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_TemplatesParse)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_TemplatesParseAndSave)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 }  // namespace
 
