@@ -1,9 +1,7 @@
 #include "analysis/templates.hpp"
 
-#include <exception>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -36,40 +34,6 @@ std::optional<std::string> child_text(const xml::Element& el, std::string_view t
     if (child == nullptr || !child->text) return std::nullopt;
     return text::strip(*child->text);
 }
-
-// Runs a job on a thread of its own (or at once, when no thread can be
-// started); join() hands back whatever the job threw.
-class Job {
-public:
-    template <class F>
-    explicit Job(F f) {
-        auto run = [this, f = std::move(f)]() mutable {
-            try {
-                f();
-            } catch (...) {
-                error_ = std::current_exception();
-            }
-        };
-        try {
-            thread_ = std::thread(run);
-        } catch (const std::system_error&) {
-            run();
-        }
-    }
-    ~Job() {
-        if (thread_.joinable()) thread_.join();
-    }
-    Job(const Job&) = delete;
-    Job& operator=(const Job&) = delete;
-    std::exception_ptr join() {
-        if (thread_.joinable()) thread_.join();
-        return error_;
-    }
-
-private:
-    std::exception_ptr error_;
-    std::thread thread_;
-};
 
 void apply_animations(TemplateLibrary& lib, const xml::Element& root);
 
@@ -109,32 +73,12 @@ TemplateLibrary TemplateLibrary::from_metas(const fs::path& weapons, const fs::p
                                             const fs::path& archetypes,
                                             const std::optional<fs::path>& animations) {
     TemplateLibrary lib;
-    // The animations file is optional; its entries need the weapons first.
+    detail::load_archetypes(lib, archetypes);
+    detail::load_components(lib, components);
+    detail::load_weapons(lib, weapons);
+    // The animations file is optional; the loader needs the weapons first.
     std::error_code ec;
-    const bool with_animations = animations && fs::exists(*animations, ec);
-    // The files are read and parsed side by side: each loader fills a table
-    // of its own, and the animation sets are only parsed here and applied
-    // once the weapons are in. A failure is raised as a one-by-one load
-    // would have met it first: archetypes, components, weapons, animations.
-    std::optional<xml::Element> animation_root;
-    {
-        Job arch([&] { detail::load_archetypes(lib, archetypes); });
-        Job comp([&] { detail::load_components(lib, components); });
-        Job anim([&] {
-            if (with_animations) animation_root = parse_file(*animations);
-        });
-        std::exception_ptr weapons_error;
-        try {
-            detail::load_weapons(lib, weapons);
-        } catch (...) {
-            weapons_error = std::current_exception();
-        }
-        const std::exception_ptr errors[] = {arch.join(), comp.join(), weapons_error,
-                                             anim.join()};
-        for (const std::exception_ptr& e : errors)
-            if (e) std::rethrow_exception(e);
-    }
-    if (animation_root) apply_animations(lib, *animation_root);
+    if (animations && fs::exists(*animations, ec)) detail::load_animations(lib, *animations);
     return lib;
 }
 

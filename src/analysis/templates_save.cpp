@@ -1,11 +1,6 @@
 #include <algorithm>
-#include <atomic>
-#include <exception>
-#include <functional>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -131,80 +126,6 @@ std::string weapon_file_text(const WeaponTemplate& w, const ComponentIndex& comp
     return json::dump_indented(payload);
 }
 
-// The weapon files' texts, made ahead of the writer by a few threads. The
-// writer takes them strictly in order, and making one that is not ready yet
-// itself, so it never waits on a text nobody has started; a text that
-// failed hands its error to the writer when its turn comes, exactly where a
-// one-by-one save would have met it.
-class TextMaker {
-public:
-    using Make = std::function<std::string(std::size_t)>;
-
-    TextMaker(std::size_t count, Make make) : slots_(count), make_(std::move(make)) {
-        // Threads only pay off for libraries of some size.
-        constexpr std::size_t kPerThread = 16;
-        const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-        const std::size_t wanted = std::min({cores - 1, std::size_t(3), count / kPerThread});
-        for (std::size_t t = 0; t < wanted; ++t) {
-            try {
-                workers_.emplace_back([this] {
-                    while (!stop_.load(std::memory_order_relaxed)) {
-                        const std::size_t i = next_.fetch_add(1);
-                        if (i >= slots_.size()) break;
-                        fill(i);
-                    }
-                });
-            } catch (const std::system_error&) {
-                break;  // the writer makes the rest itself
-            }
-        }
-    }
-    ~TextMaker() {
-        stop_.store(true);
-        for (std::thread& t : workers_) t.join();
-    }
-    TextMaker(const TextMaker&) = delete;
-    TextMaker& operator=(const TextMaker&) = delete;
-
-    // The text of item `i`; items must be taken in order, each once.
-    std::string take(std::size_t i) {
-        Slot& slot = slots_[i];
-        while (!slot.ready.load(std::memory_order_acquire)) {
-            const std::size_t j = next_.fetch_add(1);
-            if (j < slots_.size()) {
-                fill(j);
-            } else {
-                slot.ready.wait(false, std::memory_order_acquire);
-            }
-        }
-        if (slot.error) std::rethrow_exception(slot.error);
-        return std::move(slot.text);
-    }
-
-private:
-    struct Slot {
-        std::string text;
-        std::exception_ptr error;
-        std::atomic<bool> ready{false};
-    };
-
-    void fill(std::size_t i) {
-        Slot& slot = slots_[i];
-        try {
-            slot.text = make_(i);
-        } catch (...) {
-            slot.error = std::current_exception();
-        }
-        slot.ready.store(true, std::memory_order_release);
-        slot.ready.notify_one();
-    }
-
-    std::vector<Slot> slots_;
-    Make make_;
-    std::atomic<std::size_t> next_{0};
-    std::atomic<bool> stop_{false};
-    std::vector<std::thread> workers_;
-};
 
 }  // namespace
 
@@ -219,17 +140,9 @@ Json TemplateLibrary::save(const fs::path& out_dir) const {
     // game's platform two names that differ only in case share one file.
     std::unordered_map<std::string, std::string_view> written;
 
-    std::vector<const WeaponTemplate*> order;
-    order.reserve(weapons.size());
-    for (const auto& entry : weapons) order.push_back(&entry.second);
-    TextMaker texts(order.size(), [&](std::size_t i) {
-        return weapon_file_text(*order[i], component_by_name, txd_by_model);
-    });
-
     Json index = Json::object();
-    std::size_t i = 0;
     for (const auto& [name, w] : weapons) {
-        std::string text = texts.take(i++);
+        std::string text = weapon_file_text(w, component_by_name, txd_by_model);
 
         // The name reaches the disk only as "{name}.json"; that is what must
         // stay inside `out_dir` (the empty name gives ".json").
