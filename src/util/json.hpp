@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/error.hpp"
+
 namespace qvk::json {
 
 using Json = nlohmann::ordered_json;
@@ -31,5 +33,48 @@ std::string dump_one_line(const Json& value);
 
 // The JSON string literal of a text (with its quotes).
 std::string quote(std::string_view s);
+
+// Reading records from files anyone can edit (template records, the shared
+// pack's state): a missing key or a value of the wrong kind is an error that
+// names where (`what`), never a crash.
+namespace access {
+
+inline const Json& object(const Json& value, std::string_view what) {
+    if (!value.is_object()) throw InvalidDataError(std::string(what) + " is not a JSON object");
+    return value;
+}
+
+inline const Json& array(const Json& value, std::string_view what) {
+    if (!value.is_array()) throw InvalidDataError(std::string(what) + " is not a JSON array");
+    return value;
+}
+
+inline const std::string& text(const Json& value, std::string_view what) {
+    if (!value.is_string()) throw InvalidDataError(std::string(what) + " is not a text");
+    return value.get_ref<const std::string&>();
+}
+
+inline bool flag(const Json& value, std::string_view what) {
+    if (!value.is_boolean()) throw InvalidDataError(std::string(what) + " is not true or false");
+    return value.get<bool>();
+}
+
+// The member `key` of the object `obj` (called `what` in messages).
+inline const Json& member(const Json& obj, std::string_view key, std::string_view what) {
+    object(obj, what);
+    auto it = obj.find(std::string(key));
+    if (it == obj.end())
+        throw MissingKeyError(std::string(what) + " has no key \"" + std::string(key) + "\"");
+    return *it;
+}
+
+// The member, or nullptr when `obj` is no object or lacks it.
+inline const Json* find_member(const Json& obj, std::string_view key) {
+    if (!obj.is_object()) return nullptr;
+    auto it = obj.find(std::string(key));
+    return it == obj.end() ? nullptr : &*it;
+}
+
+}  // namespace access
 
 }  // namespace qvk::json
