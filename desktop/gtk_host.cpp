@@ -85,8 +85,8 @@ std::string take_gerror(GError* error, std::string_view fallback) {
 
 class WebWindow final : public shell::Window {
 public:
-    WebWindow(const shell::WindowSpec& spec, shell::Api& bridge)
-        : bridge_(bridge), web_root_(spec.web_root) {
+    WebWindow(const shell::WindowSpec& setup, shell::Api& bridge)
+        : bridge_(bridge), web_root_(setup.web_root) {
         WebKitWebContext* context = webkit_web_context_get_default();
         webkit_web_context_register_uri_scheme(context, SCHEME, &WebWindow::on_page_request, this,
                                                nullptr);
@@ -114,10 +114,10 @@ public:
         g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebWindow::on_decide_policy), this);
 
         GdkRGBA background{};
-        if (gdk_rgba_parse(&background, spec.background.c_str())) {
+        if (gdk_rgba_parse(&background, setup.background.c_str())) {
             webkit_web_view_set_background_color(view_, &background);
             GtkCssProvider* css = gtk_css_provider_new();
-            const std::string rule = "window { background-color: " + spec.background + "; }";
+            const std::string rule = "window { background-color: " + setup.background + "; }";
             gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
             gtk_style_context_add_provider_for_screen(gdk_screen_get_default(),
                                                       GTK_STYLE_PROVIDER(css),
@@ -126,16 +126,16 @@ public:
         }
 
         window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        gtk_window_set_title(GTK_WINDOW(window_), spec.title.c_str());
-        gtk_window_set_default_size(GTK_WINDOW(window_), spec.width, spec.height);
+        gtk_window_set_title(GTK_WINDOW(window_), setup.title.c_str());
+        gtk_window_set_default_size(GTK_WINDOW(window_), setup.width, setup.height);
         GdkGeometry limits{};
-        limits.min_width = spec.min_width;
-        limits.min_height = spec.min_height;
+        limits.min_width = setup.min_width;
+        limits.min_height = setup.min_height;
         gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &limits, GDK_HINT_MIN_SIZE);
         gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
         g_signal_connect(window_, "destroy", G_CALLBACK(&WebWindow::on_destroy), this);
 
-        webkit_web_view_load_uri(view_, page_uri(spec).c_str());
+        webkit_web_view_load_uri(view_, page_uri(setup).c_str());
         gtk_widget_show_all(window_);
     }
 
@@ -177,8 +177,8 @@ public:
     }
 
 private:
-    static std::string page_uri(const shell::WindowSpec& spec) {
-        const std::string relative = files::path_text(spec.page.lexically_relative(spec.web_root));
+    static std::string page_uri(const shell::WindowSpec& setup) {
+        const std::string relative = files::path_text(setup.page.lexically_relative(setup.web_root));
         gchar* escaped = g_uri_escape_string(relative.c_str(), "/", FALSE);
         std::string uri = std::string(APP_ORIGIN) + escaped;
         g_free(escaped);
@@ -338,8 +338,8 @@ GtkHost::GtkHost() {
 
 GtkHost::~GtkHost() = default;
 
-shell::Window& GtkHost::create_window(const shell::WindowSpec& spec, shell::Api& bridge) {
-    window_ = std::make_unique<WebWindow>(spec, bridge);
+shell::Window& GtkHost::create_window(const shell::WindowSpec& setup, shell::Api& bridge) {
+    window_ = std::make_unique<WebWindow>(setup, bridge);
     return *window_;
 }
 

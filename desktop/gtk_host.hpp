@@ -24,7 +24,7 @@ public:
     GtkHost();
     ~GtkHost() override;
 
-    shell::Window& create_window(const shell::WindowSpec& spec, shell::Api& bridge) override;
+    shell::Window& create_window(const shell::WindowSpec& setup, shell::Api& bridge) override;
     void start() override;
     void open_folder(const shell::fs::path& folder) override;
 

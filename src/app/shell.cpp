@@ -227,16 +227,16 @@ json::Json Api::open_path(const json::Json& path) {
 }
 
 void run(Host& host, Api& api) {
-    WindowSpec spec;
-    spec.title = "Quiverkit Builder";
-    spec.page = api.folders().web / "index.html";
-    spec.web_root = api.folders().web;
-    spec.width = 900;
-    spec.height = 760;
-    spec.min_width = 720;
-    spec.min_height = 560;
-    spec.background = "#14161a";
-    Window& window = host.create_window(spec, api);
+    WindowSpec setup;
+    setup.title = "Quiverkit Builder";
+    setup.page = api.folders().web / "index.html";
+    setup.web_root = api.folders().web;
+    setup.width = 900;
+    setup.height = 760;
+    setup.min_width = 720;
+    setup.min_height = 560;
+    setup.background = "#14161a";
+    Window& window = host.create_window(setup, api);
     api.bind(window);
     host.start();
 }

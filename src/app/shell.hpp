@@ -72,7 +72,7 @@ class Api;
 class Host {
 public:
     virtual ~Host() = default;
-    virtual Window& create_window(const WindowSpec& spec, Api& bridge) = 0;
+    virtual Window& create_window(const WindowSpec& setup, Api& bridge) = 0;
     // Runs the GUI loop on the calling thread; returns once the window has
     // closed.
     virtual void start() = 0;

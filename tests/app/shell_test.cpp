@@ -54,7 +54,7 @@ private:
 class FakeHost : public Host {
 public:
     Window& create_window(const WindowSpec& s, Api&) override {
-        spec = s;
+        setup = s;
         return window;
     }
     void start() override { ++started; }
@@ -64,7 +64,7 @@ public:
     }
 
     FakeWindow window;
-    WindowSpec spec;
+    WindowSpec setup;
     int started = 0;
     std::vector<fs::path> opened;
     std::optional<std::string> open_error;
@@ -615,14 +615,14 @@ TEST(ShellStart, WindowAndBinding) {
     Api api(test_folders(), host, never_called());
     run(host, api);
     EXPECT_EQ(host.started, 1);
-    EXPECT_EQ(host.spec.title, "Quiverkit Builder");
-    EXPECT_EQ(host.spec.page, fs::path("/opt/qvk/web/index.html"));
-    EXPECT_EQ(host.spec.web_root, fs::path("/opt/qvk/web"));
-    EXPECT_EQ(host.spec.width, 900);
-    EXPECT_EQ(host.spec.height, 760);
-    EXPECT_EQ(host.spec.min_width, 720);
-    EXPECT_EQ(host.spec.min_height, 560);
-    EXPECT_EQ(host.spec.background, "#14161a");
+    EXPECT_EQ(host.setup.title, "Quiverkit Builder");
+    EXPECT_EQ(host.setup.page, fs::path("/opt/qvk/web/index.html"));
+    EXPECT_EQ(host.setup.web_root, fs::path("/opt/qvk/web"));
+    EXPECT_EQ(host.setup.width, 900);
+    EXPECT_EQ(host.setup.height, 760);
+    EXPECT_EQ(host.setup.min_width, 720);
+    EXPECT_EQ(host.setup.min_height, 560);
+    EXPECT_EQ(host.setup.background, "#14161a");
     api.js("qvkPhase", {Json("start")});
     EXPECT_EQ(host.window.scripts().size(), 1u);  // bound by run
 }
