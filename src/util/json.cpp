@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "util/error.hpp"
 #include "util/text.hpp"
@@ -184,6 +186,86 @@ void write(std::string& out, const Json& v, int indent, int level) {
     out += object ? '}' : ']';
 }
 
+// Builds the ordered value from parser events. nlohmann's own builder
+// files each member by a linear search of its object, so a hostile file with
+// many keys costs quadratic time; here each open object keeps a hash index.
+// A repeated key keeps its first place and takes the later value, as before.
+// Deep nesting from a hostile file would otherwise overflow the stack of the
+// writers and of every recursive walk over the value.
+class Builder {
+public:
+    bool null() { return put(nullptr); }
+    bool boolean(bool v) { return put(v); }
+    bool number_integer(Json::number_integer_t v) { return put(v); }
+    bool number_unsigned(Json::number_unsigned_t v) { return put(v); }
+    bool number_float(Json::number_float_t v, const Json::string_t&) { return put(v); }
+    bool string(Json::string_t& v) { return put(std::move(v)); }
+    bool binary(Json::binary_t& v) { return put(std::move(v)); }
+    bool start_object(std::size_t) { return open(Json::object()); }
+    bool start_array(std::size_t) { return open(Json::array()); }
+    bool key(Json::string_t& k) {
+        key_ = std::move(k);
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+        throw JsonSyntaxError(parser_message(ex.what()));
+    }
+
+    Json take() { return std::move(root_); }
+
+private:
+    struct Open {
+        Json* value;
+        std::unordered_map<std::string, std::size_t> index;
+    };
+
+    // Where the next value goes.
+    Json* slot() {
+        if (open_.empty()) return &root_;
+        Open& top = open_.back();
+        if (top.value->is_array()) {
+            auto& items = top.value->get_ref<Json::array_t&>();
+            items.emplace_back();
+            return &items.back();
+        }
+        auto& members = top.value->get_ref<Json::object_t&>();
+        auto [at, fresh] = top.index.try_emplace(key_, members.size());
+        if (fresh) {
+            members.emplace_back(std::move(key_), nullptr);
+            return &members.back().second;
+        }
+        return &(members.begin() + static_cast<std::ptrdiff_t>(at->second))->second;
+    }
+
+    template <class V>
+    bool put(V&& v) {
+        *slot() = Json(std::forward<V>(v));
+        return true;
+    }
+
+    bool open(Json empty) {
+        if (open_.size() >= MAX_DEPTH)
+            throw JsonSyntaxError("nesting deeper than " + std::to_string(MAX_DEPTH) + " levels");
+        Json* at = slot();
+        *at = std::move(empty);
+        // The pointer stays valid: nothing is added to the parent while this
+        // value is open.
+        open_.push_back(Open{at, {}});
+        return true;
+    }
+
+    bool close() {
+        open_.pop_back();
+        return true;
+    }
+
+    Json root_;
+    std::vector<Open> open_;
+    std::string key_;
+};
+
 }  // namespace
 
 Json parse(std::string_view text, std::string_view source) {
@@ -197,18 +279,10 @@ Json parse(std::string_view text, std::string_view source) {
     if (!text::is_valid_utf8(text)) {
         throw InvalidDataError(with_source(source, "JSON text is not valid UTF-8"));
     }
-    // Deep nesting from a hostile file would otherwise overflow the stack of
-    // the writers and of every recursive walk over the value.
-    const Json::parser_callback_t limit_depth = [](int depth, Json::parse_event_t event, Json&) {
-        if ((event == Json::parse_event_t::object_start ||
-             event == Json::parse_event_t::array_start) &&
-            static_cast<std::size_t>(depth) >= MAX_DEPTH) {
-            throw JsonSyntaxError("nesting deeper than " + std::to_string(MAX_DEPTH) + " levels");
-        }
-        return true;
-    };
     try {
-        return Json::parse(text.begin(), text.end(), limit_depth);
+        Builder builder;
+        Json::sax_parse(text.begin(), text.end(), &builder);
+        return builder.take();
     } catch (const JsonSyntaxError& e) {
         throw JsonSyntaxError(with_source(source, e.what()));
     } catch (const nlohmann::json::exception& e) {

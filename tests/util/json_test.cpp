@@ -150,3 +150,18 @@ TEST(Json, DeepNestingIsRefused) {
     const std::string mixed = std::string(ok, '[') + "{\"a\": 1}" + std::string(ok, ']');
     EXPECT_THROW(json::parse(mixed), JsonSyntaxError);
 }
+
+TEST(Json, ObjectsWithManyKeysParseInLinearTime) {
+    // A file with a hundred thousand keys must not take quadratic time (the
+    // whole test stays well under a second); order and repeats as usual.
+    std::string text = "{";
+    for (int i = 0; i < 100000; ++i) text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+    text += "\"k5\": {\"x\": [1, {\"y\": null}]}}";
+    const Json v = json::parse(text);
+    ASSERT_EQ(v.size(), 100000u);
+    const auto& members = v.get_ref<const Json::object_t&>();
+    EXPECT_EQ(members.front().first, "k0");
+    EXPECT_EQ((members.begin() + 5)->first, "k5");
+    EXPECT_EQ(json::dump_one_line((members.begin() + 5)->second), R"({"x": [1, {"y": null}]})");
+    EXPECT_EQ(members.back().first, "k99999");
+}
