@@ -12,8 +12,10 @@
 
 #include "archive/gxt.hpp"
 #include "archive/rpf.hpp"
+#include "pack/merge.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
+#include "util/text.hpp"
 
 namespace qvk::assembler {
 
@@ -138,6 +140,12 @@ BuildResult DlcAssembler::build(const fs::path& out_root, bool pack_rpf) const {
     if (slug.empty())
         throw InvalidDataError("add-on slug '" + plan.slug +
                                "' leaves no name for the pack folder");
+    // The game runs on a file system that ignores letter case: a standalone
+    // pack named like the shared pack would replace the shared pack's folder
+    // (its state and asset pool) here and its installed archive in the game.
+    if (text::to_lower(slug) == text::to_lower(merge::FOLDER))
+        throw InvalidDataError("add-on name '" + plan.slug + "' gives the pack folder '" + slug +
+                               "', the shared pack's own folder; choose another name");
     if (!files::is_plain_file_name(weapon_meta_name))
         throw InvalidDataError("weapon meta name '" + weapon_meta_name +
                                "' is not a plain file name");

@@ -648,6 +648,12 @@ TEST_F(AssemblerBuild, NamesThatWouldLeaveTheirFolderAreRefused) {
     p.slug = "--";
     EXPECT_THROW(DlcAssembler(scan, p, metas, labels, input).build(out), InvalidDataError);
     EXPECT_FALSE(fs::exists(out));
+    // On the game's file system "quiverkit" is the shared pack's folder.
+    for (const char* shared : {"quiverkit", "QuiverKit"}) {
+        p.slug = shared;
+        EXPECT_THROW(DlcAssembler(scan, p, metas, labels, input).build(out), InvalidDataError);
+        EXPECT_FALSE(fs::exists(out));
+    }
     p.slug = "Demo-Gun!";  // sanitised, not slugified again
     EXPECT_EQ(
         files::last_component(DlcAssembler(scan, p, metas, labels, input).build(out, false).root),
