@@ -27,10 +27,7 @@ constexpr std::string_view ANIMATIONS_META = "weaponanimations.meta";
 
 // An entry of any kind (a dangling link counts as none, as a failed status
 // does).
-bool entry_exists(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
-}
+bool entry_exists(const fs::path& p) { return files::exists(p); }
 
 std::string or_none(const std::optional<std::string>& s) { return s ? *s : "None"; }
 

@@ -28,19 +28,9 @@ void emit(const Logger& log, const std::string& line) {
     if (log) log(line);
 }
 
-// The existence tests answer "no" when the file system reports an error.
-bool is_dir(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_directory(p, ec);
-}
-bool is_file(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(p, ec);
-}
-bool entry_exists(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
-}
+using files::is_file;
+bool is_dir(const fs::path& p) { return files::is_folder(p); }
+bool entry_exists(const fs::path& p) { return files::exists(p); }
 
 [[noreturn]] void raise_listing(const fs::path& dir, const std::error_code& ec) {
     std::string message = files::path_text(dir) + ": " + ec.message();

@@ -22,15 +22,8 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr std::string_view kClosing = "</Paths>";
 constexpr std::string_view kItem = "<Item>";
 
-bool is_folder(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_directory(p, ec);
-}
-
-bool is_file(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(p, ec);
-}
+using files::is_file;
+using files::is_folder;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 

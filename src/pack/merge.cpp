@@ -14,10 +14,7 @@ namespace qvk::merge {
 
 namespace {
 
-bool path_exists(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
-}
+bool path_exists(const fs::path& p) { return files::exists(p); }
 
 // The text after the last "/", or the whole path.
 std::string_view last_part(std::string_view path) {

@@ -18,10 +18,7 @@ namespace qvk::merge {
 
 namespace {
 
-bool is_file_or_folder(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
-}
+bool is_file_or_folder(const fs::path& p) { return files::exists(p); }
 
 // Removes one pool file; one that is already gone is no error. Only the
 // entry itself goes: a link is removed, never what it points at.

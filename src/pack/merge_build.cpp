@@ -18,10 +18,7 @@ namespace qvk::merge {
 
 namespace {
 
-bool is_folder(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_directory(p, ec);
-}
+using files::is_folder;
 
 }  // namespace
 

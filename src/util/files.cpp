@@ -328,4 +328,19 @@ fs::path TempDir::release() {
     return path_;
 }
 
+bool is_folder(const fs::path& p) noexcept {
+    std::error_code ec;
+    return fs::is_directory(p, ec);
+}
+
+bool is_file(const fs::path& p) noexcept {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+
+bool exists(const fs::path& p) noexcept {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
 }  // namespace qvk::files

@@ -54,6 +54,13 @@ void copy_file_with_times(const fs::path& from, const fs::path& to);
 // a folder.
 bool is_plain_file_name(std::string_view name);
 
+// Existence tests that answer "no" when the file system reports an error
+// (links are followed): for the places where an unreadable entry counts as
+// absent.
+bool is_folder(const fs::path& p) noexcept;
+bool is_file(const fs::path& p) noexcept;
+bool exists(const fs::path& p) noexcept;
+
 // Creates the folder and its parents when missing.
 void create_folders(const fs::path& p);
 // Removes a file or a tree; errors ignored.
