@@ -97,6 +97,8 @@ json::Json Api::call(std::string_view operation, const json::Json& args) {
 
 void Api::bind(Window& window) { window_.store(&window); }
 
+bool Api::install_in_progress() const noexcept { return false; }
+
 json::Json Api::pick_folder(const json::Json& /*title*/) {
     // The dialog is opened with the folder kind alone; the title stays unused.
     Window* w = window_.load();

@@ -129,6 +129,9 @@ public:
     // True while a build runs.
     bool busy() const { return busy_.load(); }
 
+    // True while the installer is changing game files.
+    bool install_in_progress() const noexcept;
+
     const Folders& folders() const { return folders_; }
 
 private:
