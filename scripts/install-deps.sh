@@ -7,6 +7,7 @@ packages=(
   zlib1g-dev libexpat1-dev libssl-dev libicu-dev nlohmann-json3-dev
   libgtest-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
+  xvfb
 )
 
 missing=()
@@ -19,6 +20,9 @@ if ((${#missing[@]})); then
   echo "Installing: ${missing[*]}"
   SUDO=""
   [[ $(id -u) -eq 0 ]] || SUDO="sudo"
-  $SUDO apt-get update
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+  # Another package manager at work (an unattended upgrade) holds the lock
+  # for a while: wait for it rather than fail at once.
+  wait_lock=(-o DPkg::Lock::Timeout=300)
+  $SUDO apt-get "${wait_lock[@]}" update
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get "${wait_lock[@]}" install -y --no-install-recommends "${missing[@]}"
 fi

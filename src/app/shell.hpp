@@ -152,6 +152,14 @@ private:
 // caller keeps `api` alive until the process ends.
 void run(Host& host, Api& api);
 
+// The file inside `web_root` that a request for `uri_path` (the path of a
+// page URI, percent-decoded) names, or none when the path leaves the folder,
+// names no regular file or cannot be resolved. "" and "/" name
+// "index.html". A window host serves the page with it.
+std::optional<fs::path> page_file(const fs::path& web_root, std::string_view uri_path);
+// The content type sent with a page file.
+std::string_view content_type(const fs::path& file);
+
 namespace detail {
 
 // The outcome of one build request's validation: a refusal text, or the
@@ -184,14 +192,6 @@ json::Json done_event(const std::optional<json::Json>& result);
 json::Json failed_event(const std::string& trace);
 // The error report of the exception being handled: its kind and message.
 std::string current_error_trace();
-
-// The file inside `web_root` that a request for `uri_path` (the path of a
-// page URI, percent-decoded) names, or none when the path leaves the folder,
-// names no regular file or cannot be resolved. "" and "/" name
-// "index.html".
-std::optional<fs::path> page_file(const fs::path& web_root, std::string_view uri_path);
-// The content type sent with a page file.
-std::string_view content_type(const fs::path& file);
 
 }  // namespace detail
 

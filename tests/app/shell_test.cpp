@@ -717,19 +717,19 @@ TEST(ShellWeb, PageFilesStayInsideTheWebFolder) {
     fs::create_symlink(tmp.path() / "secret.txt", web / "leak.txt");
     const fs::path root = fs::canonical(web);
 
-    EXPECT_EQ(detail::page_file(web, ""), root / "index.html");
-    EXPECT_EQ(detail::page_file(web, "/"), root / "index.html");
-    EXPECT_EQ(detail::page_file(web, "/index.html"), root / "index.html");
-    EXPECT_EQ(detail::page_file(web, "/sub/../sub/app.js"), root / "sub" / "app.js");
+    EXPECT_EQ(page_file(web, ""), root / "index.html");
+    EXPECT_EQ(page_file(web, "/"), root / "index.html");
+    EXPECT_EQ(page_file(web, "/index.html"), root / "index.html");
+    EXPECT_EQ(page_file(web, "/sub/../sub/app.js"), root / "sub" / "app.js");
     for (const char* bad : {"/../secret.txt", "/sub/../../secret.txt", "/leak.txt", "/sub",
                             "/missing.css", "//etc/passwd"})
-        EXPECT_FALSE(detail::page_file(web, bad)) << bad;
-    EXPECT_FALSE(detail::page_file(web, std::string_view("/index.html\0", 12)));
+        EXPECT_FALSE(page_file(web, bad)) << bad;
+    EXPECT_FALSE(page_file(web, std::string_view("/index.html\0", 12)));
 
-    EXPECT_EQ(detail::content_type("a/index.HTML"), "text/html");
-    EXPECT_EQ(detail::content_type("app.js"), "text/javascript");
-    EXPECT_EQ(detail::content_type("app.css"), "text/css");
-    EXPECT_EQ(detail::content_type("blob"), "application/octet-stream");
+    EXPECT_EQ(content_type("a/index.HTML"), "text/html");
+    EXPECT_EQ(content_type("app.js"), "text/javascript");
+    EXPECT_EQ(content_type("app.css"), "text/css");
+    EXPECT_EQ(content_type("blob"), "application/octet-stream");
 }
 
 }  // namespace
