@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "analysis/scanner.hpp"
+#include "pack/installer.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 
@@ -95,9 +96,11 @@ json::Json Api::call(std::string_view operation, const json::Json& args) {
     throw InvalidDataError("no such bridge operation: " + std::string(operation));
 }
 
-void Api::bind(Window& window) { window_.store(&window); }
+bool Api::install_in_progress() const noexcept {
+    return installer::game_files_step_running();
+}
 
-bool Api::install_in_progress() const noexcept { return false; }
+void Api::bind(Window& window) { window_.store(&window); }
 
 json::Json Api::pick_folder(const json::Json& /*title*/) {
     // The dialog is opened with the folder kind alone; the title stays unused.
@@ -241,6 +244,8 @@ void run(Host& host, Api& api) {
     Window& window = host.create_window(setup, api);
     api.bind(window);
     host.start();
+    // The window is gone; a game file half written would outlive it.
+    installer::hold_game_file_steps();
 }
 
 }  // namespace qvk::shell

@@ -129,7 +129,9 @@ public:
     // True while a build runs.
     bool busy() const { return busy_.load(); }
 
-    // True while the installer is changing game files.
+    // True while the installer is changing game files: a window that is
+    // closing waits until this turns false (the page says the build is
+    // finishing) before it lets the program end.
     bool install_in_progress() const noexcept;
 
     const Folders& folders() const { return folders_; }
@@ -145,7 +147,8 @@ private:
 };
 
 // Opens the window on the page with `api` bound to it and runs the GUI loop
-// until the window closes. A build may still run on its worker then, so the
+// until the window closes, then waits for the installer's running step and
+// lets no later one start. A build may still run on its worker then, so the
 // caller keeps `api` alive until the process ends.
 void run(Host& host, Api& api);
 
