@@ -17,7 +17,7 @@
 
 #include "archive/gxt.hpp"
 #include "archive/rpf.hpp"
-#include "pack/merge.hpp"
+#include "pack/pack_files.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -25,26 +25,6 @@
 namespace qvk::assembler {
 
 namespace {
-
-// Meta key and where it lies in the pack, in writing order: the five of
-// common/data, then the four of common/data/ai. "weapon.meta" is shipped
-// under the weapon's own name.
-struct MetaPlace {
-    std::string_view key;
-    std::string_view dir;
-    std::string_view file;  // empty: the weapon meta name
-};
-constexpr std::array<MetaPlace, 9> META_PLACES = {{
-    {"weaponarchetypes.meta", DATA_DIR, "weaponarchetypes.meta"},
-    {"shop_weapon.meta", DATA_DIR, "shop_weapon.meta"},
-    {"contentunlocks.meta", DATA_DIR, "contentunlocks.meta"},
-    {"dlctext.meta", DATA_DIR, "dlctext.meta"},
-    {"pedpersonality.meta", DATA_DIR, "pedpersonality.meta"},
-    {"loadouts.meta", AI_DIR, "loadouts.meta"},
-    {"weaponanimations.meta", AI_DIR, "weaponanimations.meta"},
-    {"weapon.meta", AI_DIR, ""},
-    {"weaponcomponents.meta", AI_DIR, "weaponcomponents.meta"},
-}};
 
 bool path_exists(const fs::path& p) {
     std::error_code ec;
@@ -146,9 +126,8 @@ void remove_pack_siblings(const fs::path& root) {
     for (fs::directory_iterator it(root.parent_path(), ec), end; !ec && it != end;
          it.increment(ec)) {
         const std::string name = files::last_component(it->path());
-        if (name.starts_with(prefix) &&
-            (name.compare(prefix.size(), 4, "new-") == 0 ||
-             name.compare(prefix.size(), 4, "old-") == 0))
+        if (name.starts_with(prefix) && (name.compare(prefix.size(), 4, "new-") == 0 ||
+                                         name.compare(prefix.size(), 4, "old-") == 0))
             found.push_back(it->path());
     }
     for (const fs::path& p : found) files::remove_tree_best_effort(p);
@@ -219,7 +198,7 @@ std::string DlcAssembler::checked_slug() const {
     // The game runs on a file system that ignores letter case: a standalone
     // pack named like the shared pack would replace the shared pack's folder
     // (its state and asset pool) here and its installed archive in the game.
-    if (text::to_lower(slug) == text::to_lower(merge::FOLDER))
+    if (text::to_lower(slug) == text::to_lower(pack_files::SHARED_PACK_FOLDER))
         throw InvalidDataError("add-on name '" + plan.slug + "' gives the pack folder '" + slug +
                                "', the shared pack's own folder; choose another name");
     if (!files::is_plain_file_name(weapon_meta_name))
@@ -252,7 +231,7 @@ void DlcAssembler::check_pack_folder(const fs::path& root) const {
 }
 
 void DlcAssembler::write_texts(const fs::path& content) const {
-    std::array<const std::string*, META_PLACES.size()> texts{};
+    std::array<const std::string*, pack_files::META_FILES.size()> texts{};
     files::create_folders(content / AI_DIR);
     files::create_folders(content / CDIMAGES_DIR);
     files::create_folders(content / LANG_DIR);
@@ -262,16 +241,18 @@ void DlcAssembler::write_texts(const fs::path& content) const {
     // than the rest of the build.
     files::write_text_file_unsynced(content / "content.xml", content_xml());
     files::write_text_file_unsynced(content / "setup2.xml", setup2_xml());
-    for (std::size_t i = 0; i < META_PLACES.size(); ++i) {
-        texts[i] = meta.get(META_PLACES[i].key);
-        if (!texts[i])
-            throw MissingKeyError("metas lack '" + std::string(META_PLACES[i].key) + "'");
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const std::string_view key = pack_files::META_FILES[i].key;
+        texts[i] = meta.get(key);
+        if (!texts[i]) throw MissingKeyError("metas lack '" + std::string(key) + "'");
     }
-    for (std::size_t i = 0; i < META_PLACES.size(); ++i) {
-        const auto& place = META_PLACES[i];
-        const fs::path dir = content / place.dir;
+    // A stand-alone pack ships each file under its key; the weapon meta
+    // under the weapon's own name.
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const auto& row = pack_files::META_FILES[i];
+        const fs::path dir = content / pack_files::folder_of(row.sub);
         files::write_text_file_unsynced(
-            place.file.empty() ? dir / weapon_meta_name : dir / place.file, *texts[i]);
+            row.key == "weapon.meta" ? dir / weapon_meta_name : dir / row.key, *texts[i]);
     }
 }
 

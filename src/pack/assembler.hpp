@@ -19,6 +19,7 @@
 #include "analysis/scanner.hpp"
 #include "archive/rpf.hpp"
 #include "meta/metagen.hpp"
+#include "pack/pack_files.hpp"
 #include "util/bytes.hpp"
 #include "util/json.hpp"
 
@@ -34,8 +35,8 @@ inline constexpr std::array<std::string_view, 12> LANGS = {
 };
 
 // Where things lie inside a pack (relative paths, "/" separated).
-inline constexpr std::string_view DATA_DIR = "common/data";
-inline constexpr std::string_view AI_DIR = "common/data/ai";
+inline constexpr std::string_view DATA_DIR = pack_files::DATA_DIR;
+inline constexpr std::string_view AI_DIR = pack_files::AI_DIR;
 inline constexpr std::string_view CDIMAGES_DIR = "x64/models/cdimages";
 inline constexpr std::string_view LANG_DIR = "x64/data/lang";
 inline constexpr std::string_view ASSET_ARCHIVE = "weapons.rpf";

@@ -1,6 +1,7 @@
 // content.xml and setup2.xml: fixed text with values substituted, never
 // built through an element tree.
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -136,19 +137,22 @@ std::string render_setup2_xml(std::string_view device, std::string_view changese
 }
 
 std::vector<ContentEntry> DlcAssembler::content_entries() const {
-    const std::string ai(AI_DIR), data(DATA_DIR);
-    return {
-        {ai + "/loadouts.meta", "LOADOUTS_FILE", false},
-        {ai + "/weaponanimations.meta", "WEAPON_ANIMATIONS_FILE", false},
-        {ai + "/" + weapon_meta_name, "WEAPONINFO_FILE", false},
-        {ai + "/weaponcomponents.meta", "WEAPONCOMPONENTSINFO_FILE", false},
-        {data + "/dlctext.meta", "TEXTFILE_METAFILE", true},
-        {data + "/contentunlocks.meta", "CONTENT_UNLOCKING_META_FILE", false},
-        {data + "/pedpersonality.meta", "PED_PERSONALITY_FILE", false},
-        {data + "/shop_weapon.meta", "WEAPON_SHOP_INFO_METADATA_FILE", false},
-        {data + "/weaponarchetypes.meta", "WEAPON_METADATA_FILE", false},
-        {std::string(ASSET_ARCHIVE_ENTRY), std::string(ASSET_ARCHIVE_TYPE), true},
+    // The stand-alone pack's own order: the files of common/data/ai, then
+    // those of common/data.
+    constexpr std::array<std::string_view, 9> ORDER = {
+        "loadouts.meta",         "weaponanimations.meta", "weapon.meta",
+        "weaponcomponents.meta", "dlctext.meta",          "contentunlocks.meta",
+        "pedpersonality.meta",   "shop_weapon.meta",      "weaponarchetypes.meta",
     };
+    std::vector<ContentEntry> entries;
+    for (const std::string_view key : ORDER) {
+        const pack_files::MetaFile& row = pack_files::meta_file(key);
+        const std::string name = key == "weapon.meta" ? weapon_meta_name : std::string(key);
+        entries.push_back({std::string(pack_files::folder_of(row.sub)) + "/" + name,
+                           std::string(row.file_type), row.persistent});
+    }
+    entries.push_back({std::string(ASSET_ARCHIVE_ENTRY), std::string(ASSET_ARCHIVE_TYPE), true});
+    return entries;
 }
 
 std::string DlcAssembler::content_xml() const {

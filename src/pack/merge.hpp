@@ -20,6 +20,7 @@
 
 #include "meta/metagen.hpp"
 #include "pack/assembler.hpp"
+#include "pack/pack_files.hpp"
 #include "util/json.hpp"
 #include "util/logger.hpp"
 #include "util/ordered_map.hpp"
@@ -30,7 +31,7 @@ namespace fs = std::filesystem;
 
 // The pack's folder in the output folder, its name, and its dlcpacks folder
 // name once installed.
-inline constexpr std::string_view FOLDER = "Quiverkit";
+inline constexpr std::string_view FOLDER = pack_files::SHARED_PACK_FOLDER;
 // Device and change set of a pack begun fresh.
 inline constexpr std::string_view DEVICE = "dlcWeapon_addon";
 inline constexpr std::string_view CHANGESET = "DLC_QUIVERKIT";
@@ -41,43 +42,6 @@ using Metas = metagen::Metas;    // meta file name to XML text
 using Labels = metagen::Labels;  // label name to display text
 using Renames = assembler::Renames;
 using ContentEntry = assembler::ContentEntry;
-
-namespace detail {
-
-// A meta file every weapon brings, stored as "{stem}_{suffix}.meta".
-struct PerWeaponFile {
-    std::string_view meta_key;
-    std::string_view stem;
-    std::string_view sub;  // "ai": common/data/ai, "data": common/data
-    std::string_view file_type;
-    bool persistent;
-};
-
-// The order of each weapon's file entries in the state.
-inline constexpr std::array<PerWeaponFile, 6> PER_WEAPON = {{
-    {"weapon.meta", "weapon", "ai", "WEAPONINFO_FILE", false},
-    {"weaponanimations.meta", "weaponanimations", "ai", "WEAPON_ANIMATIONS_FILE", false},
-    {"weaponcomponents.meta", "weaponcomponents", "ai", "WEAPONCOMPONENTSINFO_FILE", false},
-    {"weaponarchetypes.meta", "weaponarchetypes", "data", "WEAPON_METADATA_FILE", false},
-    {"shop_weapon.meta", "shop_weapon", "data", "WEAPON_SHOP_INFO_METADATA_FILE", false},
-    {"contentunlocks.meta", "contentunlocks", "data", "CONTENT_UNLOCKING_META_FILE", false},
-}};
-
-// A meta file the pack holds once for all weapons, under its meta key.
-struct SharedFile {
-    std::string_view meta_key;
-    std::string_view sub;
-    std::string_view file_type;
-    bool persistent;
-};
-
-inline constexpr std::array<SharedFile, 3> SHARED = {{
-    {"loadouts.meta", "ai", "LOADOUTS_FILE", false},
-    {"dlctext.meta", "data", "TEXTFILE_METAFILE", true},
-    {"pedpersonality.meta", "data", "PED_PERSONALITY_FILE", false},
-}};
-
-}  // namespace detail
 
 // What build() made.
 struct BuildResult {

@@ -91,13 +91,14 @@ std::optional<std::string> earlier_name(const json::Json& weapons, const std::st
 
 json::Json weapon_files(const std::string& suffix, const Metas& metas) {
     json::Json file_entries = json::Json::array();
-    for (const auto& row : detail::PER_WEAPON) {
+    for (const auto& row : pack_files::META_FILES) {
+        if (row.scope != pack_files::Scope::PER_WEAPON) continue;
         json::Json f = json::Json::object();
         f["sub"] = std::string(row.sub);
         f["name"] = std::string(row.stem) + "_" + suffix + ".meta";
         f["ftype"] = std::string(row.file_type);
         f["persistent"] = row.persistent;
-        f["content"] = meta_text(metas, row.meta_key);
+        f["content"] = meta_text(metas, row.key);
         file_entries.push_back(std::move(f));
     }
     return file_entries;
@@ -168,8 +169,9 @@ PackUpdate::PackUpdate(MergedPack& pack, const std::string& suffix, const std::s
     const bool take_shared = shared_files_missing(state_);
     json::Json new_shared = json::Json::object();
     if (take_shared)
-        for (const auto& row : detail::SHARED)
-            new_shared[std::string(row.meta_key)] = meta_text(metas, row.meta_key);
+        for (const auto& row : pack_files::META_FILES)
+            if (row.scope == pack_files::Scope::SHARED)
+                new_shared[std::string(row.key)] = meta_text(metas, row.key);
 
     json::Json entry = json::Json::object();
     entry["name"] = name;

@@ -192,10 +192,11 @@ std::uint64_t MergedPack::pack_archive(const json::Json& state, const std::vecto
     const json::Json* shared = state::find_member(state, "shared");
     if (shared != nullptr && !shared->is_null() && !(shared->is_array() && shared->empty())) {
         state::object(*shared, "the state's \"shared\"");
-        for (const auto& row : detail::SHARED) {
-            const auto it = shared->find(std::string(row.meta_key));
+        for (const auto& row : pack_files::META_FILES) {
+            if (row.scope != pack_files::Scope::SHARED) continue;
+            const auto it = shared->find(std::string(row.key));
             if (it == shared->end()) continue;
-            const std::string key(row.meta_key);
+            const std::string key(row.key);
             place(row.sub, key, state::text(*it, "shared file '" + key + "'"),
                   std::string(row.file_type), row.persistent);
         }
