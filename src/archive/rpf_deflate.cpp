@@ -141,12 +141,22 @@ Bytes inflate(ByteView data) {
     return out;
 }
 
-Bytes inflate_limited(ByteView data, std::uint64_t limit, std::string_view name) {
+void InflateBudget::take(std::uint64_t n) {
+    if (n > left)
+        throw InvalidDataError(archive + ": unpacks to more than " +
+                               std::to_string(MAX_INFLATED_TOTAL) +
+                               " bytes in all, more than one read of an archive takes");
+    left -= n;
+}
+
+Bytes inflate_limited(ByteView data, std::uint64_t limit, std::string_view name,
+                      InflateBudget* total) {
     Bytes out;
     inflate_stream(data, [&](const unsigned char* p, std::size_t n) {
         if (out.size() + n > limit)
             throw InvalidDataError(std::string(name) + ": inflates to more than " +
                                    std::to_string(limit) + " bytes");
+        if (total) total->take(n);
         out.insert(out.end(), p, p + n);
         return true;
     });

@@ -188,23 +188,12 @@ struct FileToc {
     detail::TocEntry record(std::uint64_t i) const { return detail::decode_entry(raw_record(i)); }
 
     std::string name(std::uint64_t off) const {
-        Bytes acc;
-        std::uint64_t pos = off;
-        while (pos < names_avail) {
-            const Bytes chunk =
-                file.read_at(names_pos + pos, std::min<std::uint64_t>(4096, names_avail - pos));
-            if (chunk.empty()) break;
-            for (std::size_t k = 0; k < chunk.size(); ++k)
-                if (chunk[k] == 0) {
-                    acc.insert(acc.end(), chunk.begin(),
-                               chunk.begin() + static_cast<std::ptrdiff_t>(k));
-                    return text::latin1_to_utf8(to_string(acc));
-                }
-            acc.insert(acc.end(), chunk.begin(), chunk.end());
-            pos += chunk.size();
-        }
-        throw InvalidDataError(arc + ": name at offset " + std::to_string(off) +
-                               " has no terminating zero byte in the name table");
+        const Bytes tail =
+            off < names_avail
+                ? file.read_at(names_pos + off,
+                               std::min<std::uint64_t>(MAX_NAME_BYTES + 1, names_avail - off))
+                : Bytes{};
+        return detail::name_at(tail, off, arc);
     }
 };
 
