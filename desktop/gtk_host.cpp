@@ -274,7 +274,7 @@ private:
         // An escaped NUL or "/" inside a name makes the text unusable.
         gchar* decoded = g_uri_unescape_string(path ? path : "", "/");
         std::optional<fs::path> file;
-        if (decoded) file = shell::detail::page_file(self->web_root_, decoded);
+        if (decoded) file = shell::page_file(self->web_root_, decoded);
         g_free(decoded);
         Bytes data;
         bool ok = file.has_value();
@@ -294,7 +294,7 @@ private:
         }
         GBytes* bytes = g_bytes_new(data.data(), data.size());
         GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-        const std::string type(shell::detail::content_type(*file));
+        const std::string type(shell::content_type(*file));
         webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(data.size()),
                                          type.c_str());
         g_object_unref(stream);

@@ -7,7 +7,7 @@ packages=(
   zlib1g-dev libexpat1-dev libssl-dev libicu-dev nlohmann-json3-dev
   libgtest-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  chromium
+  xvfb chromium
 )
 # Node may come from elsewhere than Debian (its own npm inside); only a
 # machine without it gets Debian's.
@@ -23,8 +23,11 @@ if ((${#missing[@]})); then
   echo "Installing: ${missing[*]}"
   SUDO=""
   [[ $(id -u) -eq 0 ]] || SUDO="sudo"
-  $SUDO apt-get update
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+  # Another package manager at work (an unattended upgrade) holds the lock
+  # for a while: wait for it rather than fail at once.
+  wait_lock=(-o DPkg::Lock::Timeout=300)
+  $SUDO apt-get "${wait_lock[@]}" update
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get "${wait_lock[@]}" install -y --no-install-recommends "${missing[@]}"
 fi
 
 # The browser test's driver, pinned by tests/browser/package-lock.json. It

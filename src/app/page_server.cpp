@@ -438,7 +438,7 @@ void Server::serve(net::Socket c) {
 
     const auto relative = page_path(r.path);
     std::optional<fs::path> file;
-    if (relative) file = shell::detail::page_file(web_root_, *relative);
+    if (relative) file = shell::page_file(web_root_, *relative);
     if (!file) return finish(c, bare_response(404, "Not Found"));
     std::string body;
     try {
@@ -447,7 +447,7 @@ void Server::serve(net::Socket c) {
     } catch (const std::exception&) {
         return finish(c, bare_response(404, "Not Found"));
     }
-    finish(c, response("200 OK", text_type(shell::detail::content_type(*file)), body));
+    finish(c, response("200 OK", text_type(shell::content_type(*file)), body));
 }
 
 void Server::serve_events(net::Socket c) {

@@ -8,12 +8,8 @@
 // guarded by a journal beside the archive so that a crash mid-write is
 // rolled back by the next open.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
-#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -23,6 +19,7 @@
 #include "archive/rpf_toc.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
+#include "util/files_io.hpp"
 #include "util/text.hpp"
 
 namespace qvk::rpf {
@@ -39,42 +36,13 @@ fs::path journal_path(const fs::path& archive) {
 
 namespace {
 
-[[noreturn]] void fail_io(const fs::path& p, const char* what, int err) {
-    const std::string msg = files::path_text(p) + ": " + what + ": " + std::strerror(err);
-    if (err == ENOENT) throw NotFoundError(msg);
-    throw FileSystemError(msg);
-}
-
 // A file read and written at explicit positions.
 class File {
 public:
-    File(const fs::path& p, bool writable) : path_(p) {
-        fd_ = ::open(p.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-        if (fd_ < 0) fail_io(p, "cannot open", errno);
-        struct stat st {};
-        if (::fstat(fd_, &st) != 0) {
-            int err = errno;
-            ::close(fd_);
-            fail_io(p, "cannot stat", err);
-        }
-        if (!S_ISREG(st.st_mode)) {
-            ::close(fd_);
-            throw FileSystemError(files::path_text(p) + ": not a regular file");
-        }
-        size_ = static_cast<std::uint64_t>(st.st_size);
-    }
-    static File create(const fs::path& p) {
-        int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) fail_io(p, "cannot create", errno);
-        return File(fd, p);
-    }
-    File(File&& o) noexcept : path_(std::move(o.path_)), fd_(o.fd_), size_(o.size_) { o.fd_ = -1; }
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-    File& operator=(File&&) = delete;
-    ~File() {
-        if (fd_ >= 0) ::close(fd_);
-    }
+    File(const fs::path& p, bool writable)
+        : file_(p, writable ? files::File::Mode::read_write : files::File::Mode::read),
+          size_(file_.size()) {}
+    static File create(const fs::path& p) { return File(files::File(p, files::File::Mode::create)); }
 
     std::uint64_t size() const { return size_; }
 
@@ -83,55 +51,25 @@ public:
         if (pos >= size_) return {};
         n = std::min(n, size_ - pos);
         Bytes out(static_cast<std::size_t>(n));
-        std::size_t done = 0;
-        while (done < out.size()) {
-            ssize_t r =
-                ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(pos + done));
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                fail_io(path_, "cannot read", errno);
-            }
-            if (r == 0) break;  // shrunk under us
-            done += static_cast<std::size_t>(r);
-        }
-        out.resize(done);
+        out.resize(file_.read_at(pos, out.data(), out.size()));  // shorter: shrunk under us
         return out;
     }
 
     void write_at(std::uint64_t pos, ByteView data) {
-        std::size_t done = 0;
-        while (done < data.size()) {
-            ssize_t r = ::pwrite(fd_, data.data() + done, data.size() - done,
-                                 static_cast<off_t>(pos + done));
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                fail_io(path_, "cannot write", errno);
-            }
-            done += static_cast<std::size_t>(r);
-        }
+        file_.write_at(pos, data.data(), data.size());
         size_ = std::max<std::uint64_t>(size_, pos + data.size());
     }
 
-    void sync() {
-        if (::fsync(fd_) != 0) fail_io(path_, "cannot flush to disk", errno);
-    }
+    void sync() { file_.flush(); }
 
 private:
-    File(int fd, fs::path p) : path_(std::move(p)), fd_(fd) {}
-    fs::path path_;
-    int fd_ = -1;
+    explicit File(files::File f) : file_(std::move(f)), size_(0) {}
+    files::File file_;
     std::uint64_t size_ = 0;
 };
 
 // Makes a created or removed directory entry durable; best effort.
-void sync_folder_of(const fs::path& p) {
-    fs::path dir = p.parent_path();
-    if (dir.empty()) dir = ".";
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
+void sync_folder_of(const fs::path& p) { files::flush_folder_entries(p.parent_path()); }
 
 // ---- TOC access ----
 
@@ -340,7 +278,7 @@ std::optional<std::vector<SavedRange>> parse_journal(ByteView j, std::uint64_t a
 void remove_journal(const fs::path& jp) {
     std::error_code ec;
     fs::remove(jp, ec);
-    if (ec) throw FileSystemError(files::path_text(jp) + ": cannot remove: " + ec.message());
+    if (ec) files::raise(jp, ec);
     sync_folder_of(jp);
 }
 

@@ -1,11 +1,12 @@
 #pragma once
-// File-system helpers. ENOENT becomes NotFoundError, any other failure a
-// FileSystemError carrying the path and the system's text.
+// File-system helpers. A missing file or folder becomes NotFoundError, any
+// other failure a FileSystemError carrying the path and the system's text.
 
 #include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "util/bytes.hpp"
 
@@ -17,8 +18,22 @@ namespace fs = std::filesystem;
 // ("a/b/" gives "b"); path::filename() is empty there.
 std::string last_component(const fs::path& p);
 
-// The path as UTF-8 text in its normal textual form.
+// The path as UTF-8 text in the system's normal form (backslash separators
+// on Windows): for messages, log lines and results shown to the user.
 std::string path_text(const fs::path& p);
+// The path that UTF-8 text names. Every text that becomes a path goes
+// through here: fs::path(std::string) reads the local code page on Windows.
+// Text that is no UTF-8 raises EncodingError there.
+fs::path path_from_text(std::string_view text);
+
+// The one mapping of a system error to an error kind: a missing file or
+// folder raises NotFoundError, anything else FileSystemError, with the
+// message "path: text".
+[[noreturn]] void raise(const fs::path& p, const std::error_code& ec);
+// The message raise gives.
+std::string error_text(const fs::path& p, const std::error_code& ec);
+// An errno value as an error code (errno values are never Windows codes).
+inline std::error_code errno_code(int e) noexcept { return {e, std::generic_category()}; }
 
 Bytes read_file(const fs::path& p);
 // At most `n` bytes from the start of the file.
