@@ -164,10 +164,11 @@ public:
         WebKitSettings* settings = webkit_web_view_get_settings(view_);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-        // Without a GPU the web process composites through Mesa's software
-        // renderer, where it was seen to crash; the page needs no
-        // compositing of its own.
-        compositing_off_ = software_rendering_only();
+        // Turning accelerated compositing off under a software renderer made
+        // no difference to the web process, which did not die in two dozen
+        // runs of the window test under Xvfb with it on or off; so WebKit's
+        // choice stands, and a machine where it helps can still ask for it.
+        compositing_off_ = compositing_turned_off();
         if (compositing_off_)
             webkit_settings_set_hardware_acceleration_policy(
                 settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
@@ -600,20 +601,9 @@ void GtkHost::open_folder(const fs::path& folder) {
     });
 }
 
-bool software_rendering_only() {
-    // QVK_COMPOSITING=on or off overrides the guess (for a machine where it
-    // is wrong, and to compare both under one display).
-    if (const char* forced = std::getenv("QVK_COMPOSITING")) {
-        const std::string_view v(forced);
-        if (v == "on") return false;
-        if (v == "off") return true;
-    }
-    if (const char* soft = std::getenv("LIBGL_ALWAYS_SOFTWARE"); soft && *soft && *soft != '0')
-        return true;
-    std::error_code ec;
-    for (fs::directory_iterator it("/dev/dri", ec), end; !ec && it != end; it.increment(ec))
-        if (it->path().filename().string().starts_with("renderD")) return false;
-    return true;
+bool compositing_turned_off() {
+    const char* asked = std::getenv("QVK_COMPOSITING");
+    return asked && std::string_view(asked) == "off";
 }
 
 }  // namespace qvk::desktop

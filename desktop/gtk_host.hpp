@@ -71,8 +71,8 @@ private:
     std::unique_ptr<WebWindow> window_;
 };
 
-// True where no GPU is at hand and WebKit would composite in software
-// (no render node, or Mesa told to render in software).
-bool software_rendering_only();
+// QVK_COMPOSITING=off in the environment runs the web view without
+// accelerated compositing.
+bool compositing_turned_off();
 
 }  // namespace qvk::desktop

@@ -363,10 +363,18 @@ TEST(Window, VerdictInViewAfterABuild) {
     const fs::path shot_dir = shots && *shots ? fs::path(shots) : world->dir.path();
     for (const auto& [w, h] : {std::pair{900, 760}, std::pair{720, 560}}) {
         resize_to(w, h);
-        page("scrollTo(0, 0);");
+        const std::string size = std::to_string(w) + "x" + std::to_string(h);
+        // The Build button is in reach before any scrolling.
+        const Json button = page(R"JS(
+scrollTo(0, 0);
+await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+const b = $("build").getBoundingClientRect();
+return { top: b.top, bottom: b.bottom, height: innerHeight };)JS");
+        EXPECT_GE(button["top"].get<double>(), 0) << size;
+        EXPECT_LE(button["bottom"].get<double>(), button["height"].get<double>()) << size;
+        window().snapshot(shot_dir / ("start-" + size + ".png"));
         // An emptied price goes out as its default, not as 0.
         const Json built = build_from_page(world->replace, "$(\"price\").value = \"\";");
-        const std::string size = std::to_string(w) + "x" + std::to_string(h);
         EXPECT_TRUE(built["shown"].get<bool>()) << size;
         EXPECT_EQ(built["title"], "Done") << size << " " << built;
         EXPECT_GE(built["top"].get<double>(), 0) << size;
@@ -521,7 +529,13 @@ std::optional<Json> build(const fs::path& input, const fs::path& out,
         std::unique_lock lock(world->mutex);
         world->slow_started = true;
         world->cv.notify_all();
-        world->cv.wait(lock, [] { return world->release_slow; });
+        // Progress goes on all the while, also while the page is gone.
+        for (int line = 0; !world->release_slow; ++line) {
+            lock.unlock();
+            options.log("    step " + std::to_string(line));
+            lock.lock();
+            world->cv.wait_for(lock, 5ms, [] { return world->release_slow; });
+        }
         Json r = Json::object();
         r["root"] = qvk::files::path_text(out / "slow");
         r["packed"] = true;
