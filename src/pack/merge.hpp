@@ -154,6 +154,11 @@ public:
     void commit();
 
 private:
+    // Copies the weapon's assets into the incoming folder; returns the
+    // packed names copied, in order, a repeated one each time.
+    std::vector<std::string> copy_assets(const fs::path& input_folder, const Renames& renames);
+    // The earlier pool files of the weapon that no weapon lists after the add.
+    void note_stale(const std::vector<std::string>& earlier, const std::string& suffix);
     void move_incoming_into_pool(std::vector<std::string>& moved);
     void undo_pool(const std::vector<std::string>& moved) noexcept;
     void remove_stale();

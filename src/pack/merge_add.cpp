@@ -104,6 +104,27 @@ json::Json weapon_files(const std::string& suffix, const Metas& metas) {
     return file_entries;
 }
 
+json::Json weapon_entry(const std::string& name, const Labels& labels,
+                        const std::vector<std::string>& assets, json::Json files) {
+    json::Json entry = json::Json::object();
+    entry["name"] = name;
+    json::Json label_map = json::Json::object();
+    for (const auto& [k, v] : labels) label_map[k] = v;
+    entry["labels"] = std::move(label_map);
+    entry["assets"] = assets;
+    entry["files"] = std::move(files);
+    return entry;
+}
+
+// The shared files, taken from the first weapon ever added.
+json::Json shared_texts(const Metas& metas) {
+    json::Json shared = json::Json::object();
+    for (const auto& row : pack_files::META_FILES)
+        if (row.scope == pack_files::Scope::SHARED)
+            shared[std::string(row.key)] = meta_text(metas, row.key);
+    return shared;
+}
+
 bool shared_files_missing(const json::Json& data) {
     const json::Json* shared = state::find_member(data, "shared");
     return shared == nullptr || shared->is_null() ||
@@ -133,54 +154,14 @@ PackUpdate::PackUpdate(MergedPack& pack, const std::string& suffix, const std::s
     const std::vector<std::string> earlier = earlier_assets(weapons, suffix);
     const std::optional<std::string> replaced = earlier_name(weapons, suffix);
 
-    // Left over from an update that never finished: not part of the pack.
-    files::remove_tree_best_effort(pack_.incoming_dir());
-    files::remove_tree_best_effort(pack_.replaced_dir());
-    files::create_folders(pack_.incoming_dir());
+    const std::vector<std::string> copied = copy_assets(input_folder, renames);
+    note_stale(earlier, suffix);
 
-    // Assets: the pool keeps one file per packed name, whichever weapon
-    // wrote it last.
-    std::vector<std::string> copied;
-    std::unordered_set<std::string> kept;
-    for (const auto& [source, packed] : renames) {
-        // The pool is one flat folder: a name that would reach out of it is
-        // not copied.
-        if (!files::is_plain_file_name(source) || !files::is_plain_file_name(packed)) continue;
-        const fs::path from = input_folder / source;
-        if (!is_file_or_folder(from)) continue;
-        files::copy_file_with_times(from, pack_.incoming_dir() / packed);
-        copied.push_back(packed);
-        if (kept.insert(packed).second) incoming_.push_back(packed);
-    }
-
-    std::optional<std::unordered_set<std::string>> others;  // made when first needed
-    for (const auto& old : earlier) {
-        if (kept.contains(old)) continue;
-        // Stored names are anyone's to write: only a plain one names a pool file.
-        if (!files::is_plain_file_name(old)) continue;
-        // What asset_used_by_others answers, for all names at once.
-        if (!others) others = names_listed_by_others(state_, suffix);
-        if (!others->contains(old)) stale_.push_back(old);
-    }
-
-    json::Json file_entries = weapon_files(suffix, metas);
+    json::Json entry = weapon_entry(name, labels, copied, weapon_files(suffix, metas));
     // The shared texts are fetched before the state changes, so a metas map
     // without them leaves the state as it was.
     const bool take_shared = shared_files_missing(state_);
-    json::Json new_shared = json::Json::object();
-    if (take_shared)
-        for (const auto& row : pack_files::META_FILES)
-            if (row.scope == pack_files::Scope::SHARED)
-                new_shared[std::string(row.key)] = meta_text(metas, row.key);
-
-    json::Json entry = json::Json::object();
-    entry["name"] = name;
-    json::Json label_map = json::Json::object();
-    for (const auto& [k, v] : labels) label_map[k] = v;
-    entry["labels"] = std::move(label_map);
-    entry["assets"] = copied;
-    entry["files"] = std::move(file_entries);
-
+    json::Json new_shared = take_shared ? shared_texts(metas) : json::Json::object();
     // operator[] on an ordered object replaces in place or appends.
     state_["weapons"][suffix] = std::move(entry);
     if (take_shared) state_["shared"] = std::move(new_shared);
@@ -193,6 +174,41 @@ PackUpdate::PackUpdate(MergedPack& pack, const std::string& suffix, const std::s
     pack_.log("Merged into '" + std::string(FOLDER) + "': weapon '" + name + "' (" +
               std::to_string(copied.size()) + " assets); pack now holds " +
               std::to_string(state_["weapons"].size()) + " weapon(s).");
+}
+
+std::vector<std::string> PackUpdate::copy_assets(const fs::path& input_folder,
+                                                 const Renames& renames) {
+    // Left over from an update that never finished: not part of the pack.
+    files::remove_tree_best_effort(pack_.incoming_dir());
+    files::remove_tree_best_effort(pack_.replaced_dir());
+    files::create_folders(pack_.incoming_dir());
+    // The pool keeps one file per packed name, whichever weapon wrote it last.
+    std::vector<std::string> copied;
+    std::unordered_set<std::string> kept;
+    for (const auto& [source, packed] : renames) {
+        // The pool is one flat folder: a name that would reach out of it is
+        // not copied.
+        if (!files::is_plain_file_name(source) || !files::is_plain_file_name(packed)) continue;
+        const fs::path from = input_folder / source;
+        if (!is_file_or_folder(from)) continue;
+        files::copy_file_with_times(from, pack_.incoming_dir() / packed);
+        copied.push_back(packed);
+        if (kept.insert(packed).second) incoming_.push_back(packed);
+    }
+    return copied;
+}
+
+void PackUpdate::note_stale(const std::vector<std::string>& earlier, const std::string& suffix) {
+    const std::unordered_set<std::string> kept(incoming_.begin(), incoming_.end());
+    std::optional<std::unordered_set<std::string>> others;  // made when first needed
+    for (const auto& old : earlier) {
+        if (kept.contains(old)) continue;
+        // Stored names are anyone's to write: only a plain one names a pool file.
+        if (!files::is_plain_file_name(old)) continue;
+        // What asset_used_by_others answers, for all names at once.
+        if (!others) others = names_listed_by_others(state_, suffix);
+        if (!others->contains(old)) stale_.push_back(old);
+    }
 }
 
 PackUpdate::~PackUpdate() {

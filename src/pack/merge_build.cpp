@@ -153,12 +153,143 @@ BuildResult PackUpdate::build() {
 
 fs::path PackUpdate::archive() const { return pack_.pending_dir() / "dlc.rpf"; }
 
+namespace {
+
+// The pack's tree in a temporary folder, and the content entries of what
+// has been laid into it, in order.
+struct PackTree {
+    fs::path top;
+    std::vector<ContentEntry> entries;
+
+    fs::path at(std::string_view rel) const { return top / std::string(rel); }
+
+    // Writes a meta file into the folder its sub-folder key names and lists it.
+    void place(std::string_view sub, const std::string& name, const std::string& text,
+               std::string file_type, bool persistent) {
+        const std::string_view folder = pack_files::folder_of(sub);
+        files::write_text_file_unsynced(at(folder) / name, text);
+        entries.push_back(
+            ContentEntry{std::string(folder) + "/" + name, std::move(file_type), persistent});
+    }
+};
+
+PackTree make_tree(const fs::path& top) {
+    PackTree tree{top, {}};
+    files::create_folders(tree.at(assembler::AI_DIR));
+    files::create_folders(tree.at(assembler::CDIMAGES_DIR));
+    files::create_folders(tree.at(assembler::LANG_DIR));
+    return tree;
+}
+
+// The shared files the state holds, in table order.
+void lay_out_shared(const json::Json& state, PackTree& tree) {
+    // No shared map, or an empty one, holds no shared files.
+    const json::Json* shared = state::find_member(state, "shared");
+    if (shared == nullptr || shared->is_null() || (shared->is_array() && shared->empty())) return;
+    state::object(*shared, "the state's \"shared\"");
+    for (const auto& row : pack_files::META_FILES) {
+        if (row.scope != pack_files::Scope::SHARED) continue;
+        const auto it = shared->find(std::string(row.key));
+        if (it == shared->end()) continue;
+        const std::string key(row.key);
+        tree.place(row.sub, key, state::text(*it, "shared file '" + key + "'"),
+                   std::string(row.file_type), row.persistent);
+    }
+}
+
+// The labels of all weapons in one map: a name met before keeps its place
+// and takes the later text.
+class LabelMerge {
+public:
+    void add(const json::Json& weapon, const std::string& what) {
+        const json::Json* l = state::find_member(weapon, "labels");
+        if (l == nullptr) return;
+        for (const auto& [k, v] : state::object(*l, what + ": \"labels\"").items()) {
+            const std::string& value = state::text(v, what + ": label '" + k + "'");
+            const auto [at, is_new] = label_at_.try_emplace(k, labels_.size());
+            if (is_new) {
+                labels_.append_unique(k, value);
+            } else {
+                (labels_.begin() + static_cast<std::ptrdiff_t>(at->second))->second = value;
+            }
+        }
+    }
+    const Labels& labels() const { return labels_; }
+
+private:
+    Labels labels_;
+    // Where each name sits in labels_: a state from an archive may carry
+    // any number of labels, and the map's own search is linear.
+    std::unordered_map<std::string, std::size_t> label_at_;
+};
+
+// One weapon's file entries, in stored order.
+void lay_out_weapon_files(const json::Json& weapon, const std::string& what, PackTree& tree) {
+    const json::Json& file_list =
+        state::array(state::member(weapon, "files", what), what + ": \"files\"");
+    std::size_t index = 0;
+    for (const auto& f : file_list) {
+        const std::string fwhat = what + ": file entry " + std::to_string(index++);
+        const auto field = [&](const char* key) -> const std::string& {
+            return state::text(state::member(f, key, fwhat), fwhat + ": \"" + key + "\"");
+        };
+        const std::string& sub = field("sub");
+        const std::string& name = field("name");
+        const std::string& content = field("content");
+        const std::string& ftype = field("ftype");
+        const bool persistent =
+            state::flag(state::member(f, "persistent", fwhat), fwhat + ": \"persistent\"");
+        // Stored names are anyone's to write: only a plain one stays in
+        // its folder of the tree.
+        if (!files::is_plain_file_name(name)) continue;
+        tree.place(sub, name, content, ftype, persistent);
+    }
+}
+
+// Every weapon's files; returns the labels of all weapons.
+Labels lay_out_weapons(const json::Json& weapons, PackTree& tree) {
+    LabelMerge labels;
+    for (const auto& [suffix, weapon] : weapons.items()) {
+        const std::string what = "weapon '" + suffix + "'";
+        state::object(weapon, what);
+        labels.add(weapon, what);
+        lay_out_weapon_files(weapon, what, tree);
+    }
+    return labels.labels();
+}
+
+// weapons.rpf from the pool's resources, listed last.
+void write_asset_archive(const std::vector<fs::path>& pool, PackTree& tree) {
+    rpf::RpfWriter asset_archive;
+    for (const auto& file : pool) asset_archive.add_file(file);
+    asset_archive.build(tree.at(assembler::CDIMAGES_DIR) / std::string(assembler::ASSET_ARCHIVE));
+    tree.entries.push_back(ContentEntry{std::string(assembler::ASSET_ARCHIVE_ENTRY),
+                                        std::string(assembler::ASSET_ARCHIVE_TYPE), true});
+}
+
+// content.xml, setup2.xml and the one-line copy of the state.
+void write_descriptors(const json::Json& state, const PackTree& tree) {
+    const std::string& device =
+        state::text(state::member(state, "device", state::STATE), "the state's \"device\"");
+    const std::string& changeset =
+        state::text(state::member(state, "changeset", state::STATE), "the state's \"changeset\"");
+    files::write_text_file_unsynced(tree.at("content.xml"),
+                                    assembler::render_content_xml(device, changeset, tree.entries));
+    files::write_text_file_unsynced(tree.at("setup2.xml"),
+                                    assembler::render_setup2_xml(device, changeset));
+    // One line, no line end: nothing for a line-end translation to change.
+    files::write_file(tree.at("_pack.json"), as_bytes(json::dump_one_line(state)));
+}
+
+}  // namespace
+
 std::uint64_t MergedPack::pack_archive(const json::Json& state, const std::vector<fs::path>& pool,
                                        const fs::path& out) const {
     const json::Json& weapons =
         state::object(state::member(state, "weapons", state::STATE), "the state's \"weapons\"");
     if (weapons.empty()) throw RuntimeError("Quiverkit pack is empty — nothing to build.");
     require_listed_assets(state, pool, assets);
+
     files::TempDir tmp("qvk-merge-");
     // A failed build leaves its tree behind for inspection.
     struct KeepOnFailure {
@@ -169,101 +300,15 @@ std::uint64_t MergedPack::pack_archive(const json::Json& state, const std::vecto
         }
     } keep{tmp};
 
-    const fs::path t = tmp.path();
-    const fs::path ai_dir = t / std::string(assembler::AI_DIR);
-    const fs::path data_dir = t / std::string(assembler::DATA_DIR);
-    const fs::path cdimages_dir = t / std::string(assembler::CDIMAGES_DIR);
-    const fs::path lang_dir = t / std::string(assembler::LANG_DIR);
-    files::create_folders(ai_dir);
-    files::create_folders(cdimages_dir);
-    files::create_folders(lang_dir);
-
-    std::vector<ContentEntry> entries;
-    auto place = [&](std::string_view sub, const std::string& name, const std::string& text,
-                     std::string file_type, bool persistent) {
-        const bool ai = sub == "ai";
-        files::write_text_file_unsynced((ai ? ai_dir : data_dir) / name, text);
-        entries.push_back(
-            ContentEntry{std::string(ai ? assembler::AI_DIR : assembler::DATA_DIR) + "/" + name,
-                         std::move(file_type), persistent});
-    };
-
-    // No shared map, or an empty one, holds no shared files.
-    const json::Json* shared = state::find_member(state, "shared");
-    if (shared != nullptr && !shared->is_null() && !(shared->is_array() && shared->empty())) {
-        state::object(*shared, "the state's \"shared\"");
-        for (const auto& row : pack_files::META_FILES) {
-            if (row.scope != pack_files::Scope::SHARED) continue;
-            const auto it = shared->find(std::string(row.key));
-            if (it == shared->end()) continue;
-            const std::string key(row.key);
-            place(row.sub, key, state::text(*it, "shared file '" + key + "'"),
-                  std::string(row.file_type), row.persistent);
-        }
-    }
-
-    Labels labels;
-    // Where each name sits in `labels`: a state from an archive may carry
-    // any number of labels, and the map's own search is linear.
-    std::unordered_map<std::string, std::size_t> label_at;
-    for (const auto& [suffix, weapon] : weapons.items()) {
-        const std::string what = "weapon '" + suffix + "'";
-        state::object(weapon, what);
-        if (const json::Json* l = state::find_member(weapon, "labels")) {
-            for (const auto& [k, v] : state::object(*l, what + ": \"labels\"").items()) {
-                const std::string& value = state::text(v, what + ": label '" + k + "'");
-                // A name met before keeps its place and takes the later text.
-                const auto [at, is_new] = label_at.try_emplace(k, labels.size());
-                if (is_new) {
-                    labels.append_unique(k, value);
-                } else {
-                    (labels.begin() + static_cast<std::ptrdiff_t>(at->second))->second = value;
-                }
-            }
-        }
-        const json::Json& file_list =
-            state::array(state::member(weapon, "files", what), what + ": \"files\"");
-        std::size_t index = 0;
-        for (const auto& f : file_list) {
-            const std::string fwhat = what + ": file entry " + std::to_string(index++);
-            const std::string& sub =
-                state::text(state::member(f, "sub", fwhat), fwhat + ": \"sub\"");
-            const std::string& name =
-                state::text(state::member(f, "name", fwhat), fwhat + ": \"name\"");
-            const std::string& content =
-                state::text(state::member(f, "content", fwhat), fwhat + ": \"content\"");
-            const std::string& ftype =
-                state::text(state::member(f, "ftype", fwhat), fwhat + ": \"ftype\"");
-            const bool persistent =
-                state::flag(state::member(f, "persistent", fwhat), fwhat + ": \"persistent\"");
-            // Stored names are anyone's to write: only a plain one stays in
-            // its folder of the tree.
-            if (!files::is_plain_file_name(name)) continue;
-            place(sub, name, content, ftype, persistent);
-        }
-    }
-
-    rpf::RpfWriter asset_archive;
-    for (const auto& file : pool) asset_archive.add_file(file);
-    asset_archive.build(cdimages_dir / std::string(assembler::ASSET_ARCHIVE));
-    entries.push_back(ContentEntry{std::string(assembler::ASSET_ARCHIVE_ENTRY),
-                                   std::string(assembler::ASSET_ARCHIVE_TYPE), true});
-
-    assembler::write_language_archives(lang_dir, gxt::build_gxt2(labels));
-
-    const std::string& device =
-        state::text(state::member(state, "device", state::STATE), "the state's \"device\"");
-    const std::string& changeset =
-        state::text(state::member(state, "changeset", state::STATE), "the state's \"changeset\"");
-    files::write_text_file_unsynced(t / "content.xml",
-                                    assembler::render_content_xml(device, changeset, entries));
-    files::write_text_file_unsynced(t / "setup2.xml",
-                                    assembler::render_setup2_xml(device, changeset));
-    // One line, no line end: nothing for a line-end translation to change.
-    files::write_file(t / "_pack.json", as_bytes(json::dump_one_line(state)));
+    PackTree tree = make_tree(tmp.path());
+    lay_out_shared(state, tree);
+    const Labels labels = lay_out_weapons(weapons, tree);
+    write_asset_archive(pool, tree);
+    assembler::write_language_archives(tree.at(assembler::LANG_DIR), gxt::build_gxt2(labels));
+    write_descriptors(state, tree);
 
     files::create_folders(out.parent_path());
-    return rpf::pack_folder_as_rpf(t, out).size;
+    return rpf::pack_folder_as_rpf(tmp.path(), out).size;
 }
 
 }  // namespace qvk::merge
