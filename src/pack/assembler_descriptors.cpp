@@ -140,7 +140,7 @@ std::vector<ContentEntry> DlcAssembler::content_entries() const {
     return {
         {ai + "/loadouts.meta", "LOADOUTS_FILE", false},
         {ai + "/weaponanimations.meta", "WEAPON_ANIMATIONS_FILE", false},
-        {ai + "/" + weapon_meta_name, "WEAPONINFO_FILE", false},
+        {ai + "/" + weapon_meta_name_, "WEAPONINFO_FILE", false},
         {ai + "/weaponcomponents.meta", "WEAPONCOMPONENTSINFO_FILE", false},
         {data + "/dlctext.meta", "TEXTFILE_METAFILE", true},
         {data + "/contentunlocks.meta", "CONTENT_UNLOCKING_META_FILE", false},
@@ -152,11 +152,11 @@ std::vector<ContentEntry> DlcAssembler::content_entries() const {
 }
 
 std::string DlcAssembler::content_xml() const {
-    return render_content_xml(plan.device, plan.changeset, content_entries());
+    return render_content_xml(plan_.device, plan_.changeset, content_entries());
 }
 
 std::string DlcAssembler::setup2_xml() const {
-    return render_setup2_xml(plan.device, plan.changeset);
+    return render_setup2_xml(plan_.device, plan_.changeset);
 }
 
 }  // namespace qvk::assembler
