@@ -133,12 +133,12 @@ std::string short_hash(std::string_view s, std::size_t n) {
 
 }  // namespace detail
 
-Namer::Namer(std::string_view project_name, std::int64_t shop_id_base_)
-    : slug(slugify(project_name)),
-      h(detail::short_hash(slug)),
-      suffix("qk_" + h),
-      SUF("QK" + ascii_upper(h)),
-      shop_id_base(shop_id_base_) {}
+Namer::Namer(std::string_view project_name, std::int64_t shop_id_base)
+    : slug_(slugify(project_name)),
+      h_(detail::short_hash(slug_)),
+      suffix_("qk_" + h_),
+      SUF_("QK" + ascii_upper(h_)),
+      shop_id_base_(shop_id_base) {}
 
 std::string Namer::model_name(std::string_view old_model) const {
     std::string base;
@@ -146,7 +146,7 @@ std::string Namer::model_name(std::string_view old_model) const {
         if (is_model_char(c)) base.push_back(c);
 
     std::string tag;
-    for (char c : suffix)
+    for (char c : suffix_)
         if (c != '_') tag.push_back(c);
     const std::ptrdiff_t budget =
         static_cast<std::ptrdiff_t>(NAME_BUDGET) - static_cast<std::ptrdiff_t>(tag.size()) - 1;
@@ -194,7 +194,7 @@ OrderedMap<std::string, std::string> Namer::build_model_map(const std::vector<st
 }
 
 std::string Namer::component_name(std::string_view old_comp) const {
-    return text::to_upper(text::strip(old_comp)) + "_" + SUF;
+    return text::to_upper(text::strip(old_comp)) + "_" + SUF_;
 }
 
 NamePlan Namer::plan(std::string_view base_weapon, const std::vector<std::string>& models,
@@ -202,18 +202,18 @@ NamePlan Namer::plan(std::string_view base_weapon, const std::vector<std::string
                      std::optional<std::int64_t> shop_id) const {
     const std::string core = text::to_upper(remove_weapon_prefixes(base_weapon));
     NamePlan p;
-    p.slug = slug;
-    p.suffix = suffix;
-    p.weapon_hash = "WEAPON_" + core + "_" + SUF;
-    p.slot = "SLOT_" + core + "_" + SUF;
-    p.unlock = "CU_WEP_" + core + "_" + SUF;
-    p.device = "dlcWeapon_" + h;
-    p.changeset = "DLC_" + SUF;
-    p.shop_id = shop_id.value_or(shop_id_base);
-    p.label_name = "QKN_" + SUF;
-    p.label_desc = "QKD_" + SUF;
-    p.label_tt = "QKT_" + SUF;
-    p.label_upper = "QKU_" + SUF;
+    p.slug = slug_;
+    p.suffix = suffix_;
+    p.weapon_hash = "WEAPON_" + core + "_" + SUF_;
+    p.slot = "SLOT_" + core + "_" + SUF_;
+    p.unlock = "CU_WEP_" + core + "_" + SUF_;
+    p.device = "dlcWeapon_" + h_;
+    p.changeset = "DLC_" + SUF_;
+    p.shop_id = shop_id.value_or(shop_id_base_);
+    p.label_name = "QKN_" + SUF_;
+    p.label_desc = "QKD_" + SUF_;
+    p.label_tt = "QKT_" + SUF_;
+    p.label_upper = "QKU_" + SUF_;
     p.model_map = build_model_map(models);
     for (const std::string& c : components) p.component_map.set(c, component_name(c));
     return p;

@@ -157,15 +157,15 @@ json::Json BuildResult::to_json() const {
     return j;
 }
 
-DlcAssembler::DlcAssembler(scanner::ScanResult scan_, naming::NamePlan plan_,
+DlcAssembler::DlcAssembler(scanner::ScanResult scan, naming::NamePlan plan,
                            metagen::Metas meta_files, metagen::Labels gxt_labels,
                            fs::path input_folder)
-    : scan(std::move(scan_)),
-      plan(std::move(plan_)),
-      meta(std::move(meta_files)),
-      labels(std::move(gxt_labels)),
-      input(std::move(input_folder)),
-      weapon_meta_name("weapon_" + plan.suffix + ".meta") {}
+    : scan_(std::move(scan)),
+      plan_(std::move(plan)),
+      meta_(std::move(meta_files)),
+      labels_(std::move(gxt_labels)),
+      input_(std::move(input_folder)),
+      weapon_meta_name_("weapon_" + plan_.suffix + ".meta") {}
 
 namespace detail {
 
@@ -190,20 +190,20 @@ void swap_into_place(const fs::path& staged, const fs::path& root) {
 }  // namespace detail
 
 std::string DlcAssembler::checked_slug() const {
-    const std::string slug = detail::sanitised_slug(plan.slug);
+    const std::string slug = detail::sanitised_slug(plan_.slug);
     // An empty slug would make the output folder itself the pack folder,
     // which the build replaces.
     if (slug.empty())
-        throw InvalidDataError("add-on slug '" + plan.slug +
+        throw InvalidDataError("add-on slug '" + plan_.slug +
                                "' leaves no name for the pack folder");
     // The game runs on a file system that ignores letter case: a standalone
     // pack named like the shared pack would replace the shared pack's folder
     // (its state and asset pool) here and its installed archive in the game.
     if (text::to_lower(slug) == text::to_lower(pack_files::SHARED_PACK_FOLDER))
-        throw InvalidDataError("add-on name '" + plan.slug + "' gives the pack folder '" + slug +
+        throw InvalidDataError("add-on name '" + plan_.slug + "' gives the pack folder '" + slug +
                                "', the shared pack's own folder; choose another name");
-    if (!files::is_plain_file_name(weapon_meta_name))
-        throw InvalidDataError("weapon meta name '" + weapon_meta_name +
+    if (!files::is_plain_file_name(weapon_meta_name_))
+        throw InvalidDataError("weapon meta name '" + weapon_meta_name_ +
                                "' is not a plain file name");
     return slug;
 }
@@ -211,10 +211,10 @@ std::string DlcAssembler::checked_slug() const {
 void DlcAssembler::check_pack_folder(const fs::path& root) const {
     // The pack folder is replaced whole; the user's replace folder must not
     // go with it.
-    if (deleting_takes_along(root, input))
+    if (deleting_takes_along(root, input_))
         throw InvalidDataError(files::path_text(root) +
                                ": the pack folder would replace the input folder " +
-                               files::path_text(input) + " that lies in it");
+                               files::path_text(input_) + " that lies in it");
     // Nor may anything else the user keeps there: only a folder that holds
     // a pack of ours (or nothing) is replaced.
     std::error_code ec;
@@ -244,7 +244,7 @@ void DlcAssembler::write_texts(const fs::path& content) const {
     files::write_text_file_unsynced(content / "setup2.xml", setup2_xml());
     for (std::size_t i = 0; i < texts.size(); ++i) {
         const std::string_view key = pack_files::META_FILES[i].key;
-        texts[i] = meta.get(key);
+        texts[i] = meta_.get(key);
         if (!texts[i]) throw MissingKeyError("metas lack '" + std::string(key) + "'");
     }
     // A stand-alone pack ships each file under its key; the weapon meta
@@ -253,7 +253,7 @@ void DlcAssembler::write_texts(const fs::path& content) const {
         const auto& row = pack_files::META_FILES[i];
         const fs::path dir = content / pack_files::folder_of(row.sub);
         files::write_text_file_unsynced(
-            row.key == "weapon.meta" ? dir / weapon_meta_name : dir / row.key, *texts[i]);
+            row.key == "weapon.meta" ? dir / weapon_meta_name_ : dir / row.key, *texts[i]);
     }
 }
 
@@ -268,16 +268,15 @@ Renames DlcAssembler::build_packed(const fs::path& staged, const Renames& rename
     Renames copied;
     std::vector<std::pair<fs::path, std::string>> sources;
     for (const auto& [source, target] : renames) {
-        const fs::path src = input / source;
+        const fs::path src = input_ / source;
         if (!path_exists(src)) continue;
         sources.emplace_back(src, target);
         copied.emplace_back(source, target);
     }
     rpf::RpfWriter().add_files(sources).build(content / CDIMAGES_DIR / ASSET_ARCHIVE);
-    write_language_archives(content / LANG_DIR, gxt::build_gxt2(labels));
-    const fs::path archive = staged / "dlc.rpf";
-    pr = rpf::pack_folder_as_rpf(content, archive);
-    files::File(archive, files::File::Mode::read_write).flush();
+    write_language_archives(content / LANG_DIR, gxt::build_gxt2(labels_));
+    // The archive writer flushes the archive it writes, once.
+    pr = rpf::pack_folder_as_rpf(content, staged / "dlc.rpf");
     return copied;
 }
 
@@ -285,8 +284,8 @@ Renames DlcAssembler::build_loose(const fs::path& staged, const Renames& renames
     write_texts(staged);
     const fs::path assets = staged / CDIMAGES_DIR / ASSET_ARCHIVE;
     files::create_folders(assets);
-    Renames copied = copy_assets(renames, input, assets);
-    const Bytes table = gxt::build_gxt2(labels);
+    Renames copied = copy_assets(renames, input_, assets);
+    const Bytes table = gxt::build_gxt2(labels_);
     for (auto lang : LANGS) {
         const fs::path dir = staged / LANG_DIR / language_archive_name(lang);
         files::create_folders(dir);
@@ -301,9 +300,9 @@ json::Json DlcAssembler::manifest_of(const std::string& slug, bool packed, const
     json::Json renamed = json::Json::object();
     for (const auto& [source, target] : copied) renamed[source] = target;
     json::Json manifest = json::Json::object();
-    manifest["device"] = plan.device;
-    manifest["weapon_hash"] = plan.weapon_hash;
-    manifest["shop_id"] = plan.shop_id;
+    manifest["device"] = plan_.device;
+    manifest["weapon_hash"] = plan_.weapon_hash;
+    manifest["shop_id"] = plan_.shop_id;
     manifest["packed"] = packed;
     manifest["target"] = MANIFEST_TARGET;
     manifest["output"] = packed ? slug + "/dlc.rpf" : slug + "/ (loose)";

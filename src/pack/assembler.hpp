@@ -129,14 +129,23 @@ public:
     // deleted only after: a failure leaves the old pack as it was.
     BuildResult build(const fs::path& out_root, bool pack_rpf = true) const;
 
-    scanner::ScanResult scan;
-    naming::NamePlan plan;
-    metagen::Metas meta;
-    metagen::Labels labels;
-    fs::path input;
-    std::string weapon_meta_name;  // "weapon_{suffix}.meta"
+    // What the pack is made of, fixed at construction.
+    const scanner::ScanResult& scan() const { return scan_; }
+    const naming::NamePlan& plan() const { return plan_; }
+    const metagen::Metas& meta() const { return meta_; }
+    const metagen::Labels& labels() const { return labels_; }
+    const fs::path& input() const { return input_; }
+    // "weapon_{suffix}.meta".
+    const std::string& weapon_meta_name() const { return weapon_meta_name_; }
 
 private:
+    scanner::ScanResult scan_;
+    naming::NamePlan plan_;
+    metagen::Metas meta_;
+    metagen::Labels labels_;
+    fs::path input_;
+    std::string weapon_meta_name_;
+
     std::string checked_slug() const;
     void check_pack_folder(const fs::path& root) const;
     // The descriptors and the nine meta files in `content`, unflushed.

@@ -147,7 +147,7 @@ std::vector<ContentEntry> DlcAssembler::content_entries() const {
     std::vector<ContentEntry> entries;
     for (const std::string_view key : ORDER) {
         const pack_files::MetaFile& row = pack_files::meta_file(key);
-        const std::string name = key == "weapon.meta" ? weapon_meta_name : std::string(key);
+        const std::string name = key == "weapon.meta" ? weapon_meta_name_ : std::string(key);
         entries.push_back({std::string(pack_files::folder_of(row.sub)) + "/" + name,
                            std::string(row.file_type), row.persistent});
     }
@@ -156,11 +156,11 @@ std::vector<ContentEntry> DlcAssembler::content_entries() const {
 }
 
 std::string DlcAssembler::content_xml() const {
-    return render_content_xml(plan.device, plan.changeset, content_entries());
+    return render_content_xml(plan_.device, plan_.changeset, content_entries());
 }
 
 std::string DlcAssembler::setup2_xml() const {
-    return render_setup2_xml(plan.device, plan.changeset);
+    return render_setup2_xml(plan_.device, plan_.changeset);
 }
 
 }  // namespace qvk::assembler

@@ -49,8 +49,8 @@ TEST(Slugify, NamesWithoutLatinLettersAreTransliterated) {
         {"\u2014 \u2014", "addon"},
     };
     for (const auto& [name, slug] : cases) EXPECT_EQ(slugify(name), slug) << name;
-    EXPECT_NE(Namer("\u0412\u0438\u043d\u0442\u043e\u0432\u043a\u0430").suffix,
-              Namer("\u041f\u0438\u0441\u0442\u043e\u043b\u0435\u0442").suffix);
+    EXPECT_NE(Namer("\u0412\u0438\u043d\u0442\u043e\u0432\u043a\u0430").suffix(),
+              Namer("\u041f\u0438\u0441\u0442\u043e\u043b\u0435\u0442").suffix());
 }
 
 TEST(ShortHash, FirstDigitsOfSha1) {
@@ -63,22 +63,22 @@ TEST(ShortHash, FirstDigitsOfSha1) {
 
 TEST(Namer, FieldsOfMyRifle) {
     const Namer n("My Rifle");
-    EXPECT_EQ(n.slug, "my_rifle");
-    EXPECT_EQ(n.h, "6e9d6c");
-    EXPECT_EQ(n.suffix, "qk_6e9d6c");
-    EXPECT_EQ(n.SUF, "QK6E9D6C");
-    EXPECT_EQ(n.shop_id_base, 1000);
+    EXPECT_EQ(n.slug(), "my_rifle");
+    EXPECT_EQ(n.h(), "6e9d6c");
+    EXPECT_EQ(n.suffix(), "qk_6e9d6c");
+    EXPECT_EQ(n.SUF(), "QK6E9D6C");
+    EXPECT_EQ(n.shop_id_base(), 1000);
     EXPECT_EQ(Namer::NAME_BUDGET, 39u);
 
     for (const char* empty : {"", "   ", "--"}) {
         const Namer a(empty);
-        EXPECT_EQ(a.slug, "addon");
-        EXPECT_EQ(a.h, "c8425e");
-        EXPECT_EQ(a.suffix, "qk_c8425e");
+        EXPECT_EQ(a.slug(), "addon");
+        EXPECT_EQ(a.h(), "c8425e");
+        EXPECT_EQ(a.suffix(), "qk_c8425e");
     }
     // One namespace for names that slugify alike.
-    EXPECT_EQ(Namer("Demo Gun").SUF, Namer("DEMO__GUN").SUF);
-    EXPECT_NE(Namer("Demo Gun").SUF, Namer("Demo Guns").SUF);
+    EXPECT_EQ(Namer("Demo Gun").SUF(), Namer("DEMO__GUN").SUF());
+    EXPECT_NE(Namer("Demo Gun").SUF(), Namer("Demo Guns").SUF());
 }
 
 TEST(Namer, PlanOfMyRifle) {

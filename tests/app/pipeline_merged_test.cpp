@@ -50,8 +50,8 @@ TEST_F(PipelineTest, SharedPackCollectsWeaponsAndReplacesOneBySuffix) {
     merged_tail(lines, 1, out);
     EXPECT_EQ(keys(*first), (std::vector<std::string>{"root", "dlc_rpf", "packed", "merged",
                                                       "assets", "weapons_in_pack", "manifest"}));
-    const std::string alpha = naming::Namer("Alpha Gun").suffix;
-    const std::string bravo = naming::Namer("Bravo Gun").suffix;
+    const std::string alpha = naming::Namer("Alpha Gun").suffix();
+    const std::string bravo = naming::Namer("Bravo Gun").suffix();
     EXPECT_EQ(first->at("root"), files::path_text(out / "Quiverkit"));
     EXPECT_EQ(first->at("dlc_rpf"), files::path_text(out / "Quiverkit" / "dlc.rpf"));
     EXPECT_EQ(first->at("packed"), true);
@@ -92,7 +92,7 @@ TEST_F(PipelineTest, SharedPackStartsAfreshWhenTheGameLostItsCopy) {
                                     files::path_text(installed("Quiverkit")) +
                                     ") \u2014 starting a fresh pack instead of extending the "
                                     "previously staged one."));
-    const std::string bravo = naming::Namer("Bravo Gun").suffix;
+    const std::string bravo = naming::Namer("Bravo Gun").suffix();
     EXPECT_EQ(second->at("weapons_in_pack"), Json::array({bravo}));
     EXPECT_EQ(keys(*second).back(), "installed_to");
     EXPECT_EQ(second->at("installed_to"), files::path_text(game));
@@ -133,7 +133,7 @@ TEST_F(PipelineTest, SharedPackStartsAfreshEvenWhenPartOfTheStagedPackWillNotGo)
     const std::optional<Json> result = build_addon(input, out, b);
     ASSERT_TRUE(result);
     EXPECT_NE(find_prefix(lines, "Installed 'Quiverkit' pack not found in the game ("), -1);
-    EXPECT_EQ(result->at("weapons_in_pack"), Json::array({naming::Namer("Bravo Gun").suffix}));
+    EXPECT_EQ(result->at("weapons_in_pack"), Json::array({naming::Namer("Bravo Gun").suffix()}));
     EXPECT_FALSE(fs::exists(out / "Quiverkit" / "stale.txt"));
     for (int i = 0; i < 20; ++i)
         EXPECT_FALSE(fs::exists(out / "Quiverkit" / "_src" / "assets" /
@@ -174,7 +174,7 @@ std::vector<std::string> weapons_in(const fs::path& dlc_rpf) {
 
 std::vector<std::string> suffixes(std::initializer_list<const char*> names) {
     std::vector<std::string> out;
-    for (const char* n : names) out.push_back(naming::Namer(n).suffix);
+    for (const char* n : names) out.push_back(naming::Namer(n).suffix());
     return out;
 }
 
@@ -296,7 +296,7 @@ TEST_F(PipelineTest, SharedPackNeverInstallsAPackThatDropsAWeaponOfTheGame) {
         FAIL() << "no error";
     } catch (const RuntimeError& e) {
         EXPECT_EQ(std::string(e.what()),
-                  "The new 'Quiverkit' pack lacks 'Bravo' (" + naming::Namer("Bravo").suffix +
+                  "The new 'Quiverkit' pack lacks 'Bravo' (" + naming::Namer("Bravo").suffix() +
                       ") of the pack installed in " + files::path_text(game) +
                       "; nothing was changed.\nDelete the staged pack " +
                       files::path_text(out / "Quiverkit") +

@@ -71,7 +71,7 @@ TEST_F(PipelineTest, PackedBuildLogsEveryStepAndPassesItsSelfCheck) {
     ASSERT_TRUE(result);
 
     const naming::Namer namer("Test Gun");
-    const fs::path root = out / namer.slug;
+    const fs::path root = out / namer.slug();
     const fs::path dlc = root / "dlc.rpf";
     ASSERT_TRUE(fs::is_regular_file(dlc));
     const Lines want = {
@@ -83,7 +83,7 @@ TEST_F(PipelineTest, PackedBuildLogsEveryStepAndPassesItsSelfCheck) {
         "Components: clip, suppressor",
         "Component check: all 2 component(s) present in weapon.meta, weaponcomponents.meta and "
         "shop_weapon.meta.",
-        "WEAPON hash: WEAPON_PISTOL_" + namer.SUF,
+        "WEAPON hash: WEAPON_PISTOL_" + namer.SUF(),
         "Assets copied: 4",
         "Packed into a single dlc.rpf (" + std::to_string(fs::file_size(dlc)) + " bytes).",
         "Self-checking RPF resources\u2026",
@@ -113,7 +113,7 @@ TEST_F(PipelineTest, LooseBuildSkipsTheSelfCheckAndPassesPricesAndAShopIdOfZeroO
     o.component_prices = Json{{"W_AT_PI_SUPP", 777}};
     const std::optional<Json> result = build_addon(input, out, o);
     ASSERT_TRUE(result);
-    const fs::path root = out / naming::Namer("Test Gun").slug;
+    const fs::path root = out / naming::Namer("Test Gun").slug();
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[lines.size() - 3], "Assets copied: 4");
     EXPECT_EQ(lines[lines.size() - 2],
@@ -196,7 +196,7 @@ TEST_F(PipelineTest, ComponentCheckProblemsAreLoggedAndTheBuildGoesOn) {
     BuildOptions o = options();
     o.pack_rpf = false;
     ASSERT_TRUE(build_addon(input, out, o));
-    const std::string supp = "COMPONENT_AT_PI_SUPP_02_" + naming::Namer("Test Gun").SUF;
+    const std::string supp = "COMPONENT_AT_PI_SUPP_02_" + naming::Namer("Test Gun").SUF();
     const long check = find_prefix(lines, "[!] Component check: ");
     ASSERT_GE(check, 0);
     ASSERT_LT(check + 1, static_cast<long>(lines.size()));
@@ -241,7 +241,7 @@ TEST_F(PipelineTest, PackedInstallListsThePackAndCopiesTheArchive) {
     o.install_game_dir = game;
     const std::optional<Json> result = build_addon(input, out, o);
     ASSERT_TRUE(result);
-    const std::string slug = naming::Namer("Test Gun").slug;
+    const std::string slug = naming::Namer("Test Gun").slug();
     const long output = find_prefix(lines, "output: ");
     ASSERT_GE(output, 0);
     ASSERT_LT(output + 1, static_cast<long>(lines.size()));
@@ -277,7 +277,7 @@ TEST_F(PipelineTest, ACorruptResourceStopsTheBuildBeforeOutputAndInstall) {
     EXPECT_EQ(files::read_text_file(dlclist()), DLCLIST);
     EXPECT_FALSE(fs::exists(game / "mods" / "update" / "x64"));
     // The failed pack stays where it was built.
-    EXPECT_TRUE(fs::exists(out / naming::Namer("Test Gun").slug / "dlc.rpf"));
+    EXPECT_TRUE(fs::exists(out / naming::Namer("Test Gun").slug() / "dlc.rpf"));
 }
 
 TEST(DlcFolderName, IsTheSlugKeepingOnlyLowerLettersDigitsAndUnderscores) {

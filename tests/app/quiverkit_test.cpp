@@ -51,7 +51,7 @@ TEST(Surface, NamesWorkWithoutTheirModules) {
     EXPECT_TRUE(quiverkit::read_rpf(archive).empty());
     const quiverkit::Namer namer("Test Gun");
     const quiverkit::NamePlan plan = namer.plan("WEAPON_PISTOL", {"w_pi_test"}, {});
-    EXPECT_EQ(plan.weapon_hash, "WEAPON_PISTOL_" + namer.SUF);
+    EXPECT_EQ(plan.weapon_hash, "WEAPON_PISTOL_" + namer.SUF());
 }
 
 }  // namespace
