@@ -13,16 +13,18 @@
 #include <utility>
 #include <vector>
 
+#include "archive/rpf_format.hpp"
 #include "util/bytes.hpp"
 
 namespace qvk::rpf {
 
 namespace fs = std::filesystem;
 
-inline constexpr std::uint32_t MAGIC = 0x52504637;       // "7FPR" on disk
-inline constexpr std::uint32_t ENC_OPEN = 0x4E45504F;    // "OPEN" on disk
-inline constexpr std::uint32_t DIR_MARKER = 0x7FFFFF00;  // TOC bytes 4-7 of a directory
-inline constexpr std::uint32_t SECTOR = 512;
+// The record layout itself is in archive/rpf_format.hpp.
+inline constexpr std::uint32_t MAGIC = format::MAGIC;
+inline constexpr std::uint32_t ENC_OPEN = format::ENC_OPEN;
+inline constexpr std::uint32_t DIR_MARKER = format::DIR_MARKER;
+inline constexpr std::uint32_t SECTOR = format::SECTOR;
 inline constexpr std::array<std::string_view, 4> RES_EXTS = {".ydr", ".ytd", ".ydd", ".yft"};
 
 // Entries read from an archive are never inflated beyond this: a small
@@ -209,6 +211,12 @@ struct PatchResult {
 };
 PatchResult patch_rpf_inner_file(const fs::path& archive_path, std::string_view inner_path,
                                  ByteView new_content);
+
+// The journal that makes an in-place patch all-or-nothing: it sits beside
+// the archive (the archive's name plus ".qvk-journal") while the patch
+// writes, and the next read or patch of that archive rolls an interrupted
+// patch back from it. An archive with a journal beside it is mid-edit.
+fs::path patch_journal_path(const fs::path& archive);
 
 namespace detail {
 

@@ -27,13 +27,13 @@ namespace qvk::rpf {
 
 namespace detail {
 void (*patch_fault_hook)(PatchStage) = nullptr;
+}  // namespace detail
 
-fs::path journal_path(const fs::path& archive) {
+fs::path patch_journal_path(const fs::path& archive) {
     fs::path j = archive;
     j += ".qvk-journal";
     return j;
 }
-}  // namespace detail
 
 namespace {
 
@@ -129,7 +129,7 @@ void write_back(detail::ArchiveFile& archive, const std::vector<SavedRange>& ran
 // back into the archive, an incomplete one (the archive was not touched
 // yet) is discarded.
 void recover_from_journal(const fs::path& archive_path) {
-    const fs::path jp = detail::journal_path(archive_path);
+    const fs::path jp = patch_journal_path(archive_path);
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(jp, ec))) return;
     const Bytes j = files::read_file(jp);
@@ -166,12 +166,12 @@ struct MemoryToc {
     std::array<std::uint8_t, 16> raw_record(std::uint64_t i) const {
         record(i);
         std::array<std::uint8_t, 16> r{};
-        std::memcpy(r.data(), toc.ent.data() + i * 16, 16);
+        std::memcpy(r.data(), toc.ent.data() + i * format::RECORD_SIZE, format::RECORD_SIZE);
         return r;
     }
     std::string name(std::uint64_t off) const { return detail::entry_name(toc.names, off, arc); }
     static constexpr std::uint64_t base = 0;
-    std::uint64_t record_pos(std::uint64_t i) const { return 16 + 16 * i; }
+    std::uint64_t record_pos(std::uint64_t i) const { return format::record_pos(i); }
 };
 
 }  // namespace
@@ -192,17 +192,8 @@ Bytes read_rpf_inner_file(const fs::path& archive_path, std::string_view inner_p
     const detail::FileToc toc(file, files::last_component(archive_path));
     const std::optional<detail::LocatedEntry> le = detail::locate(toc, inner_path);
     if (!le) not_found(inner_path, archive_path);
-    if (le->tocsize == 0) return file.read_at(le->off, le->x8);
-    const Bytes blob = file.read_at(le->off, le->tocsize);
-    if (le->is_res) {
-        const std::size_t h = std::min<std::size_t>(16, blob.size());
-        Bytes out(blob.begin(), blob.begin() + static_cast<std::ptrdiff_t>(h));
-        const Bytes body =
-            detail::inflate_limited(ByteView(blob).subspan(h), MAX_INFLATED_ENTRY, inner_path);
-        out.insert(out.end(), body.begin(), body.end());
-        return out;
-    }
-    return detail::inflate_limited(blob, MAX_INFLATED_ENTRY, inner_path);
+    const detail::TocEntry e = detail::decode_entry(le->rec);
+    return detail::content_of(file.read_at(le->off, detail::stored_length(e)), e, inner_path);
 }
 
 PatchResult patch_rpf_inner_file(const fs::path& archive_path, std::string_view inner_path,
@@ -234,7 +225,7 @@ PatchResult patch_rpf_inner_file(const fs::path& archive_path, std::string_view 
             std::string(inner_path) + ": new size (" + std::to_string(blob.size()) +
             " compressed bytes) doesn't fit in the current sector (" + std::to_string(span) +
             ") \u2014 a full archive repack is required.");
-    if (blob.size() > 0xFFFFFF)
+    if (blob.size() > format::MAX_FILE_SIZE)
         throw InvalidDataError(std::string(inner_path) + ": new size (" +
                                std::to_string(blob.size()) +
                                " compressed bytes) does not fit the 24-bit size field");
@@ -257,9 +248,11 @@ PatchResult patch_rpf_inner_file(const fs::path& archive_path, std::string_view 
     // New images of both ranges.
     Bytes new_span(static_cast<std::size_t>(span), 0);
     std::copy(blob.begin(), blob.end(), new_span.begin());
-    std::array<std::uint8_t, 16> new_rec = le->rec;
-    put_u24(new_rec, 2, static_cast<std::uint32_t>(blob.size()));
-    put_u32(new_rec, 8, static_cast<std::uint32_t>(new_content.size()));
+    // Name, position, resource flag and EncryptionType stay as they were.
+    format::FileRecord rec = format::FileRecord::from(detail::decode_entry(le->rec));
+    rec.file_size = static_cast<std::uint32_t>(blob.size());
+    rec.w8 = static_cast<std::uint32_t>(new_content.size());
+    const format::RecordBytes new_rec = rec.record().encode();
 
     // Save what will be overwritten, durably, before touching the archive.
     std::vector<SavedRange> saved{{le->off, file.read_at(le->off, span)},
@@ -267,7 +260,7 @@ PatchResult patch_rpf_inner_file(const fs::path& archive_path, std::string_view 
     if (saved[0].bytes.size() != span)
         throw TruncatedDataError(std::string(inner_path) +
                                  ": the archive ended while its entry was being read");
-    const fs::path jp = detail::journal_path(archive_path);
+    const fs::path jp = patch_journal_path(archive_path);
     {
         detail::ArchiveFile journal = detail::ArchiveFile::create(jp);
         journal.write_at(0, journal_bytes(file.size(), saved));
