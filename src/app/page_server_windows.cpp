@@ -7,10 +7,13 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <bcrypt.h>
-#include <windows.h>
+// winsock2.h before windows.h, and windows.h before bcrypt.h.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <windows.h>
+#include <bcrypt.h>
+// clang-format on
 
 #include <climits>
 #include <mutex>

@@ -43,6 +43,9 @@ inline constexpr std::size_t MAX_INNER_PATH_BYTES = 4096;
 
 // (system page flags, graphics page flags) from the file's 16-byte header.
 std::pair<std::uint32_t, std::uint32_t> read_rsc7_flags(const fs::path& path);
+// The same from the file's first bytes (`head`, 16 or more); `name` is the
+// file's name in the error of a file that is no RSC7 resource.
+std::pair<std::uint32_t, std::uint32_t> rsc7_flags(ByteView head, std::string_view name);
 
 // ---- flat writer ----
 
@@ -123,11 +126,19 @@ public:
     // InvalidDataError "{name}: {n} bytes > 16 MB — doesn't fit a u24 RPF
     // entry" past 0xFFFFFF stored bytes. A failure adds nothing.
     void add_file(const fs::path& path);
+    // The resource file at `path`, stored under `entry_name`; otherwise as
+    // add_file(path).
+    void add_file(const fs::path& path, std::string_view entry_name);
     // add_file for every regular file of `folder` (not recursive, links
     // followed) whose lower-cased suffix is one of `exts`, in case-folded
     // name order; the first failure propagates, the files before it stay.
     RpfWriter& add_folder(const fs::path& folder,
                           const std::vector<std::string>& exts = {RES_EXTS.begin(), RES_EXTS.end()});
+    // Each (file, entry name) whose name has one of the suffixes `exts`
+    // (compared case-blind), in the order given; the others are skipped,
+    // as add_folder skips them. The files are read where they lie.
+    RpfWriter& add_files(const std::vector<std::pair<fs::path, std::string>>& sources,
+                         const std::vector<std::string>& exts = {RES_EXTS.begin(), RES_EXTS.end()});
     // Adds `data` deflated under `name`. InvalidDataError "{name}: binary
     // file too large for u24" past 0xFFFFFF compressed bytes.
     void add_binary(std::string_view name, ByteView data);

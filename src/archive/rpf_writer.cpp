@@ -87,11 +87,14 @@ void RpfWriter::append(Entry entry, Source source) {
     sources_.push_back(std::move(source));
 }
 
-void RpfWriter::add_file(const fs::path& path) {
+void RpfWriter::add_file(const fs::path& path) { add_file(path, files::last_component(path)); }
+
+void RpfWriter::add_file(const fs::path& path, std::string_view entry_name) {
     const Bytes raw = files::read_file(path);
-    const auto [sysf, gfxf] = read_rsc7_flags(path);
+    std::string name(entry_name);
+    const auto [sysf, gfxf] =
+        rsc7_flags(ByteView(raw).first(std::min<std::size_t>(raw.size(), 16)), name);
     Bytes blob = detail::resource_blob(raw, sysf, gfxf);
-    const std::string name = files::last_component(path);
     if (blob.size() > MAX_FILE_SIZE)
         throw InvalidDataError(name + ": " + std::to_string(blob.size()) +
                                " bytes > 16 MB — doesn't fit a u24 RPF entry");
@@ -147,13 +150,22 @@ RpfWriter& RpfWriter::add_folder(const fs::path& folder, const std::vector<std::
     }
     std::stable_sort(items.begin(), items.end(),
                      [](const Item& a, const Item& b) { return a.key < b.key; });
-    for (const Item& item : items) {
+    std::vector<std::pair<fs::path, std::string>> regular;
+    for (Item& item : items) {
         std::error_code ec;
         if (!fs::is_regular_file(item.path, ec)) continue;  // follows links
-        const std::string suffix = folded(std::string(detail::name_suffix(item.name)));
+        regular.emplace_back(std::move(item.path), std::move(item.name));
+    }
+    return add_files(regular, exts);
+}
+
+RpfWriter& RpfWriter::add_files(const std::vector<std::pair<fs::path, std::string>>& sources,
+                                const std::vector<std::string>& exts) {
+    for (const auto& [path, name] : sources) {
+        const std::string suffix = folded(std::string(detail::name_suffix(name)));
         if (suffix.empty()) continue;
         if (std::find(exts.begin(), exts.end(), suffix) == exts.end()) continue;
-        add_file(item.path);
+        add_file(path, name);
     }
     return *this;
 }

@@ -81,10 +81,13 @@ Bytes resource_blob(ByteView raw, std::uint32_t sysf, std::uint32_t gfxf) {
 }  // namespace detail
 
 std::pair<std::uint32_t, std::uint32_t> read_rsc7_flags(const fs::path& path) {
-    const Bytes head = files::read_head(path, 16);
+    return rsc7_flags(files::read_head(path, format::RSC7_HEADER_SIZE), files::last_component(path));
+}
+
+std::pair<std::uint32_t, std::uint32_t> rsc7_flags(ByteView head, std::string_view name) {
     const ByteView sig = ByteView(head).first(std::min<std::size_t>(head.size(), 4));
     if (!format::is_rsc7_signature(sig))
-        throw InvalidDataError(files::last_component(path) + ": not an RSC7 resource (signature " +
+        throw InvalidDataError(std::string(name) + ": not an RSC7 resource (signature " +
                                detail::bytes_repr(sig) + ")");
     const format::Rsc7Header h = format::Rsc7Header::decode_from(head);
     return {h.system_flags, h.graphics_flags};
