@@ -6,6 +6,11 @@
 // uncompressed RSC7 page images (16 files of 4 MiB whose flags announce
 // exactly their body size), against raw zlib level-9 compression of the same
 // bodies, the floor no writer can go below. Goal: pack within 1.15 x floor.
+//
+// Packing memory: the same on 256 MiB (32 files of 8 MiB), with the peak
+// heap of the call against the largest entry. Goal: peak within a few
+// times the largest entry (the writer holds one input file, its blob and
+// fixed buffers), not the archive; time still at the zlib floor.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -246,6 +251,81 @@ BENCHMARK(BM_patch_16MiB)->Unit(benchmark::kMicrosecond);
 
 void BM_patch_2GiB_sparse(benchmark::State& state) { run_patch(state, std::uint64_t{2} << 30); }
 BENCHMARK(BM_patch_2GiB_sparse)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+namespace {
+
+constexpr int BIG_FILES = 32;
+constexpr std::size_t BIG_BODY = std::size_t{8} << 20;
+constexpr std::uint32_t BIG_SYSF = 0x08000000 | 14;  // one page of 512 << 14 = 8 MiB
+
+struct BigFixture {
+    qvk::files::TempDir dir{"qvk-bench-pack256-"};
+    fs::path src;
+    BigFixture() {
+        if (qvk::rpf::detail::res_virtual_size(BIG_SYSF) != BIG_BODY)
+            throw qvk::RuntimeError("bench flags do not announce the body size");
+        src = dir.path() / "src";
+        fs::create_directories(src);
+        for (int i = 0; i < BIG_FILES; ++i) {
+            Bytes file = qvk::to_bytes("RSC7");
+            qvk::append_u32(file, 165);
+            qvk::append_u32(file, BIG_SYSF);
+            qvk::append_u32(file, 0);
+            const Bytes body = page_image(BIG_BODY, static_cast<std::uint32_t>(100 + i));
+            file.insert(file.end(), body.begin(), body.end());
+            qvk::files::write_file(src / ("w_big_" + std::to_string(i) + ".ydr"), file);
+        }
+    }
+    static BigFixture& get() {
+        static BigFixture f;
+        return f;
+    }
+};
+
+void BM_pack_256MiB_memory(benchmark::State& state) {
+    BigFixture& f = BigFixture::get();
+    const fs::path out = f.dir.path() / "dlc.rpf";
+    std::int64_t peak = 0;
+    std::uint64_t size = 0;
+    for (auto _ : state) {
+        qvk_bench_heap::peak.store(qvk_bench_heap::live.load());
+        const std::int64_t before = qvk_bench_heap::live.load();
+        size = qvk::rpf::pack_folder_as_rpf(f.src, out).size;
+        peak = std::max(peak, qvk_bench_heap::peak.load() - before);
+        benchmark::DoNotOptimize(size);
+    }
+    const double largest = static_cast<double>(BIG_BODY + 16);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * BIG_FILES *
+                            static_cast<std::int64_t>(BIG_BODY));
+    state.counters["archive_MiB"] = static_cast<double>(size) / (1 << 20);
+    state.counters["peak_heap_MiB"] = static_cast<double>(peak) / (1 << 20);
+    state.counters["largest_entry_MiB"] = largest / (1 << 20);
+    state.counters["peak_per_largest"] = static_cast<double>(peak) / largest;
+}
+BENCHMARK(BM_pack_256MiB_memory)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The floor of the same: zlib level 9 on each body, one at a time, the
+// input read from its file as the writer must.
+void BM_pack_256MiB_zlib_floor(benchmark::State& state) {
+    BigFixture& f = BigFixture::get();
+    Bytes out;
+    std::size_t total = 0;
+    for (auto _ : state) {
+        total = 0;
+        for (int i = 0; i < BIG_FILES; ++i) {
+            const Bytes file =
+                qvk::files::read_file(f.src / ("w_big_" + std::to_string(i) + ".ydr"));
+            total += zlib_raw_deflate(ByteView(file).subspan(16), out);
+        }
+        benchmark::DoNotOptimize(total);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * BIG_FILES *
+                            static_cast<std::int64_t>(BIG_BODY));
+    state.counters["compressed_MiB"] = static_cast<double>(total) / (1 << 20);
+}
+BENCHMARK(BM_pack_256MiB_zlib_floor)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

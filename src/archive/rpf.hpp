@@ -13,16 +13,18 @@
 #include <utility>
 #include <vector>
 
+#include "archive/rpf_format.hpp"
 #include "util/bytes.hpp"
 
 namespace qvk::rpf {
 
 namespace fs = std::filesystem;
 
-inline constexpr std::uint32_t MAGIC = 0x52504637;       // "7FPR" on disk
-inline constexpr std::uint32_t ENC_OPEN = 0x4E45504F;    // "OPEN" on disk
-inline constexpr std::uint32_t DIR_MARKER = 0x7FFFFF00;  // TOC bytes 4-7 of a directory
-inline constexpr std::uint32_t SECTOR = 512;
+// The record layout itself is in archive/rpf_format.hpp.
+inline constexpr std::uint32_t MAGIC = format::MAGIC;
+inline constexpr std::uint32_t ENC_OPEN = format::ENC_OPEN;
+inline constexpr std::uint32_t DIR_MARKER = format::DIR_MARKER;
+inline constexpr std::uint32_t SECTOR = format::SECTOR;
 inline constexpr std::array<std::string_view, 4> RES_EXTS = {".ydr", ".ytd", ".ydd", ".yft"};
 
 // Entries read from an archive are never inflated beyond this: a small
@@ -40,6 +42,10 @@ inline constexpr std::size_t MAX_INNER_PATH_BYTES = 4096;
 // ---- RSC7 resources ----
 
 // (system page flags, graphics page flags) from the file's 16-byte header.
+// InvalidDataError "{name}: not an RSC7 resource (signature b'...')" when
+// the first four bytes are neither "RSC7" nor "7CSR"; TruncatedDataError
+// for a valid signature in fewer than 16 bytes; not-found or file-system
+// error of the read. Reads at most 16 bytes; writes nothing.
 std::pair<std::uint32_t, std::uint32_t> read_rsc7_flags(const fs::path& path);
 // The same from the file's first bytes (`head`, 16 or more); `name` is the
 // file's name in the error of a file that is no RSC7 resource.
@@ -182,6 +188,23 @@ struct PackResult {
     std::uint64_t files = 0;
 };
 
+// Packs the folder `src`, sub-folders included (links to folders followed,
+// a link back to an ancestor refused), as one archive at `out_path`:
+// breadth-first, each folder's children sorted by name code point by code
+// point. Resources (RES_EXTS) are stored with their body compressed exactly
+// once, ".rpf" files raw, everything else deflated. Returns the path, the
+// archive's size (a multiple of SECTOR) and the counts of directory and
+// file entries.
+// Errors: not-found or file-system error of listing or reading `src`;
+// EncodingError for a name outside Latin-1 (before any file is read);
+// the errors of read_rsc7_flags; InvalidDataError "{name}: {n} bytes > 16
+// MB — doesn't fit in u24" for a resource or binary blob over
+// format::MAX_FILE_SIZE, and for a name offset, sector or 32-bit length
+// beyond its field.
+// On disk: the archive is written to a temporary file beside `out_path`,
+// flushed and renamed over it; on any failure `out_path` stays as it was
+// (the parent folder must exist: NotFoundError otherwise). Memory: one
+// input file and its blob at a time, plus fixed buffers.
 PackResult pack_folder_as_rpf(const fs::path& src, const fs::path& out_path);
 
 // ---- readers ----
@@ -192,6 +215,19 @@ struct TreeRecord {
     std::uint64_t size = 0;
     Bytes data;
 };
+// Every entry reached from the root through the directories' child ranges,
+// depth-first, siblings in TOC order, each with its "/"-joined path; a file's
+// data is its content (a nested archive's bytes unopened). The root itself
+// is not listed. Reads the whole file; writes nothing.
+// Errors: not-found or file-system error of the read; TruncatedDataError
+// for a header or TOC cut short; InvalidDataError for a wrong magic ("not an
+// RPF7 archive (magic=0x...)"), an encryption other than OPEN, a child range
+// beyond the TOC, an entry reached twice, directories nested deeper than
+// 256, a name without its zero byte or over MAX_NAME_BYTES, a path over
+// MAX_INNER_PATH_BYTES, entries whose stored bytes overlap, an entry
+// inflating past MAX_INFLATED_ENTRY, or more than MAX_INFLATED_TOTAL
+// unpacked in all (each naming the archive or the entry);
+// DecompressionError for a compressed entry that is no DEFLATE stream.
 std::vector<TreeRecord> read_rpf_tree(const fs::path& path);
 
 struct FileRecord {
@@ -202,14 +238,36 @@ struct FileRecord {
     std::uint32_t gfx = 0;
     Bytes data;
 };
+// Every file entry of the TOC in index order, directories ignored, each
+// under its bare name with its position, the raw words at 8 and 12 and its
+// content. Errors and limits as read_rpf_tree, less those of the child
+// ranges and paths. Reads the whole file; writes nothing.
 std::vector<FileRecord> read_rpf(const fs::path& path);
 
 // ---- self-check ----
 
+// The problems of every resource of the archive and of every archive
+// stored raw inside it (depth first, in TOC order): a body that does not
+// inflate to exactly its flagged page allocation, a failed header of a
+// nested archive, entries sharing stored bytes (reported once each, never
+// inflated twice), nesting past 16 levels or 1024 nested archives. Empty
+// when the archive is sound. Errors (not problems): not-found or
+// file-system error of the read, TruncatedDataError for a header or TOC
+// cut short, InvalidDataError for a bad name. Reads each archive's head and
+// one resource at a time; writes nothing.
 std::vector<std::string> verify_rpf_resources(const fs::path& path);
 
 // ---- inner file read and in-place patch ----
 
+// The content of the file entry `inner_path` names ("/" or "\\" separated,
+// empty parts ignored, compared lower-cased; nested archives are not
+// entered): a raw entry's bytes, a resource's header and inflated body, or a
+// binary entry inflated. NotFoundError "{inner_path} not found in
+// {archive_path}" when nothing matches; the header and name errors of
+// read_rpf_tree; InvalidDataError past MAX_INFLATED_ENTRY;
+// DecompressionError. Reads only the records and names the lookup touches
+// and the entry. Finishes or discards an interrupted patch first (see
+// patch_journal_path), the only write it may make.
 Bytes read_rpf_inner_file(const fs::path& archive_path, std::string_view inner_path);
 
 struct PatchResult {
@@ -218,8 +276,28 @@ struct PatchResult {
     std::uint64_t sector_span = 0;
     std::uint64_t uncompressed = 0;
 };
+// Rewrites the binary entry `inner_path` names with `new_content` deflated,
+// in its own sector allocation; only that allocation and the entry's
+// fileSize and FileUncompressedSize change. Returns the new stored length,
+// the allocation rewritten and the content's length.
+// Errors, each before anything is written: NotFoundError as the reader;
+// InvalidDataError "{inner_path}: in-place editing is only supported for
+// binary entries (xml/meta), ..." for a resource or a raw ".rpf"/".awc";
+// InvalidDataError "... doesn't fit in the current sector ..." when the
+// new blob is longer than the allocation; InvalidDataError past the 24-bit
+// fileSize or the 32-bit length, or for an allocation over the header;
+// TruncatedDataError for an allocation past the end of the file.
+// Atomicity: the bytes to be overwritten are saved in a flushed journal
+// beside the archive first; a failed write is undone at once, and a crash
+// is rolled back by the next read or patch of the archive.
 PatchResult patch_rpf_inner_file(const fs::path& archive_path, std::string_view inner_path,
                                  ByteView new_content);
+
+// The journal that makes an in-place patch all-or-nothing: it sits beside
+// the archive (the archive's name plus ".qvk-journal") while the patch
+// writes, and the next read or patch of that archive rolls an interrupted
+// patch back from it. An archive with a journal beside it is mid-edit.
+fs::path patch_journal_path(const fs::path& archive);
 
 namespace detail {
 

@@ -15,9 +15,9 @@ namespace qvk::rpf::detail {
 
 namespace {
 
-constexpr std::uint64_t MAX_NAME_OFFSET = 0xFFFF;
-constexpr std::uint64_t MAX_SECTOR = 0x7FFFFE;  // 0x7FFFFF could read back as DIR_MARKER
-constexpr std::uint64_t MAX_FILE_SIZE = 0xFFFFFF;
+using format::MAX_FILE_SIZE;
+using format::MAX_NAME_OFFSET;
+using format::MAX_SECTOR;
 constexpr std::uint64_t MAX_U32 = 0xFFFFFFFF;
 
 [[noreturn]] void throw_fs(const std::filesystem::path& p, const std::error_code& ec) {
@@ -31,15 +31,7 @@ constexpr std::uint64_t MAX_U32 = 0xFFFFFFFF;
 std::array<std::uint8_t, 16> toc_file_entry(std::uint16_t name_offset, std::uint32_t file_size,
                                             std::uint32_t sector, bool resource, std::uint32_t w8,
                                             std::uint32_t w12) {
-    std::array<std::uint8_t, 16> r{};
-    const std::uint32_t x0 = name_offset | ((file_size & 0xFFFF) << 16);
-    const std::uint32_t x4 =
-        ((file_size >> 16) & 0xFF) | ((sector & 0x7FFFFF) << 8) | (resource ? 0x80000000u : 0u);
-    put_u32(r, 0, x0);
-    put_u32(r, 4, x4);
-    put_u32(r, 8, w8);
-    put_u32(r, 12, w12);
-    return r;
+    return format::FileRecord{name_offset, file_size, sector, resource, w8, w12}.record().encode();
 }
 
 NameTable build_name_table(const std::vector<std::string>& names,
@@ -70,7 +62,7 @@ NameTable build_name_table(const std::vector<std::string>& names,
         t.bytes.insert(t.bytes.end(), latin1.begin(), latin1.end());
         t.bytes.push_back(0);
     }
-    t.bytes.resize(align(t.bytes.size(), 16), 0);
+    t.bytes.resize(align(t.bytes.size(), format::NAME_ALIGN), 0);
     return t;
 }
 
@@ -99,7 +91,7 @@ void Image::pad_to(std::size_t a) {
 }
 
 std::uint64_t data_start_of(std::size_t entries, const NameTable& names) {
-    return align(16 + 16 * std::uint64_t{entries} + names.bytes.size(), SECTOR);
+    return align(format::names_pos(entries) + names.bytes.size(), SECTOR);
 }
 
 void check_limits(const std::vector<ImageEntry>& entries) {
@@ -120,40 +112,30 @@ void check_limits(const std::vector<ImageEntry>& entries) {
     }
 }
 
-void write_head(Image& image, const std::vector<ImageEntry>& entries, const NameTable& names) {
-    const Bytes head = encode_head(entries, names);
-    std::memcpy(image.data(), head.data(), head.size());
-}
-
 Bytes encode_head(const std::vector<ImageEntry>& entries, const NameTable& names) {
-    const std::size_t toc_end = 16 + 16 * entries.size();
     const std::size_t data_start = static_cast<std::size_t>(data_start_of(entries.size(), names));
-    Bytes bytes(data_start);
-    std::uint8_t* const out = bytes.data();
-    std::memset(out, 0, data_start);
-    const std::span<std::uint8_t> head(out, data_start);
-    put_u32(head, 0, MAGIC);
-    put_u32(head, 4, static_cast<std::uint32_t>(entries.size()));
-    put_u32(head, 8, static_cast<std::uint32_t>(names.bytes.size()));
-    put_u32(head, 12, ENC_OPEN);
+    Bytes bytes(data_start, 0);
+    format::Header h;
+    h.count = static_cast<std::uint32_t>(entries.size());
+    h.names_len = static_cast<std::uint32_t>(names.bytes.size());
+    h.encode_to(bytes);
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const ImageEntry& e = entries[i];
-        const std::size_t pos = 16 + 16 * i;
         const std::uint32_t noff = names.offsets[i];
-        if (e.is_dir) {
-            put_u32(head, pos, noff);
-            put_u32(head, pos + 4, DIR_MARKER);
-            put_u32(head, pos + 8, static_cast<std::uint32_t>(e.first));
-            put_u32(head, pos + 12, static_cast<std::uint32_t>(e.count));
-            continue;
-        }
-        const auto rec = toc_file_entry(static_cast<std::uint16_t>(noff),
-                                        e.stored_raw ? 0 : static_cast<std::uint32_t>(e.blob_size),
-                                        static_cast<std::uint32_t>(e.offset / SECTOR), e.resource,
-                                        static_cast<std::uint32_t>(e.w8), e.w12);
-        std::memcpy(out + pos, rec.data(), rec.size());
+        const format::Record r =
+            e.is_dir ? format::DirRecord{noff, static_cast<std::uint32_t>(e.first),
+                                         static_cast<std::uint32_t>(e.count)}
+                           .record()
+                     : format::FileRecord{static_cast<std::uint16_t>(noff),
+                                          e.stored_raw ? 0 : static_cast<std::uint32_t>(e.blob_size),
+                                          static_cast<std::uint32_t>(e.offset / SECTOR), e.resource,
+                                          static_cast<std::uint32_t>(e.w8), e.w12}
+                           .record();
+        const format::RecordBytes rec = r.encode();
+        std::memcpy(bytes.data() + format::record_pos(i), rec.data(), rec.size());
     }
-    std::memcpy(out + toc_end, names.bytes.data(), names.bytes.size());
+    std::memcpy(bytes.data() + format::names_pos(entries.size()), names.bytes.data(),
+                names.bytes.size());
     return bytes;
 }
 
@@ -202,30 +184,6 @@ void write_archive(const std::filesystem::path& out_path, std::uint64_t data_sta
         const Bytes head = fill(out);
         out.finish(head);
     });
-}
-
-Image assemble_image(std::vector<ImageEntry>& entries, const std::vector<ByteView>& blobs,
-                     const NameTable& names) {
-    const std::uint64_t data_start = data_start_of(entries.size(), names);
-    std::uint64_t cur = data_start;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        ImageEntry& e = entries[i];
-        if (e.is_dir) continue;
-        e.offset = cur;
-        e.blob_size = blobs[i].size();
-        cur = align(cur + e.blob_size, SECTOR);
-    }
-    check_limits(entries);
-
-    Image image(static_cast<std::size_t>(cur));
-    image.grow_to(static_cast<std::size_t>(data_start));
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (entries[i].is_dir) continue;
-        image.append(blobs[i]);
-        image.pad_to(SECTOR);
-    }
-    write_head(image, entries, names);
-    return image;
 }
 
 std::string_view name_suffix(std::string_view name) {

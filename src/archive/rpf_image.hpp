@@ -123,17 +123,9 @@ std::uint64_t data_start_of(std::size_t entries, const NameTable& names);
 // first such entry in TOC order; nothing is ever cut to width.
 void check_limits(const std::vector<ImageEntry>& entries);
 
-// Writes the header, the TOC, the name table and the zero fill up to the
-// data start into the first bytes of `image` (already that long).
-void write_head(Image& image, const std::vector<ImageEntry>& entries, const NameTable& names);
-// The same bytes on their own: everything before the data start.
+// The header, the TOC, the name table and the zero fill up to the data
+// start: everything before the first blob.
 Bytes encode_head(const std::vector<ImageEntry>& entries, const NameTable& names);
-
-// Lays out and assembles the archive from blobs in memory: header, TOC,
-// name table, blobs each on a sector boundary, zero fill to a whole sector.
-// Fills in every entry's offset and blob_size from `blobs`.
-Image assemble_image(std::vector<ImageEntry>& entries, const std::vector<ByteView>& blobs,
-                     const NameTable& names);
 
 // The suffix of a file name: from its last dot, when that dot is neither the
 // first nor the last character; empty otherwise.

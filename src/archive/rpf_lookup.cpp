@@ -38,12 +38,12 @@ void ArchiveFile::sync() { file_.flush(); }
 
 FileToc::FileToc(const ArchiveFile& f, std::string name, std::uint64_t at)
     : file(f), arc(std::move(name)), base(at) {
-    const Bytes head = file.read_at(base, 16);
+    const Bytes head = file.read_at(base, format::HEADER_SIZE);
     const TocView v = read_toc(head, 0, arc, file.size());
     count = v.count;
-    const std::uint64_t toc_len = 16ull * v.count;
-    ent_avail = std::min<std::uint64_t>(toc_len, file.size() - base - 16);
-    names_pos = base + 16 + toc_len;
+    ent_avail = std::min<std::uint64_t>(format::RECORD_SIZE * std::uint64_t{v.count},
+                                        file.size() - base - format::HEADER_SIZE);
+    names_pos = base + format::names_pos(v.count);
     names_avail = names_pos >= file.size()
                       ? 0
                       : std::min<std::uint64_t>(v.names_len, file.size() - names_pos);
@@ -51,12 +51,14 @@ FileToc::FileToc(const ArchiveFile& f, std::string name, std::uint64_t at)
 }
 
 std::array<std::uint8_t, 16> FileToc::raw_record(std::uint64_t i) const {
-    const Bytes b = i < ent_avail / 16 ? file.read_at(record_pos(i), 16) : Bytes{};
-    if (b.size() != 16)
+    const Bytes b = i < ent_avail / format::RECORD_SIZE
+                        ? file.read_at(record_pos(i), format::RECORD_SIZE)
+                        : Bytes{};
+    if (b.size() != format::RECORD_SIZE)
         throw TruncatedDataError(arc + ": TOC entry " + std::to_string(i) +
                                  " lies past the end of the data");
-    std::array<std::uint8_t, 16> r{};
-    std::memcpy(r.data(), b.data(), 16);
+    format::RecordBytes r{};
+    std::memcpy(r.data(), b.data(), r.size());
     return r;
 }
 

@@ -57,7 +57,7 @@ struct FileToc {
     TocEntry record(std::uint64_t i) const { return decode_entry(raw_record(i)); }
     std::string name(std::uint64_t off) const;
     // Absolute position of record i.
-    std::uint64_t record_pos(std::uint64_t i) const { return base + 16 + 16 * i; }
+    std::uint64_t record_pos(std::uint64_t i) const { return base + format::record_pos(i); }
 };
 
 // The parts of an inner path: "/" and "\" separate, empty parts dropped.

@@ -22,32 +22,27 @@ TocView read_toc(ByteView data, std::uint64_t base, std::string_view name,
         throw TruncatedDataError(std::string(name) +
                                  ": archive header cut short (16 bytes needed at offset " +
                                  std::to_string(base) + ")");
-    const std::uint32_t magic = read_u32(data, base);
+    const format::Header h = format::Header::decode_from(data.subspan(base, format::HEADER_SIZE));
+    const std::uint32_t magic = h.magic;
     TocView v;
-    v.count = read_u32(data, base + 4);
-    v.names_len = read_u32(data, base + 8);
-    v.enc = read_u32(data, base + 12);
+    v.count = h.count;
+    v.names_len = h.names_len;
+    v.enc = h.enc;
     if (magic != MAGIC) throw InvalidDataError("not an RPF7 archive (magic=" + hex(magic) + ")");
     if (v.enc != ENC_OPEN)
         throw InvalidDataError(
             std::string(name) + ": RPF encryption " + hex(v.enc) +
             " is not OPEN \u2014 only unencrypted (GTA V Legacy) archives are supported.");
-    const std::uint64_t toc_start = base + 16;
-    const std::uint64_t toc_len = 16ull * v.count;
-    v.ent = slice(data, toc_start, toc_len);
-    v.names = slice(data, toc_start + toc_len, v.names_len);
+    v.ent = slice(data, base + format::record_pos(0), format::RECORD_SIZE * std::uint64_t{v.count});
+    v.names = slice(data, base + format::names_pos(v.count), v.names_len);
     return v;
 }
 
-TocEntry decode_entry(ByteView r) {
-    return TocEntry{read_u32(r, 0), read_u32(r, 4), read_u32(r, 8), read_u32(r, 12)};
-}
-
 TocEntry toc_entry(ByteView ent, std::uint64_t index, std::string_view archive) {
-    if (index >= ent.size() / 16)
+    if (index >= ent.size() / format::RECORD_SIZE)
         throw TruncatedDataError(std::string(archive) + ": TOC entry " + std::to_string(index) +
                                  " lies past the end of the data");
-    return decode_entry(ent.subspan(index * 16, 16));
+    return decode_entry(ent.subspan(index * format::RECORD_SIZE, format::RECORD_SIZE));
 }
 
 std::string name_at(ByteView tail, std::uint64_t offset, std::string_view archive) {
@@ -68,29 +63,32 @@ std::string entry_name(ByteView names, std::uint64_t offset, std::string_view ar
     return name_at(offset < names.size() ? names.subspan(offset) : ByteView{}, offset, archive);
 }
 
-Bytes read_entry_content(ByteView data, std::uint64_t base, const TocEntry& e,
-                         std::string_view label, InflateBudget* total) {
-    const std::uint64_t p = base + std::uint64_t(e.file_offset()) * SECTOR;
-    const std::uint32_t size = e.file_size();
-    if (size == 0) {
-        ByteView raw = slice(data, p, e.x8);
-        return Bytes(raw.begin(), raw.end());
-    }
+Bytes content_of(ByteView stored, const TocEntry& e, std::string_view label,
+                 InflateBudget* total) {
+    if (e.file_size() == 0) return Bytes(stored.begin(), stored.end());
     if (e.is_resource()) {
-        ByteView head = slice(data, p, 16);
-        Bytes out(head.begin(), head.end());
-        if (size > 16) {
-            Bytes body = inflate_limited(slice(data, p + 16, size - 16), MAX_INFLATED_ENTRY, label, total);
+        const std::size_t h = std::min<std::size_t>(stored.size(), format::RSC7_HEADER_SIZE);
+        Bytes out(stored.begin(), stored.begin() + static_cast<std::ptrdiff_t>(h));
+        const std::size_t end = std::min<std::size_t>(stored.size(), e.file_size());
+        if (end > h) {
+            const Bytes body =
+                inflate_limited(stored.subspan(h, end - h), MAX_INFLATED_ENTRY, label, total);
             out.insert(out.end(), body.begin(), body.end());
         }
         return out;
     }
-    return inflate_limited(slice(data, p, size), MAX_INFLATED_ENTRY, label, total);
+    return inflate_limited(stored, MAX_INFLATED_ENTRY, label, total);
+}
+
+Bytes read_entry_content(ByteView data, std::uint64_t base, const TocEntry& e,
+                         std::string_view label, InflateBudget* total) {
+    const std::uint64_t p = base + std::uint64_t(e.file_offset()) * SECTOR;
+    return content_of(slice(data, p, stored_length(e)), e, label, total);
 }
 
 StoredRange stored_range(std::uint64_t n, std::uint64_t base, const TocEntry& e) {
     const std::uint64_t p = base + std::uint64_t(e.file_offset()) * SECTOR;
-    const std::uint64_t len = e.file_size() == 0 ? e.x8 : e.file_size();
+    const std::uint64_t len = stored_length(e);
     return StoredRange{std::min(p, n), std::min(p + len, n)};
 }
 

@@ -4,6 +4,7 @@
 // and the inner-file lookup. Everything here treats the archive as hostile:
 // every position is checked against the bytes actually present.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -32,24 +33,10 @@ struct TocView {
 // word other than OPEN, the latter naming `name`). `filesize` is not used.
 TocView read_toc(ByteView data, std::uint64_t base, std::string_view name, std::uint64_t filesize);
 
-// One 16-byte TOC record taken apart as four little-endian words.
-struct TocEntry {
-    std::uint32_t x0 = 0;
-    std::uint32_t x4 = 0;
-    std::uint32_t x8 = 0;
-    std::uint32_t xC = 0;
+// One TOC record taken apart as four little-endian words.
+using TocEntry = format::Record;
 
-    bool is_dir() const { return x4 == DIR_MARKER; }
-    // Directories too are named from the low 16 bits only.
-    std::uint32_t name_offset() const { return x0 & 0xFFFFu; }
-    std::uint32_t file_size() const { return (x0 >> 16) | ((x4 & 0xFFu) << 16); }
-    bool is_resource() const { return (x4 & 0x80000000u) != 0; }
-    std::uint32_t file_offset() const { return (x4 >> 8) & 0x7FFFFFu; }
-    std::uint32_t first_child() const { return x8; }
-    std::uint32_t child_count() const { return xC; }
-};
-
-TocEntry decode_entry(ByteView record16);
+inline TocEntry decode_entry(ByteView record) { return format::Record::decode_from(record); }
 // Record `index` of the TOC bytes; TruncatedDataError (naming `archive`)
 // when the TOC ends before it.
 TocEntry toc_entry(ByteView ent, std::uint64_t index, std::string_view archive);
@@ -71,6 +58,18 @@ std::string name_at(ByteView tail, std::uint64_t offset, std::string_view archiv
 // spent (when given). Bytes past the end of `data` are simply absent.
 Bytes read_entry_content(ByteView data, std::uint64_t base, const TocEntry& e,
                          std::string_view label, InflateBudget* total = nullptr);
+// The content rule itself, on `stored`: the stored_length(e) bytes from the
+// entry's position, as far as the file holds them.
+Bytes content_of(ByteView stored, const TocEntry& e, std::string_view label,
+                 InflateBudget* total = nullptr);
+// How many bytes from its position the content rule reads: the word at 8
+// when stored raw, else fileSize, but a resource's header whole even when
+// fileSize is shorter.
+inline std::uint64_t stored_length(const TocEntry& e) {
+    if (e.file_size() == 0) return e.x8;
+    if (e.is_resource()) return std::max<std::uint64_t>(e.file_size(), format::RSC7_HEADER_SIZE);
+    return e.file_size();
+}
 
 // The bytes of `data` a file entry's content is read from, by the content
 // rule (fileSize, or the word at 8 when stored raw), cut to the
@@ -126,9 +125,9 @@ struct LocatedEntry {
 std::optional<LocatedEntry> rpf_locate(ByteView data, std::string_view inner_path,
                                        std::string_view name, std::uint64_t filesize);
 
-// The journal that makes an in-place patch all-or-nothing: it sits beside
-// the archive while the archive is being written.
-std::filesystem::path journal_path(const std::filesystem::path& archive);
+inline std::filesystem::path journal_path(const std::filesystem::path& archive) {
+    return patch_journal_path(archive);
+}
 
 // Test hook: called at each stage of the in-place write of a patch. A hook
 // that throws something other than a qvk::Error simulates a crash there:

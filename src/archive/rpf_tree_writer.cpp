@@ -13,7 +13,7 @@ namespace qvk::rpf {
 
 namespace {
 
-constexpr std::size_t MAX_FILE_SIZE = 0xFFFFFF;
+using format::MAX_FILE_SIZE;
 
 enum class Kind { res, archive, bin };
 

@@ -51,8 +51,8 @@ struct Walker {
     void walk(std::uint64_t base, const std::string& prefix, const std::string& arc_name,
               std::uint64_t arc_size) {
         detail::TocView toc;
-        const Bytes header = file.read_at(base, 16);
-        if (header.size() < 16)
+        const Bytes header = file.read_at(base, format::HEADER_SIZE);
+        if (header.size() < format::HEADER_SIZE)
             throw TruncatedDataError(arc_name +
                                      ": archive header cut short (16 bytes needed at offset " +
                                      std::to_string(base) + ")");
@@ -63,8 +63,9 @@ struct Walker {
                                ex.what());
             return;
         }
-        const Bytes ent = file.read_at(base + 16, 16ull * toc.count);
-        const Bytes names = file.read_at(base + 16 + 16ull * toc.count, toc.names_len);
+        const Bytes ent = file.read_at(base + format::record_pos(0),
+                                       format::RECORD_SIZE * std::uint64_t{toc.count});
+        const Bytes names = file.read_at(base + format::names_pos(toc.count), toc.names_len);
         toc.ent = ent;
         toc.names = names;
         open_bases.push_back(base);

@@ -15,7 +15,7 @@ namespace qvk::rpf {
 
 namespace {
 
-constexpr std::size_t MAX_FILE_SIZE = 0xFFFFFF;
+using format::MAX_FILE_SIZE;
 
 // Case-folded sort key; a name the file system hands over that is not
 // UTF-8 sorts by its bytes (it cannot be stored anyway and fails at build).

@@ -57,7 +57,7 @@ std::uint64_t res_virtual_size(std::uint32_t f) {
 
 bool resource_body_compressed(ByteView raw, std::uint32_t sysf, std::uint32_t gfxf) {
     const std::uint64_t virtual_size = res_virtual_size(sysf) + res_virtual_size(gfxf);
-    const ByteView body = raw.subspan(std::min<std::size_t>(raw.size(), 16));
+    const ByteView body = raw.subspan(std::min<std::size_t>(raw.size(), format::RSC7_HEADER_SIZE));
     // An uncompressed page image fills its pages, so only a shorter body can
     // be a stream already; testing the length first also keeps page images
     // away from the inflater. The test only counts, and stops once the count
@@ -74,25 +74,23 @@ bool resource_body_compressed(ByteView raw, std::uint32_t sysf, std::uint32_t gf
 Bytes resource_blob(ByteView raw, std::uint32_t sysf, std::uint32_t gfxf) {
     if (resource_body_compressed(raw, sysf, gfxf))
         return Bytes(raw.data(), raw.data() + raw.size());
-    const std::size_t header = std::min<std::size_t>(raw.size(), 16);
+    const std::size_t header = std::min<std::size_t>(raw.size(), format::RSC7_HEADER_SIZE);
     return deflate_after(raw.first(header), raw.subspan(header));
 }
 
 }  // namespace detail
 
 std::pair<std::uint32_t, std::uint32_t> read_rsc7_flags(const fs::path& path) {
-    return rsc7_flags(files::read_head(path, 16), files::last_component(path));
+    return rsc7_flags(files::read_head(path, format::RSC7_HEADER_SIZE), files::last_component(path));
 }
 
 std::pair<std::uint32_t, std::uint32_t> rsc7_flags(ByteView head, std::string_view name) {
     const ByteView sig = ByteView(head).first(std::min<std::size_t>(head.size(), 4));
-    const bool ok =
-        sig.size() == 4 && ((sig[0] == 'R' && sig[1] == 'S' && sig[2] == 'C' && sig[3] == '7') ||
-                            (sig[0] == '7' && sig[1] == 'C' && sig[2] == 'S' && sig[3] == 'R'));
-    if (!ok)
+    if (!format::is_rsc7_signature(sig))
         throw InvalidDataError(std::string(name) + ": not an RSC7 resource (signature " +
                                detail::bytes_repr(sig) + ")");
-    return {read_u32(head, 8), read_u32(head, 12)};
+    const format::Rsc7Header h = format::Rsc7Header::decode_from(head);
+    return {h.system_flags, h.graphics_flags};
 }
 
 }  // namespace qvk::rpf

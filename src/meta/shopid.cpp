@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "archive/rpf.hpp"
-#include "archive/rpf_toc.hpp"
+#include "archive/rpf_format.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -115,9 +115,9 @@ std::optional<std::size_t> match_id_at(std::string_view s, std::size_t pos,
 // can be read; the game's own packs are large and encrypted. Looking at the
 // 16-byte header first keeps anything else from being read any further.
 bool has_open_header(const fs::path& archive) {
-    const Bytes head = files::read_head(archive, 16);
-    if (head.size() < 16) return false;
-    return read_u32(head, 0) == rpf::MAGIC && read_u32(head, 12) == rpf::ENC_OPEN;
+    const Bytes head = files::read_head(archive, rpf::format::HEADER_SIZE);
+    if (head.size() < rpf::format::HEADER_SIZE) return false;
+    return rpf::format::Header::decode_from(head).is_open_rpf7();
 }
 
 // An archive with an edit journal beside it is in the middle of an in-place
@@ -125,7 +125,7 @@ bool has_open_header(const fs::path& archive) {
 // edit, and this search must not change anything, so it is left unread.
 bool mid_edit(const fs::path& archive) {
     std::error_code ec;
-    return fs::exists(fs::symlink_status(rpf::detail::journal_path(archive), ec));
+    return fs::exists(fs::symlink_status(rpf::patch_journal_path(archive), ec));
 }
 
 void join_into(IdSet& into, IdSet&& from) { into.merge(from); }

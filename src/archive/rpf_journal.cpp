@@ -1,0 +1,124 @@
+// The patch journal: its format, and the recovery of an interrupted patch.
+
+#include "archive/rpf_journal.hpp"
+
+#include <zlib.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "archive/rpf.hpp"
+#include "util/error.hpp"
+#include "util/files.hpp"
+#include "util/files_io.hpp"
+
+namespace qvk::rpf::detail {
+
+void sync_folder_of(const std::filesystem::path& p) {
+    files::flush_folder_entries(p.parent_path());
+}
+
+namespace {
+
+constexpr char kJournalMagic[8] = {'Q', 'V', 'K', 'J', 'R', 'N', 'L', '1'};
+
+
+void append_u64(Bytes& out, std::uint64_t v) {
+    append_u32(out, static_cast<std::uint32_t>(v));
+    append_u32(out, static_cast<std::uint32_t>(v >> 32));
+}
+std::uint64_t read_u64(ByteView d, std::size_t at) {
+    return std::uint64_t(read_u32(d, at)) | (std::uint64_t(read_u32(d, at + 4)) << 32);
+}
+
+std::uint32_t crc_of(ByteView d) {
+    return static_cast<std::uint32_t>(::crc32_z(0, d.data(), d.size()));
+}
+
+// The saved ranges of a complete journal for an archive of `archive_size`
+// bytes; nothing when the journal is incomplete or damaged.
+std::optional<std::vector<SavedRange>> parse_journal(ByteView j, std::uint64_t archive_size,
+                                                     std::uint64_t& recorded_size) {
+    try {
+        if (j.size() < 32 || std::memcmp(j.data(), kJournalMagic, 8) != 0) return std::nullopt;
+        if (read_u64(j, 8) != j.size()) return std::nullopt;
+        if (read_u32(j, j.size() - 4) != crc_of(j.first(j.size() - 4))) return std::nullopt;
+        recorded_size = read_u64(j, 16);
+        const std::uint32_t n = read_u32(j, 24);
+        std::vector<SavedRange> ranges;
+        std::size_t at = 28;
+        for (std::uint32_t k = 0; k < n; ++k) {
+            const std::uint64_t pos = read_u64(j, at);
+            const std::uint64_t len = read_u64(j, at + 8);
+            at += 16;
+            if (at > j.size() - 4 || len > j.size() - 4 - at) return std::nullopt;
+            if (recorded_size == archive_size && (pos > archive_size || len > archive_size - pos))
+                return std::nullopt;
+            ranges.push_back({pos, Bytes(j.begin() + static_cast<std::ptrdiff_t>(at),
+                                         j.begin() + static_cast<std::ptrdiff_t>(at + len))});
+            at += len;
+        }
+        if (at != j.size() - 4) return std::nullopt;
+        return ranges;
+    } catch (const TruncatedDataError&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+Bytes journal_bytes(std::uint64_t archive_size, const std::vector<SavedRange>& ranges) {
+    Bytes j(kJournalMagic, kJournalMagic + 8);
+    append_u64(j, 0);  // own length, filled in below
+    append_u64(j, archive_size);
+    append_u32(j, static_cast<std::uint32_t>(ranges.size()));
+    for (const SavedRange& r : ranges) {
+        append_u64(j, r.pos);
+        append_u64(j, r.bytes.size());
+        append(j, r.bytes);
+    }
+    const std::uint64_t total = j.size() + 4;
+    for (int k = 0; k < 8; ++k) j[8 + k] = static_cast<std::uint8_t>(total >> (8 * k));
+    append_u32(j, crc_of(j));
+    return j;
+}
+
+void remove_journal(const std::filesystem::path& jp) {
+    std::error_code ec;
+    fs::remove(jp, ec);
+    if (ec) files::raise(jp, ec);
+    sync_folder_of(jp);
+}
+
+void write_back(ArchiveFile& archive, const std::vector<SavedRange>& ranges) {
+    for (const SavedRange& r : ranges) archive.write_at(r.pos, r.bytes);
+    archive.sync();
+}
+
+// Finishes what an interrupted patch left: a complete journal is written
+// back into the archive, an incomplete one (the archive was not touched
+// yet) is discarded.
+void recover_from_journal(const std::filesystem::path& archive_path) {
+    const std::filesystem::path jp = patch_journal_path(archive_path);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(jp, ec))) return;
+    const Bytes j = files::read_file(jp);
+    ArchiveFile archive(archive_path, true);
+    std::uint64_t recorded = 0;
+    const std::optional<std::vector<SavedRange>> ranges =
+        parse_journal(j, archive.size(), recorded);
+    if (!ranges) {
+        remove_journal(jp);
+        return;
+    }
+    if (recorded != archive.size())
+        throw InvalidDataError(
+            files::path_text(jp) + ": journal of an interrupted edit was made for an archive of " +
+            std::to_string(recorded) + " bytes, but " + files::path_text(archive_path) + " has " +
+            std::to_string(archive.size()) + " bytes; it was left in place");
+    write_back(archive, *ranges);
+    remove_journal(jp);
+}
+
+}  // namespace qvk::rpf::detail
