@@ -44,13 +44,13 @@ constexpr std::array<MetaPlace, 9> META_PLACES = {{
 void remove_tree(const fs::path& p) {
     std::error_code ec;
     fs::remove_all(p, ec);
-    if (ec) throw FileSystemError(files::path_text(p) + ": " + ec.message());
+    if (ec) files::raise(p, ec);
 }
 
 bool path_exists(const fs::path& p) {
     std::error_code ec;
     const bool yes = fs::exists(p, ec);
-    if (ec) throw FileSystemError(files::path_text(p) + ": " + ec.message());
+    if (ec) files::raise(p, ec);
     return yes;
 }
 
@@ -59,9 +59,9 @@ bool path_exists(const fs::path& p) {
 Renames copy_assets(const Renames& renames, const fs::path& from, const fs::path& to) {
     Renames copied;
     for (const auto& [source, target] : renames) {
-        const fs::path src = from / source;
+        const fs::path src = from / files::path_from_text(source);
         if (!path_exists(src)) continue;
-        files::copy_file_with_times(src, to / target);
+        files::copy_file_with_times(src, to / files::path_from_text(target));
         copied.emplace_back(source, target);
     }
     return copied;
@@ -80,7 +80,7 @@ void copy_tree(const fs::path& from, const fs::path& to) {
         else
             files::copy_file_with_times(it->path(), to / rel);
     }
-    if (ec) throw FileSystemError(files::path_text(from) + ": " + ec.message());
+    if (ec) files::raise(from, ec);
 }
 
 // True when deleting `root` would delete `inner` too: `inner` exists and is

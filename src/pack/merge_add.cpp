@@ -1,8 +1,5 @@
 // Folding one weapon into the shared pack.
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -13,6 +10,7 @@
 #include "pack/merge_state.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
+#include "util/files_io.hpp"
 
 namespace qvk::merge {
 
@@ -22,10 +20,7 @@ bool is_file_or_folder(const fs::path& p) { return files::exists(p); }
 
 // Removes one pool file; one that is already gone is no error. Only the
 // entry itself goes: a link is removed, never what it points at.
-void unlink_pool_file(const fs::path& p) {
-    if (::unlink(p.c_str()) == 0 || errno == ENOENT) return;
-    throw FileSystemError(files::path_text(p) + ": " + std::system_category().message(errno));
-}
+void unlink_pool_file(const fs::path& p) { files::remove_file(p); }
 
 const std::string& meta_text(const Metas& metas, std::string_view key) {
     const std::string* text = metas.get(key);
@@ -95,9 +90,9 @@ void MergedPack::add_weapon(const std::string& suffix, const std::string& name, 
         // The pool is one flat folder: a name that would reach out of it is
         // not copied.
         if (!files::is_plain_file_name(source) || !files::is_plain_file_name(packed)) continue;
-        const fs::path from = input_folder / source;
+        const fs::path from = input_folder / files::path_from_text(source);
         if (!is_file_or_folder(from)) continue;
-        files::copy_file_with_times(from, assets / packed);
+        files::copy_file_with_times(from, assets / files::path_from_text(packed));
         copied.push_back(packed);
     }
 
@@ -109,7 +104,7 @@ void MergedPack::add_weapon(const std::string& suffix, const std::string& name, 
         if (!files::is_plain_file_name(old)) continue;
         // What asset_used_by_others answers, for all names at once.
         if (!others) others = names_listed_by_others(data, suffix);
-        if (!others->contains(old)) unlink_pool_file(assets / old);
+        if (!others->contains(old)) unlink_pool_file(assets / files::path_from_text(old));
     }
 
     json::Json file_entries = json::Json::array();
