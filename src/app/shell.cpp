@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "analysis/scanner.hpp"
+#include "pack/installer.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 
@@ -78,6 +79,10 @@ json::Json Api::call(std::string_view operation, const json::Json& args) {
         return open_path(args[0]);
     }
     throw InvalidDataError("no such bridge operation: " + std::string(operation));
+}
+
+bool Api::install_in_progress() const noexcept {
+    return installer::game_files_step_running();
 }
 
 void Api::bind(Window& window) { window_.store(&window); }
@@ -222,6 +227,8 @@ void run(Host& host, Api& api) {
     Window& window = host.create_window(setup, api);
     api.bind(window);
     host.start();
+    // The window is gone; a game file half written would outlive it.
+    installer::hold_game_file_steps();
 }
 
 }  // namespace qvk::shell
