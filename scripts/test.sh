@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test.
-#   scripts/test.sh            normal build in build/
-#   scripts/test.sh --sanitize AddressSanitizer + UndefinedBehaviorSanitizer in build-asan/
+#   scripts/test.sh              build/ on Linux, then the Windows leg
+#                                (scripts/windows-test.sh, build-windows/)
+#   scripts/test.sh --no-windows build/ on Linux alone, for a quick run
+#   scripts/test.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer in build-asan/
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,10 +11,17 @@ bash scripts/install-deps.sh
 
 build=build
 flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
-if [[ "${1:-}" == "--sanitize" ]]; then
-  build=build-asan
-  flags=(-DCMAKE_BUILD_TYPE=Debug -DQVK_SANITIZE=ON -DQVK_BENCHMARKS=OFF)
-fi
+windows=1
+case "${1:-}" in
+  --sanitize)
+    build=build-asan
+    flags=(-DCMAKE_BUILD_TYPE=Debug -DQVK_SANITIZE=ON -DQVK_BENCHMARKS=OFF)
+    windows=0
+    ;;
+  --no-windows) windows=0 ;;
+  "") ;;
+  *) echo "unknown option: $1" >&2; exit 2 ;;
+esac
 [[ -n "${CI:-}" || -n "${QVK_WERROR:-}" ]] && flags+=(-DQVK_WERROR=ON)
 
 jobs=$(nproc)
@@ -21,3 +30,6 @@ cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
+if ((windows)); then
+  bash scripts/windows-test.sh
+fi

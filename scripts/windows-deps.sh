@@ -115,7 +115,7 @@ icu_src=$(fetch_source icu)/source
 icu_opts=(--disable-tests --disable-samples --disable-extras --disable-icuio --disable-layoutex)
 log "ICU (native tools)"
 mkdir -p "$work/icu-native"
-(cd "$work/icu-native" && "$icu_src/configure" "${icu_opts[@]}" && make -j "$jobs") \
+(cd "$work/icu-native" && CC=gcc CXX=g++ "$icu_src/configure" "${icu_opts[@]}" && make -j "$jobs") \
   >"$work/icu-native.log" 2>&1 || {
   tail -40 "$work/icu-native.log" >&2
   exit 1
@@ -146,8 +146,12 @@ while read -r item; do
       [[ $max == 1 ]] && echo "$item" >>"$work/icu-keep.lst" ;;
   esac
 done < <(icupkg -l "$dat")
-icupkg -tl -a "$work/icu-keep.lst" -s "$items" new "$work/small.dat" >>"$work/icu-native.log" 2>&1
-cp "$work/small.dat" "$dat"
+# The package name comes from the file name and must stay ICU's own
+# (icudt72l): the library looks its data up under that name.
+mkdir -p "$work/icu-small"
+icupkg -tl -a "$work/icu-keep.lst" -s "$items" new "$work/icu-small/$(basename "$dat")" \
+  >>"$work/icu-native.log" 2>&1
+cp "$work/icu-small/$(basename "$dat")" "$dat"
 
 log "ICU (Windows)"
 mkdir -p "$work/icu-cross"

@@ -17,7 +17,7 @@ prefix=$(bash scripts/windows-deps.sh)
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
   -DQVK_MINGW_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DQVK_WERROR=ON \
-  -DQVK_DESKTOP=OFF -DQVK_BENCHMARKS=OFF >/dev/null
+  -DQVK_BENCHMARKS=OFF >/dev/null
 cmake --build "$build" -j "$jobs"
 
 # ---- who runs wine, and where ----

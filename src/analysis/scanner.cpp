@@ -122,7 +122,7 @@ std::vector<ResourceFile> resource_listing(const fs::path& folder) {
     if (ec) fail_fs(folder, ec);
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
-        std::string name = it->path().filename().string();
+        std::string name = files::path_text(it->path().filename());
         std::string key = lowered_for_sort(name);
         entries.push_back(Entry{std::move(name), std::move(key), it->path()});
     }

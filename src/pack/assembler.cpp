@@ -39,9 +39,9 @@ bool path_exists(const fs::path& p) {
 Renames copy_assets(const Renames& renames, const fs::path& from, const fs::path& to) {
     Renames copied;
     for (const auto& [source, target] : renames) {
-        const fs::path src = from / source;
+        const fs::path src = from / files::path_from_text(source);
         if (!path_exists(src)) continue;
-        files::copy_file_with_times(src, to / target);
+        files::copy_file_with_times(src, to / files::path_from_text(target));
         copied.emplace_back(source, target);
     }
     return copied;
@@ -268,7 +268,7 @@ Renames DlcAssembler::build_packed(const fs::path& staged, const Renames& rename
     Renames copied;
     std::vector<std::pair<fs::path, std::string>> sources;
     for (const auto& [source, target] : renames) {
-        const fs::path src = input_ / source;
+        const fs::path src = input_ / files::path_from_text(source);
         if (!path_exists(src)) continue;
         sources.emplace_back(src, target);
         copied.emplace_back(source, target);

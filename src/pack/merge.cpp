@@ -148,7 +148,7 @@ void extract_pool(const EmbeddedPack& pack, const fs::path& assets) {
         // Entry names are the archive's to choose: only a plain name
         // stays inside the pool.
         if (!files::is_plain_file_name(entry.name)) continue;
-        files::replace_file_atomically(assets / entry.name, entry.data);
+        files::replace_file_atomically(assets / files::path_from_text(entry.name), entry.data);
     }
 }
 

@@ -1,9 +1,6 @@
 // Folding one weapon into the shared pack, as one change that is applied
 // whole or not at all.
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -14,6 +11,7 @@
 #include "pack/merge_state.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
+#include "util/files_io.hpp"
 
 namespace qvk::merge {
 
@@ -23,10 +21,7 @@ bool is_file_or_folder(const fs::path& p) { return files::exists(p); }
 
 // Removes one pool file; one that is already gone is no error. Only the
 // entry itself goes: a link is removed, never what it points at.
-void unlink_pool_file(const fs::path& p) {
-    if (::unlink(p.c_str()) == 0 || errno == ENOENT) return;
-    throw FileSystemError(files::path_text(p) + ": " + std::system_category().message(errno));
-}
+void unlink_pool_file(const fs::path& p) { files::remove_file(p); }
 
 const std::string& meta_text(const Metas& metas, std::string_view key) {
     const std::string* text = metas.get(key);
@@ -189,9 +184,9 @@ std::vector<std::string> PackUpdate::copy_assets(const fs::path& input_folder,
         // The pool is one flat folder: a name that would reach out of it is
         // not copied.
         if (!files::is_plain_file_name(source) || !files::is_plain_file_name(packed)) continue;
-        const fs::path from = input_folder / source;
+        const fs::path from = input_folder / files::path_from_text(source);
         if (!is_file_or_folder(from)) continue;
-        files::copy_file_with_times(from, pack_.incoming_dir() / packed);
+        files::copy_file_with_times(from, pack_.incoming_dir() / files::path_from_text(packed));
         copied.push_back(packed);
         if (kept.insert(packed).second) incoming_.push_back(packed);
     }
@@ -221,23 +216,24 @@ void PackUpdate::move_incoming_into_pool(std::vector<std::string>& moved) {
     files::create_folders(pack_.assets);
     files::create_folders(pack_.replaced_dir());
     for (const auto& name : incoming_) {
-        const fs::path in_pool = pack_.assets / name;
+        const fs::path in_pool = pack_.assets / files::path_from_text(name);
         // The file it replaces is kept until the state is saved, so that a
         // failure can put it back.
-        if (entry_present(in_pool)) rename_entry(in_pool, pack_.replaced_dir() / name);
+        if (entry_present(in_pool))
+            rename_entry(in_pool, pack_.replaced_dir() / files::path_from_text(name));
         moved.push_back(name);
-        rename_entry(pack_.incoming_dir() / name, in_pool);
+        rename_entry(pack_.incoming_dir() / files::path_from_text(name), in_pool);
     }
 }
 
 void PackUpdate::undo_pool(const std::vector<std::string>& moved) noexcept {
     for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
         std::error_code ec;
-        const fs::path in_pool = pack_.assets / *it;
-        const fs::path kept = pack_.replaced_dir() / *it;
+        const fs::path in_pool = pack_.assets / files::path_from_text(*it);
+        const fs::path kept = pack_.replaced_dir() / files::path_from_text(*it);
         if (entry_present(kept)) {
             fs::rename(kept, in_pool, ec);
-        } else if (!entry_present(pack_.incoming_dir() / *it)) {
+        } else if (!entry_present(pack_.incoming_dir() / files::path_from_text(*it))) {
             fs::remove(in_pool, ec);
         }
     }
@@ -246,7 +242,7 @@ void PackUpdate::undo_pool(const std::vector<std::string>& moved) noexcept {
 void PackUpdate::remove_stale() {
     for (const auto& name : stale_) {
         try {
-            unlink_pool_file(pack_.assets / name);
+            unlink_pool_file(pack_.assets / files::path_from_text(name));
         } catch (const std::exception& e) {
             // The pack is complete without it; an unlisted pool file is
             // only dead weight.

@@ -81,7 +81,7 @@ void require_listed_assets(const json::Json& state, const std::vector<fs::path>&
             if (!files::is_plain_file_name(name) || !packs_as_resource(name) ||
                 present.contains(name))
                 continue;
-            throw NotFoundError(files::path_text(pool_folder / name) +
+            throw NotFoundError(files::path_text(pool_folder / files::path_from_text(name)) +
                                 ": missing from the shared pack's asset pool, though weapon '" +
                                 suffix + "' lists it; add that weapon again to restore it");
         }

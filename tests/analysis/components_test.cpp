@@ -107,7 +107,11 @@ TEST(Components, NoFolderGivesTheEmptyList) {
 }
 
 TEST(Components, UnreadableFolderIsAnError) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no permission bits that stop a folder from being listed";
+#else
     if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+#endif
     files::TempDir tmp;
     const fs::path dir = folder_with(tmp, {"w_at_pi_supp.ydr"});
     fs::permissions(dir, fs::perms::none);

@@ -398,7 +398,11 @@ TEST(Scanner, FolderPathWithNulIsNoFolder) {
 }
 
 TEST(Scanner, UnreadableFolder) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no permission bits that stop a folder from being listed";
+#else
     if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+#endif
     Fixture f("{}");
     touch(f.input, "w_pi_x.ydr");
     fs::permissions(f.input, fs::perms::none);

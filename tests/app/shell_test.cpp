@@ -22,6 +22,7 @@
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
+#include "util/scoped_env.hpp"
 
 namespace qvk::shell {
 namespace {
@@ -113,27 +114,7 @@ BuildFn never_called() {
 
 void touch(const fs::path& p) { std::ofstream(p, std::ios::binary) << "x"; }
 
-// Sets an environment variable for one test and puts the old value back.
-class EnvVar {
-public:
-    EnvVar(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~EnvVar() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using EnvVar = qvk::testing::ScopedEnv;
 
 class ShellTest : public ::testing::Test {
 protected:
@@ -154,7 +135,7 @@ protected:
 
     files::TempDir tmp;
     // The staging folder of every player build goes below the test folder.
-    EnvVar local{"LOCALAPPDATA", (tmp.path() / "local").c_str()};
+    EnvVar local{"LOCALAPPDATA", (tmp.path() / "local").string()};
     fs::path input;
     fs::path game;
 };
@@ -690,19 +671,19 @@ TEST(ShellFolders, FromTheExecutable) {
 TEST(ShellFolders, Staging) {
     files::TempDir tmp;
     {
-        EnvVar local("LOCALAPPDATA", (tmp.path() / "local").c_str());
+        EnvVar local("LOCALAPPDATA", (tmp.path() / "local").string());
         EXPECT_EQ(staging_dir(), tmp.path() / "local" / "QuiverkitBuilder" / "staging");
         EXPECT_TRUE(fs::is_directory(tmp.path() / "local" / "QuiverkitBuilder" / "staging"));
         EXPECT_NO_THROW(staging_dir());  // already there
     }
     {
         EnvVar local("LOCALAPPDATA", "");
-        EnvVar home("HOME", (tmp.path() / "home").c_str());
+        EnvVar home(testing::HOME_VARIABLE, (tmp.path() / "home").string());
         EXPECT_EQ(staging_dir(), tmp.path() / "home" / "QuiverkitBuilder" / "staging");
     }
     {
         touch(tmp.path() / "blocked");
-        EnvVar local("LOCALAPPDATA", (tmp.path() / "blocked").c_str());
+        EnvVar local("LOCALAPPDATA", (tmp.path() / "blocked").string());
         EXPECT_THROW(staging_dir(), Error);
     }
 }

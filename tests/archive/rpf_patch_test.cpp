@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -260,7 +260,7 @@ TEST_F(RpfInner, PatchRefusesAllocationsOutsideTheDataArea) {
 TEST_F(RpfInner, ReadOnlyArchiveGetsTheLookupErrorsFirst) {
     const Bytes before = disk();
     fs::permissions(arc, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    if (::access(arc.c_str(), W_OK) == 0) {
+    if (std::fstream(arc, std::ios::in | std::ios::out | std::ios::binary).is_open()) {
         fs::permissions(arc, fs::perms::owner_all);
         GTEST_SKIP() << "permissions do not bind this user";
     }

@@ -361,7 +361,9 @@ TEST(ResolveShopId, ScansBothFoldersAndLogsTheChoice) {
                              "    scanned game folder: 1 add-on pack(s) with shop ids.",
                              "Auto Shop ID: picked 1001 (already in use: -1, 10, 1000)."}));
 
-    // A dlcpacks folder that cannot be listed ends the search.
+    // A dlcpacks folder that cannot be listed ends the search (Windows has
+    // no permission bits that stop a listing).
+#ifndef _WIN32
     if (::geteuid() != 0) {
         const fs::path locked = game.path() / "x64" / "dlcpacks";
         fs::permissions(locked, fs::perms::none);
@@ -372,6 +374,7 @@ TEST(ResolveShopId, ScansBothFoldersAndLogsTheChoice) {
                      FileSystemError);
         fs::permissions(locked, fs::perms::owner_all);
     }
+#endif
 }
 
 }  // namespace

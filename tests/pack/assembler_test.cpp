@@ -17,6 +17,7 @@
 #include "archive/rpf.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
+#include "util/scoped_env.hpp"
 #include "util/text.hpp"
 
 namespace qvk::assembler {
@@ -487,23 +488,20 @@ TEST_F(AssemblerBuild, LoosePack) {
 // on another file system the loose tree cannot be renamed into place and is
 // copied instead, and must arrive the same.
 TEST_F(AssemblerBuild, LoosePackFromAnotherFileSystem) {
+#ifdef _WIN32
+    GTEST_SKIP() << "no second file system for the temporary folder on this test machine";
+#else
     const fs::path other = "/dev/shm";
     struct stat a {
     }, b{};
     if (::stat(other.c_str(), &a) != 0 || ::stat(tmp.path().c_str(), &b) != 0 ||
         a.st_dev == b.st_dev || ::access(other.c_str(), W_OK) != 0)
         GTEST_SKIP() << "no second writable file system";
-    const char* old = std::getenv("TMPDIR");
-    const std::string saved = old ? old : "";
-    ::setenv("TMPDIR", other.c_str(), 1);
     BuildResult r;
-    try {
+    {
+        const testing::ScopedEnv tmp_variable(testing::TEMP_VARIABLE, other.string());
         r = assembler().build(out, false);
-    } catch (...) {
-        old ? ::setenv("TMPDIR", saved.c_str(), 1) : ::unsetenv("TMPDIR");
-        throw;
     }
-    old ? ::setenv("TMPDIR", saved.c_str(), 1) : ::unsetenv("TMPDIR");
 
     const fs::path root = out / "demo_gun";
     EXPECT_EQ(r.assets, copied());
@@ -518,6 +516,7 @@ TEST_F(AssemblerBuild, LoosePackFromAnotherFileSystem) {
         EXPECT_EQ(fs::last_write_time(shipped), fs::last_write_time(input / src)) << dst;
     }
     EXPECT_EQ(tree(root).size(), 21u + 2 * LANGS.size() + copied().size());
+#endif
 }
 
 TEST_F(AssemblerBuild, RebuildsReplaceThePackFolder) {

@@ -19,6 +19,7 @@
 #include "pack/merge_state.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
+#include "util/scoped_env.hpp"
 #include "util/text.hpp"
 
 namespace qvk::merge {
@@ -80,12 +81,11 @@ struct Fixture : ::testing::Test {
     // Temporary folders of the code under test go here, where the tests can
     // see what is left behind.
     fs::path tmp = dir.path() / "tmp";
-    std::optional<std::string> old_tmpdir;
+    std::optional<testing::ScopedEnv> tmp_variable;
 
     void SetUp() override {
         files::create_folders(tmp);
-        if (const char* t = std::getenv("TMPDIR")) old_tmpdir = t;
-        ::setenv("TMPDIR", tmp.c_str(), 1);
+        tmp_variable.emplace(testing::TEMP_VARIABLE, tmp.string());
         put(input / "w_pi_a.ydr", rsc7(body(1)));
         put(input / "w_pi_a+hi.ytd", rsc7(body(2)));
         put(input / "w_pi_b.ydr", rsc7(body(3)));
@@ -93,13 +93,7 @@ struct Fixture : ::testing::Test {
         put(input / "notes.txt", to_bytes("not a resource"));
     }
 
-    void TearDown() override {
-        if (old_tmpdir) {
-            ::setenv("TMPDIR", old_tmpdir->c_str(), 1);
-        } else {
-            ::unsetenv("TMPDIR");
-        }
-    }
+    void TearDown() override { tmp_variable.reset(); }
 
     std::size_t temp_folders_left() const {
         std::size_t n = 0;

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <string>
@@ -44,7 +47,14 @@ TEST(Files, LastComponentAndPathText) {
                                            {"/", ""},
                                            {"", ""}})
         EXPECT_EQ(files::last_component(c.path), c.last) << c.path;
+    EXPECT_EQ(files::path_text(files::path_from_text("caf\xC3\xA9")), "caf\xC3\xA9");
+#ifndef _WIN32
     EXPECT_EQ(files::path_text(fs::path("/tmp/caf\xC3\xA9/x")), "/tmp/caf\xC3\xA9/x");
+#else
+    // Windows shows paths with backslashes.
+    EXPECT_EQ(files::path_text(fs::path(L"C:/tmp/caf\u00E9/x")), "C:\\tmp\\caf\xC3\xA9\\x");
+    EXPECT_EQ(files::last_component(fs::path("a\\b\\")), "b");
+#endif
 }
 
 TEST(Files, ReadWriteAndErrorKinds) {
@@ -146,8 +156,10 @@ TEST(Files, AtomicReplaceLeavesOldFileWhenWritingFails) {
     const fs::path f = dir.path() / "_pack.json";
     put(f, "precious");
 
+#ifndef _WIN32
     // A file-size limit makes the write of the new content fail part-way
-    // (this works for root too, unlike permissions).
+    // (this works for root too, unlike permissions). Windows has no such
+    // limit.
     const std::string big(64 * 1024, 'x');
     struct rlimit saved {};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
@@ -166,6 +178,7 @@ TEST(Files, AtomicReplaceLeavesOldFileWhenWritingFails) {
     EXPECT_TRUE(threw);
     EXPECT_EQ(get(f), "precious");
     EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"_pack.json"});
+#endif
 
     // The rename fails when a folder stands at the target: the folder and
     // its content stay, and no temporary file is left behind.
@@ -189,6 +202,16 @@ TEST(Files, CopyKeepsTimesAndReplacesTarget) {
     std::string body(200000, '\0');
     for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 31);
     put(src, body);
+#ifdef _WIN32
+    // Windows keeps times in 100 ns ticks and has no permission bits.
+    const fs::file_time_type mtime =
+        std::chrono::floor<std::chrono::microseconds>(fs::last_write_time(src)) -
+        std::chrono::hours(24 * 400);
+    fs::last_write_time(src, mtime);
+    put(dst, "older and shorter");
+    files::copy_file_with_times(src, dst);
+    EXPECT_EQ(fs::last_write_time(dst), mtime);
+#else
     const struct timespec times[2] = {{1500000000, 123456789}, {1600000000, 987654321}};
     ASSERT_EQ(utimensat(AT_FDCWD, src.c_str(), times, 0), 0);
     ASSERT_EQ(chmod(src.c_str(), 0640), 0);
@@ -201,6 +224,7 @@ TEST(Files, CopyKeepsTimesAndReplacesTarget) {
     EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
     EXPECT_EQ(st.st_mtim.tv_nsec, 987654321);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
+#endif
     EXPECT_EQ(get(dst), body);
     // Onto itself: content survives.
     files::copy_file_with_times(src, src);
@@ -253,7 +277,7 @@ TEST(Files, LongNamesGetTemporaryFilesWithinTheNameLimit) {
     // 250 bytes: a valid name whose temporary sibling must not borrow it whole.
     std::string name = std::string(95, 'w') + "\xC3\xA9" + std::string(148, 'w') + ".json";
     ASSERT_EQ(name.size(), 250u);
-    const fs::path f = dir.path() / name;
+    const fs::path f = dir.path() / files::path_from_text(name);
     files::write_text_file(f, "a\n");
     EXPECT_EQ(get(f), "a\r\n");
     files::replace_file_atomically(f, as_bytes("b"));

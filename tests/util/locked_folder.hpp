@@ -1,14 +1,22 @@
 #pragma once
-// A test folder whose entries cannot be removed while the object lives: a
-// read-only folder stops an ordinary user, the immutable flag stops the
-// super-user too. Where neither works, `locked()` says so and the test
-// skips.
+// A test folder whose entries cannot be removed while the object lives. On
+// POSIX systems a read-only folder stops an ordinary user and the immutable
+// flag stops the super-user too; on Windows the probe file is held open
+// without delete sharing. Where nothing works, `locked()` says so and the
+// test skips.
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <utility>
@@ -17,6 +25,34 @@
 #include "util/files.hpp"
 
 namespace qvk::testing {
+
+#ifdef _WIN32
+
+class LockedFolder {
+public:
+    explicit LockedFolder(std::filesystem::path dir) : dir_(std::move(dir)) {
+        std::filesystem::create_directories(dir_);
+        const std::filesystem::path probe = dir_ / "probe";
+        files::write_file(probe, as_bytes("x"));
+        handle_ = ::CreateFileW(probe.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        locked_ = handle_ != INVALID_HANDLE_VALUE && !::DeleteFileW(probe.c_str());
+    }
+    ~LockedFolder() {
+        if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
+    }
+    LockedFolder(const LockedFolder&) = delete;
+    LockedFolder& operator=(const LockedFolder&) = delete;
+
+    bool locked() const { return locked_; }
+
+private:
+    std::filesystem::path dir_;
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+    bool locked_ = false;
+};
+
+#else
 
 class LockedFolder {
 public:
@@ -53,5 +89,7 @@ private:
     bool immutable_ = false;
     bool locked_ = false;
 };
+
+#endif
 
 }  // namespace qvk::testing
