@@ -7,7 +7,8 @@ packages=(
   zlib1g-dev libexpat1-dev libssl-dev libicu-dev nlohmann-json3-dev
   libgtest-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  xvfb chromium
+  xvfb
+  chromium
 )
 # Node may come from elsewhere than Debian (its own npm inside); only a
 # machine without it gets Debian's.

@@ -27,6 +27,14 @@ inline constexpr std::array<std::string_view, 4> RES_EXTS = {".ydr", ".ytd", ".y
 // Entries read from an archive are never inflated beyond this: a small
 // crafted entry must not exhaust memory. Sound archives never come close.
 inline constexpr std::uint64_t MAX_INFLATED_ENTRY = 256ull * 1024 * 1024;
+// One call of read_rpf_tree or read_rpf inflates at most this much in all
+// (paths of the tree listing count too): entries that are each within
+// their own limit must not add up to more than memory holds.
+inline constexpr std::uint64_t MAX_INFLATED_TOTAL = 1024ull * 1024 * 1024;
+// Names and inner paths readers accept. No file system hands out a longer
+// name, and a crafted archive must not make every entry drag a huge one.
+inline constexpr std::size_t MAX_NAME_BYTES = 255;
+inline constexpr std::size_t MAX_INNER_PATH_BYTES = 4096;
 
 // ---- RSC7 resources ----
 
@@ -125,9 +133,20 @@ Bytes deflate(ByteView data);
 // short gives what it decoded, invalid data raises DecompressionError with
 // zlib's text. Unbounded: only for data this program made itself.
 Bytes inflate(ByteView data);
+// What one reading call may still unpack in all, and the archive its
+// message names.
+struct InflateBudget {
+    std::string archive;
+    std::uint64_t left = MAX_INFLATED_TOTAL;
+    // Takes n bytes; InvalidDataError naming the archive when they are not
+    // left.
+    void take(std::uint64_t n);
+};
 // As inflate, but raises InvalidDataError "{name}: ..." once the output
-// passes `limit` bytes.
-Bytes inflate_limited(ByteView data, std::uint64_t limit, std::string_view name);
+// passes `limit` bytes, and the budget's error once the output passes what
+// `total` has left (when given; what was inflated is taken from it).
+Bytes inflate_limited(ByteView data, std::uint64_t limit, std::string_view name,
+                      InflateBudget* total = nullptr);
 // Counts the inflated bytes without keeping them; stops counting once the
 // count passes `stop_after` (returns a value above it then).
 std::uint64_t inflated_size(ByteView data, std::uint64_t stop_after = UINT64_MAX);

@@ -2,6 +2,7 @@
 // and in every archive stored raw inside it, must inflate to exactly the
 // page allocation its flags announce.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,12 +32,18 @@ constexpr std::size_t kMaxNesting = 16;
 constexpr std::size_t kMaxNestedArchives = 1024;
 
 struct Walker {
+    explicit Walker(ByteView d) : data(d) {}
     ByteView data;
     std::vector<std::string> problems;
     // Header positions of the archives enclosing the one being walked,
     // the top-level archive first.
     std::vector<std::uint64_t> open_bases;
     std::size_t nested_entered = 0;
+    // Stored bytes of every entry checked or skipped so far, at any depth,
+    // except nested archives (whose own entries lie inside them): a body
+    // is inflated at most once however many entries point at it.
+    detail::StoredRanges leaves;
+    std::vector<std::string> labels;  // by tag, for the overlap message
 
     void walk(std::uint64_t base, const std::string& prefix, const std::string& arc_name,
               std::uint64_t arc_size) {
@@ -49,17 +56,30 @@ struct Walker {
             return;
         }
         open_bases.push_back(base);
+        detail::StoredRanges siblings;  // this archive's entries, nested archives too
         for (std::uint64_t i = 0; i < toc.count; ++i) {
             const detail::TocEntry e = detail::toc_entry(toc.ent, i, arc_name);
             if (e.is_dir()) continue;
             const std::uint64_t off = base + std::uint64_t(e.file_offset()) * SECTOR;
             const std::string name = detail::entry_name(toc.names, e.name_offset(), arc_name);
             const std::string full = strip_slashes(prefix + "/" + name);
+            const detail::StoredRange range = detail::stored_range(data, base, e);
+            std::optional<std::uint64_t> other = siblings.overlapping(range);
+            if (!other) other = leaves.overlapping(range);
+            if (other) {
+                problems.push_back(full + ": its stored bytes overlap those of " + labels[*other] +
+                                   " (not checked again)");
+                continue;
+            }
+            const bool nested = !e.is_resource() && e.file_size() == 0 && ends_with_rpf(name);
+            siblings.add(range, labels.size());
+            if (!nested) leaves.add(range, labels.size());
+            labels.push_back(full);
             if (e.is_resource()) {
                 check_resource(full, off, e);
                 continue;
             }
-            if (e.file_size() == 0 && ends_with_rpf(name)) {
+            if (nested) {
                 if (open_bases.size() > kMaxNesting) {
                     problems.push_back(full + ": nested archives go deeper than " +
                                        std::to_string(kMaxNesting) + " levels (not checked)");
@@ -121,7 +141,7 @@ struct Walker {
 
 std::vector<std::string> verify_rpf_resources(const fs::path& path) {
     const Bytes file = files::read_file(path);
-    Walker w{file, {}, {}, 0};
+    Walker w(file);
     w.walk(0, "", files::last_component(path), file.size());
     return std::move(w.problems);
 }

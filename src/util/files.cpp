@@ -216,6 +216,10 @@ void replace_file_atomically(const fs::path& p, ByteView data) {
     replace_with(p, [&](File& out) { out.write_at(0, data.data(), data.size()); });
 }
 
+void replace_file_through(const fs::path& p, const std::function<void(File&)>& fill) {
+    replace_with(p, fill);
+}
+
 void write_text_file_unsynced(const fs::path& p, std::string_view text) {
     const std::string crlf = text::to_crlf(text);
     replace_with(

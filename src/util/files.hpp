@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -48,6 +49,12 @@ void write_text_file(const fs::path& p, std::string_view text);
 // Temporary file in the same folder, flushed to disk, renamed over the
 // target: the old file stays intact when anything fails before the rename.
 void replace_file_atomically(const fs::path& p, ByteView data);
+class File;
+// The same for a file too large to hold in memory: `fill` writes it into the
+// open temporary file (a new, empty file), which is then flushed and
+// renamed over `p`. Whatever `fill` raises removes the temporary file and
+// leaves `p` as it was; errors about the temporary file name `p`.
+void replace_file_through(const fs::path& p, const std::function<void(File&)>& fill);
 
 // For writing many text files in one go (the template library): the same
 // content and the same atomic rename as write_text_file, so a failure leaves

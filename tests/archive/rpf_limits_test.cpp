@@ -1,5 +1,5 @@
-// The 24-bit size limit of stored payloads, in both writers. Kept apart:
-// its fixtures are 16 MiB each.
+// The 24-bit size limit of stored payloads, in both writers, and the limit
+// of what one read unpacks. Kept apart: their fixtures are large.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 #include <string>
 
 #include "archive/rpf.hpp"
+#include "archive/rpf_craft.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 
@@ -78,6 +79,35 @@ TEST(Writers, U24LimitsOnStoredPayload) {
         EXPECT_STREQ(e.what(), "noise.bin: binary file too large for u24");
     }
     EXPECT_EQ(w.entries().size(), 1u);
+}
+
+// Five entries of 240 MiB each are each within the entry limit, but one
+// read of them all would hold 1,200 MiB.
+TEST(Readers, WhatOneReadInflatesIsCapped) {
+    files::TempDir dir;
+    const Bytes body = craft::zeros_stream(240);
+    craft::Archive a;
+    a.entries = {craft::dir("", 1, 5)};
+    for (int i = 0; i < 5; ++i) {
+        auto e = craft::bin("z" + std::to_string(i) + ".bin", "");
+        e.blob = body;
+        e.x8 = 240u << 20;
+        a.entries.push_back(e);
+    }
+    const fs::path p = dir.path() / "big.rpf";
+    files::write_file(p, a.bytes());
+    const std::string want =
+        "big.rpf: unpacks to more than 1073741824 bytes in all, more than one read of an archive "
+        "takes";
+    for (int reader = 0; reader < 2; ++reader) {
+        try {
+            if (reader == 0) read_rpf(p);
+            else read_rpf_tree(p);
+            ADD_FAILURE() << "read in full";
+        } catch (const InvalidDataError& e) {
+            EXPECT_EQ(e.what(), want);
+        }
+    }
 }
 
 }  // namespace
