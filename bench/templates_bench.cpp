@@ -1,12 +1,37 @@
 // Building the template library from generated vanilla-sized meta files
 // (about 1 MB of weapons.meta, 100 weapons, and its companions), parse plus
 // save, against expat alone parsing the same bytes.
+//
+// After the usual benchmarks it prints the ratio that matters, library over
+// expat, measured twice in interleaved rounds so that a change in the
+// machine's load hits both sides alike: in this process (CPU time of the
+// process and wall time of each side), and as whole processes (this program
+// started again for one side only, user plus system time from the kernel's
+// account of the child, and wall time). Options of its own: --rounds=N
+// (default 25); --fixture=DIR writes the four files into DIR and stops, and
+// --once=expat DIR or --once=library DIR OUT runs one side once, for a
+// profiler.
 
 #include <benchmark/benchmark.h>
 #include <expat.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
+
+#if defined(__unix__)
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#endif
 
 #include "analysis/templates.hpp"
 #include "util/bytes.hpp"
@@ -222,13 +247,173 @@ void BM_TemplatesParseAndSave(benchmark::State& state) {
     state.counters["weapons_meta_bytes"] = static_cast<double>(f.texts[0].size());
 }
 
-// The library works on a few threads: CPU time is the whole process's, so
-// that it counts theirs too; wall time is what the comparison is about.
-BENCHMARK(BM_ExpatAlone)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
-BENCHMARK(BM_ElementTreeAlone)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
-BENCHMARK(BM_TemplatesParse)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
-BENCHMARK(BM_TemplatesParseAndSave)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_ExpatAlone)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ElementTreeAlone)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TemplatesParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TemplatesParseAndSave)->Unit(benchmark::kMillisecond);
+
+// ---- the ratio ------------------------------------------------------------------
+
+// The two sides, as one run each.
+void expat_once(const fs::path& dir) {
+    for (const char* name : {"weaponarchetypes.meta", "weaponcomponents.meta", "weapons.meta",
+                             "weaponanimations.meta"}) {
+        const qvk::Bytes data = qvk::files::read_file(dir / name);
+        XML_Parser parser = XML_ParserCreate(nullptr);
+        const XML_Status st = XML_Parse(parser, reinterpret_cast<const char*>(data.data()),
+                                        static_cast<int>(data.size()), 1);
+        benchmark::DoNotOptimize(st);
+        XML_ParserFree(parser);
+    }
+}
+
+void library_once(const fs::path& dir, const fs::path& out) {
+    TemplateLibrary lib =
+        TemplateLibrary::from_metas(dir / "weapons.meta", dir / "weaponcomponents.meta",
+                                    dir / "weaponarchetypes.meta", dir / "weaponanimations.meta");
+    benchmark::DoNotOptimize(lib.save(out).size());
+}
+
+struct Cost {
+    double cpu = 0, wall = 0;  // seconds
+};
+
+double process_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+Cost measure_in_process(const std::function<void()>& work) {
+    const double cpu0 = process_cpu_seconds();
+    const auto wall0 = std::chrono::steady_clock::now();
+    work();
+    return {process_cpu_seconds() - cpu0,
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count()};
+}
+
+#if defined(__unix__)
+// This program again, doing one side once; its user plus system time as
+// the kernel accounts it, and the wall time from start to exit.
+Cost measure_process(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    std::string self = "/proc/self/exe";
+    argv.push_back(self.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const auto wall0 = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+        std::perror("posix_spawn");
+        std::exit(2);
+    }
+    int status = 0;
+    rusage use{};
+    if (wait4(pid, &status, 0, &use) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "child run failed\n");
+        std::exit(2);
+    }
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    const auto secs = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+    };
+    return {secs(use.ru_utime) + secs(use.ru_stime), wall};
+}
+#endif
+
+struct Spread {
+    double median, low, high;
+};
+
+Spread spread_of(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    const double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    return {median, v.front(), v.back()};
+}
+
+void print_line(const char* what, const std::vector<Cost>& base, const std::vector<Cost>& lib) {
+    std::vector<double> cpu, wall, base_ms, lib_ms;
+    for (std::size_t i = 0; i < base.size(); ++i) {
+        cpu.push_back(lib[i].cpu / base[i].cpu);
+        wall.push_back(lib[i].wall / base[i].wall);
+        base_ms.push_back(base[i].cpu * 1e3);
+        lib_ms.push_back(lib[i].cpu * 1e3);
+    }
+    const Spread c = spread_of(cpu), w = spread_of(wall);
+    const Spread b = spread_of(base_ms), l = spread_of(lib_ms);
+    std::printf("%-14s cpu %.2fx [%.2f-%.2f]  wall %.2fx [%.2f-%.2f]  (cpu ms: expat %.2f, "
+                "library %.2f)\n",
+                what, c.median, c.low, c.high, w.median, w.low, w.high, b.median, l.median);
+}
+
+// Library over expat in interleaved rounds: ratio per round, then the
+// median and the range over the rounds. Each library round saves into a
+// fresh folder, as a first build does; clearing it is not counted.
+void report_ratio(int rounds) {
+    Fixture& f = fixture();
+    const fs::path dir = f.dir.path();
+    std::vector<Cost> base, lib;
+    for (int r = 0; r < rounds; ++r) {
+        const fs::path out = dir / ("ratio-" + std::to_string(r));
+        base.push_back(measure_in_process([&] { expat_once(dir); }));
+        lib.push_back(measure_in_process([&] { library_once(dir, out); }));
+        qvk::files::remove_quietly(out);
+    }
+    std::printf("\nTemplate library (parse + save) over expat's parse of the same four files, "
+                "%d rounds, median [min-max]:\n",
+                rounds);
+    print_line("in-process", base, lib);
+#if defined(__unix__)
+    std::vector<Cost> pbase, plib;
+    for (int r = 0; r < rounds; ++r) {
+        const fs::path out = dir / ("ratio-process-" + std::to_string(r));
+        pbase.push_back(measure_process({"--once=expat", dir.string()}));
+        plib.push_back(measure_process({"--once=library", dir.string(), out.string()}));
+        qvk::files::remove_quietly(out);
+    }
+    print_line("whole-process", pbase, plib);
+#endif
+    std::printf("goal: at most 2.50x\n");
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // The four files into DIR, for profiling one side: --fixture=DIR.
+    if (argc >= 2 && std::strncmp(argv[1], "--fixture=", 10) == 0) {
+        const fs::path dir = argv[1] + 10;
+        qvk::files::create_folders(dir);
+        const Fixture& f = fixture();
+        for (const fs::path& p : {f.weapons, f.components, f.archetypes, f.animations})
+            qvk::files::write_file(dir / p.filename(), qvk::files::read_file(p));
+        return 0;
+    }
+    // A child run of one side: --once=expat DIR or --once=library DIR OUT.
+    if (argc >= 3 && std::strcmp(argv[1], "--once=expat") == 0) {
+        expat_once(argv[2]);
+        return 0;
+    }
+    if (argc >= 4 && std::strcmp(argv[1], "--once=library") == 0) {
+        library_once(argv[2], argv[3]);
+        return 0;
+    }
+    int rounds = 25;
+    std::vector<char*> rest;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
+            rounds = std::max(1, std::atoi(argv[i] + 9));
+        } else {
+            rest.push_back(argv[i]);
+        }
+    }
+    int rest_count = static_cast<int>(rest.size());
+    benchmark::Initialize(&rest_count, rest.data());
+    if (benchmark::ReportUnrecognizedArguments(rest_count, rest.data())) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    report_ratio(rounds);
+    return 0;
+}

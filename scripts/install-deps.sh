@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs, only those that are missing.
+#   scripts/install-deps.sh            the Linux build
+#   scripts/install-deps.sh --windows  and the Windows cross build with wine
 set -euo pipefail
 
 packages=(
@@ -13,6 +15,13 @@ packages=(
 # Node may come from elsewhere than Debian (its own npm inside); only a
 # machine without it gets Debian's.
 command -v npm >/dev/null || packages+=(nodejs npm)
+if [[ "${1:-}" == "--windows" ]]; then
+  # dpkg-dev unpacks the source packages scripts/windows-deps.sh builds.
+  packages+=(
+    gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
+    googletest dpkg-dev wine wine64 xvfb
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do

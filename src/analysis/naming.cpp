@@ -1,6 +1,5 @@
 #include "analysis/naming.hpp"
 
-#include <openssl/evp.h>
 #include <unicode/translit.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -11,6 +10,7 @@
 #include <unordered_set>
 
 #include "util/error.hpp"
+#include "util/sha1.hpp"
 #include "util/text.hpp"
 
 namespace qvk::naming {
@@ -120,15 +120,11 @@ namespace detail {
 
 std::string short_hash(std::string_view s, std::size_t n) {
     text::require_utf8(s, "text to hash");
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digest_len = 0;
-    if (EVP_Digest(s.data(), s.size(), digest, &digest_len, EVP_sha1(), nullptr) != 1) {
-        throw RuntimeError("SHA-1 digest failed");
-    }
+    const Sha1Digest digest = sha1(as_bytes(s));
     static constexpr char digits[] = "0123456789abcdef";
     std::string hex;
-    hex.reserve(2 * digest_len);
-    for (unsigned int i = 0; i < digest_len; ++i) {
+    hex.reserve(2 * digest.size());
+    for (std::size_t i = 0; i < digest.size(); ++i) {
         hex.push_back(digits[digest[i] >> 4]);
         hex.push_back(digits[digest[i] & 0xF]);
     }

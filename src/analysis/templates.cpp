@@ -1,5 +1,6 @@
 #include "analysis/templates.hpp"
 
+#include <algorithm>
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
@@ -14,12 +15,16 @@ namespace qvk::templates {
 
 namespace {
 
+using Index = xml::Document::Index;
+constexpr Index NONE = xml::Document::NONE;
+
 // Reads and parses a meta file whole. The parser decodes by the document's
 // own declaration, so the bytes go in untouched; its errors name the file.
-xml::Element parse_file(const fs::path& path) {
+xml::Document parse_file(const fs::path& path) {
     const Bytes data = files::read_file(path);
-    return xml::parse(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
-                      files::path_text(path));
+    return xml::parse_document(
+        std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
+        files::path_text(path));
 }
 
 const std::string* attribute(const xml::Element& el, std::string_view name) {
@@ -29,13 +34,22 @@ const std::string* attribute(const xml::Element& el, std::string_view name) {
 }
 
 // The stripped text of a child, or none when it is missing or has no text.
-std::optional<std::string> child_text(const xml::Element& el, std::string_view tag) {
-    const xml::Element* child = el.find(tag);
-    if (child == nullptr || !child->text) return std::nullopt;
-    return text::strip(*child->text);
+std::optional<std::string> child_text(const xml::Document& doc, Index el, std::string_view tag) {
+    const Index child = doc.find(el, tag);
+    if (child == NONE) return std::nullopt;
+    const auto text = doc.text(child);
+    if (!text) return std::nullopt;
+    return text::strip(*text);
 }
 
-void apply_animations(TemplateLibrary& lib, const xml::Element& root);
+// Calls `each` for every direct child of `el` with the tag, in order.
+template <class F>
+void for_children(const xml::Document& doc, Index el, std::string_view tag, F&& each) {
+    for (Index c = doc.first_child(el); c != NONE; c = doc.next_sibling(c))
+        if (doc.tag(c) == tag) each(c);
+}
+
+void apply_animations(TemplateLibrary& lib, const xml::Document& doc);
 
 // OrderedMap::set for the library's tables, which hold hundreds of entries:
 // the position of each key is looked up in an index instead of the table.
@@ -84,19 +98,23 @@ TemplateLibrary TemplateLibrary::from_metas(const fs::path& weapons, const fs::p
 
 namespace detail {
 
-std::optional<std::string> g(const xml::Element& item, std::string_view tag) {
-    return child_text(item, tag);
+std::optional<std::string> g(const xml::Document& doc, Index item, std::string_view tag) {
+    return child_text(doc, item, tag);
 }
 
-std::optional<std::string> gref(const xml::Element& item, std::string_view tag) {
-    const xml::Element* child = item.find(tag);
-    if (child == nullptr) return std::nullopt;
-    const std::string* ref = attribute(*child, "ref");
-    if (ref == nullptr) return std::nullopt;
-    return *ref;
+std::optional<std::string> gref(const xml::Document& doc, Index item, std::string_view tag) {
+    const Index child = doc.find(item, tag);
+    if (child == NONE) return std::nullopt;
+    const auto ref = doc.get(child, "ref");
+    if (!ref) return std::nullopt;
+    return std::string(*ref);
 }
 
 std::string raw_of(const xml::Element& el) { return xml::serialise_with_tail(el); }
+
+std::string raw_of(const xml::Document& doc, Index el) {
+    return std::string(doc.serialised_with_tail(el));
+}
 
 std::vector<const xml::Element*> iter_type_items(const xml::Element& root,
                                                  std::string_view type_attr) {
@@ -104,6 +122,16 @@ std::vector<const xml::Element*> iter_type_items(const xml::Element& root,
     for (const xml::Element* el : root.iter("Item")) {
         const std::string* type = attribute(*el, "type");
         if (type != nullptr && *type == type_attr) items.push_back(el);
+    }
+    return items;
+}
+
+std::vector<Index> iter_type_items(const xml::Document& doc, Index root,
+                                   std::string_view type_attr) {
+    std::vector<Index> items;
+    for (Index el = root; el < doc.end_of(root); ++el) {
+        if (doc.tag(el) != "Item") continue;
+        if (doc.get(el, "type") == type_attr) items.push_back(el);
     }
     return items;
 }
@@ -128,47 +156,49 @@ std::string read(const fs::path& path) {
 }
 
 void load_weapons(TemplateLibrary& lib, const fs::path& path) {
-    const xml::Element root = parse_file(path);
+    const xml::Document doc = parse_file(path);
     IndexedTable table(lib.weapons);
-    for (const xml::Element* item : iter_type_items(root, "CWeaponInfo")) {
-        const xml::Element* name_el = item->find("Name");
-        if (name_el == nullptr || !name_el->text) continue;
+    for (const Index item : iter_type_items(doc, xml::Document::root(), "CWeaponInfo")) {
+        const Index name_el = doc.find(item, "Name");
+        if (name_el == NONE) continue;
+        const auto name = doc.text(name_el);
+        if (!name) continue;
 
         OrderedMap<std::string, std::vector<ComponentEntry>> attach;
-        if (const xml::Element* points = item->find("AttachPoints")) {
-            for (const xml::Element* point : points->findall("Item")) {
-                std::string bone = child_text(*point, "AttachBone").value_or("?");
+        if (const Index points = doc.find(item, "AttachPoints"); points != NONE) {
+            for_children(doc, points, "Item", [&](Index point) {
+                std::string bone = child_text(doc, point, "AttachBone").value_or("?");
                 std::vector<ComponentEntry> comps;
-                for (const xml::Element* comp : point->findall("Components/Item")) {
-                    ComponentEntry entry;
-                    entry.name = child_text(*comp, "Name");
-                    if (const xml::Element* def = comp->find("Default")) {
-                        const std::string* value = attribute(*def, "value");
-                        entry.is_default = value != nullptr && *value == "true";
-                    }
-                    comps.push_back(std::move(entry));
-                }
+                for_children(doc, point, "Components", [&](Index list) {
+                    for_children(doc, list, "Item", [&](Index comp) {
+                        ComponentEntry entry;
+                        entry.name = child_text(doc, comp, "Name");
+                        if (const Index def = doc.find(comp, "Default"); def != NONE)
+                            entry.is_default = doc.get(def, "value") == "true";
+                        comps.push_back(std::move(entry));
+                    });
+                });
                 attach.set(std::move(bone), std::move(comps));
-            }
+            });
         }
 
         WeaponTemplate w{
-            text::strip(*name_el->text),
-            g(*item, "Model"),
-            g(*item, "Slot"),
-            g(*item, "Audio"),
-            gref(*item, "AmmoInfo"),
-            g(*item, "WheelSlot"),
-            g(*item, "Group"),
-            g(*item, "HumanNameHash"),
-            g(*item, "ReticuleStyleHash"),
-            g(*item, "PickupHash"),
-            g(*item, "MPPickupHash"),
-            g(*item, "FireType"),
+            text::strip(*name),
+            g(doc, item, "Model"),
+            g(doc, item, "Slot"),
+            g(doc, item, "Audio"),
+            gref(doc, item, "AmmoInfo"),
+            g(doc, item, "WheelSlot"),
+            g(doc, item, "Group"),
+            g(doc, item, "HumanNameHash"),
+            g(doc, item, "ReticuleStyleHash"),
+            g(doc, item, "PickupHash"),
+            g(doc, item, "MPPickupHash"),
+            g(doc, item, "FireType"),
             std::move(attach),
             {},
             {},
-            raw_of(*item),
+            raw_of(doc, item),
         };
         w.components = w.component_names();
         std::string key = w.name;
@@ -177,19 +207,28 @@ void load_weapons(TemplateLibrary& lib, const fs::path& path) {
 }
 
 void load_components(TemplateLibrary& lib, const fs::path& path) {
-    const xml::Element root = parse_file(path);
-    // One walk gathers the items; filtering it once per type keeps the
-    // type-major order in which later types win.
-    const std::vector<const xml::Element*> items = root.iter("Item");
+    const xml::Document doc = parse_file(path);
+    // One walk finds the typed items; going through them once per type
+    // keeps the type-major order in which later types win.
+    std::vector<std::pair<Index, std::size_t>> typed;  // item, position in COMPONENT_TYPES
+    for (Index el = xml::Document::root(); el < doc.size(); ++el) {
+        if (doc.tag(el) != "Item") continue;
+        const auto type = doc.get(el, "type");
+        if (!type) continue;
+        const auto at = std::find(COMPONENT_TYPES.begin(), COMPONENT_TYPES.end(), *type);
+        if (at != COMPONENT_TYPES.end())
+            typed.emplace_back(el, static_cast<std::size_t>(at - COMPONENT_TYPES.begin()));
+    }
     IndexedTable table(lib.components);
-    for (std::string_view type : COMPONENT_TYPES) {
-        for (const xml::Element* item : items) {
-            const std::string* t = attribute(*item, "type");
-            if (t == nullptr || *t != type) continue;
-            const xml::Element* name_el = item->find("Name");
-            if (name_el == nullptr || !name_el->text) continue;
-            ComponentTemplate c{text::strip(*name_el->text), std::string(type),
-                                child_text(*item, "Model"), raw_of(*item)};
+    for (std::size_t t = 0; t < COMPONENT_TYPES.size(); ++t) {
+        for (const auto& [item, type] : typed) {
+            if (type != t) continue;
+            const Index name_el = doc.find(item, "Name");
+            if (name_el == NONE) continue;
+            const auto name = doc.text(name_el);
+            if (!name) continue;
+            ComponentTemplate c{text::strip(*name), std::string(COMPONENT_TYPES[t]),
+                                child_text(doc, item, "Model"), raw_of(doc, item)};
             std::string key = c.name;
             table.set(std::move(key), std::move(c));
         }
@@ -197,15 +236,17 @@ void load_components(TemplateLibrary& lib, const fs::path& path) {
 }
 
 void load_archetypes(TemplateLibrary& lib, const fs::path& path) {
-    const xml::Element root = parse_file(path);
+    const xml::Document doc = parse_file(path);
     IndexedTable table(lib.archetypes);
-    for (const xml::Element* item : root.iter("Item")) {
-        if (item == &root) continue;
-        const xml::Element* model = item->find("modelName");
-        if (model == nullptr || !model->text) continue;
-        std::string model_name = text::strip(*model->text);
-        const xml::Element* txd = item->find("txdName");
-        std::string value = (txd != nullptr && txd->text) ? text::strip(*txd->text) : model_name;
+    // The root itself is no row.
+    for (Index item = xml::Document::root() + 1; item < doc.size(); ++item) {
+        if (doc.tag(item) != "Item") continue;
+        const Index model = doc.find(item, "modelName");
+        if (model == NONE) continue;
+        const auto model_text = doc.text(model);
+        if (!model_text) continue;
+        std::string model_name = text::strip(*model_text);
+        std::string value = child_text(doc, item, "txdName").value_or(model_name);
         table.set(text::to_lower(model_name), std::move(value));
     }
 }
@@ -218,26 +259,26 @@ void load_animations(TemplateLibrary& lib, const fs::path& path) {
 
 namespace {
 
-void apply_animations(TemplateLibrary& lib, const xml::Element& root) {
-    const xml::Element* sets = root.find("WeaponAnimationsSets");
-    if (sets == nullptr) return;
+void apply_animations(TemplateLibrary& lib, const xml::Document& doc) {
+    const Index sets = doc.find(xml::Document::root(), "WeaponAnimationsSets");
+    if (sets == NONE) return;
 
     std::unordered_map<std::string_view, WeaponTemplate*> by_name;
     for (auto& [name, w] : lib.weapons) by_name.emplace(name, &w);
 
-    for (const xml::Element* set : sets->findall("Item")) {
+    for_children(doc, sets, "Item", [&](Index set) {
         std::optional<std::string> set_key;
-        if (const std::string* k = attribute(*set, "key")) set_key = *k;
-        const xml::Element* anims = set->find("WeaponAnimations");
-        if (anims == nullptr) continue;
-        for (const xml::Element* entry : anims->findall("Item")) {
-            const std::string* key = attribute(*entry, "key");
-            if (key == nullptr) continue;
+        if (const auto k = doc.get(set, "key")) set_key = std::string(*k);
+        const Index anims = doc.find(set, "WeaponAnimations");
+        if (anims == NONE) return;
+        for_children(doc, anims, "Item", [&](Index entry) {
+            const auto key = doc.get(entry, "key");
+            if (!key) return;
             auto it = by_name.find(*key);
-            if (it == by_name.end()) continue;
-            it->second->animations.set(set_key, detail::raw_of(*entry));
-        }
-    }
+            if (it == by_name.end()) return;
+            it->second->animations.set(set_key, detail::raw_of(doc, entry));
+        });
+    });
 }
 
 }  // namespace

@@ -107,24 +107,26 @@ void load_animations(TemplateLibrary& lib, const fs::path& path);
 
 // The stripped text of the item's child `tag`; none when the child is
 // missing or has no text.
-std::optional<std::string> g(const xml::Element& item, std::string_view tag);
+std::optional<std::string> g(const xml::Document& doc, xml::Document::Index item,
+                             std::string_view tag);
 // The `ref` attribute, as written, of the item's child `tag`; none when the
 // child or the attribute is missing.
-std::optional<std::string> gref(const xml::Element& item, std::string_view tag);
+std::optional<std::string> gref(const xml::Document& doc, xml::Document::Index item,
+                                std::string_view tag);
 
 // The element serialised back to XML text, followed by its tail.
 std::string raw_of(const xml::Element& el);
+std::string raw_of(const xml::Document& doc, xml::Document::Index el);
 // The `Item` elements under `root` (itself included) whose type attribute
 // equals `type_attr`, in document order.
 std::vector<const xml::Element*> iter_type_items(const xml::Element& root,
                                                  std::string_view type_attr);
+std::vector<xml::Document::Index> iter_type_items(const xml::Document& doc,
+                                                  xml::Document::Index root,
+                                                  std::string_view type_attr);
 // A whole file as UTF-8 text: leading byte-order mark dropped, CR LF and
 // lone CR turned into LF; undecodable bytes raise InvalidDataError.
 std::string read(const fs::path& path);
-
-// The JSON forms written by `save`.
-json::Json weapon_json(const WeaponTemplate& w);
-json::Json component_json(const ComponentTemplate& c);
 
 }  // namespace detail
 

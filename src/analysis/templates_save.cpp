@@ -31,101 +31,141 @@ fs::path utf8_path(std::string_view s) {
     return fs::path(std::u8string(reinterpret_cast<const char8_t*>(s.data()), s.size()));
 }
 
-}  // namespace
-
-namespace detail {
-
-Json weapon_json(const WeaponTemplate& w) {
-    Json attach = Json::object();
-    for (const auto& [bone, entries] : w.attach) {
-        Json list = Json::array();
-        for (const auto& e : entries) {
-            Json entry = Json::object();
-            entry["name"] = opt(e.name);
-            entry["default"] = e.is_default;
-            list.push_back(std::move(entry));
-        }
-        attach[bone] = std::move(list);
-    }
-    Json out = Json::object();
-    out["name"] = w.name;
-    out["model"] = opt(w.model);
-    out["slot"] = opt(w.slot);
-    out["audio"] = opt(w.audio);
-    out["ammo_ref"] = opt(w.ammo_ref);
-    out["wheel_slot"] = opt(w.wheel_slot);
-    out["group"] = opt(w.group);
-    out["human_name_hash"] = opt(w.human_name_hash);
-    out["reticule_style"] = opt(w.reticule_style);
-    out["pickup"] = opt(w.pickup);
-    out["mp_pickup"] = opt(w.mp_pickup);
-    out["fire_type"] = opt(w.fire_type);
-    out["attach"] = std::move(attach);
-    out["components"] = name_list(w.components);
-    out["raw_xml"] = w.raw_xml;
-    return out;
-}
-
-Json component_json(const ComponentTemplate& c) {
-    Json out = Json::object();
-    out["name"] = c.name;
-    out["ctype"] = c.ctype;
-    out["model"] = opt(c.model);
-    out["raw_xml"] = c.raw_xml;
-    return out;
-}
-
-}  // namespace detail
-
-namespace {
-
 using ComponentIndex = std::unordered_map<std::string_view, const ComponentTemplate*>;
 using TxdIndex = std::unordered_map<std::string_view, const std::string*>;
 
-// The text of "{weapon}.json": the weapon, the components it lists, the
-// texture dictionaries of its models and its animation entries.
+void write_names(json::Writer& out, const std::vector<std::optional<std::string>>& names) {
+    out.begin_array();
+    for (const auto& n : names) out.optional_string(n);
+    out.end_array();
+}
+
+// The weapon record's fields in record order, all but its animations.
+void write_weapon(json::Writer& out, const WeaponTemplate& w) {
+    out.begin_object();
+    out.key("name");
+    out.string(w.name);
+    const std::pair<std::string_view, const std::optional<std::string>*> fields[] = {
+        {"model", &w.model},
+        {"slot", &w.slot},
+        {"audio", &w.audio},
+        {"ammo_ref", &w.ammo_ref},
+        {"wheel_slot", &w.wheel_slot},
+        {"group", &w.group},
+        {"human_name_hash", &w.human_name_hash},
+        {"reticule_style", &w.reticule_style},
+        {"pickup", &w.pickup},
+        {"mp_pickup", &w.mp_pickup},
+        {"fire_type", &w.fire_type},
+    };
+    for (const auto& [key, value] : fields) {
+        out.key(key);
+        out.optional_string(*value);
+    }
+    out.key("attach");
+    out.begin_object();
+    for (const auto& [bone, entries] : w.attach) {
+        out.key(bone);
+        out.begin_array();
+        for (const auto& e : entries) {
+            out.begin_object();
+            out.key("name");
+            out.optional_string(e.name);
+            out.key("default");
+            out.boolean(e.is_default);
+            out.end_object();
+        }
+        out.end_array();
+    }
+    out.end_object();
+    out.key("components");
+    write_names(out, w.components);
+    out.key("raw_xml");
+    out.string(w.raw_xml);
+    out.end_object();
+}
+
+void write_component(json::Writer& out, const ComponentTemplate& c) {
+    out.begin_object();
+    out.key("name");
+    out.string(c.name);
+    out.key("ctype");
+    out.string(c.ctype);
+    out.key("model");
+    out.optional_string(c.model);
+    out.key("raw_xml");
+    out.string(c.raw_xml);
+    out.end_object();
+}
+
+// The text of "{weapon}.json": the weapon, the
+// components it lists, the texture dictionaries of its models and its
+// animation entries.
 std::string weapon_file_text(const WeaponTemplate& w, const ComponentIndex& component_by_name,
                              const TxdIndex& txd_by_model) {
     const std::vector<std::optional<std::string>> names = w.component_names();
 
-    Json needed = Json::object();
+    // The components it lists and the library holds, each once, at its
+    // first place.
+    std::vector<const ComponentTemplate*> needed;
     for (const auto& n : names) {
-        if (!n || needed.contains(*n)) continue;
+        if (!n) continue;
         auto it = component_by_name.find(*n);
-        if (it != component_by_name.end()) needed[*n] = detail::component_json(*it->second);
+        if (it == component_by_name.end()) continue;
+        if (std::find(needed.begin(), needed.end(), it->second) == needed.end())
+            needed.push_back(it->second);
     }
 
     std::vector<std::string> models;
     auto add_model = [&](const std::optional<std::string>& m) {
         if (!m || m->empty()) return;
         std::string lower = text::to_lower(*m);
-        for (const auto& seen : models)
-            if (seen == lower) return;
-        models.push_back(std::move(lower));
+        if (std::find(models.begin(), models.end(), lower) == models.end())
+            models.push_back(std::move(lower));
     };
     add_model(w.model);
-    for (const auto& n : names) {
-        if (!n) continue;
-        auto it = component_by_name.find(*n);
-        if (it != component_by_name.end()) add_model(it->second->model);
+    for (const ComponentTemplate* c : needed) add_model(c->model);
+
+    std::size_t size = 1024 + 2 * w.raw_xml.size();
+    for (const ComponentTemplate* c : needed) size += 2 * c->raw_xml.size() + 256;
+    for (const auto& entry : w.animations) size += 2 * entry.second.size() + 64;
+    std::string text;
+    text.reserve(size);
+    json::Writer out(text);
+    out.begin_object();
+    out.key("weapon");
+    write_weapon(out, w);
+    out.key("components");
+    out.begin_object();
+    for (const ComponentTemplate* c : needed) {
+        out.key(c->name);
+        write_component(out, *c);
     }
-    Json arch = Json::object();
+    out.end_object();
+    out.key("archetypes");
+    out.begin_object();
     for (const auto& m : models) {
+        out.key(m);
         auto it = txd_by_model.find(m);
-        arch[m] = it != txd_by_model.end() ? *it->second : m;
+        out.string(it != txd_by_model.end() ? std::string_view(*it->second) : m);
     }
-
-    Json animations = Json::object();
-    for (const auto& [set_key, entry] : w.animations) animations[set_key.value_or("null")] = entry;
-
-    Json payload = Json::object();
-    payload["weapon"] = detail::weapon_json(w);
-    payload["components"] = std::move(needed);
-    payload["archetypes"] = std::move(arch);
-    payload["animations"] = std::move(animations);
-    return json::dump_indented(payload);
+    out.end_object();
+    out.key("animations");
+    // A repeated key (a set without key beside one keyed "null") is written
+    // once, at its first place, with the later entry.
+    OrderedMap<std::string_view, std::string_view> animations;
+    for (const auto& [set_key, entry] : w.animations)
+        animations.set(set_key ? std::string_view(*set_key) : std::string_view("null"),
+                       std::string_view(entry));
+    out.begin_object();
+    for (const auto& [key, entry] : animations) {
+        out.key(key);
+        out.string(entry);
+    }
+    out.end_object();
+    out.end_object();
+    return text;
 }
-
 
 }  // namespace
 
@@ -142,7 +182,7 @@ Json TemplateLibrary::save(const fs::path& out_dir) const {
 
     Json index = Json::object();
     for (const auto& [name, w] : weapons) {
-        std::string text = weapon_file_text(w, component_by_name, txd_by_model);
+        const std::string text = weapon_file_text(w, component_by_name, txd_by_model);
 
         // The name reaches the disk only as "{name}.json"; that is what must
         // stay inside `out_dir` (the empty name gives ".json").

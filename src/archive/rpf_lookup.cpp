@@ -4,7 +4,9 @@
 
 #include <cstring>
 
+#include "archive/rpf_image.hpp"
 #include "util/error.hpp"
+#include "util/files.hpp"
 #include "util/text.hpp"
 
 namespace qvk::rpf::detail {
@@ -122,4 +124,47 @@ std::optional<LocatedEntry> locate_through_nested(const ArchiveFile& file, std::
     return std::nullopt;
 }
 
+void copy_range(const ArchiveFile& from, std::uint64_t pos, std::uint64_t n, ArchiveOut& out,
+                std::string_view label) {
+    constexpr std::uint64_t CHUNK = std::uint64_t{1} << 20;
+    if (pos > from.size() || n > from.size() - pos)
+        throw TruncatedDataError(std::string(label) + ": " + std::to_string(n) +
+                                 " stored bytes at offset " + std::to_string(pos) +
+                                 " run past the end of the file");
+    for (std::uint64_t done = 0; done < n;) {
+        const Bytes chunk = from.read_at(pos + done, std::min(CHUNK, n - done));
+        if (chunk.empty())
+            throw TruncatedDataError(std::string(label) + ": the file ended while " +
+                                     std::to_string(n) + " stored bytes were copied");
+        out.write(chunk);
+        done += chunk.size();
+    }
+}
+
 }  // namespace qvk::rpf::detail
+
+namespace qvk::rpf {
+
+StoredEntry find_stored_entry(const fs::path& archive, std::string_view inner_path) {
+    const detail::ArchiveFile file(archive, false);
+    const std::optional<detail::LocatedEntry> le =
+        detail::locate_through_nested(file, files::last_component(archive), inner_path);
+    if (!le)
+        throw NotFoundError(std::string(inner_path) + " not found in " + files::path_text(archive));
+    StoredEntry s;
+    s.name = le->name;
+    s.resource = le->is_res;
+    s.stored_raw = le->tocsize == 0;
+    s.offset = le->off;
+    s.stored_size = s.stored_raw ? le->x8 : le->tocsize;
+    s.w8 = le->x8;
+    s.w12 = le->xC;
+    if (s.offset > file.size() || s.stored_size > file.size() - s.offset)
+        throw TruncatedDataError(std::string(inner_path) + " in " + files::path_text(archive) +
+                                 ": its " + std::to_string(s.stored_size) +
+                                 " stored bytes at offset " + std::to_string(s.offset) +
+                                 " run past the end of the file");
+    return s;
+}
+
+}  // namespace qvk::rpf

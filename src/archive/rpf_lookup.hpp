@@ -115,4 +115,10 @@ std::optional<LocatedEntry> locate(const FileToc& toc, std::string_view inner_pa
 std::optional<LocatedEntry> locate_through_nested(const ArchiveFile& file, std::string arc,
                                                   std::string_view inner_path);
 
+class ArchiveOut;
+// Streams `n` bytes from `pos` of `from` to `out` through a fixed buffer.
+// TruncatedDataError naming `label` when the file ends first.
+void copy_range(const ArchiveFile& from, std::uint64_t pos, std::uint64_t n, ArchiveOut& out,
+                std::string_view label);
+
 }  // namespace qvk::rpf::detail

@@ -88,10 +88,9 @@ Bytes read_entry_content(ByteView data, std::uint64_t base, const TocEntry& e,
     return inflate_limited(slice(data, p, size), MAX_INFLATED_ENTRY, label, total);
 }
 
-StoredRange stored_range(ByteView data, std::uint64_t base, const TocEntry& e) {
+StoredRange stored_range(std::uint64_t n, std::uint64_t base, const TocEntry& e) {
     const std::uint64_t p = base + std::uint64_t(e.file_offset()) * SECTOR;
     const std::uint64_t len = e.file_size() == 0 ? e.x8 : e.file_size();
-    const std::uint64_t n = data.size();
     return StoredRange{std::min(p, n), std::min(p + len, n)};
 }
 
@@ -110,7 +109,7 @@ void StoredRanges::add(StoredRange r, std::uint64_t tag) {
 
 void admit_stored_range(StoredRanges& seen, ByteView data, const TocEntry& e, std::uint64_t index,
                         std::string_view archive) {
-    const StoredRange r = stored_range(data, 0, e);
+    const StoredRange r = stored_range(data.size(), 0, e);
     if (const std::optional<std::uint64_t> other = seen.overlapping(r))
         throw InvalidDataError(std::string(archive) + ": the stored bytes of TOC entry " +
                                std::to_string(index) + " overlap those of TOC entry " +

@@ -73,14 +73,14 @@ Bytes read_entry_content(ByteView data, std::uint64_t base, const TocEntry& e,
                          std::string_view label, InflateBudget* total = nullptr);
 
 // The bytes of `data` a file entry's content is read from, by the content
-// rule (fileSize, or the word at 8 when stored raw), cut to what `data`
-// holds: [begin, end).
+// rule (fileSize, or the word at 8 when stored raw), cut to the
+// `data_size` bytes at hand: [begin, end).
 struct StoredRange {
     std::uint64_t begin = 0;
     std::uint64_t end = 0;
     bool empty() const { return begin >= end; }
 };
-StoredRange stored_range(ByteView data, std::uint64_t base, const TocEntry& e);
+StoredRange stored_range(std::uint64_t data_size, std::uint64_t base, const TocEntry& e);
 
 // Stored ranges met so far, each tagged with its TOC index. Ranges put in
 // never overlap one another; an empty range overlaps nothing (our writers

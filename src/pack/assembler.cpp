@@ -20,6 +20,7 @@
 #include "pack/merge.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
+#include "util/files_io.hpp"
 #include "util/text.hpp"
 
 namespace qvk::assembler {
@@ -277,17 +278,25 @@ void DlcAssembler::write_texts(const fs::path& content) const {
 
 Renames DlcAssembler::build_packed(const fs::path& staged, const Renames& renames,
                                    rpf::PackResult& pr) const {
+    // Only the pack's small files and its nested archives pass through a
+    // work tree, never flushed, since it is gone again at the end of this
+    // call; the assets are read where they lie.
     files::TempDir work("qvk-pack-");
     const fs::path content = work.path() / "content";
     write_texts(content);
-    const fs::path staging = work.path() / "assets";
-    files::create_folders(staging);
-    Renames copied = copy_assets(renames, input, staging);
-    rpf::RpfWriter().add_folder(staging).build(content / CDIMAGES_DIR / ASSET_ARCHIVE);
+    Renames copied;
+    std::vector<std::pair<fs::path, std::string>> sources;
+    for (const auto& [source, target] : renames) {
+        const fs::path src = input / source;
+        if (!path_exists(src)) continue;
+        sources.emplace_back(src, target);
+        copied.emplace_back(source, target);
+    }
+    rpf::RpfWriter().add_files(sources).build(content / CDIMAGES_DIR / ASSET_ARCHIVE);
     write_language_archives(content / LANG_DIR, gxt::build_gxt2(labels));
-    const fs::path packed = work.path() / "dlc.rpf";
-    pr = rpf::pack_folder_as_rpf(content, packed);
-    files::copy_file_with_times(packed, staged / "dlc.rpf");
+    const fs::path archive = staged / "dlc.rpf";
+    pr = rpf::pack_folder_as_rpf(content, archive);
+    files::File(archive, files::File::Mode::read_write).flush();
     return copied;
 }
 
@@ -358,6 +367,7 @@ BuildResult DlcAssembler::build(const fs::path& out_root, bool pack_rpf) const {
         files::remove_tree_best_effort(staged);
         throw;
     }
+    files::flush_folder_entries(out_root);
     remove_pack_siblings(root);
 
     result.root = files::path_text(root);

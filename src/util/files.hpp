@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -91,6 +92,13 @@ void remove_quietly(const fs::path& p) noexcept;
 // that only what cannot be removed stays (remove_quietly stops at the first
 // failure). Links are removed, never followed. Errors ignored.
 void remove_tree_best_effort(const fs::path& p) noexcept;
+
+// The folder an environment variable names, none when it is unset or
+// empty (read as wide text on Windows, so any user name works).
+std::optional<fs::path> environment_folder(const char* name);
+// The user's home folder (HOME or the user database; USERPROFILE on
+// Windows); FileSystemError when there is none.
+fs::path home_folder();
 
 // A fresh folder under the system's temporary folder, removed (errors
 // ignored) when the object dies unless released.

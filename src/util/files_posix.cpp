@@ -2,11 +2,13 @@
 #ifndef _WIN32
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 #include "util/error.hpp"
@@ -174,6 +176,24 @@ fs::path make_temp_folder(std::string_view prefix) {
     std::string templ = (base / (std::string(prefix) + "XXXXXX")).native();
     if (::mkdtemp(templ.data()) == nullptr) raise_errno(templ);
     return templ;
+}
+
+std::optional<fs::path> environment_folder(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) return std::nullopt;
+    return fs::path(value);
+}
+
+fs::path home_folder() {
+    if (std::optional<fs::path> home = environment_folder("HOME")) return *home;
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::string buf(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
+        found->pw_dir && *found->pw_dir)
+        return fs::path(found->pw_dir);
+    throw FileSystemError("Could not determine the home folder.");
 }
 
 unsigned long process_id() noexcept { return static_cast<unsigned long>(::getpid()); }

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <random>
 #include <system_error>
 
@@ -206,6 +207,21 @@ fs::path make_temp_folder(std::string_view prefix) {
         if (::CreateDirectoryW(p.c_str(), nullptr)) return p;
         if (::GetLastError() != ERROR_ALREADY_EXISTS || attempt == 100) raise_last(p);
     }
+}
+
+std::optional<fs::path> environment_folder(const char* name) {
+    const std::wstring wide(name, name + std::char_traits<char>::length(name));
+    const wchar_t* value = ::_wgetenv(wide.c_str());
+    if (!value || !*value) return std::nullopt;
+    return fs::path(value);
+}
+
+fs::path home_folder() {
+    if (std::optional<fs::path> home = environment_folder("USERPROFILE")) return *home;
+    const std::optional<fs::path> drive = environment_folder("HOMEDRIVE");
+    const std::optional<fs::path> path = environment_folder("HOMEPATH");
+    if (drive && path) return drive->native() + path->native();
+    throw FileSystemError("Could not determine the home folder.");
 }
 
 unsigned long process_id() noexcept { return ::GetCurrentProcessId(); }

@@ -145,46 +145,112 @@ void append_double(std::string& out, double d) {
     }
 }
 
-// `indent` < 0 selects the one-line layout. Parsed values are depth-capped,
-// so the recursion is bounded for anything that came from a file.
-void write(std::string& out, const Json& v, int indent, int level) {
+}  // namespace
+
+Writer::Writer(std::string& out, Layout layout) : out_(out), layout_(layout) {}
+
+void Writer::newline(std::size_t level) {
+    out_ += '\n';
+    out_.append(2 * level, ' ');
+}
+
+// A value inside a container starts its member: the separator after the
+// previous one, then its own line in the indented layout.
+void Writer::before_value() {
+    if (after_key_) {
+        after_key_ = false;
+        return;
+    }
+    if (members_.empty()) return;
+    if (members_.back()++ > 0) out_ += layout_ == Layout::indented ? "," : ", ";
+    if (layout_ == Layout::indented) newline(members_.size());
+}
+
+void Writer::open(char bracket) {
+    before_value();
+    out_ += bracket;
+    members_.push_back(0);
+}
+
+void Writer::close(char bracket) {
+    const std::size_t written = members_.back();
+    members_.pop_back();
+    if (written > 0 && layout_ == Layout::indented) newline(members_.size());
+    out_ += bracket;
+}
+
+void Writer::begin_object() { open('{'); }
+void Writer::end_object() { close('}'); }
+void Writer::begin_array() { open('['); }
+void Writer::end_array() { close(']'); }
+
+void Writer::key(std::string_view k) {
+    before_value();
+    append_string(out_, k);
+    out_ += ": ";
+    after_key_ = true;
+}
+
+void Writer::string(std::string_view s) {
+    before_value();
+    append_string(out_, s);
+}
+
+void Writer::null() {
+    before_value();
+    out_ += "null";
+}
+
+void Writer::boolean(bool b) {
+    before_value();
+    out_ += b ? "true" : "false";
+}
+
+void Writer::integer(std::int64_t v) {
+    before_value();
+    out_ += std::to_string(v);
+}
+
+void Writer::unsigned_integer(std::uint64_t v) {
+    before_value();
+    out_ += std::to_string(v);
+}
+
+void Writer::floating(double v) {
+    before_value();
+    append_double(out_, v);
+}
+
+// Parsed values are depth-capped, so the recursion is bounded for anything
+// that came from a file.
+void Writer::value(const Json& v) {
     using T = Json::value_t;
     switch (v.type()) {
-        case T::null: out += "null"; return;
-        case T::boolean: out += v.get<bool>() ? "true" : "false"; return;
-        case T::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
-        case T::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
-        case T::number_float: append_double(out, v.get<double>()); return;
-        case T::string: append_string(out, v.get_ref<const std::string&>()); return;
+        case T::null: null(); return;
+        case T::boolean: boolean(v.get<bool>()); return;
+        case T::number_integer: integer(v.get<std::int64_t>()); return;
+        case T::number_unsigned: unsigned_integer(v.get<std::uint64_t>()); return;
+        case T::number_float: floating(v.get<double>()); return;
+        case T::string: string(v.get_ref<const std::string&>()); return;
         case T::binary: throw InvalidDataError("binary values cannot be written as JSON");
         case T::discarded: throw InvalidDataError("a discarded value cannot be written as JSON");
         case T::object:
-        case T::array: break;
+            begin_object();
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                key(it.key());
+                value(it.value());
+            }
+            end_object();
+            return;
+        case T::array:
+            begin_array();
+            for (const auto& item : v) value(item);
+            end_array();
+            return;
     }
-    const bool object = v.is_object();
-    if (v.empty()) {
-        out += object ? "{}" : "[]";
-        return;
-    }
-    out += object ? '{' : '[';
-    const auto newline = [&](int lvl) {
-        out += '\n';
-        out.append(static_cast<std::size_t>(indent * lvl), ' ');
-    };
-    bool first = true;
-    for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += indent < 0 ? ", " : ",";
-        first = false;
-        if (indent >= 0) newline(level + 1);
-        if (object) {
-            append_string(out, it.key());
-            out += ": ";
-        }
-        write(out, it.value(), indent, level + 1);
-    }
-    if (indent >= 0) newline(level);
-    out += object ? '}' : ']';
 }
+
+namespace {
 
 // Builds the ordered value from parser events. nlohmann's own builder
 // files each member by a linear search of its object, so a hostile file with
@@ -292,13 +358,13 @@ Json parse(std::string_view text, std::string_view source) {
 
 std::string dump_indented(const Json& value) {
     std::string out;
-    write(out, value, 2, 0);
+    Writer(out).value(value);
     return out;
 }
 
 std::string dump_one_line(const Json& value) {
     std::string out;
-    write(out, value, -1, 0);
+    Writer(out, Writer::Layout::one_line).value(value);
     return out;
 }
 

@@ -3,8 +3,11 @@
 // files need (nlohmann's own compact form has no blanks after separators).
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -33,6 +36,52 @@ std::string dump_one_line(const Json& value);
 
 // The JSON string literal of a text (with its quotes).
 std::string quote(std::string_view s);
+
+// Writes JSON text straight into a string, in either layout of the dump
+// functions above (which use it), without building a value first. Calls
+// must nest properly: a key before every member of an object, every
+// begin matched by its end. Strings that are not valid UTF-8 raise
+// EncodingError.
+class Writer {
+public:
+    enum class Layout { indented, one_line };
+    explicit Writer(std::string& out, Layout layout = Layout::indented);
+
+    void begin_object();
+    void end_object();
+    void begin_array();
+    void end_array();
+    void key(std::string_view k);
+
+    void string(std::string_view s);
+    void null();
+    void boolean(bool b);
+    void integer(std::int64_t v);
+    void unsigned_integer(std::uint64_t v);
+    void floating(double v);
+    // A text, or null for none.
+    void optional_string(const std::optional<std::string>& s) {
+        if (s) {
+            string(*s);
+        } else {
+            null();
+        }
+    }
+    // Any value, with its members in their order.
+    void value(const Json& v);
+
+private:
+    void before_value();
+    void newline(std::size_t level);
+    void open(char bracket);
+    void close(char bracket);
+
+    std::string& out_;
+    Layout layout_;
+    // Members written so far in each open container, innermost last.
+    std::vector<std::size_t> members_;
+    bool after_key_ = false;
+};
 
 // Reading records from files anyone can edit (template records, the shared
 // pack's state): a missing key or a value of the wrong kind is an error that

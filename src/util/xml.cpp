@@ -16,12 +16,69 @@ namespace {
 
 // ---- parsing ----------------------------------------------------------------
 
-struct Builder {
+// Characters that need an escape somewhere: & < > always, " CR LF TAB in
+// attribute values. Everything else is copied in runs.
+constexpr bool needs_escape(char c, bool attribute) {
+    switch (c) {
+        case '&':
+        case '<':
+        case '>': return true;
+        case '"':
+        case '\r':
+        case '\n':
+        case '\t': return attribute;
+        default: return false;
+    }
+}
+
+void append_escaped(std::string& out, std::string_view s, bool attribute) {
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (!needs_escape(c, attribute)) continue;
+        out.append(s.data() + run, i - run);
+        run = i + 1;
+        switch (c) {
+            case '&': out.append("&amp;", 5); break;
+            case '<': out.append("&lt;", 4); break;
+            case '>': out.append("&gt;", 4); break;
+            case '"': out.append("&quot;", 6); break;
+            case '\r': out.append("&#13;", 5); break;
+            case '\n': out.append("&#10;", 5); break;
+            default: out.append("&#09;", 5); break;
+        }
+    }
+    out.append(s.data() + run, s.size() - run);
+}
+
+}  // namespace
+
+// Fills a Document from expat's events. The serialised form is written as
+// the events arrive: a start tag stays open (without its ">") until the
+// element turns out to have content, and is closed as " />" otherwise.
+class DocumentBuilder {
+public:
+    using Index = Document::Index;
+    static constexpr Index NONE = Document::NONE;
+
+    // A guess that spares most of the growing: the serialised form is about
+    // as long as the source, and markup is about half of a meta file.
+    // Reserving more than is used costs nothing but address space: only
+    // the pages written are ever backed.
+    explicit DocumentBuilder(std::size_t source_size) {
+        doc.serial_.reserve(source_size + source_size / 4);
+        doc.chars_.reserve(source_size / 2);
+        doc.strings_.reserve(source_size / 4);
+        doc.nodes_.reserve(source_size / 16);
+        doc.attrs_.reserve(source_size / 32);
+        open_.reserve(32);
+        last_child_.reserve(32);
+    }
+
+    bool has_root() const { return !doc.nodes_.empty(); }
+
     XML_Parser parser = nullptr;
-    Element document;             // holds the root as its only child
-    std::vector<Element*> stack;  // open elements; every one is its parent's last child
-    std::string pending;          // character data since the last tag
-    bool has_pending = false;
+    Document doc;
     std::string failure;  // set when a handler refused the document
     unsigned long fail_line = 0, fail_column = 0;
 
@@ -33,65 +90,157 @@ struct Builder {
         XML_StopParser(parser, XML_FALSE);
     }
 
-    // Character data is handed over in pieces; it belongs to the text of the
-    // open element until its first child, and to the last child's tail after.
-    void flush() {
-        if (!has_pending) return;
-        Element* top = stack.back();
-        std::optional<std::string>& slot =
-            top->children.empty() ? top->text : top->children.back().tail;
-        slot = std::move(pending);
-        pending.clear();
-        has_pending = false;
+    void start(const XML_Char* name, const XML_Char** atts) {
+        if (!failure.empty()) return;
+        if (open_.size() >= MAX_DEPTH) {
+            refuse("elements nested deeper than " + std::to_string(MAX_DEPTH) + " levels");
+            return;
+        }
+        settle();
+        close_start_tag();
+        const Index at = static_cast<Index>(doc.nodes_.size());
+        Document::Node& node = doc.nodes_.emplace_back();
+        if (!open_.empty()) {
+            Index& last = last_child_.back();
+            if (last == NONE) {
+                doc.nodes_[open_.back()].first_child = at;
+            } else {
+                doc.nodes_[last].next_sibling = at;
+            }
+            last = at;
+        }
+        std::string& serial = doc.serial_;
+        node.raw_begin = offset(serial.size());
+        serial += '<';
+        node.tag_at = offset(serial.size());
+        serial += name;
+        node.tag_size = offset(serial.size()) - node.tag_at;
+        node.attr_begin = static_cast<Index>(doc.attrs_.size());
+        for (const XML_Char** a = atts; *a; a += 2) {
+            const std::string_view key(a[0]), value(a[1]);
+            Document::Attribute& attr = doc.attrs_.emplace_back();
+            attr.name_at = offset(doc.strings_.size());
+            attr.name_size = offset(key.size());
+            doc.strings_ += key;
+            attr.value_at = offset(doc.strings_.size());
+            attr.value_size = offset(value.size());
+            doc.strings_ += value;
+            serial += ' ';
+            serial += key;
+            serial += "=\"";
+            append_escaped(serial, value, true);
+            serial += '"';
+        }
+        node.attr_end = static_cast<Index>(doc.attrs_.size());
+        start_open_ = true;
+        open_.push_back(at);
+        last_child_.push_back(NONE);
     }
+
+    void end(const XML_Char* name) {
+        if (!failure.empty()) return;
+        settle();
+        std::string& serial = doc.serial_;
+        if (start_open_) {
+            serial += " />";
+            start_open_ = false;
+        } else {
+            serial += "</";
+            serial += name;
+            serial += '>';
+        }
+        const Index at = open_.back();
+        open_.pop_back();
+        last_child_.pop_back();
+        Document::Node& node = doc.nodes_[at];
+        node.raw_end = node.raw_tail_end = offset(serial.size());
+        node.end = static_cast<Index>(doc.nodes_.size());
+        last_closed_ = at;
+    }
+
+    void chars(const XML_Char* s, int len) {
+        if (len <= 0 || !failure.empty()) return;
+        const std::string_view piece(s, static_cast<std::size_t>(len));
+        if (!has_pending_) {
+            pending_at_ = offset(doc.chars_.size());
+            has_pending_ = true;
+        }
+        doc.chars_ += piece;
+        close_start_tag();
+        append_escaped(doc.serial_, piece, false);
+    }
+
+    // After the last event.
+    void finish() { settle(); }
+
+private:
+    // Character data since the last tag is the text of the open element
+    // until its first child, and the tail of its last child after that;
+    // every tag ends the tail of the element closed before it.
+    void settle() {
+        if (last_closed_ != NONE)
+            doc.nodes_[last_closed_].raw_tail_end = offset(doc.serial_.size());
+        if (has_pending_) {
+            const std::uint32_t size = offset(doc.chars_.size()) - pending_at_;
+            if (last_closed_ != NONE) {
+                Document::Node& n = doc.nodes_[last_closed_];
+                n.has_tail = true;
+                n.tail_at = pending_at_;
+                n.tail_size = size;
+            } else if (!open_.empty()) {
+                Document::Node& n = doc.nodes_[open_.back()];
+                n.has_text = true;
+                n.text_at = pending_at_;
+                n.text_size = size;
+            }
+            has_pending_ = false;
+        }
+        last_closed_ = NONE;
+    }
+
+    void close_start_tag() {
+        if (!start_open_) return;
+        doc.serial_ += '>';
+        start_open_ = false;
+    }
+
+    // The size limit on the source keeps every buffer within 32 bits.
+    static std::uint32_t offset(std::size_t at) { return static_cast<std::uint32_t>(at); }
+
+    std::vector<Index> open_;        // open elements, innermost last
+    std::vector<Index> last_child_;  // the last child so far of each open element
+    bool start_open_ = false;  // the innermost open element's start tag lacks its ">"
+    Index last_closed_ = NONE;
+    std::uint32_t pending_at_ = 0;  // character data since the last tag, in chars_
+    bool has_pending_ = false;
 };
 
+namespace {
+
 void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** atts) {
-    auto* b = static_cast<Builder*>(data);
-    if (!b->failure.empty()) return;
-    if (b->stack.size() > MAX_DEPTH) {  // the document sentinel is the first entry
-        b->refuse("elements nested deeper than " + std::to_string(MAX_DEPTH) + " levels");
-        return;
-    }
-    b->flush();
-    Element* parent = b->stack.back();
-    parent->children.emplace_back(name);
-    Element* el = &parent->children.back();
-    std::size_t n = 0;
-    while (atts[n]) n += 2;
-    if (n > 0) {
-        el->attrib.reserve(n / 2);
-        for (const XML_Char** a = atts; *a; a += 2) el->attrib.emplace_back(a[0], a[1]);
-    }
-    b->stack.push_back(el);
+    static_cast<DocumentBuilder*>(data)->start(name, atts);
 }
 
-void XMLCALL on_end(void* data, const XML_Char*) {
-    auto* b = static_cast<Builder*>(data);
-    if (!b->failure.empty()) return;
-    b->flush();
-    b->stack.pop_back();
+void XMLCALL on_end(void* data, const XML_Char* name) {
+    static_cast<DocumentBuilder*>(data)->end(name);
 }
 
 void XMLCALL on_chars(void* data, const XML_Char* s, int len) {
-    auto* b = static_cast<Builder*>(data);
-    if (len <= 0 || !b->failure.empty()) return;
-    b->pending.append(s, static_cast<std::size_t>(len));
-    b->has_pending = true;
+    static_cast<DocumentBuilder*>(data)->chars(s, len);
 }
 
 // Any entity declaration is refused: the meta files declare none, and
 // internal entities are what exponential-expansion attacks are built from.
 void XMLCALL on_entity_decl(void* data, const XML_Char* name, int, const XML_Char*, int,
                             const XML_Char*, const XML_Char*, const XML_Char*, const XML_Char*) {
-    auto* b = static_cast<Builder*>(data);
+    auto* b = static_cast<DocumentBuilder*>(data);
     b->refuse(std::string("entity declarations are not allowed (entity '") + name + "')");
 }
 
 // Reached for references expat cannot resolve without reading an external
 // DTD; such text must not vanish silently.
 void XMLCALL on_skipped_entity(void* data, const XML_Char* name, int) {
-    auto* b = static_cast<Builder*>(data);
+    auto* b = static_cast<DocumentBuilder*>(data);
     b->refuse(std::string("undefined entity '") + name + "'");
 }
 
@@ -205,41 +354,6 @@ std::vector<E*> select(E* self, std::string_view path) {
 
 // ---- serialising ----------------------------------------------------------------
 
-// Characters that need an escape somewhere: & < > always, " CR LF TAB in
-// attribute values. Everything else is copied in runs.
-constexpr bool needs_escape(char c, bool attribute) {
-    switch (c) {
-        case '&':
-        case '<':
-        case '>': return true;
-        case '"':
-        case '\r':
-        case '\n':
-        case '\t': return attribute;
-        default: return false;
-    }
-}
-
-void append_escaped(std::string& out, std::string_view s, bool attribute) {
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const char c = s[i];
-        if (!needs_escape(c, attribute)) continue;
-        out.append(s.data() + run, i - run);
-        run = i + 1;
-        switch (c) {
-            case '&': out.append("&amp;", 5); break;
-            case '<': out.append("&lt;", 4); break;
-            case '>': out.append("&gt;", 4); break;
-            case '"': out.append("&quot;", 6); break;
-            case '\r': out.append("&#13;", 5); break;
-            case '\n': out.append("&#10;", 5); break;
-            default: out.append("&#09;", 5); break;
-        }
-    }
-    out.append(s.data() + run, s.size() - run);
-}
-
 bool has_content(const Element& el) {
     return (el.text && !el.text->empty()) || !el.children.empty();
 }
@@ -330,14 +444,19 @@ void Element::remove_at(std::size_t index) {
 
 // ---- parse / serialise -----------------------------------------------------------
 
-Element parse(std::string_view document, std::string_view source) {
+Document parse_document(std::string_view document, std::string_view source) {
+    if (document.size() > MAX_DOCUMENT_SIZE) {
+        throw XmlSyntaxError(located(source,
+                                     "document larger than " +
+                                         std::to_string(MAX_DOCUMENT_SIZE >> 20) + " MiB",
+                                     1, 0));
+    }
     ParserHandle handle(XML_ParserCreate(nullptr));
     if (!handle.p) throw RuntimeError("cannot create an XML parser");
     XML_Parser p = handle.p;
 
-    Builder b;
+    DocumentBuilder b(document.size());
     b.parser = p;
-    b.stack.push_back(&b.document);
     XML_SetUserData(p, &b);
     XML_SetElementHandler(p, on_start, on_end);
     XML_SetCharacterDataHandler(p, on_chars);
@@ -348,15 +467,9 @@ Element parse(std::string_view document, std::string_view source) {
     // external DTD subset are never read.
     XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
 
-    constexpr std::size_t kChunk = std::size_t(1) << 30;
-    std::size_t pos = 0;
-    XML_Status status = XML_STATUS_OK;
-    do {
-        const std::size_t n = std::min(kChunk, document.size() - pos);
-        const bool final = pos + n == document.size();
-        status = XML_Parse(p, document.data() + pos, static_cast<int>(n), final);
-        pos += n;
-    } while (status == XML_STATUS_OK && pos < document.size());
+    // The size limit keeps the length within expat's int.
+    const XML_Status status =
+        XML_Parse(p, document.data(), static_cast<int>(document.size()), XML_TRUE);
 
     if (!b.failure.empty())
         throw XmlSyntaxError(located(source, b.failure, b.fail_line, b.fail_column));
@@ -364,13 +477,93 @@ Element parse(std::string_view document, std::string_view source) {
         throw XmlSyntaxError(located(source, XML_ErrorString(XML_GetErrorCode(p)),
                                      XML_GetCurrentLineNumber(p), XML_GetCurrentColumnNumber(p)));
     }
-    if (b.document.children.size() != 1) {
+    if (!b.has_root()) {
         throw XmlSyntaxError(located(source, "no element found", XML_GetCurrentLineNumber(p),
                                      XML_GetCurrentColumnNumber(p)));
     }
-    Element root = std::move(b.document.children.front());
+    b.finish();
+    return std::move(b.doc);
+}
+
+Element parse(std::string_view document, std::string_view source) {
+    Element root = parse_document(document, source).element(Document::root());
     root.tail.reset();
     return root;
+}
+
+// ---- Document -------------------------------------------------------------------
+
+std::string_view Document::tag(Index el) const {
+    const Node& n = nodes_[el];
+    return std::string_view(serial_).substr(n.tag_at, n.tag_size);
+}
+
+std::optional<std::string_view> Document::text(Index el) const {
+    const Node& n = nodes_[el];
+    if (!n.has_text) return std::nullopt;
+    return std::string_view(chars_).substr(n.text_at, n.text_size);
+}
+
+std::optional<std::string_view> Document::tail(Index el) const {
+    const Node& n = nodes_[el];
+    if (!n.has_tail) return std::nullopt;
+    return std::string_view(chars_).substr(n.tail_at, n.tail_size);
+}
+
+std::optional<std::string_view> Document::get(Index el, std::string_view name) const {
+    const Node& n = nodes_[el];
+    const std::string_view all(strings_);
+    for (Index a = n.attr_begin; a < n.attr_end; ++a) {
+        const Attribute& attr = attrs_[a];
+        if (all.substr(attr.name_at, attr.name_size) == name)
+            return all.substr(attr.value_at, attr.value_size);
+    }
+    return std::nullopt;
+}
+
+std::vector<std::pair<std::string_view, std::string_view>> Document::attributes(Index el) const {
+    const Node& n = nodes_[el];
+    const std::string_view all(strings_);
+    std::vector<std::pair<std::string_view, std::string_view>> out;
+    out.reserve(n.attr_end - n.attr_begin);
+    for (Index a = n.attr_begin; a < n.attr_end; ++a) {
+        const Attribute& attr = attrs_[a];
+        out.emplace_back(all.substr(attr.name_at, attr.name_size),
+                         all.substr(attr.value_at, attr.value_size));
+    }
+    return out;
+}
+
+Document::Index Document::find(Index el, std::string_view wanted) const {
+    for (Index c = nodes_[el].first_child; c != NONE; c = nodes_[c].next_sibling)
+        if (tag(c) == wanted) return c;
+    return NONE;
+}
+
+std::string_view Document::serialised(Index el) const {
+    const Node& n = nodes_[el];
+    return std::string_view(serial_).substr(n.raw_begin, n.raw_end - n.raw_begin);
+}
+
+std::string_view Document::serialised_with_tail(Index el) const {
+    const Node& n = nodes_[el];
+    return std::string_view(serial_).substr(n.raw_begin, n.raw_tail_end - n.raw_begin);
+}
+
+Element Document::element(Index el) const {
+    Element out{std::string(tag(el))};
+    const Node& n = nodes_[el];
+    out.attrib.reserve(n.attr_end - n.attr_begin);
+    for (const auto& [name, value] : attributes(el)) out.attrib.emplace_back(name, value);
+    if (auto t = text(el)) out.text = std::string(*t);
+    if (auto t = tail(el)) out.tail = std::string(*t);
+    std::size_t count = 0;
+    for (Index c = n.first_child; c != NONE; c = nodes_[c].next_sibling) ++count;
+    out.children.reserve(count);
+    // Nesting is capped at MAX_DEPTH, so the recursion is bounded.
+    for (Index c = n.first_child; c != NONE; c = nodes_[c].next_sibling)
+        out.children.push_back(element(c));
+    return out;
 }
 
 std::string serialise(const Element& element) {

@@ -5,6 +5,7 @@
 // byte-exact and never re-indents: the game's meta files are cloned through it.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,9 @@ namespace qvk::xml {
 
 // Documents nested deeper than this are refused with XmlSyntaxError.
 inline constexpr std::size_t MAX_DEPTH = 256;
+// Documents larger than this (in bytes) are refused with XmlSyntaxError; the
+// game's largest meta files are a few MiB.
+inline constexpr std::size_t MAX_DOCUMENT_SIZE = std::size_t(512) << 20;
 
 class Element {
 public:
@@ -53,6 +57,75 @@ public:
     void remove_at(std::size_t index);
     void clear_children() { children.clear(); }
 };
+
+// A parsed document that is only read: its elements in one array in
+// document order (an element before its descendants), every text in shared
+// buffers, and the whole document already serialised as `serialise` would
+// write it, so that serialising any element is taking a slice. For reading
+// large files; `Element` is the tree that can be edited.
+class Document {
+public:
+    using Index = std::uint32_t;
+    static constexpr Index NONE = UINT32_MAX;
+
+    // The document element.
+    static constexpr Index root() { return 0; }
+    // Number of elements.
+    Index size() const { return static_cast<Index>(nodes_.size()); }
+
+    std::string_view tag(Index el) const;
+    // Character data before the first child; none is distinct from "".
+    std::optional<std::string_view> text(Index el) const;
+    // Character data after the end tag.
+    std::optional<std::string_view> tail(Index el) const;
+    // Attribute value, or none.
+    std::optional<std::string_view> get(Index el, std::string_view name) const;
+    // Attributes in document order.
+    std::vector<std::pair<std::string_view, std::string_view>> attributes(Index el) const;
+
+    Index first_child(Index el) const { return nodes_[el].first_child; }
+    Index next_sibling(Index el) const { return nodes_[el].next_sibling; }
+    // First direct child with this tag, or NONE.
+    Index find(Index el, std::string_view tag) const;
+    // One past the last descendant: [el, end_of(el)) is the element and
+    // every descendant, in document order.
+    Index end_of(Index el) const { return nodes_[el].end; }
+
+    // Exactly serialise(), and serialise_with_tail(), of the element.
+    std::string_view serialised(Index el) const;
+    std::string_view serialised_with_tail(Index el) const;
+
+    // The element and its descendants as an editable tree (without its tail
+    // when it is the document element, as `parse` gives it).
+    Element element(Index el) const;
+
+private:
+    friend class DocumentBuilder;
+    // Offsets are 32-bit: MAX_DOCUMENT_SIZE keeps every buffer below 4 GiB
+    // (escaping at most quadruples a byte). Half the size of full-width
+    // offsets, which a large document feels in memory traffic.
+    struct Node {
+        Index first_child = NONE, next_sibling = NONE;
+        Index end = 0;
+        Index attr_begin = 0, attr_end = 0;
+        std::uint32_t tag_at = 0, tag_size = 0;  // in serial_
+        std::uint32_t text_at = 0, text_size = 0, tail_at = 0, tail_size = 0;  // in chars_
+        std::uint32_t raw_begin = 0, raw_end = 0, raw_tail_end = 0;           // in serial_
+        bool has_text = false, has_tail = false;
+    };
+    struct Attribute {
+        std::uint32_t name_at, name_size, value_at, value_size;  // in strings_
+    };
+    std::vector<Node> nodes_;
+    std::vector<Attribute> attrs_;
+    std::string serial_;   // the serialised document
+    std::string chars_;    // texts and tails as parsed
+    std::string strings_;  // attribute names and values as parsed
+};
+
+// Parses one document (or one stored element: white space around it is
+// ignored) into a read-only Document; as `parse` otherwise.
+Document parse_document(std::string_view document, std::string_view source = {});
 
 // Parses one document (or one stored element: white space around it is
 // ignored). `source` names the input in error messages ("{source}: {expat's

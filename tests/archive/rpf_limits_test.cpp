@@ -110,5 +110,30 @@ TEST(Readers, WhatOneReadInflatesIsCapped) {
     }
 }
 
+// Blobs past what the flat writer keeps in memory wait in a temporary
+// file; the archive is the same.
+TEST(Writers, FlatWriterSpillsLargeBlobsUnchanged) {
+    files::TempDir dir;
+    std::vector<Bytes> contents;
+    RpfWriter w;
+    std::uint64_t x = 0x243F6A8885A308D3ull;
+    for (int i = 0; i < 5; ++i) {
+        Bytes c(std::size_t{12} << 20);
+        for (std::size_t k = 0; k < c.size(); ++k) {
+            if (k % 4 == 0) x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+            c[k] = static_cast<std::uint8_t>(k % 3 ? x >> (8 * (k % 4)) : 0);
+        }
+        w.add_binary("part" + std::to_string(i) + ".bin", c);
+        contents.push_back(std::move(c));
+    }
+    const fs::path p = dir.path() / "big.rpf";
+    const BuildResult r = w.build(p);
+    EXPECT_EQ(r.size, fs::file_size(p));
+    const auto recs = read_rpf(p);
+    ASSERT_EQ(recs.size(), 5u);
+    EXPECT_GT(fs::file_size(p), std::uint64_t{32} << 20);  // past what stays in memory
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_TRUE(recs[i].data == contents[i]) << i;
+}
+
 }  // namespace
 }  // namespace qvk::rpf

@@ -529,7 +529,13 @@ std::optional<Json> build(const fs::path& input, const fs::path& out,
         std::unique_lock lock(world->mutex);
         world->slow_started = true;
         world->cv.notify_all();
-        world->cv.wait(lock, [] { return world->release_slow; });
+        // Progress goes on all the while, also while the page is gone.
+        for (int line = 0; !world->release_slow; ++line) {
+            lock.unlock();
+            options.log("    step " + std::to_string(line));
+            lock.lock();
+            world->cv.wait_for(lock, 5ms, [] { return world->release_slow; });
+        }
         Json r = Json::object();
         r["root"] = qvk::files::path_text(out / "slow");
         r["packed"] = true;

@@ -346,3 +346,45 @@ TEST(Xml, SingleByteEncodingsBeyondExpatsOwn) {
                             "<?xml version=\"1.0\" encoding=\"no-such-charset\"?><A>x</A>"})
         EXPECT_THROW(xml::parse(doc), XmlSyntaxError) << doc;
 }
+
+// The read-only document serialises each element by slicing one buffer; that
+// must give exactly what the tree's serialiser gives, for every element,
+// tails, empty elements, escapes, comments and nested texts included.
+TEST(XmlDocument, EverySliceIsTheTreesSerialisation) {
+    const std::string docs[] = {
+        kDoc,
+        "<a x='1&amp;2' y=\"&#9;t&#10;\"><!--c-->lead<b/>mid<c>t<d></d>in</c><!--x-->tail<e "
+        "z=\"&quot;\"/>\n</a>",
+        "<r>&lt;&gt;&amp;\"'<![CDATA[<raw> & ]]>\r\n<?pi x?>end</r>",
+        "<only/>",
+    };
+    for (const std::string& text : docs) {
+        const xml::Document doc = xml::parse_document(text);
+        const Element tree = xml::parse(text);
+        std::vector<const Element*> in_order = tree.iter();
+        ASSERT_EQ(in_order.size(), doc.size());
+        for (xml::Document::Index i = 0; i < doc.size(); ++i) {
+            const Element& el = *in_order[i];
+            EXPECT_EQ(doc.tag(i), el.tag);
+            EXPECT_EQ(doc.serialised(i), xml::serialise(el));
+            if (i > 0) {
+                EXPECT_EQ(doc.serialised_with_tail(i), xml::serialise_with_tail(el));
+                EXPECT_EQ(doc.tail(i).has_value(), el.tail.has_value());
+                if (el.tail) {
+                    EXPECT_EQ(*doc.tail(i), *el.tail);
+                }
+            }
+            EXPECT_EQ(doc.text(i).has_value(), el.text.has_value());
+            if (el.text) {
+                EXPECT_EQ(*doc.text(i), *el.text);
+            }
+            ASSERT_EQ(doc.attributes(i).size(), el.attrib.size());
+            for (const auto& [k, v] : el.attrib) EXPECT_EQ(doc.get(i, k), v);
+            EXPECT_EQ(doc.get(i, "absent"), std::nullopt);
+            EXPECT_EQ(doc.end_of(i) - i, el.iter().size());
+            const Element* first = el.children.empty() ? nullptr : &el.children.front();
+            EXPECT_EQ(doc.first_child(i) == xml::Document::NONE, first == nullptr);
+        }
+        EXPECT_EQ(doc.find(0, "absent"), xml::Document::NONE);
+    }
+}
