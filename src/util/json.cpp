@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -48,30 +49,69 @@ constexpr std::array<char, 256> escape_table() {
 }
 constexpr std::array<char, 256> ESCAPE = escape_table();
 
+// True when one of the eight bytes needs a look: a control character, the
+// quotation mark, the backslash, or a byte beyond ASCII.
+bool word_needs_look(std::uint64_t w) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    const auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+    const std::uint64_t control = (w - ones * 0x20) & ~w & highs;  // bytes below 0x20
+    return ((w & highs) | control | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) !=
+           0;
+}
+
+// Two passes over the text, plain runs skipped eight bytes at a time: the
+// first checks the UTF-8 and counts the escapes, the second writes into the
+// exactly sized output (texts full of escaped line ends and tabs would
+// otherwise grow it a few bytes at a time).
 void append_string(std::string& out, std::string_view s) {
-    if (!text::is_valid_utf8(s)) throw EncodingError("JSON string is not valid UTF-8");
     static const char digits[] = "0123456789abcdef";
-    // The exact length first, then one pass writing into place: long texts
-    // full of escaped line ends and tabs would otherwise grow the output a
-    // few bytes at a time.
+    const char* const p = s.data();
+    const std::size_t n = s.size();
+    const auto clean_word = [&](std::size_t i) {
+        if (i + 8 > n) return false;
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        return !word_needs_look(w);
+    };
+
     std::size_t extra = 0;
-    for (const char ch : s) {
-        const char e = ESCAPE[static_cast<unsigned char>(ch)];
+    for (std::size_t i = 0; i < n;) {
+        if (clean_word(i)) {
+            i += 8;
+            continue;
+        }
+        const auto c = static_cast<unsigned char>(p[i]);
+        if (c >= 0x80) {
+            const text::Utf8Step step = text::decode_utf8_at(s, i);
+            if (!step.valid) throw EncodingError("JSON string is not valid UTF-8");
+            i += step.size;
+            continue;
+        }
+        const char e = ESCAPE[c];
         if (e != 0) extra += e == 'u' ? 5 : 1;
+        ++i;
     }
+
     const std::size_t start = out.size();
-    out.resize(start + s.size() + extra + 2);
+    out.resize(start + n + extra + 2);
     char* w = out.data() + start;
     *w++ = '"';
     if (extra == 0) {
-        std::copy(s.begin(), s.end(), w);
-        w += s.size();
+        std::memcpy(w, p, n);
+        w += n;
     } else {
-        for (const char ch : s) {
-            const auto c = static_cast<unsigned char>(ch);
+        for (std::size_t i = 0; i < n;) {
+            if (clean_word(i)) {
+                std::memcpy(w, p + i, 8);
+                w += 8;
+                i += 8;
+                continue;
+            }
+            const auto c = static_cast<unsigned char>(p[i++]);
             const char e = ESCAPE[c];
             if (e == 0) {
-                *w++ = ch;
+                *w++ = static_cast<char>(c);
             } else if (e != 'u') {
                 *w++ = '\\';
                 *w++ = e;
