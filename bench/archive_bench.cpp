@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "archive/rpf.hpp"
+#include "page_image.hpp"
 #include "util/bytes.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
@@ -31,38 +32,9 @@ namespace {
 namespace fs = std::filesystem;
 using qvk::Bytes;
 using qvk::ByteView;
+using qvk::bench::page_image;
 
 // ---- shared helpers ----
-
-// Moderately compressible bytes: runs drawn from a small vocabulary of
-// random words, with a sprinkling of noise, in a fixed sequence.
-Bytes page_image(std::size_t size, std::uint32_t seed) {
-    std::uint64_t x = 0x9E3779B97F4A7C15ull ^ seed;
-    const auto next = [&] {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        return x;
-    };
-    std::vector<Bytes> words(256);
-    for (Bytes& w : words) {
-        w.resize(4 + next() % 28);
-        for (auto& b : w) b = static_cast<std::uint8_t>(next());
-    }
-    Bytes out;
-    out.reserve(size);
-    while (out.size() < size) {
-        const std::uint64_t r = next();
-        if ((r & 7) == 0) {
-            out.push_back(static_cast<std::uint8_t>(r >> 8));
-        } else {
-            const Bytes& w = words[(r >> 8) & 0xFF];
-            out.insert(out.end(), w.data(), w.data() + w.size());
-        }
-    }
-    out.resize(size);
-    return out;
-}
 
 // Raw zlib, level 9, window bits -15, memory level 8, one finishing call.
 std::size_t zlib_raw_deflate(ByteView in, Bytes& out) {

@@ -4,9 +4,13 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -81,12 +85,61 @@ std::string take_gerror(GError* error, std::string_view fallback) {
     return m;
 }
 
+// How long a probe call waits for the page before it gives up.
+constexpr auto PROBE_WAIT = std::chrono::seconds(20);
+
+template <class T>
+T wait_for_page(std::future<T>& result) {
+    if (result.wait_for(PROBE_WAIT) != std::future_status::ready)
+        throw RuntimeError("The page did not answer in time.");
+    return result.get();
+}
+
+// The last build's outcome as the page was told it: the argument of the
+// last qvkDone script, or null.
+json::Json outcome_of(const std::string& done_script) {
+    constexpr std::string_view head = "window.qvkDone(";
+    if (!done_script.starts_with(head) || !done_script.ends_with(")")) return nullptr;
+    try {
+        return json::parse(std::string_view(done_script)
+                               .substr(head.size(), done_script.size() - head.size() - 1),
+                           "qvkDone");
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+std::string text_at(const json::Json& object, const char* key) {
+    if (!object.is_object()) return {};
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The line shown after the page was loaded again: the new page has lost the
+// log and the verdict, so it says where they went.
+std::string restart_notice(bool building, const json::Json& last) {
+    std::string text = "The page was restarted after its display process stopped.";
+    if (building) return text + " The build goes on; its progress and result appear here.";
+    const std::string title = text_at(last, "title");
+    const std::string path = text_at(last, "path");
+    if (!path.empty()) return text + " The last build (" + title + ") went to:\n" + path;
+    if (!title.empty()) return text + " The last build ended: " + title + ".";
+    return text;
+}
+
+constexpr std::string_view CLOSING_NOTICE =
+    "Finishing the installation into the game\u2026 The window closes once it is done.";
+
 }  // namespace
 
-class WebWindow final : public shell::Window {
+class WebWindow final : public shell::Window, public WindowProbe {
 public:
-    WebWindow(const shell::WindowSpec& setup, shell::Api& bridge)
-        : bridge_(bridge), web_root_(setup.web_root) {
+    WebWindow(const shell::WindowSpec& setup, shell::Api& bridge, GtkHost::InstallingFn installing)
+        : bridge_(bridge),
+          installing_(std::move(installing)),
+          web_root_(setup.web_root),
+          page_uri_(page_uri(setup)) {
+        if (!installing_) installing_ = [&bridge] { return bridge.install_in_progress(); };
         WebKitWebContext* context = webkit_web_context_get_default();
         webkit_web_context_register_uri_scheme(context, SCHEME, &WebWindow::on_page_request, this,
                                                nullptr);
@@ -111,7 +164,18 @@ public:
         WebKitSettings* settings = webkit_web_view_get_settings(view_);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+        // Turning accelerated compositing off under a software renderer made
+        // no difference to the web process, which did not die in two dozen
+        // runs of the window test under Xvfb with it on or off; so WebKit's
+        // choice stands, and a machine where it helps can still ask for it.
+        compositing_off_ = compositing_turned_off();
+        if (compositing_off_)
+            webkit_settings_set_hardware_acceleration_policy(
+                settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebWindow::on_decide_policy), this);
+        g_signal_connect(view_, "web-process-terminated",
+                         G_CALLBACK(&WebWindow::on_web_process_ended), this);
+        g_signal_connect(view_, "load-changed", G_CALLBACK(&WebWindow::on_load_changed), this);
 
         GdkRGBA background{};
         if (gdk_rgba_parse(&background, setup.background.c_str())) {
@@ -133,13 +197,20 @@ public:
         limits.min_height = setup.min_height;
         gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &limits, GDK_HINT_MIN_SIZE);
         gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+        g_signal_connect(window_, "delete-event", G_CALLBACK(&WebWindow::on_delete), this);
         g_signal_connect(window_, "destroy", G_CALLBACK(&WebWindow::on_destroy), this);
 
-        webkit_web_view_load_uri(view_, page_uri(setup).c_str());
+        webkit_web_view_load_uri(view_, page_uri_.c_str());
         gtk_widget_show_all(window_);
     }
 
     void evaluate_js(const std::string& script) override {
+        // Kept to tell a reloaded page where the last build went.
+        if (script.starts_with("window.qvkDone(")) {
+            std::lock_guard lock(done_mutex_);
+            last_done_ = script;
+        }
+        if (closed_) throw RuntimeError("The window is closed.");
         if (on_ui_thread()) {
             // The GUI thread cannot wait for its own loop: run it unawaited.
             if (!closed_) evaluate(script, nullptr);
@@ -175,6 +246,105 @@ public:
             return chosen;
         });
     }
+
+    std::string run_in_page(const std::string& body) override {
+        auto done = std::make_shared<std::promise<std::string>>();
+        auto finished = done->get_future();
+        const std::string function =
+            "const value = await (async () => {" + body +
+            "\n})();\nreturn JSON.stringify(value === undefined ? null : value);";
+        post([this, function, done] {
+            if (closed_) {
+                done->set_exception(std::make_exception_ptr(RuntimeError("The window is closed.")));
+                return;
+            }
+            webkit_web_view_call_async_javascript_function(
+                view_, function.c_str(), static_cast<gssize>(function.size()), nullptr, nullptr,
+                nullptr, nullptr,
+                [](GObject* source, GAsyncResult* result, gpointer p) {
+                    std::unique_ptr<std::shared_ptr<std::promise<std::string>>> waiting(
+                        static_cast<std::shared_ptr<std::promise<std::string>>*>(p));
+                    GError* error = nullptr;
+                    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                        WEBKIT_WEB_VIEW(source), result, &error);
+                    if (!value) {
+                        (*waiting)->set_exception(std::make_exception_ptr(
+                            RuntimeError(take_gerror(error, "The script failed."))));
+                        return;
+                    }
+                    gchar* text = jsc_value_to_string(value);
+                    (*waiting)->set_value(text ? text : "null");
+                    g_free(text);
+                    g_object_unref(value);
+                },
+                new std::shared_ptr<std::promise<std::string>>(done));
+        });
+        return wait_for_page(finished);
+    }
+
+    void snapshot(const fs::path& png) override {
+        auto done = std::make_shared<std::promise<void>>();
+        auto finished = done->get_future();
+        struct Shot {
+            std::shared_ptr<std::promise<void>> done;
+            std::string file;
+        };
+        post([this, done, file = files::path_text(png)] {
+            webkit_web_view_get_snapshot(
+                view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                [](GObject* source, GAsyncResult* result, gpointer p) {
+                    std::unique_ptr<Shot> shot(static_cast<Shot*>(p));
+                    GError* error = nullptr;
+                    cairo_surface_t* surface =
+                        webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                    if (!surface) {
+                        shot->done->set_exception(std::make_exception_ptr(
+                            RuntimeError(take_gerror(error, "No snapshot."))));
+                        return;
+                    }
+                    const cairo_status_t status =
+                        cairo_surface_write_to_png(surface, shot->file.c_str());
+                    cairo_surface_destroy(surface);
+                    if (status != CAIRO_STATUS_SUCCESS)
+                        shot->done->set_exception(std::make_exception_ptr(
+                            RuntimeError(shot->file + ": " + cairo_status_to_string(status))));
+                    else
+                        shot->done->set_value();
+                },
+                new Shot{done, file});
+        });
+        wait_for_page(finished);
+    }
+
+    void resize(int width, int height) override {
+        on_ui([this, width, height] {
+            if (!closed_) gtk_window_resize(GTK_WINDOW(window_), width, height);
+        });
+    }
+
+    int dismiss_dialogs() override {
+        return on_ui([] {
+            int n = 0;
+            GList* all = gtk_window_list_toplevels();
+            for (GList* w = all; w; w = w->next)
+                if (GTK_IS_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) {
+                    gtk_dialog_response(GTK_DIALOG(w->data), GTK_RESPONSE_CANCEL);
+                    ++n;
+                }
+            g_list_free(all);
+            return n;
+        });
+    }
+
+    void close() override {
+        on_ui([this] {
+            if (!closed_) gtk_window_close(GTK_WINDOW(window_));
+        });
+    }
+
+    bool closed() const override { return closed_; }
+    int pages_loaded() const override { return pages_loaded_; }
+    bool compositing_off() const override { return compositing_off_; }
 
 private:
     static std::string page_uri(const shell::WindowSpec& setup) {
@@ -274,7 +444,7 @@ private:
         // An escaped NUL or "/" inside a name makes the text unusable.
         gchar* decoded = g_uri_unescape_string(path ? path : "", "/");
         std::optional<fs::path> file;
-        if (decoded) file = shell::detail::page_file(self->web_root_, decoded);
+        if (decoded) file = shell::page_file(self->web_root_, decoded);
         g_free(decoded);
         Bytes data;
         bool ok = file.has_value();
@@ -294,7 +464,7 @@ private:
         }
         GBytes* bytes = g_bytes_new(data.data(), data.size());
         GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-        const std::string type(shell::detail::content_type(*file));
+        const std::string type(shell::content_type(*file));
         webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(data.size()),
                                          type.c_str());
         g_object_unref(stream);
@@ -319,19 +489,79 @@ private:
         return FALSE;
     }
 
+    // The web process died (a crash, or the system ended it): the window
+    // itself lives on and a build on the worker goes on, so the page is
+    // loaded afresh and then told what it no longer shows.
+    static void on_web_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                     gpointer self_ptr) {
+        auto* self = static_cast<WebWindow*>(self_ptr);
+        if (self->closed_) return;
+        std::fprintf(stderr, "quiverkit-builder: the page's web process %s; loading the page again.\n",
+                     reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed"
+                     : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                         ? "ran out of memory"
+                         : "was ended");
+        self->restarted_ = true;
+        webkit_web_view_load_uri(self->view_, self->page_uri_.c_str());
+    }
+
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {
+        auto* self = static_cast<WebWindow*>(self_ptr);
+        if (event != WEBKIT_LOAD_FINISHED) return;
+        ++self->pages_loaded_;
+        if (!self->restarted_.exchange(false)) return;
+        json::Json last;
+        {
+            std::lock_guard lock(self->done_mutex_);
+            last = outcome_of(self->last_done_);
+        }
+        const bool building = self->bridge_.busy();
+        self->bridge_.js("qvkNotice",
+                         {json::Json(restart_notice(building, last)), json::Json(building)});
+    }
+
+    // Closing while the installer changes the game's files would leave them
+    // half changed: the window stays until that step is over, and the page
+    // says so. Any other close ends the program at once.
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self_ptr) {
+        auto* self = static_cast<WebWindow*>(self_ptr);
+        if (self->closing_) return TRUE;
+        if (!self->installing_()) return FALSE;
+        self->closing_ = true;
+        self->bridge_.js("qvkClosing", {json::Json(std::string(CLOSING_NOTICE))});
+        g_timeout_add(
+            50,
+            [](gpointer p) -> gboolean {
+                auto* me = static_cast<WebWindow*>(p);
+                if (me->installing_()) return G_SOURCE_CONTINUE;
+                gtk_widget_destroy(me->window_);
+                return G_SOURCE_REMOVE;
+            },
+            self);
+        return TRUE;
+    }
+
     static void on_destroy(GtkWidget*, gpointer self_ptr) {
         static_cast<WebWindow*>(self_ptr)->closed_ = true;
         gtk_main_quit();
     }
 
     shell::Api& bridge_;
+    GtkHost::InstallingFn installing_;
     fs::path web_root_;
+    std::string page_uri_;
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     std::atomic<bool> closed_{false};
+    bool closing_ = false;  // waiting for the installer; GUI thread only
+    std::atomic<bool> restarted_{false};
+    std::atomic<int> pages_loaded_{0};
+    bool compositing_off_ = false;
+    std::mutex done_mutex_;
+    std::string last_done_;
 };
 
-GtkHost::GtkHost() {
+GtkHost::GtkHost(InstallingFn installing) : installing_(std::move(installing)) {
     ui_thread = std::this_thread::get_id();
     if (!gtk_init_check(nullptr, nullptr)) throw RuntimeError("Cannot open the display.");
 }
@@ -339,7 +569,12 @@ GtkHost::GtkHost() {
 GtkHost::~GtkHost() = default;
 
 shell::Window& GtkHost::create_window(const shell::WindowSpec& setup, shell::Api& bridge) {
-    window_ = std::make_unique<WebWindow>(setup, bridge);
+    window_ = std::make_unique<WebWindow>(setup, bridge, installing_);
+    return *window_;
+}
+
+WindowProbe& GtkHost::probe() {
+    if (!window_) throw RuntimeError("The window is not open yet.");
     return *window_;
 }
 
@@ -364,6 +599,11 @@ void GtkHost::open_folder(const fs::path& folder) {
             throw FileSystemError(files::path_text(folder) + ": " +
                                   take_gerror(error, "cannot be opened"));
     });
+}
+
+bool compositing_turned_off() {
+    const char* asked = std::getenv("QVK_COMPOSITING");
+    return asked && std::string_view(asked) == "off";
 }
 
 }  // namespace qvk::desktop

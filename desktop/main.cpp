@@ -7,16 +7,20 @@
 #include <glib.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "app/shell.hpp"
 #include "gtk_host.hpp"
 
 namespace {
+
+constexpr const char* APP_ID = "Quiverkit.Quiverkit Builder";
 
 // Started from a desktop launcher the program may lack any of the three
 // standard streams; a later open would then take that number and a stray
@@ -43,14 +47,20 @@ std::filesystem::path executable_path(const char* argv0) {
 
 int main(int /*argc*/, char** argv) {
     ensure_standard_streams();
-    // The program's identity in the desktop's task switcher and window list.
-    g_set_prgname("quiverkit-builder");
+    // The program's identity in the desktop's task switcher and window list:
+    // GTK makes the window's class (X11) and application id (Wayland) of it,
+    // which the desktop matches with the .desktop file of that name.
+    g_set_prgname(APP_ID);
     g_set_application_name("Quiverkit Builder");
     try {
         const auto folders = qvk::shell::folders_for(executable_path(argv[0]));
         qvk::desktop::GtkHost host;
         qvk::shell::Api api(folders, host);
         qvk::shell::run(host, api);
+        // The window waits for an installation step before it closes; one
+        // that began just as it closed is waited for here.
+        while (api.install_in_progress())
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         // A build may still run on its worker: end the process here, without
         // destroying what the worker uses.
         std::fflush(nullptr);

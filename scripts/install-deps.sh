@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs, only those that are missing.
+#   scripts/install-deps.sh            the Linux build
+#   scripts/install-deps.sh --windows  and the Windows cross build with wine
 set -euo pipefail
 
 packages=(
@@ -7,7 +9,19 @@ packages=(
   zlib1g-dev libexpat1-dev libssl-dev libicu-dev nlohmann-json3-dev
   libgtest-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
+  xvfb
+  chromium
 )
+# Node may come from elsewhere than Debian (its own npm inside); only a
+# machine without it gets Debian's.
+command -v npm >/dev/null || packages+=(nodejs npm)
+if [[ "${1:-}" == "--windows" ]]; then
+  # dpkg-dev unpacks the source packages scripts/windows-deps.sh builds.
+  packages+=(
+    gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
+    googletest dpkg-dev wine wine64 xvfb
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -19,6 +33,17 @@ if ((${#missing[@]})); then
   echo "Installing: ${missing[*]}"
   SUDO=""
   [[ $(id -u) -eq 0 ]] || SUDO="sudo"
-  $SUDO apt-get update
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+  # Another package manager at work (an unattended upgrade) holds the lock
+  # for a while: wait for it rather than fail at once.
+  wait_lock=(-o DPkg::Lock::Timeout=300)
+  $SUDO apt-get "${wait_lock[@]}" update
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get "${wait_lock[@]}" install -y --no-install-recommends "${missing[@]}"
+fi
+
+# The browser test's driver, pinned by tests/browser/package-lock.json. It
+# drives the system's Chromium and downloads no browser of its own.
+browser_tests="$(dirname "$0")/../tests/browser"
+if [[ ! -f "$browser_tests/node_modules/playwright-core/package.json" ]]; then
+  echo "Installing the browser test's driver"
+  PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --prefix "$browser_tests" --ignore-scripts --no-audit --no-fund
 fi

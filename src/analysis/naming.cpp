@@ -1,11 +1,16 @@
 #include "analysis/naming.hpp"
 
-#include <openssl/evp.h>
+#include <unicode/translit.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <memory>
 
 #include <algorithm>
 #include <unordered_set>
 
 #include "util/error.hpp"
+#include "util/sha1.hpp"
 #include "util/text.hpp"
 
 namespace qvk::naming {
@@ -46,7 +51,11 @@ std::string remove_weapon_prefixes(std::string_view s) {
 
 }  // namespace
 
-std::string slugify(std::string_view name) {
+namespace {
+
+// The slug rule without its fallback: empty when the name holds no ASCII
+// letter or digit.
+std::string bare_slug(std::string_view name) {
     // Non-ASCII characters are multi-byte sequences of bytes >= 0x80, so
     // working on bytes turns each run of them into one separator.
     const std::string lowered = text::to_lower(text::strip(name));
@@ -63,9 +72,46 @@ std::string slugify(std::string_view name) {
         }
     }
     const std::size_t first = slug.find_first_not_of('_');
-    if (first == std::string::npos) return "addon";
+    if (first == std::string::npos) return {};
     const std::size_t last = slug.find_last_not_of('_');
     return slug.substr(first, last - first + 1);
+}
+
+icu::UnicodeString unicode_of(std::string_view s) {
+    return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+}
+
+bool has_letter(std::string_view name) {
+    const icu::UnicodeString u = unicode_of(name);
+    for (int32_t i = 0; i < u.length(); i = u.moveIndex32(i, 1))
+        if (u_isalpha(u.char32At(i))) return true;
+    return false;
+}
+
+// The name in Latin letters, as far as ICU's transliterators know the
+// script; the name unchanged when they cannot be had.
+std::string latin_ascii(std::string_view name) {
+    UErrorCode status = U_ZERO_ERROR;
+    // One per call: a transliterator is not safe to share between threads,
+    // and only names without a Latin letter or digit come here.
+    const std::unique_ptr<icu::Transliterator> to_latin(icu::Transliterator::createInstance(
+        "Any-Latin; Latin-ASCII", UTRANS_FORWARD, status));
+    if (U_FAILURE(status) || !to_latin) return std::string(name);
+    icu::UnicodeString u = unicode_of(name);
+    to_latin->transliterate(u);
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+}  // namespace
+
+std::string slugify(std::string_view name) {
+    std::string slug = bare_slug(name);
+    // A name written wholly in another script (Cyrillic, Greek, CJK) would
+    // otherwise share the one fallback namespace with every other such name.
+    if (slug.empty() && has_letter(name)) slug = bare_slug(latin_ascii(name));
+    return slug.empty() ? std::string("addon") : slug;
 }
 
 std::string model_key(std::string_view stem) { return text::to_lower(text::strip(stem)); }
@@ -74,15 +120,11 @@ namespace detail {
 
 std::string short_hash(std::string_view s, std::size_t n) {
     text::require_utf8(s, "text to hash");
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digest_len = 0;
-    if (EVP_Digest(s.data(), s.size(), digest, &digest_len, EVP_sha1(), nullptr) != 1) {
-        throw RuntimeError("SHA-1 digest failed");
-    }
+    const Sha1Digest digest = sha1(as_bytes(s));
     static constexpr char digits[] = "0123456789abcdef";
     std::string hex;
-    hex.reserve(2 * digest_len);
-    for (unsigned int i = 0; i < digest_len; ++i) {
+    hex.reserve(2 * digest.size());
+    for (std::size_t i = 0; i < digest.size(); ++i) {
         hex.push_back(digits[digest[i] >> 4]);
         hex.push_back(digits[digest[i] & 0xF]);
     }

@@ -30,7 +30,10 @@ struct NamePlan {
 };
 
 // Project name to slug: trimmed, lower-cased, runs outside [A-Za-z0-9] as
-// one "_", no leading or trailing "_"; "addon" when nothing is left.
+// one "_", no leading or trailing "_". A name with letters but none of
+// [A-Za-z0-9] ("Пистолет") is first written in Latin letters (ICU's
+// "Any-Latin; Latin-ASCII": "pistolet"). "addon" when nothing is left.
+// Invalid UTF-8 raises EncodingError.
 std::string slugify(std::string_view name);
 
 // The key a model stem is filed under in `NamePlan::model_map`: leading and

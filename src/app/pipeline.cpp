@@ -2,6 +2,7 @@
 
 #include <string>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -96,6 +97,43 @@ void log_component_check(const metagen::Metas& metas,
     }
     log("Component check: all " + std::to_string(components.size()) +
         " component(s) present in weapon.meta, weaponcomponents.meta and shop_weapon.meta.");
+}
+
+fs::path installed_shared_pack(const fs::path& game_dir) {
+    return game_dir / "mods" / "update" / "x64" / "dlcpacks" / std::string(MERGED_FOLDER) /
+           "dlc.rpf";
+}
+
+// The staged shared pack follows the game's copy: begun afresh when the
+// game holds none, restored from it when it differs. Returns the weapons
+// the game's copy holds (none without a copy).
+merge::InstalledWeapons follow_the_game(const fs::path& out_dir, const fs::path& game_dir,
+                                        const Logger& log) {
+    const fs::path staged = out_dir / std::string(MERGED_FOLDER);
+    const fs::path installed = installed_shared_pack(game_dir);
+    if (entry_exists(installed)) return merge::follow_installed(out_dir, installed, log);
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(staged, ec))) {
+        log("Installed 'Quiverkit' pack not found in the game (" + files::path_text(installed) +
+            ") \u2014 starting a fresh pack instead of extending the previously staged one.");
+        files::remove_tree_best_effort(staged);
+    }
+    return {};
+}
+
+// A weapon of the game's pack that the new pack lacks would vanish from
+// the game with the install.
+void refuse_dropping(const merge::InstalledWeapons& installed, const merge::BuildResult& built,
+                     const fs::path& game_dir) {
+    const std::unordered_set<std::string> now(built.weapons.begin(), built.weapons.end());
+    std::vector<std::string> lost;
+    for (const auto& [suffix, name] : installed)
+        if (!now.contains(suffix)) lost.push_back("'" + name + "' (" + suffix + ")");
+    if (lost.empty()) return;
+    throw RuntimeError("The new 'Quiverkit' pack lacks " + join(lost, ", ") +
+                       " of the pack installed in " + files::path_text(game_dir) +
+                       "; nothing was changed.\nDelete the staged pack " + built.root +
+                       " so that the next build restores it from the game.");
 }
 
 }  // namespace
@@ -224,33 +262,29 @@ json::Json build_merged(const scanner::ScanResult& scan, const naming::NamePlan&
                         const fs::path& input_folder, const fs::path& out_dir,
                         const std::optional<fs::path>& install_dir, const Logger& log) {
     const std::string folder(MERGED_FOLDER);
-    if (install_dir) {
-        const fs::path staged = out_dir / folder;
-        const fs::path installed =
-            *install_dir / "mods" / "update" / "x64" / "dlcpacks" / folder / "dlc.rpf";
-        std::error_code ec;
-        if (fs::exists(fs::symlink_status(staged, ec)) && !entry_exists(installed)) {
-            log("Installed 'Quiverkit' pack not found in the game (" + files::path_text(installed) +
-                ") \u2014 starting a fresh pack instead of extending the previously staged one.");
-            files::remove_tree_best_effort(staged);
-        }
-    }
+    // What the game holds already: a build never installs a pack without it.
+    std::optional<merge::InstalledWeapons> installed_weapons;
+    if (install_dir) installed_weapons = follow_the_game(out_dir, *install_dir, log);
 
     const metagen::Labels labels = gen.gxt_labels();
     const assembler::Renames renames =
         assembler::DlcAssembler(scan, plan, metas, labels, input_folder).asset_renames();
 
     merge::MergedPack pack(out_dir, log);
-    pack.add_weapon(plan.suffix, gen.weapon_name, metas, labels, input_folder, renames);
-    const auto built = pack.build();
+    // The pack changes only once its archive has passed every check.
+    merge::PackUpdate update(pack, plan.suffix, gen.weapon_name, metas, labels, input_folder,
+                             renames);
+    const merge::BuildResult built = update.build();
 
     log("WEAPON hash: " + plan.weapon_hash);
     log("Packed 'Quiverkit' into a single dlc.rpf (" + std::to_string(built.size) + " bytes, " +
         std::to_string(built.weapons.size()) + " weapon(s)).");
-    const std::vector<std::string> problems = self_check(built.dlc_rpf, log);
+    const std::vector<std::string> problems = self_check(update.archive(), log);
     if (!problems.empty())
         throw RuntimeError("dlc.rpf check failed: " + std::to_string(problems.size()) +
                            " resources are corrupt.");
+    if (installed_weapons) refuse_dropping(*installed_weapons, built, *install_dir);
+    update.commit();
     log("Self-check passed: all resources unpack to their flagged size \u2014 ready to install.");
     log("output: " + built.root);
 

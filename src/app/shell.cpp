@@ -1,8 +1,5 @@
 #include "app/shell.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -11,6 +8,7 @@
 #include <utility>
 
 #include "analysis/scanner.hpp"
+#include "pack/installer.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 
@@ -32,18 +30,6 @@ const std::string& text_of(const json::Json& v, std::string_view what) {
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-fs::path home_folder() {
-    if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::string buf(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
-        found->pw_dir && *found->pw_dir)
-        return fs::path(found->pw_dir);
-    throw FileSystemError("Could not determine the home folder.");
-}
-
 }  // namespace
 
 Folders folders_for(const fs::path& executable) {
@@ -56,8 +42,8 @@ Folders folders_for(const fs::path& executable) {
 }
 
 fs::path staging_dir() {
-    const char* local = std::getenv("LOCALAPPDATA");
-    const fs::path base = (local && *local) ? fs::path(local) : home_folder();
+    const std::optional<fs::path> local = files::environment_folder("LOCALAPPDATA");
+    const fs::path base = local ? *local : files::home_folder();
     fs::path dir = base / "QuiverkitBuilder" / "staging";
     files::create_folders(dir);
     return dir;
@@ -95,6 +81,10 @@ json::Json Api::call(std::string_view operation, const json::Json& args) {
     throw InvalidDataError("no such bridge operation: " + std::string(operation));
 }
 
+bool Api::install_in_progress() const noexcept {
+    return installer::game_files_step_running();
+}
+
 void Api::bind(Window& window) { window_.store(&window); }
 
 json::Json Api::pick_folder(const json::Json& /*title*/) {
@@ -115,7 +105,7 @@ json::Json Api::pick_folder(const json::Json& /*title*/) {
 json::Json Api::scan_components(const json::Json& folder) {
     json::Json components = json::Json::array();
     try {
-        for (const auto& g : scanner::list_component_groups(fs::path(text_of(folder, "folder")))) {
+        for (const auto& g : scanner::list_component_groups(files::path_from_text(text_of(folder, "folder")))) {
             json::Json c = json::Json::object();
             c["stem"] = g.stem;
             c["role"] = g.role;
@@ -127,7 +117,7 @@ json::Json Api::scan_components(const json::Json& folder) {
     }
     std::string suggested;
     if (folder.is_string() && !folder.get_ref<const std::string&>().empty())
-        suggested = files::last_component(fs::path(folder.get_ref<const std::string&>()));
+        suggested = files::last_component(files::path_from_text(folder.get_ref<const std::string&>()));
     json::Json r = json::Json::object();
     r["ok"] = true;
     r["components"] = std::move(components);
@@ -173,7 +163,8 @@ void Api::worker(BuildRequest request) {
             o.log = [this](std::string_view line) {
                 js("qvkLog", {json::Json(std::string(line))});
             };
-            const auto result = build_fn_(fs::path(request.input), request.output, o);
+            const auto result =
+                build_fn_(files::path_from_text(request.input), request.output, o);
             js("qvkDone", {detail::done_event(result)});
         } catch (...) {
             js("qvkDone", {detail::failed_event(detail::current_error_trace())});
@@ -201,22 +192,19 @@ json::Json Api::open_path(const json::Json& path) {
         std::string s = text_of(path, "path");
         if (has_nul(s)) throw InvalidDataError("path holds a NUL character");
         std::error_code ec;
-        fs::path target(s);
+        fs::path target = files::path_from_text(s);
         if (!fs::is_directory(target, ec)) {
             // The parent of "a/b/" is "a", as for "a/b".
-            while (s.size() > 1 && s.back() == '/') s.pop_back();
-            target = fs::path(s).parent_path();
+            while (s.size() > 1 && (s.back() == '/' || s.back() == fs::path::preferred_separator))
+                s.pop_back();
+            target = files::path_from_text(s).parent_path();
             if (target.empty()) target = ".";
         }
-        if (!fs::exists(target, ec))
-            throw NotFoundError(files::path_text(target) + ": " +
-                                std::system_category().message(ENOENT));
+        if (!fs::exists(target, ec)) files::raise(target, files::errno_code(ENOENT));
         // "file/." and "file/.." leave the file itself as the parent; the
         // file manager's default handler would launch it instead of showing
         // a folder.
-        if (!fs::is_directory(target, ec))
-            throw FileSystemError(files::path_text(target) + ": " +
-                                  std::system_category().message(ENOTDIR));
+        if (!fs::is_directory(target, ec)) files::raise(target, files::errno_code(ENOTDIR));
         host_.open_folder(target);
         json::Json r = json::Json::object();
         r["ok"] = true;
@@ -239,6 +227,8 @@ void run(Host& host, Api& api) {
     Window& window = host.create_window(setup, api);
     api.bind(window);
     host.start();
+    // The window is gone; a game file half written would outlive it.
+    installer::hold_game_file_steps();
 }
 
 }  // namespace qvk::shell

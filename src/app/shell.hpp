@@ -129,6 +129,11 @@ public:
     // True while a build runs.
     bool busy() const { return busy_.load(); }
 
+    // True while the installer is changing game files: a window that is
+    // closing waits until this turns false (the page says the build is
+    // finishing) before it lets the program end.
+    bool install_in_progress() const noexcept;
+
     const Folders& folders() const { return folders_; }
 
 private:
@@ -142,9 +147,18 @@ private:
 };
 
 // Opens the window on the page with `api` bound to it and runs the GUI loop
-// until the window closes. A build may still run on its worker then, so the
+// until the window closes, then waits for the installer's running step and
+// lets no later one start. A build may still run on its worker then, so the
 // caller keeps `api` alive until the process ends.
 void run(Host& host, Api& api);
+
+// The file inside `web_root` that a request for `uri_path` (the path of a
+// page URI, percent-decoded) names, or none when the path leaves the folder,
+// names no regular file or cannot be resolved. "" and "/" name
+// "index.html". A window host serves the page with it.
+std::optional<fs::path> page_file(const fs::path& web_root, std::string_view uri_path);
+// The content type sent with a page file.
+std::string_view content_type(const fs::path& file);
 
 namespace detail {
 
@@ -178,14 +192,6 @@ json::Json done_event(const std::optional<json::Json>& result);
 json::Json failed_event(const std::string& trace);
 // The error report of the exception being handled: its kind and message.
 std::string current_error_trace();
-
-// The file inside `web_root` that a request for `uri_path` (the path of a
-// page URI, percent-decoded) names, or none when the path leaves the folder,
-// names no regular file or cannot be resolved. "" and "/" name
-// "index.html".
-std::optional<fs::path> page_file(const fs::path& web_root, std::string_view uri_path);
-// The content type sent with a page file.
-std::string_view content_type(const fs::path& file);
 
 }  // namespace detail
 

@@ -42,7 +42,7 @@ bool flag_key(const json::Json& opts, const char* key) {
 bool is_folder(const std::string& s) {
     if (s.find('\0') != std::string::npos) return false;
     std::error_code ec;
-    return fs::is_directory(fs::path(s), ec);
+    return fs::is_directory(files::path_from_text(s), ec);
 }
 
 std::optional<std::int64_t> from_text(std::string_view s) {
@@ -157,11 +157,12 @@ Checked check_request(const json::Json& opts) {
     if (player) {
         const std::string game = text_key(opts, "game", "");
         if (game.empty()) return refuse("No GTA V game folder selected.");
-        if (game.find('\0') != std::string::npos || !is_folder((fs::path(game) / "mods").native()))
+        if (game.find('\0') != std::string::npos ||
+            !files::is_folder(files::path_from_text(game) / "mods"))
             return refuse(
                 "The selected game folder has no \u00abmods\u00bb directory.\n"
                 "Add-On install is only possible through the mods folder.");
-        r.install = fs::path(game);
+        r.install = files::path_from_text(game);
         r.output = staging_dir();
         r.pack = true;
     } else {
@@ -169,7 +170,7 @@ Checked check_request(const json::Json& opts) {
         if (output.empty()) return refuse("No output folder selected.");
         if (output.find('\0') != std::string::npos)
             throw InvalidDataError("The output folder's name holds a NUL character.");
-        r.output = fs::path(output);
+        r.output = files::path_from_text(output);
         files::create_folders(r.output);
         r.pack = flag_key(opts, "packed");
     }

@@ -8,7 +8,7 @@
 
 #include "app/shell.hpp"
 
-namespace qvk::shell::detail {
+namespace qvk::shell {
 
 std::optional<fs::path> page_file(const fs::path& web_root, std::string_view uri_path) {
     if (uri_path.find('\0') != std::string_view::npos) return std::nullopt;
@@ -45,4 +45,4 @@ std::string_view content_type(const fs::path& file) {
     return "application/octet-stream";
 }
 
-}  // namespace qvk::shell::detail
+}  // namespace qvk::shell

@@ -68,6 +68,44 @@ std::size_t deflate_append(Image& out, ByteView data) {
     return used - start;
 }
 
+std::uint64_t deflate_to(ArchiveOut& out, ByteView data) {
+    z_stream zs;
+    std::memset(&zs, 0, sizeof zs);
+    if (deflateInit2(&zs, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw RuntimeError("deflateInit2 failed");
+    // The stream's bytes do not depend on how the output is cut into
+    // pieces, so a fixed buffer gives the same bytes as one large one.
+    Bytes buf(std::size_t{256} << 10);
+    std::size_t in_left = data.size();
+    zs.next_in = const_cast<Bytef*>(data.data());
+    zs.avail_in = 0;
+    std::uint64_t total = 0;
+    while (true) {
+        if (zs.avail_in == 0 && in_left > 0) {
+            zs.avail_in = chunk_of(in_left);
+            in_left -= zs.avail_in;
+        }
+        zs.next_out = buf.data();
+        zs.avail_out = static_cast<uInt>(buf.size());
+        const int rc = ::deflate(&zs, in_left == 0 ? Z_FINISH : Z_NO_FLUSH);
+        const std::size_t produced = buf.size() - zs.avail_out;
+        if (rc != Z_OK && rc != Z_BUF_ERROR && rc != Z_STREAM_END) {
+            deflateEnd(&zs);
+            throw RuntimeError("deflate failed");
+        }
+        try {
+            out.write(ByteView(buf.data(), produced));
+        } catch (...) {
+            deflateEnd(&zs);
+            throw;
+        }
+        total += produced;
+        if (rc == Z_STREAM_END) break;
+    }
+    deflateEnd(&zs);
+    return total;
+}
+
 Bytes deflate_after(ByteView prefix, ByteView data) {
     Image work(prefix.size() + static_cast<std::size_t>(deflate_upper_bound(data.size())));
     work.append(prefix);
@@ -141,12 +179,22 @@ Bytes inflate(ByteView data) {
     return out;
 }
 
-Bytes inflate_limited(ByteView data, std::uint64_t limit, std::string_view name) {
+void InflateBudget::take(std::uint64_t n) {
+    if (n > left)
+        throw InvalidDataError(archive + ": unpacks to more than " +
+                               std::to_string(MAX_INFLATED_TOTAL) +
+                               " bytes in all, more than one read of an archive takes");
+    left -= n;
+}
+
+Bytes inflate_limited(ByteView data, std::uint64_t limit, std::string_view name,
+                      InflateBudget* total) {
     Bytes out;
     inflate_stream(data, [&](const unsigned char* p, std::size_t n) {
         if (out.size() + n > limit)
             throw InvalidDataError(std::string(name) + ": inflates to more than " +
                                    std::to_string(limit) + " bytes");
+        if (total) total->take(n);
         out.insert(out.end(), p, p + n);
         return true;
     });

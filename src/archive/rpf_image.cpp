@@ -8,6 +8,7 @@
 #include "archive/rpf.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
+#include "util/files_io.hpp"
 #include "util/text.hpp"
 
 namespace qvk::rpf::detail {
@@ -120,9 +121,15 @@ void check_limits(const std::vector<ImageEntry>& entries) {
 }
 
 void write_head(Image& image, const std::vector<ImageEntry>& entries, const NameTable& names) {
+    const Bytes head = encode_head(entries, names);
+    std::memcpy(image.data(), head.data(), head.size());
+}
+
+Bytes encode_head(const std::vector<ImageEntry>& entries, const NameTable& names) {
     const std::size_t toc_end = 16 + 16 * entries.size();
     const std::size_t data_start = static_cast<std::size_t>(data_start_of(entries.size(), names));
-    std::uint8_t* const out = image.data();
+    Bytes bytes(data_start);
+    std::uint8_t* const out = bytes.data();
     std::memset(out, 0, data_start);
     const std::span<std::uint8_t> head(out, data_start);
     put_u32(head, 0, MAGIC);
@@ -147,6 +154,54 @@ void write_head(Image& image, const std::vector<ImageEntry>& entries, const Name
         std::memcpy(out + pos, rec.data(), rec.size());
     }
     std::memcpy(out + toc_end, names.bytes.data(), names.bytes.size());
+    return bytes;
+}
+
+namespace {
+constexpr std::size_t OUT_BUFFER = std::size_t{1} << 20;
+}
+
+ArchiveOut::ArchiveOut(files::File& file, std::uint64_t data_start)
+    : file_(file), pos_(data_start), buffered_at_(data_start) {
+    buf_.reserve(OUT_BUFFER);
+}
+
+void ArchiveOut::drain() {
+    if (buf_.empty()) return;
+    file_.write_at(buffered_at_, buf_.data(), buf_.size());
+    buffered_at_ += buf_.size();
+    buf_.clear();
+}
+
+void ArchiveOut::write(ByteView bytes) {
+    pos_ += bytes.size();
+    if (buf_.size() + bytes.size() > OUT_BUFFER) drain();
+    if (bytes.size() >= OUT_BUFFER) {
+        file_.write_at(buffered_at_, bytes.data(), bytes.size());
+        buffered_at_ += bytes.size();
+        return;
+    }
+    buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+}
+
+void ArchiveOut::pad_to_sector() {
+    static const std::uint8_t zeros[SECTOR] = {};
+    const std::uint64_t end = align(pos_, SECTOR);
+    write(ByteView(zeros, static_cast<std::size_t>(end - pos_)));
+}
+
+void ArchiveOut::finish(ByteView head) {
+    drain();
+    file_.write_at(0, head.data(), head.size());
+}
+
+void write_archive(const std::filesystem::path& out_path, std::uint64_t data_start,
+                   const std::function<Bytes(ArchiveOut&)>& fill) {
+    files::replace_file_through(out_path, [&](files::File& f) {
+        ArchiveOut out(f, data_start);
+        const Bytes head = fill(out);
+        out.finish(head);
+    });
 }
 
 Image assemble_image(std::vector<ImageEntry>& entries, const std::vector<ByteView>& blobs,

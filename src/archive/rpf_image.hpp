@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -12,7 +13,45 @@
 
 #include "util/bytes.hpp"
 
+namespace qvk::files {
+class File;
+}
+
 namespace qvk::rpf::detail {
+
+// An archive written straight to its file: blobs go out as they come,
+// through one fixed buffer, from the data start on; the head (header, TOC
+// and name table, known only once every blob is placed) is written last
+// over the room reserved for it. Memory stays at the buffer whatever the
+// archive's size.
+class ArchiveOut {
+public:
+    ArchiveOut(files::File& file, std::uint64_t data_start);
+    // Absolute position the next byte goes to.
+    std::uint64_t pos() const { return pos_; }
+    void write(ByteView bytes);
+    // Zero bytes up to the next multiple of SECTOR.
+    void pad_to_sector();
+    // Writes what is buffered, then `head` (data_start bytes) at 0.
+    void finish(ByteView head);
+
+private:
+    void drain();
+    files::File& file_;
+    std::uint64_t pos_;
+    std::uint64_t buffered_at_;  // file position of buf_'s first byte
+    Bytes buf_;
+};
+
+// Writes an archive to `out_path` through `fill` (given the open output,
+// positioned at `data_start`), which returns the head to put at 0. The
+// file is written beside the target and renamed over it: a failure leaves
+// whatever stood at `out_path` as it was.
+void write_archive(const std::filesystem::path& out_path, std::uint64_t data_start,
+                   const std::function<Bytes(ArchiveOut&)>& fill);
+
+// Streams the raw DEFLATE stream of `data` to `out`; returns its length.
+std::uint64_t deflate_to(ArchiveOut& out, ByteView data);
 
 // A growable byte buffer for a whole archive. Its memory is not
 // value-initialised: every byte below size() is written once (blobs and the
@@ -87,6 +126,8 @@ void check_limits(const std::vector<ImageEntry>& entries);
 // Writes the header, the TOC, the name table and the zero fill up to the
 // data start into the first bytes of `image` (already that long).
 void write_head(Image& image, const std::vector<ImageEntry>& entries, const NameTable& names);
+// The same bytes on their own: everything before the data start.
+Bytes encode_head(const std::vector<ImageEntry>& entries, const NameTable& names);
 
 // Lays out and assembles the archive from blobs in memory: header, TOC,
 // name table, blobs each on a sector boundary, zero fill to a whole sector.

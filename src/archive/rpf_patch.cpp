@@ -8,21 +8,19 @@
 // guarded by a journal beside the archive so that a crash mid-write is
 // rolled back by the next open.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
-#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "archive/rpf.hpp"
+#include "archive/rpf_lookup.hpp"
 #include "archive/rpf_toc.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
+#include "util/files_io.hpp"
 #include "util/text.hpp"
 
 namespace qvk::rpf {
@@ -39,230 +37,8 @@ fs::path journal_path(const fs::path& archive) {
 
 namespace {
 
-[[noreturn]] void fail_io(const fs::path& p, const char* what, int err) {
-    const std::string msg = files::path_text(p) + ": " + what + ": " + std::strerror(err);
-    if (err == ENOENT) throw NotFoundError(msg);
-    throw FileSystemError(msg);
-}
-
-// A file read and written at explicit positions.
-class File {
-public:
-    File(const fs::path& p, bool writable) : path_(p) {
-        fd_ = ::open(p.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-        if (fd_ < 0) fail_io(p, "cannot open", errno);
-        struct stat st {};
-        if (::fstat(fd_, &st) != 0) {
-            int err = errno;
-            ::close(fd_);
-            fail_io(p, "cannot stat", err);
-        }
-        if (!S_ISREG(st.st_mode)) {
-            ::close(fd_);
-            throw FileSystemError(files::path_text(p) + ": not a regular file");
-        }
-        size_ = static_cast<std::uint64_t>(st.st_size);
-    }
-    static File create(const fs::path& p) {
-        int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) fail_io(p, "cannot create", errno);
-        return File(fd, p);
-    }
-    File(File&& o) noexcept : path_(std::move(o.path_)), fd_(o.fd_), size_(o.size_) { o.fd_ = -1; }
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-    File& operator=(File&&) = delete;
-    ~File() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-    std::uint64_t size() const { return size_; }
-
-    // Up to `n` bytes at `pos`, fewer where the file ends.
-    Bytes read_at(std::uint64_t pos, std::uint64_t n) const {
-        if (pos >= size_) return {};
-        n = std::min(n, size_ - pos);
-        Bytes out(static_cast<std::size_t>(n));
-        std::size_t done = 0;
-        while (done < out.size()) {
-            ssize_t r =
-                ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(pos + done));
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                fail_io(path_, "cannot read", errno);
-            }
-            if (r == 0) break;  // shrunk under us
-            done += static_cast<std::size_t>(r);
-        }
-        out.resize(done);
-        return out;
-    }
-
-    void write_at(std::uint64_t pos, ByteView data) {
-        std::size_t done = 0;
-        while (done < data.size()) {
-            ssize_t r = ::pwrite(fd_, data.data() + done, data.size() - done,
-                                 static_cast<off_t>(pos + done));
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                fail_io(path_, "cannot write", errno);
-            }
-            done += static_cast<std::size_t>(r);
-        }
-        size_ = std::max<std::uint64_t>(size_, pos + data.size());
-    }
-
-    void sync() {
-        if (::fsync(fd_) != 0) fail_io(path_, "cannot flush to disk", errno);
-    }
-
-private:
-    File(int fd, fs::path p) : path_(std::move(p)), fd_(fd) {}
-    fs::path path_;
-    int fd_ = -1;
-    std::uint64_t size_ = 0;
-};
-
 // Makes a created or removed directory entry durable; best effort.
-void sync_folder_of(const fs::path& p) {
-    fs::path dir = p.parent_path();
-    if (dir.empty()) dir = ".";
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
-// ---- TOC access ----
-
-// The header, TOC records and names of an archive image in memory.
-struct MemoryToc {
-    detail::TocView toc;
-    std::string arc;
-    detail::TocEntry record(std::uint64_t i) const { return detail::toc_entry(toc.ent, i, arc); }
-    std::array<std::uint8_t, 16> raw_record(std::uint64_t i) const {
-        record(i);
-        std::array<std::uint8_t, 16> r{};
-        std::memcpy(r.data(), toc.ent.data() + i * 16, 16);
-        return r;
-    }
-    std::string name(std::uint64_t off) const { return detail::entry_name(toc.names, off, arc); }
-};
-
-// The same read straight from the file, one record and one name at a time,
-// so that the cost follows what the lookup touches, not the archive's size.
-struct FileToc {
-    const File& file;
-    std::string arc;
-    std::uint32_t count = 0;
-    std::uint64_t ent_avail = 0;    // TOC bytes the file holds
-    std::uint64_t names_pos = 0;    // where the name table starts
-    std::uint64_t names_avail = 0;  // name-table bytes the file holds
-    std::uint64_t header_end = 0;   // declared end of header, TOC and names
-
-    FileToc(const File& f, std::string name) : file(f), arc(std::move(name)) {
-        const Bytes head = file.read_at(0, 16);
-        const detail::TocView v = detail::read_toc(head, 0, arc, file.size());
-        count = v.count;
-        const std::uint64_t toc_len = 16ull * v.count;
-        ent_avail = std::min<std::uint64_t>(toc_len, file.size() - 16);
-        names_pos = 16 + toc_len;
-        names_avail = names_pos >= file.size()
-                          ? 0
-                          : std::min<std::uint64_t>(v.names_len, file.size() - names_pos);
-        header_end = names_pos + v.names_len;
-    }
-
-    std::array<std::uint8_t, 16> raw_record(std::uint64_t i) const {
-        if (i >= ent_avail / 16)
-            throw TruncatedDataError(arc + ": TOC entry " + std::to_string(i) +
-                                     " lies past the end of the data");
-        const Bytes b = file.read_at(16 + 16 * i, 16);
-        if (b.size() != 16)
-            throw TruncatedDataError(arc + ": TOC entry " + std::to_string(i) +
-                                     " lies past the end of the data");
-        std::array<std::uint8_t, 16> r{};
-        std::memcpy(r.data(), b.data(), 16);
-        return r;
-    }
-    detail::TocEntry record(std::uint64_t i) const { return detail::decode_entry(raw_record(i)); }
-
-    std::string name(std::uint64_t off) const {
-        Bytes acc;
-        std::uint64_t pos = off;
-        while (pos < names_avail) {
-            const Bytes chunk =
-                file.read_at(names_pos + pos, std::min<std::uint64_t>(4096, names_avail - pos));
-            if (chunk.empty()) break;
-            for (std::size_t k = 0; k < chunk.size(); ++k)
-                if (chunk[k] == 0) {
-                    acc.insert(acc.end(), chunk.begin(),
-                               chunk.begin() + static_cast<std::ptrdiff_t>(k));
-                    return text::latin1_to_utf8(to_string(acc));
-                }
-            acc.insert(acc.end(), chunk.begin(), chunk.end());
-            pos += chunk.size();
-        }
-        throw InvalidDataError(arc + ": name at offset " + std::to_string(off) +
-                               " has no terminating zero byte in the name table");
-    }
-};
-
-std::vector<std::string> split_inner_path(std::string_view inner_path) {
-    std::vector<std::string> parts;
-    std::string cur;
-    for (char c : inner_path) {
-        if (c == '/' || c == '\\') {
-            if (!cur.empty()) parts.push_back(std::move(cur));
-            cur.clear();
-        } else {
-            cur += c;
-        }
-    }
-    if (!cur.empty()) parts.push_back(std::move(cur));
-    return parts;
-}
-
-template <class Toc>
-std::optional<detail::LocatedEntry> locate(const Toc& toc, std::string_view inner_path) {
-    const std::vector<std::string> parts = split_inner_path(inner_path);
-    if (parts.empty()) return std::nullopt;
-    const detail::TocEntry root = toc.record(0);
-    std::uint64_t first = root.first_child();
-    std::uint64_t n = root.child_count();
-    for (std::size_t pi = 0; pi < parts.size(); ++pi) {
-        const bool last = pi + 1 == parts.size();
-        const std::string want = text::to_lower(parts[pi]);
-        bool descended = false;
-        for (std::uint64_t i = first; i < first + n; ++i) {
-            const std::array<std::uint8_t, 16> raw = toc.raw_record(i);
-            const detail::TocEntry e = detail::decode_entry(raw);
-            std::string name = toc.name(e.name_offset());
-            if (text::to_lower(name) != want) continue;
-            if (last && !e.is_dir()) {
-                detail::LocatedEntry le;
-                le.index = i;
-                le.toc_pos = 16 + 16 * i;
-                le.name = std::move(name);
-                le.rec = raw;
-                le.off = std::uint64_t(e.file_offset()) * SECTOR;
-                le.tocsize = e.file_size();
-                le.is_res = e.is_resource();
-                le.x8 = e.x8;
-                le.xC = e.xC;
-                return le;
-            }
-            if (!last && e.is_dir()) {
-                first = e.first_child();
-                n = e.child_count();
-                descended = true;
-                break;
-            }
-        }
-        if (!descended) return std::nullopt;
-    }
-    return std::nullopt;
-}
+void sync_folder_of(const fs::path& p) { files::flush_folder_entries(p.parent_path()); }
 
 // ---- journal ----
 //
@@ -340,11 +116,11 @@ std::optional<std::vector<SavedRange>> parse_journal(ByteView j, std::uint64_t a
 void remove_journal(const fs::path& jp) {
     std::error_code ec;
     fs::remove(jp, ec);
-    if (ec) throw FileSystemError(files::path_text(jp) + ": cannot remove: " + ec.message());
+    if (ec) files::raise(jp, ec);
     sync_folder_of(jp);
 }
 
-void write_back(File& archive, const std::vector<SavedRange>& ranges) {
+void write_back(detail::ArchiveFile& archive, const std::vector<SavedRange>& ranges) {
     for (const SavedRange& r : ranges) archive.write_at(r.pos, r.bytes);
     archive.sync();
 }
@@ -357,7 +133,7 @@ void recover_from_journal(const fs::path& archive_path) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(jp, ec))) return;
     const Bytes j = files::read_file(jp);
-    File archive(archive_path, true);
+    detail::ArchiveFile archive(archive_path, true);
     std::uint64_t recorded = 0;
     const std::optional<std::vector<SavedRange>> ranges =
         parse_journal(j, archive.size(), recorded);
@@ -381,21 +157,40 @@ void recover_from_journal(const fs::path& archive_path) {
 
 }  // namespace
 
+namespace {
+// The header, TOC records and names of an archive image in memory.
+struct MemoryToc {
+    detail::TocView toc;
+    std::string arc;
+    detail::TocEntry record(std::uint64_t i) const { return detail::toc_entry(toc.ent, i, arc); }
+    std::array<std::uint8_t, 16> raw_record(std::uint64_t i) const {
+        record(i);
+        std::array<std::uint8_t, 16> r{};
+        std::memcpy(r.data(), toc.ent.data() + i * 16, 16);
+        return r;
+    }
+    std::string name(std::uint64_t off) const { return detail::entry_name(toc.names, off, arc); }
+    static constexpr std::uint64_t base = 0;
+    std::uint64_t record_pos(std::uint64_t i) const { return 16 + 16 * i; }
+};
+
+}  // namespace
+
 namespace detail {
 
 std::optional<LocatedEntry> rpf_locate(ByteView data, std::string_view inner_path,
                                        std::string_view name, std::uint64_t filesize) {
     MemoryToc toc{read_toc(data, 0, name, filesize), std::string(name)};
-    return locate(toc, inner_path);
+    return locate_parts(toc, split_inner_path(inner_path));
 }
 
 }  // namespace detail
 
 Bytes read_rpf_inner_file(const fs::path& archive_path, std::string_view inner_path) {
     recover_from_journal(archive_path);
-    const File file(archive_path, false);
-    const FileToc toc(file, files::last_component(archive_path));
-    const std::optional<detail::LocatedEntry> le = locate(toc, inner_path);
+    const detail::ArchiveFile file(archive_path, false);
+    const detail::FileToc toc(file, files::last_component(archive_path));
+    const std::optional<detail::LocatedEntry> le = detail::locate(toc, inner_path);
     if (!le) not_found(inner_path, archive_path);
     if (le->tocsize == 0) return file.read_at(le->off, le->x8);
     const Bytes blob = file.read_at(le->off, le->tocsize);
@@ -415,9 +210,9 @@ PatchResult patch_rpf_inner_file(const fs::path& archive_path, std::string_view 
     recover_from_journal(archive_path);
     // Opened for writing only once the lookup and every refusal have passed,
     // so that a read-only archive still gets those errors first.
-    const File reader(archive_path, false);
-    const FileToc toc(reader, files::last_component(archive_path));
-    const std::optional<detail::LocatedEntry> le = locate(toc, inner_path);
+    const detail::ArchiveFile reader(archive_path, false);
+    const detail::FileToc toc(reader, files::last_component(archive_path));
+    const std::optional<detail::LocatedEntry> le = detail::locate(toc, inner_path);
     if (!le) not_found(inner_path, archive_path);
 
     const bool stored_raw = le->tocsize == 0;
@@ -457,7 +252,7 @@ PatchResult patch_rpf_inner_file(const fs::path& archive_path, std::string_view 
                                  std::to_string(span) + " bytes at offset " +
                                  std::to_string(le->off) + ") runs past the end of the " +
                                  std::to_string(reader.size()) + "-byte archive");
-    File file(archive_path, true);
+    detail::ArchiveFile file(archive_path, true);
 
     // New images of both ranges.
     Bytes new_span(static_cast<std::size_t>(span), 0);
@@ -474,7 +269,7 @@ PatchResult patch_rpf_inner_file(const fs::path& archive_path, std::string_view 
                                  ": the archive ended while its entry was being read");
     const fs::path jp = detail::journal_path(archive_path);
     {
-        File journal = File::create(jp);
+        detail::ArchiveFile journal = detail::ArchiveFile::create(jp);
         journal.write_at(0, journal_bytes(file.size(), saved));
         journal.sync();
     }

@@ -1,6 +1,7 @@
 // Readers of whole RPF7 archives: the header check and TOC decoding shared
 // by every reader, the depth-first tree listing and the flat file listing.
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,19 +50,26 @@ TocEntry toc_entry(ByteView ent, std::uint64_t index, std::string_view archive) 
     return decode_entry(ent.subspan(index * 16, 16));
 }
 
-std::string entry_name(ByteView names, std::uint64_t offset, std::string_view archive) {
-    if (offset < names.size()) {
-        for (std::size_t i = offset; i < names.size(); ++i)
-            if (names[i] == 0)
-                return text::latin1_to_utf8(std::string_view(
-                    reinterpret_cast<const char*>(names.data()) + offset, i - offset));
-    }
+std::string name_at(ByteView tail, std::uint64_t offset, std::string_view archive) {
+    const std::size_t stop = std::min<std::size_t>(tail.size(), MAX_NAME_BYTES + 1);
+    for (std::size_t i = 0; i < stop; ++i)
+        if (tail[i] == 0)
+            return text::latin1_to_utf8(
+                std::string_view(reinterpret_cast<const char*>(tail.data()), i));
+    if (stop > MAX_NAME_BYTES)
+        throw InvalidDataError(std::string(archive) + ": name at offset " +
+                               std::to_string(offset) + " is longer than " +
+                               std::to_string(MAX_NAME_BYTES) + " bytes");
     throw InvalidDataError(std::string(archive) + ": name at offset " + std::to_string(offset) +
                            " has no terminating zero byte in the name table");
 }
 
+std::string entry_name(ByteView names, std::uint64_t offset, std::string_view archive) {
+    return name_at(offset < names.size() ? names.subspan(offset) : ByteView{}, offset, archive);
+}
+
 Bytes read_entry_content(ByteView data, std::uint64_t base, const TocEntry& e,
-                         std::string_view label) {
+                         std::string_view label, InflateBudget* total) {
     const std::uint64_t p = base + std::uint64_t(e.file_offset()) * SECTOR;
     const std::uint32_t size = e.file_size();
     if (size == 0) {
@@ -72,12 +80,41 @@ Bytes read_entry_content(ByteView data, std::uint64_t base, const TocEntry& e,
         ByteView head = slice(data, p, 16);
         Bytes out(head.begin(), head.end());
         if (size > 16) {
-            Bytes body = inflate_limited(slice(data, p + 16, size - 16), MAX_INFLATED_ENTRY, label);
+            Bytes body = inflate_limited(slice(data, p + 16, size - 16), MAX_INFLATED_ENTRY, label, total);
             out.insert(out.end(), body.begin(), body.end());
         }
         return out;
     }
-    return inflate_limited(slice(data, p, size), MAX_INFLATED_ENTRY, label);
+    return inflate_limited(slice(data, p, size), MAX_INFLATED_ENTRY, label, total);
+}
+
+StoredRange stored_range(std::uint64_t n, std::uint64_t base, const TocEntry& e) {
+    const std::uint64_t p = base + std::uint64_t(e.file_offset()) * SECTOR;
+    const std::uint64_t len = e.file_size() == 0 ? e.x8 : e.file_size();
+    return StoredRange{std::min(p, n), std::min(p + len, n)};
+}
+
+std::optional<std::uint64_t> StoredRanges::overlapping(StoredRange r) const {
+    if (r.empty()) return std::nullopt;
+    auto it = by_begin_.lower_bound(r.end);  // first held range starting at or past r's end
+    if (it == by_begin_.begin()) return std::nullopt;
+    --it;  // the last held range starting before r's end
+    if (it->second.end > r.begin) return it->second.tag;
+    return std::nullopt;
+}
+
+void StoredRanges::add(StoredRange r, std::uint64_t tag) {
+    if (!r.empty()) by_begin_.emplace(r.begin, Held{r.end, tag});
+}
+
+void admit_stored_range(StoredRanges& seen, ByteView data, const TocEntry& e, std::uint64_t index,
+                        std::string_view archive) {
+    const StoredRange r = stored_range(data.size(), 0, e);
+    if (const std::optional<std::uint64_t> other = seen.overlapping(r))
+        throw InvalidDataError(std::string(archive) + ": the stored bytes of TOC entry " +
+                               std::to_string(index) + " overlap those of TOC entry " +
+                               std::to_string(*other) + " (entries sharing data are refused)");
+    seen.add(r, index);
 }
 
 }  // namespace detail
@@ -111,6 +148,8 @@ std::vector<TreeRecord> read_rpf_tree(const fs::path& path) {
     const Bytes file = files::read_file(path);
     const std::string arc = files::last_component(path);
     const detail::TocView toc = detail::read_toc(file, 0, arc, file.size());
+    detail::StoredRanges seen;
+    detail::InflateBudget budget{arc};
 
     // Decoding pass: every entry's content before any name is looked at.
     struct Decoded {
@@ -121,7 +160,10 @@ std::vector<TreeRecord> read_rpf_tree(const fs::path& path) {
     for (std::uint64_t i = 0; i < toc.count; ++i) {
         detail::TocEntry e = detail::toc_entry(toc.ent, i, arc);
         Decoded d{e, {}};
-        if (!e.is_dir()) d.content = detail::read_entry_content(file, 0, e, label_for(toc, e, i));
+        if (!e.is_dir()) {
+            detail::admit_stored_range(seen, file, e, i, arc);
+            d.content = detail::read_entry_content(file, 0, e, label_for(toc, e, i), &budget);
+        }
         decoded.push_back(std::move(d));
     }
 
@@ -148,9 +190,17 @@ std::vector<TreeRecord> read_rpf_tree(const fs::path& path) {
         stack.pop_back();
         Decoded& d = decoded[s.index];
         std::string p;
-        if (s.index != 0)
+        if (s.index != 0) {
             p = strip_slashes(dir_paths[s.parent] + "/" +
                               detail::entry_name(toc.names, d.e.name_offset(), arc));
+            if (p.size() > MAX_INNER_PATH_BYTES)
+                throw InvalidDataError(arc + ": the path of TOC entry " + std::to_string(s.index) +
+                                       " is longer than " + std::to_string(MAX_INNER_PATH_BYTES) +
+                                       " bytes");
+            // Paths are part of what the listing holds: very many entries
+            // with long paths add up like contents do.
+            budget.take(p.size());
+        }
         if (!d.e.is_dir()) {
             TreeRecord r;
             r.path = std::move(p);
@@ -191,12 +241,15 @@ std::vector<FileRecord> read_rpf(const fs::path& path) {
     const Bytes file = files::read_file(path);
     const std::string arc = files::last_component(path);
     const detail::TocView toc = detail::read_toc(file, 0, arc, file.size());
+    detail::StoredRanges seen;
+    detail::InflateBudget budget{arc};
     std::vector<FileRecord> out;
     for (std::uint64_t i = 0; i < toc.count; ++i) {
         detail::TocEntry e = detail::toc_entry(toc.ent, i, arc);
         if (e.is_dir()) continue;
+        detail::admit_stored_range(seen, file, e, i, arc);
         FileRecord r;
-        r.data = detail::read_entry_content(file, 0, e, label_for(toc, e, i));
+        r.data = detail::read_entry_content(file, 0, e, label_for(toc, e, i), &budget);
         r.name = detail::entry_name(toc.names, e.name_offset(), arc);
         r.offset = std::uint64_t(e.file_offset()) * SECTOR;
         r.size = r.data.size();

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,16 +56,56 @@ TocEntry toc_entry(ByteView ent, std::uint64_t index, std::string_view archive);
 
 // The name at `offset` of the name table up to the next zero byte, decoded
 // from Latin-1 to UTF-8. InvalidDataError (naming `archive`) when no zero
-// byte follows within the table.
+// byte follows within the table, or none within MAX_NAME_BYTES: a name is
+// never scanned further, so reading every name costs linear time however
+// many entries share one.
 std::string entry_name(ByteView names, std::uint64_t offset, std::string_view archive);
+// The same for `tail`, the name table's bytes from `offset` on (as many as
+// are at hand; MAX_NAME_BYTES + 1 are enough to decide).
+std::string name_at(ByteView tail, std::uint64_t offset, std::string_view archive);
 
 // Content of a file entry of the archive whose header is at `base`: stored
 // raw gives its bytes; a resource its 16-byte header and inflated body;
 // anything else its inflated blob. Inflation stops with InvalidDataError
-// naming `label` past MAX_INFLATED_ENTRY. Bytes past the end of `data` are
-// simply absent.
+// naming `label` past MAX_INFLATED_ENTRY, or the budget's error once it is
+// spent (when given). Bytes past the end of `data` are simply absent.
 Bytes read_entry_content(ByteView data, std::uint64_t base, const TocEntry& e,
-                         std::string_view label);
+                         std::string_view label, InflateBudget* total = nullptr);
+
+// The bytes of `data` a file entry's content is read from, by the content
+// rule (fileSize, or the word at 8 when stored raw), cut to the
+// `data_size` bytes at hand: [begin, end).
+struct StoredRange {
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
+    bool empty() const { return begin >= end; }
+};
+StoredRange stored_range(std::uint64_t data_size, std::uint64_t base, const TocEntry& e);
+
+// Stored ranges met so far, each tagged with its TOC index. Ranges put in
+// never overlap one another; an empty range overlaps nothing (our writers
+// store an empty archive entry at the position of the blob after it).
+class StoredRanges {
+public:
+    // The tag of a range held that shares a byte with `r`, if any.
+    std::optional<std::uint64_t> overlapping(StoredRange r) const;
+    // Adds `r` (not overlapping any held; empty ranges are not kept).
+    void add(StoredRange r, std::uint64_t tag);
+
+private:
+    struct Held {
+        std::uint64_t end;
+        std::uint64_t tag;
+    };
+    std::map<std::uint64_t, Held> by_begin_;
+};
+
+// Adds the stored range of file entry `index` of a top-level archive to
+// `seen`, or refuses it with InvalidDataError naming `archive` when it
+// overlaps an entry met before: entries sharing one blob would have a
+// reader unpack it over and over.
+void admit_stored_range(StoredRanges& seen, ByteView data, const TocEntry& e, std::uint64_t index,
+                        std::string_view archive);
 
 // A file entry found by its inner path.
 struct LocatedEntry {

@@ -113,75 +113,67 @@ PackResult pack_folder_as_rpf(const fs::path& src, const fs::path& out_path) {
     const detail::NameTable table = detail::build_name_table(names, labels);
     const std::uint64_t data_start = detail::data_start_of(records.size(), table);
 
-    // Blobs go straight into the archive image, in TOC order. The image is
-    // reserved for the worst case the listed sizes allow, which costs
-    // address space only; a file that grew since is still taken whole.
-    std::uint64_t bound = data_start;
-    for (const Record& r : records) {
-        if (r.is_dir) continue;
-        std::error_code ec;
-        const std::uintmax_t n = fs::file_size(r.rel, ec);
-        if (!ec) bound += detail::deflate_upper_bound(n) + 16 + SECTOR;
-    }
-    detail::Image image;
-    image.reserve(static_cast<std::size_t>(bound));
-    image.grow_to(static_cast<std::size_t>(data_start));
-
     std::vector<detail::ImageEntry> toc(records.size());
     std::uint64_t dirs = 0;
-    // One buffer name for every file read: the previous content is released
-    // only once the next one is in, so the allocator reuses its memory
-    // instead of handing it back and faulting it in again for each file.
-    Bytes raw;
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        const Record& r = records[i];
-        detail::ImageEntry& e = toc[i];
-        e.label = i == 0 ? files::path_text(src) : labels[i - 1];
-        if (r.is_dir) {
-            ++dirs;
-            e.is_dir = true;
-            e.first = r.first;
-            e.count = r.count;
-            continue;
-        }
-        raw = files::read_file(r.rel);
-        e.offset = image.size();
-        switch (kind_of(r.name)) {
-            case Kind::res: {
-                const auto [sysf, gfxf] = read_rsc7_flags(r.rel);
-                if (detail::resource_body_compressed(raw, sysf, gfxf)) {
-                    image.append(raw);
-                } else {
-                    const std::size_t header = std::min<std::size_t>(raw.size(), 16);
-                    image.append(ByteView(raw).first(header));
-                    detail::deflate_append(image, ByteView(raw).subspan(header));
-                }
-                e.resource = true;
-                e.w8 = sysf;
-                e.w12 = gfxf;
-                break;
+    std::uint64_t total = data_start;
+    // Blobs go to the file in TOC order as each is made; only one input
+    // file is held at a time. One buffer name for every file read: the
+    // previous content is released only once the next one is in, so the
+    // allocator reuses its memory instead of faulting it in again.
+    detail::write_archive(out_path, data_start, [&](detail::ArchiveOut& out) {
+        Bytes raw;
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            const Record& r = records[i];
+            detail::ImageEntry& e = toc[i];
+            e.label = i == 0 ? files::path_text(src) : labels[i - 1];
+            if (r.is_dir) {
+                ++dirs;
+                e.is_dir = true;
+                e.first = r.first;
+                e.count = r.count;
+                continue;
             }
-            case Kind::archive:
-                e.stored_raw = true;
-                e.w8 = raw.size();
-                image.append(raw);
-                break;
-            case Kind::bin:
-                e.w8 = raw.size();
-                detail::deflate_append(image, raw);
-                break;
+            raw = files::read_file(r.rel);
+            e.offset = out.pos();
+            switch (kind_of(r.name)) {
+                case Kind::res: {
+                    const auto [sysf, gfxf] = read_rsc7_flags(r.rel);
+                    if (detail::resource_body_compressed(raw, sysf, gfxf)) {
+                        out.write(raw);
+                    } else {
+                        const std::size_t header = std::min<std::size_t>(raw.size(), 16);
+                        out.write(ByteView(raw).first(header));
+                        detail::deflate_to(out, ByteView(raw).subspan(header));
+                    }
+                    e.resource = true;
+                    e.w8 = sysf;
+                    e.w12 = gfxf;
+                    break;
+                }
+                case Kind::archive:
+                    e.stored_raw = true;
+                    e.w8 = raw.size();
+                    out.write(raw);
+                    break;
+                case Kind::bin:
+                    e.w8 = raw.size();
+                    detail::deflate_to(out, raw);
+                    break;
+            }
+            e.blob_size = out.pos() - e.offset;
+            if (!e.stored_raw && e.blob_size > MAX_FILE_SIZE)
+                throw InvalidDataError(r.name + ": " + std::to_string(e.blob_size) +
+                                       " bytes > 16 MB — doesn't fit in u24");
+            out.pad_to_sector();
+            // A blob past the reach of the offset field is refused before
+            // the next one is written.
+            detail::check_limits({e});
         }
-        e.blob_size = image.size() - e.offset;
-        if (!e.stored_raw && e.blob_size > MAX_FILE_SIZE)
-            throw InvalidDataError(r.name + ": " + std::to_string(e.blob_size) +
-                                   " bytes > 16 MB — doesn't fit in u24");
-        image.pad_to(SECTOR);
-    }
-    detail::check_limits(toc);
-    detail::write_head(image, toc, table);
-
-    files::write_file(out_path, image.view());
-    return PackResult{files::path_text(out_path), image.size(), dirs, records.size() - dirs};
+        total = out.pos();
+        detail::check_limits(toc);
+        return detail::encode_head(toc, table);
+    });
+    return PackResult{files::path_text(out_path), total, dirs, records.size() - dirs};
 }
 
 }  // namespace qvk::rpf

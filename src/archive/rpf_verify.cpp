@@ -2,10 +2,12 @@
 // and in every archive stored raw inside it, must inflate to exactly the
 // page allocation its flags announce.
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "archive/rpf.hpp"
+#include "archive/rpf_lookup.hpp"
 #include "archive/rpf_toc.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
@@ -31,35 +33,65 @@ constexpr std::size_t kMaxNesting = 16;
 constexpr std::size_t kMaxNestedArchives = 1024;
 
 struct Walker {
-    ByteView data;
+    explicit Walker(const detail::ArchiveFile& f) : file(f) {}
+    // Read piece by piece: each archive's head, then one resource at a
+    // time, so memory follows the largest entry, not the archive.
+    const detail::ArchiveFile& file;
     std::vector<std::string> problems;
     // Header positions of the archives enclosing the one being walked,
     // the top-level archive first.
     std::vector<std::uint64_t> open_bases;
     std::size_t nested_entered = 0;
+    // Stored bytes of every entry checked or skipped so far, at any depth,
+    // except nested archives (whose own entries lie inside them): a body
+    // is inflated at most once however many entries point at it.
+    detail::StoredRanges leaves;
+    std::vector<std::string> labels;  // by tag, for the overlap message
 
     void walk(std::uint64_t base, const std::string& prefix, const std::string& arc_name,
               std::uint64_t arc_size) {
         detail::TocView toc;
+        const Bytes header = file.read_at(base, 16);
+        if (header.size() < 16)
+            throw TruncatedDataError(arc_name +
+                                     ": archive header cut short (16 bytes needed at offset " +
+                                     std::to_string(base) + ")");
         try {
-            toc = detail::read_toc(data, base, arc_name, arc_size);
+            toc = detail::read_toc(header, 0, arc_name, arc_size);
         } catch (const InvalidDataError& ex) {
             problems.push_back((prefix.empty() ? std::string("<root>") : prefix) + ": " +
                                ex.what());
             return;
         }
+        const Bytes ent = file.read_at(base + 16, 16ull * toc.count);
+        const Bytes names = file.read_at(base + 16 + 16ull * toc.count, toc.names_len);
+        toc.ent = ent;
+        toc.names = names;
         open_bases.push_back(base);
+        detail::StoredRanges siblings;  // this archive's entries, nested archives too
         for (std::uint64_t i = 0; i < toc.count; ++i) {
             const detail::TocEntry e = detail::toc_entry(toc.ent, i, arc_name);
             if (e.is_dir()) continue;
             const std::uint64_t off = base + std::uint64_t(e.file_offset()) * SECTOR;
             const std::string name = detail::entry_name(toc.names, e.name_offset(), arc_name);
             const std::string full = strip_slashes(prefix + "/" + name);
+            const detail::StoredRange range = detail::stored_range(file.size(), base, e);
+            std::optional<std::uint64_t> other = siblings.overlapping(range);
+            if (!other) other = leaves.overlapping(range);
+            if (other) {
+                problems.push_back(full + ": its stored bytes overlap those of " + labels[*other] +
+                                   " (not checked again)");
+                continue;
+            }
+            const bool nested = !e.is_resource() && e.file_size() == 0 && ends_with_rpf(name);
+            siblings.add(range, labels.size());
+            if (!nested) leaves.add(range, labels.size());
+            labels.push_back(full);
             if (e.is_resource()) {
                 check_resource(full, off, e);
                 continue;
             }
-            if (e.file_size() == 0 && ends_with_rpf(name)) {
+            if (nested) {
                 if (open_bases.size() > kMaxNesting) {
                     problems.push_back(full + ": nested archives go deeper than " +
                                        std::to_string(kMaxNesting) + " levels (not checked)");
@@ -89,7 +121,7 @@ struct Walker {
     void check_resource(const std::string& full, std::uint64_t off, const detail::TocEntry& e) {
         const std::uint64_t virt = detail::res_virtual_size(e.x8) + detail::res_virtual_size(e.xC);
         const std::uint32_t size = e.file_size();
-        ByteView body = size > 16 ? slice(data, off + 16, size - 16) : ByteView{};
+        const Bytes body = size > 16 ? file.read_at(off + 16, size - 16) : Bytes{};
         std::uint64_t inflated = 0;
         try {
             inflated = detail::inflated_size(body);
@@ -120,8 +152,8 @@ struct Walker {
 }  // namespace
 
 std::vector<std::string> verify_rpf_resources(const fs::path& path) {
-    const Bytes file = files::read_file(path);
-    Walker w{file, {}, {}, 0};
+    const detail::ArchiveFile file(path, false);
+    Walker w(file);
     w.walk(0, "", files::last_component(path), file.size());
     return std::move(w.problems);
 }

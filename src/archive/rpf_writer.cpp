@@ -6,6 +6,7 @@
 
 #include "archive/rpf.hpp"
 #include "archive/rpf_image.hpp"
+#include "archive/rpf_lookup.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -25,23 +26,115 @@ std::string folded(const std::string& name) {
 
 }  // namespace
 
-void RpfWriter::add_file(const fs::path& path) {
+namespace detail {
+
+// Blobs waiting for build(): in memory up to a fixed total, beyond it in a
+// temporary file that dies with the store. Small archives (nearly all)
+// never touch the disk for it.
+class BlobStore {
+public:
+    std::uint64_t keep(Bytes blob) {
+        const std::uint64_t handle = places_.size();
+        if (in_memory_ + blob.size() <= MEMORY_LIMIT) {
+            in_memory_ += blob.size();
+            places_.push_back({false, memory_.size(), blob.size()});
+            memory_.push_back(std::move(blob));
+            return handle;
+        }
+        if (!spill_) {
+            dir_.emplace("qvk-rpf-");
+            spill_.emplace(ArchiveFile::create(dir_->path() / "blobs"));
+        }
+        spill_->write_at(spill_end_, blob);
+        places_.push_back({true, spill_end_, blob.size()});
+        spill_end_ += blob.size();
+        return handle;
+    }
+
+    void write_to(std::uint64_t handle, ArchiveOut& out) const {
+        const Place& p = places_[handle];
+        if (!p.spilled) {
+            out.write(memory_[p.at]);
+            return;
+        }
+        copy_range(*spill_, p.at, p.size, out, "temporary blob store");
+    }
+
+private:
+    static constexpr std::uint64_t MEMORY_LIMIT = std::uint64_t{32} << 20;
+    struct Place {
+        bool spilled;
+        std::uint64_t at;  // index in memory_, or position in the spill file
+        std::uint64_t size;
+    };
+    std::vector<Place> places_;
+    std::vector<Bytes> memory_;
+    std::uint64_t in_memory_ = 0;
+    std::optional<files::TempDir> dir_;
+    std::optional<ArchiveFile> spill_;
+    std::uint64_t spill_end_ = 0;
+};
+
+}  // namespace detail
+
+RpfWriter::RpfWriter() : store_(std::make_unique<detail::BlobStore>()) {}
+RpfWriter::~RpfWriter() = default;
+RpfWriter::RpfWriter(RpfWriter&&) noexcept = default;
+RpfWriter& RpfWriter::operator=(RpfWriter&&) noexcept = default;
+
+void RpfWriter::append(Entry entry, Source source) {
+    entries_.push_back(std::move(entry));
+    sources_.push_back(std::move(source));
+}
+
+void RpfWriter::add_file(const fs::path& path) { add_file(path, files::last_component(path)); }
+
+void RpfWriter::add_file(const fs::path& path, std::string_view entry_name) {
     const Bytes raw = files::read_file(path);
-    const auto [sysf, gfxf] = read_rsc7_flags(path);
+    std::string name(entry_name);
+    const auto [sysf, gfxf] =
+        rsc7_flags(ByteView(raw).first(std::min<std::size_t>(raw.size(), 16)), name);
     Bytes blob = detail::resource_blob(raw, sysf, gfxf);
-    const std::string name = files::last_component(path);
     if (blob.size() > MAX_FILE_SIZE)
         throw InvalidDataError(name + ": " + std::to_string(blob.size()) +
                                " bytes > 16 MB — doesn't fit a u24 RPF entry");
-    entries_.push_back(Entry{name, "res", std::move(blob), sysf, gfxf, 0});
+    const std::uint64_t size = blob.size();
+    const std::uint64_t kept = store_->keep(std::move(blob));
+    append(Entry{name, "res", sysf, gfxf, 0, size}, Source{kept, {}, 0});
 }
 
 void RpfWriter::add_binary(std::string_view name, ByteView data) {
     Bytes compressed = detail::deflate(data);
     if (compressed.size() > MAX_FILE_SIZE)
         throw InvalidDataError(std::string(name) + ": binary file too large for u24");
-    entries_.push_back(Entry{std::string(name), "bin", std::move(compressed),
-                             static_cast<std::uint32_t>(data.size()), 0, data.size()});
+    const std::uint64_t size = compressed.size();
+    const std::uint64_t kept = store_->keep(std::move(compressed));
+    append(Entry{std::string(name), "bin", static_cast<std::uint32_t>(data.size()), 0, data.size(),
+                 size},
+           Source{kept, {}, 0});
+}
+
+void RpfWriter::add_stored(std::string_view name, const StoredSource& source) {
+    const StoredEntry found = find_stored_entry(source.archive, source.inner_path);
+    const auto refuse = [&](const std::string& why) {
+        throw InvalidDataError(source.inner_path + " in " + files::path_text(source.archive) +
+                               ": " + why + "; its stored bytes are not copied");
+    };
+    if (found.stored_raw) refuse("the entry is stored uncompressed");
+    if (found.resource != source.resource)
+        refuse(found.resource ? "the entry is a resource, not a binary entry"
+                              : "the entry is a binary entry, not a resource");
+    if (found.w8 != source.w8 || found.w12 != source.w12)
+        refuse("the entry records " + hex(found.w8) + " and " + hex(found.w12) + ", not " +
+               hex(source.w8) + " and " + hex(source.w12));
+    if (source.stored_size && *source.stored_size != found.stored_size)
+        refuse("the entry occupies " + std::to_string(found.stored_size) + " bytes, not " +
+               std::to_string(*source.stored_size));
+    if (found.stored_size > MAX_FILE_SIZE)
+        refuse(std::to_string(found.stored_size) + " stored bytes do not fit a u24 RPF entry");
+    append(Entry{std::string(name), source.resource ? "res" : "bin", found.w8, found.w12,
+                 found.w8, found.stored_size},
+           Source{0, source.archive, found.offset});
 }
 
 RpfWriter& RpfWriter::add_folder(const fs::path& folder, const std::vector<std::string>& exts) {
@@ -57,13 +150,22 @@ RpfWriter& RpfWriter::add_folder(const fs::path& folder, const std::vector<std::
     }
     std::stable_sort(items.begin(), items.end(),
                      [](const Item& a, const Item& b) { return a.key < b.key; });
-    for (const Item& item : items) {
+    std::vector<std::pair<fs::path, std::string>> regular;
+    for (Item& item : items) {
         std::error_code ec;
         if (!fs::is_regular_file(item.path, ec)) continue;  // follows links
-        const std::string suffix = folded(std::string(detail::name_suffix(item.name)));
+        regular.emplace_back(std::move(item.path), std::move(item.name));
+    }
+    return add_files(regular, exts);
+}
+
+RpfWriter& RpfWriter::add_files(const std::vector<std::pair<fs::path, std::string>>& sources,
+                                const std::vector<std::string>& exts) {
+    for (const auto& [path, name] : sources) {
+        const std::string suffix = folded(std::string(detail::name_suffix(name)));
         if (suffix.empty()) continue;
         if (std::find(exts.begin(), exts.end(), suffix) == exts.end()) continue;
-        add_file(item.path);
+        add_file(path, name);
     }
     return *this;
 }
@@ -82,15 +184,14 @@ BuildResult RpfWriter::build(const fs::path& out_path) {
     const detail::NameTable table = detail::build_name_table(names, names);
 
     std::vector<detail::ImageEntry> toc;
-    std::vector<ByteView> blobs;
     toc.reserve(order.size() + 1);
-    blobs.reserve(order.size() + 1);
     detail::ImageEntry root;
     root.is_dir = true;
     root.first = 1;
     root.count = order.size();
     toc.push_back(root);
-    blobs.emplace_back();
+    const std::uint64_t data_start = detail::data_start_of(order.size() + 1, table);
+    std::uint64_t cur = data_start;
     for (std::size_t i : order) {
         const Entry& e = entries_[i];
         detail::ImageEntry f;
@@ -98,12 +199,28 @@ BuildResult RpfWriter::build(const fs::path& out_path) {
         f.resource = e.kind == "res";
         f.w8 = f.resource ? e.w8 : e.uncompressed_size;
         f.w12 = e.w12;
+        f.offset = cur;
+        f.blob_size = e.blob_size;
+        cur = detail::align(cur + e.blob_size, SECTOR);
         toc.push_back(f);
-        blobs.emplace_back(e.payload);
     }
-    const detail::Image image = detail::assemble_image(toc, blobs, table);
-    files::write_file(out_path, image.view());
-    return BuildResult{files::path_text(out_path), order.size(), image.size()};
+    detail::check_limits(toc);
+
+    detail::write_archive(out_path, data_start, [&](detail::ArchiveOut& out) {
+        for (std::size_t i : order) {
+            const Source& src = sources_[i];
+            if (src.archive.empty()) {
+                store_->write_to(src.kept, out);
+            } else {
+                const detail::ArchiveFile from(src.archive, false);
+                detail::copy_range(from, src.offset, entries_[i].blob_size, out,
+                                   files::path_text(src.archive));
+            }
+            out.pad_to_sector();
+        }
+        return detail::encode_head(toc, table);
+    });
+    return BuildResult{files::path_text(out_path), order.size(), cur};
 }
 
 }  // namespace qvk::rpf

@@ -81,13 +81,16 @@ Bytes resource_blob(ByteView raw, std::uint32_t sysf, std::uint32_t gfxf) {
 }  // namespace detail
 
 std::pair<std::uint32_t, std::uint32_t> read_rsc7_flags(const fs::path& path) {
-    const Bytes head = files::read_head(path, 16);
+    return rsc7_flags(files::read_head(path, 16), files::last_component(path));
+}
+
+std::pair<std::uint32_t, std::uint32_t> rsc7_flags(ByteView head, std::string_view name) {
     const ByteView sig = ByteView(head).first(std::min<std::size_t>(head.size(), 4));
     const bool ok =
         sig.size() == 4 && ((sig[0] == 'R' && sig[1] == 'S' && sig[2] == 'C' && sig[3] == '7') ||
                             (sig[0] == '7' && sig[1] == 'C' && sig[2] == 'S' && sig[3] == 'R'));
     if (!ok)
-        throw InvalidDataError(files::last_component(path) + ": not an RSC7 resource (signature " +
+        throw InvalidDataError(std::string(name) + ": not an RSC7 resource (signature " +
                                detail::bytes_repr(sig) + ")");
     return {read_u32(head, 8), read_u32(head, 12)};
 }

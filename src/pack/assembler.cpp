@@ -1,20 +1,26 @@
-// The stand-alone pack build. Everything is laid out in a private work
-// folder first; the pack folder is replaced only once the new pack is
-// complete, so a failed build leaves no half-written pack that could pass
-// for a finished one.
+// The stand-alone pack build. The new pack is made whole in a hidden
+// folder beside the pack folder and swapped in only once complete, so a
+// failed build leaves no half-written pack that could pass for a finished
+// one, and the old pack stays until the new one is in place.
 
 #include "pack/assembler.hpp"
 
 #include <array>
+#include <atomic>
+#include <optional>
+#include <random>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "archive/gxt.hpp"
 #include "archive/rpf.hpp"
 #include "pack/merge.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
+#include "util/files_io.hpp"
 #include "util/text.hpp"
 
 namespace qvk::assembler {
@@ -41,12 +47,6 @@ constexpr std::array<MetaPlace, 9> META_PLACES = {{
     {"weaponcomponents.meta", AI_DIR, "weaponcomponents.meta"},
 }};
 
-void remove_tree(const fs::path& p) {
-    std::error_code ec;
-    fs::remove_all(p, ec);
-    if (ec) throw FileSystemError(files::path_text(p) + ": " + ec.message());
-}
-
 bool path_exists(const fs::path& p) {
     std::error_code ec;
     const bool yes = fs::exists(p, ec);
@@ -67,22 +67,6 @@ Renames copy_assets(const Renames& renames, const fs::path& from, const fs::path
     return copied;
 }
 
-// Copies a tree this build made itself into `to` (which must not exist yet).
-void copy_tree(const fs::path& from, const fs::path& to) {
-    files::create_folders(to);
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::path rel = it->path().lexically_relative(from);
-        if (it->is_directory(ec))
-            files::create_folders(to / rel);
-        else if (ec)
-            break;
-        else
-            files::copy_file_with_times(it->path(), to / rel);
-    }
-    if (ec) throw FileSystemError(files::path_text(from) + ": " + ec.message());
-}
-
 // True when deleting `root` would delete `inner` too: `inner` exists and is
 // `root` or lies below it, however either is spelt. A symbolic link in root's place
 // is removed as a link, so nothing behind it is at risk.
@@ -98,6 +82,77 @@ bool deleting_takes_along(const fs::path& root, const fs::path& inner) {
         if (up.empty() || up == p) return false;
         p = up;
     }
+}
+
+// Every shipped name must stay inside its folder, and no two files may
+// share a name on the game's file system, which ignores letter case: one
+// would silently take the other's place while the manifest lists both.
+void check_shipped_names(const Renames& renames) {
+    std::unordered_map<std::string, const std::string*> shipped;
+    for (const auto& [source, target] : renames) {
+        if (!files::is_plain_file_name(source))
+            throw InvalidDataError("asset '" + source + "' is not a plain file name");
+        if (!files::is_plain_file_name(target))
+            throw InvalidDataError("asset '" + source + "' would be shipped as '" + target +
+                                   "', which is not a plain file name");
+        const auto [at, fresh] = shipped.emplace(text::to_lower(target), &source);
+        if (!fresh && *at->second != source)
+            throw InvalidDataError("input files '" + *at->second + "' and '" + source +
+                                   "' differ only in letter case, which the game does not tell "
+                                   "apart; keep one of them");
+    }
+}
+
+// The members of manifest.json that every one of ours begins with.
+constexpr std::array<std::string_view, 8> MANIFEST_KEYS = {
+    "device", "weapon_hash", "shop_id", "packed", "target", "output", "asset_renames", "install"};
+
+bool is_our_manifest(const fs::path& file) {
+    try {
+        if (!files::is_file(file)) return false;
+        const json::Json m = json::parse(files::read_text_file(file), files::path_text(file));
+        if (!m.is_object() || m.size() < MANIFEST_KEYS.size()) return false;
+        std::size_t i = 0;
+        for (const auto& item : m.items())
+            if (i < MANIFEST_KEYS.size() && item.key() != MANIFEST_KEYS[i++]) return false;
+        return m["target"] == MANIFEST_TARGET;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool holds_setup(const fs::path& archive, std::string_view setup) {
+    try {
+        return files::is_file(archive) &&
+               to_string(rpf::read_rpf_inner_file(archive, "setup2.xml")) == setup;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// A name beside the pack folder for the pack on its way in or out; hidden,
+// so that a kill between the renames leaves nothing that looks like a pack.
+fs::path pack_sibling(const fs::path& root, std::string_view role) {
+    static const unsigned salt = std::random_device{}();
+    static std::atomic<unsigned> counter{0};
+    return root.parent_path() / ("." + files::last_component(root) + ".qvk-" + std::string(role) +
+                                 "-" + std::to_string(salt) + "-" + std::to_string(counter++));
+}
+
+// Removes what earlier builds of this pack cut off by a kill left beside it.
+void remove_pack_siblings(const fs::path& root) {
+    const std::string prefix = "." + files::last_component(root) + ".qvk-";
+    std::error_code ec;
+    std::vector<fs::path> found;
+    for (fs::directory_iterator it(root.parent_path(), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = files::last_component(it->path());
+        if (name.starts_with(prefix) &&
+            (name.compare(prefix.size(), 4, "new-") == 0 ||
+             name.compare(prefix.size(), 4, "old-") == 0))
+            found.push_back(it->path());
+    }
+    for (const fs::path& p : found) files::remove_tree_best_effort(p);
 }
 
 }  // namespace
@@ -133,10 +188,32 @@ DlcAssembler::DlcAssembler(scanner::ScanResult scan_, naming::NamePlan plan_,
       input(std::move(input_folder)),
       weapon_meta_name("weapon_" + plan.suffix + ".meta") {}
 
-BuildResult DlcAssembler::build(const fs::path& out_root, bool pack_rpf) const {
+namespace detail {
+
+void swap_into_place(const fs::path& staged, const fs::path& root) {
+    std::optional<fs::path> aside;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(root, ec))) {
+        aside = pack_sibling(root, "old");
+        fs::rename(root, *aside, ec);
+        if (ec) throw FileSystemError(files::path_text(root) + ": " + ec.message());
+    }
+    fs::rename(staged, root, ec);
+    if (ec) {
+        const std::string message = files::path_text(root) + ": " + ec.message();
+        std::error_code back;
+        if (aside) fs::rename(*aside, root, back);
+        throw FileSystemError(message);
+    }
+    if (aside) files::remove_tree_best_effort(*aside);
+}
+
+}  // namespace detail
+
+std::string DlcAssembler::checked_slug() const {
     const std::string slug = detail::sanitised_slug(plan.slug);
     // An empty slug would make the output folder itself the pack folder,
-    // which the build deletes.
+    // which the build replaces.
     if (slug.empty())
         throw InvalidDataError("add-on slug '" + plan.slug +
                                "' leaves no name for the pack folder");
@@ -149,39 +226,43 @@ BuildResult DlcAssembler::build(const fs::path& out_root, bool pack_rpf) const {
     if (!files::is_plain_file_name(weapon_meta_name))
         throw InvalidDataError("weapon meta name '" + weapon_meta_name +
                                "' is not a plain file name");
+    return slug;
+}
 
-    // All input is checked before anything is written: a shipped name that is
-    // not a plain file name would put a file outside its folder.
-    const Renames renames = asset_renames();
-    for (const auto& [source, target] : renames) {
-        if (!files::is_plain_file_name(source))
-            throw InvalidDataError("asset '" + source + "' is not a plain file name");
-        if (!files::is_plain_file_name(target))
-            throw InvalidDataError("asset '" + source + "' would be shipped as '" + target +
-                                   "', which is not a plain file name");
-    }
-
-    const fs::path root = out_root / slug;
+void DlcAssembler::check_pack_folder(const fs::path& root) const {
     // The pack folder is replaced whole; the user's replace folder must not
     // go with it.
     if (deleting_takes_along(root, input))
         throw InvalidDataError(files::path_text(root) +
                                ": the pack folder would replace the input folder " +
                                files::path_text(input) + " that lies in it");
-    files::create_folders(out_root);
+    // Nor may anything else the user keeps there: only a folder that holds
+    // a pack of ours (or nothing) is replaced.
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(root, ec);
+    if (!fs::exists(st)) return;
+    if (fs::is_directory(st)) {
+        if (fs::is_empty(root, ec) && !ec) return;
+        if (is_our_manifest(root / "manifest.json") ||
+            holds_setup(root / "dlc.rpf", text::to_crlf(setup2_xml())))
+            return;
+    }
+    throw InvalidDataError(files::path_text(root) +
+                           ": the folder holds no pack made by this program and is left as it is "
+                           "\u2014 move it away or choose another weapon name");
+}
 
-    files::TempDir work("qvk-pack-");
-    const fs::path content = work.path() / slug;
+void DlcAssembler::write_texts(const fs::path& content) const {
+    std::array<const std::string*, META_PLACES.size()> texts{};
     files::create_folders(content / AI_DIR);
     files::create_folders(content / CDIMAGES_DIR);
     files::create_folders(content / LANG_DIR);
 
-    // The tree's text files are flushed once, as a whole, further down: a
-    // flush per file would cost more than the rest of the build.
+    // The tree's text files are flushed once, as a whole, or not at all
+    // when they only feed the archive: a flush per file would cost more
+    // than the rest of the build.
     files::write_text_file_unsynced(content / "content.xml", content_xml());
     files::write_text_file_unsynced(content / "setup2.xml", setup2_xml());
-
-    std::array<const std::string*, META_PLACES.size()> texts{};
     for (std::size_t i = 0; i < META_PLACES.size(); ++i) {
         texts[i] = meta.get(META_PLACES[i].key);
         if (!texts[i])
@@ -193,47 +274,64 @@ BuildResult DlcAssembler::build(const fs::path& out_root, bool pack_rpf) const {
         files::write_text_file_unsynced(
             place.file.empty() ? dir / weapon_meta_name : dir / place.file, *texts[i]);
     }
+}
 
-    const Bytes table = gxt::build_gxt2(labels);
+Renames DlcAssembler::build_packed(const fs::path& staged, const Renames& renames,
+                                   rpf::PackResult& pr) const {
+    // Only the pack's small files and its nested archives pass through a
+    // work tree, never flushed, since it is gone again at the end of this
+    // call; the assets are read where they lie.
+    files::TempDir work("qvk-pack-");
+    const fs::path content = work.path() / "content";
+    write_texts(content);
     Renames copied;
-    const fs::path cdimages = content / CDIMAGES_DIR;
-    const fs::path lang_dir = content / LANG_DIR;
-
-    const fs::path packed = work.path() / "dlc.rpf";
-    rpf::PackResult pr;
-    if (pack_rpf) {
-        const fs::path staging = work.path() / "assets";
-        files::create_folders(staging);
-        copied = copy_assets(renames, input, staging);
-        rpf::RpfWriter().add_folder(staging).build(cdimages / ASSET_ARCHIVE);
-        write_language_archives(lang_dir, table);
-        pr = rpf::pack_folder_as_rpf(content, packed);
-    } else {
-        const fs::path assets = cdimages / ASSET_ARCHIVE;
-        files::create_folders(assets);
-        copied = copy_assets(renames, input, assets);
-        for (auto lang : LANGS) {
-            const fs::path dir = lang_dir / language_archive_name(lang);
-            files::create_folders(dir);
-            files::write_file(dir / TEXT_TABLE, table);
-        }
+    std::vector<std::pair<fs::path, std::string>> sources;
+    for (const auto& [source, target] : renames) {
+        const fs::path src = input / source;
+        if (!path_exists(src)) continue;
+        sources.emplace_back(src, target);
+        copied.emplace_back(source, target);
     }
+    rpf::RpfWriter().add_files(sources).build(content / CDIMAGES_DIR / ASSET_ARCHIVE);
+    write_language_archives(content / LANG_DIR, gxt::build_gxt2(labels));
+    const fs::path archive = staged / "dlc.rpf";
+    pr = rpf::pack_folder_as_rpf(content, archive);
+    files::File(archive, files::File::Mode::read_write).flush();
+    return copied;
+}
 
+Renames DlcAssembler::build_loose(const fs::path& staged, const Renames& renames) const {
+    write_texts(staged);
+    const fs::path assets = staged / CDIMAGES_DIR / ASSET_ARCHIVE;
+    files::create_folders(assets);
+    Renames copied = copy_assets(renames, input, assets);
+    const Bytes table = gxt::build_gxt2(labels);
+    for (auto lang : LANGS) {
+        const fs::path dir = staged / LANG_DIR / language_archive_name(lang);
+        files::create_folders(dir);
+        files::write_file(dir / TEXT_TABLE, table);
+    }
+    files::sync_folder(staged);
+    return copied;
+}
+
+json::Json DlcAssembler::manifest_of(const std::string& slug, bool packed, const Renames& copied,
+                                     const rpf::PackResult& pr) const {
     json::Json renamed = json::Json::object();
     for (const auto& [source, target] : copied) renamed[source] = target;
     json::Json manifest = json::Json::object();
     manifest["device"] = plan.device;
     manifest["weapon_hash"] = plan.weapon_hash;
     manifest["shop_id"] = plan.shop_id;
-    manifest["packed"] = pack_rpf;
+    manifest["packed"] = packed;
     manifest["target"] = MANIFEST_TARGET;
-    manifest["output"] = pack_rpf ? slug + "/dlc.rpf" : slug + "/ (loose)";
+    manifest["output"] = packed ? slug + "/dlc.rpf" : slug + "/ (loose)";
     manifest["asset_renames"] = std::move(renamed);
     manifest["install"] =
         "Copy the '" + slug +
         "' folder (with dlc.rpf inside) to your dlcpacks path and add 'dlcpacks:/" + slug +
         "/' to dlclist.xml.";
-    if (pack_rpf) {
+    if (packed) {
         manifest["dlc_rpf_size"] = pr.size;
         manifest["dlc_rpf_entries"] = json::Json::object({{"dirs", pr.dirs}, {"files", pr.files}});
     } else {
@@ -242,43 +340,39 @@ BuildResult DlcAssembler::build(const fs::path& out_root, bool pack_rpf) const {
             "archive "
             "tool.";
     }
-    const std::string manifest_text = json::dump_indented(manifest);
+    return manifest;
+}
 
+BuildResult DlcAssembler::build(const fs::path& out_root, bool pack_rpf) const {
+    const std::string slug = checked_slug();
+    // All input is checked before anything is written.
+    const Renames renames = asset_renames();
+    check_shipped_names(renames);
+    const fs::path root = out_root / slug;
+    check_pack_folder(root);
+    files::create_folders(out_root);
+
+    // The new pack is made complete beside the old one, then swapped in: a
+    // failed build leaves the old pack as it was and no half-written one.
+    const fs::path staged = pack_sibling(root, "new");
     BuildResult result;
+    try {
+        files::create_folders(staged);
+        rpf::PackResult pr;
+        result.assets = pack_rpf ? build_packed(staged, renames, pr) : build_loose(staged, renames);
+        result.manifest = manifest_of(slug, pack_rpf, result.assets, pr);
+        files::write_text_file(staged / "manifest.json", json::dump_indented(result.manifest));
+        detail::swap_into_place(staged, root);
+    } catch (...) {
+        files::remove_tree_best_effort(staged);
+        throw;
+    }
+    files::flush_folder_entries(out_root);
+    remove_pack_siblings(root);
+
     result.root = files::path_text(root);
     result.packed = pack_rpf;
-
-    // The old pack goes only now that the new one is complete. A failure
-    // from here on removes the pack folder rather than leave an archive
-    // without its manifest or a partial tree.
-    if (pack_rpf) {
-        remove_tree(root);
-        try {
-            files::create_folders(root);
-            files::copy_file_with_times(packed, root / "dlc.rpf");
-            files::write_text_file(root / "manifest.json", manifest_text);
-        } catch (...) {
-            files::remove_quietly(root);
-            throw;
-        }
-        result.dlc_rpf = files::path_text(root / "dlc.rpf");
-    } else {
-        files::sync_folder(content);
-        files::write_text_file(content / "manifest.json", manifest_text);
-        remove_tree(root);
-        try {
-            std::error_code ec;
-            fs::rename(content, root, ec);
-            // Across file systems the tree is copied instead.
-            if (ec) copy_tree(content, root);
-        } catch (...) {
-            files::remove_quietly(root);
-            throw;
-        }
-    }
-
-    result.assets = std::move(copied);
-    result.manifest = std::move(manifest);
+    if (pack_rpf) result.dlc_rpf = files::path_text(root / "dlc.rpf");
     return result;
 }
 

@@ -17,6 +17,7 @@
 
 #include "analysis/naming.hpp"
 #include "analysis/scanner.hpp"
+#include "archive/rpf.hpp"
 #include "meta/metagen.hpp"
 #include "util/bytes.hpp"
 #include "util/json.hpp"
@@ -117,9 +118,14 @@ public:
     // Every scanned asset file with the name it ships under. Pure.
     Renames asset_renames() const;
 
-    // Builds the pack afresh in out_root/{slug}, replacing what was there.
-    // The pack is laid out in a temporary folder first and moved into place
-    // only once complete, so a failure never leaves a partial pack behind.
+    // Builds the pack afresh in out_root/{slug} (out_root is created when
+    // missing). An existing out_root/{slug} is replaced only when it is
+    // empty or holds a pack of ours (a manifest.json of this layout, or a
+    // dlc.rpf with this pack's setup2.xml); another folder is refused with
+    // InvalidDataError naming it, as are two inputs whose shipped names
+    // differ only in letter case, before anything is written. The new pack
+    // is made whole beside the old one, then renamed in, and the old one
+    // deleted only after: a failure leaves the old pack as it was.
     BuildResult build(const fs::path& out_root, bool pack_rpf = true) const;
 
     scanner::ScanResult scan;
@@ -128,6 +134,18 @@ public:
     metagen::Labels labels;
     fs::path input;
     std::string weapon_meta_name;  // "weapon_{suffix}.meta"
+
+private:
+    std::string checked_slug() const;
+    void check_pack_folder(const fs::path& root) const;
+    // The descriptors and the nine meta files in `content`, unflushed.
+    void write_texts(const fs::path& content) const;
+    // Each returns the renames actually copied.
+    Renames build_packed(const fs::path& staged, const Renames& renames,
+                         rpf::PackResult& pr) const;
+    Renames build_loose(const fs::path& staged, const Renames& renames) const;
+    json::Json manifest_of(const std::string& slug, bool packed, const Renames& copied,
+                           const rpf::PackResult& pr) const;
 };
 
 namespace detail {
@@ -142,6 +160,12 @@ std::string rename_file(std::string_view filename, std::string_view old_stem,
 // naming::model_key); a hi-lod group follows its parent's new name.
 Renames asset_renames(const scanner::ScanResult& scan,
                       const OrderedMap<std::string, std::string>& model_map);
+
+// The finished pack folder `staged` takes the place of `root` (which may be
+// missing). The old pack is moved aside to a hidden sibling first and
+// deleted only once the new one is in place; when the move in fails the old
+// pack is moved back and FileSystemError raised.
+void swap_into_place(const fs::path& staged, const fs::path& root);
 
 // The plan's slug, lower-cased, keeping only a-z, 0-9 and "_".
 std::string sanitised_slug(std::string_view slug);

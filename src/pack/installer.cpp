@@ -1,6 +1,8 @@
 #include "pack/installer.hpp"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <system_error>
 #include <utility>
@@ -21,6 +23,9 @@ using files::path_text;
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr std::string_view kClosing = "</Paths>";
 constexpr std::string_view kItem = "<Item>";
+// Marks the hidden copy of an archive on its way into the game.
+constexpr std::string_view kStagedMark = ".qvk-install-";
+constexpr std::string_view kSetup = "setup2.xml";
 
 using files::is_file;
 using files::is_folder;
@@ -185,16 +190,136 @@ private:
     static fs::path hidden_sibling(const fs::path& dest) {
         static std::atomic<unsigned> counter{0};
         static const unsigned salt = std::random_device{}();
-        return dest.parent_path() / ("." + files::last_component(dest) + ".qvk-install-" +
+        return dest.parent_path() / ("." + files::last_component(dest) + std::string(kStagedMark) +
                                      std::to_string(salt) + "-" + std::to_string(counter++));
     }
     fs::path path_;
     bool placed_ = false;
 };
 
+void stop_point(detail::InstallStage stage) {
+    if (detail::install_stop_hook) detail::install_stop_hook(stage);
+}
+
+// The pack list's own characters: a name holding one would break the
+// list's XML in the game.
+bool has_markup(std::string_view name) {
+    return name.find_first_of("<>&\"'") != std::string_view::npos;
+}
+
+void check_pack_name(std::string_view dlc_name) {
+    // The name becomes a folder inside the game's dlcpacks; anything else
+    // could reach outside it.
+    if (!files::is_plain_file_name(dlc_name))
+        throw InvalidDataError("Pack name is not a plain folder name: '" + std::string(dlc_name) +
+                               "'\nA pack name must not be empty, \".\" or \"..\", and must not "
+                               "hold \"/\", \"\\\" or \":\".");
+    if (has_markup(dlc_name))
+        throw InvalidDataError("Pack name is not a plain pack name: '" + std::string(dlc_name) +
+                               "'\nA pack name must not hold <, >, &, \" or ', which would break "
+                               "dlclist.xml.");
+}
+
+// The setup2.xml that an archive holds; none when it holds none or is not
+// an archive that can be read.
+std::optional<Bytes> setup_of(const fs::path& archive) {
+    try {
+        return rpf::read_rpf_inner_file(archive, kSetup);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// An installed archive is replaced only when this program put it there for
+// this very pack: its setup2.xml is the one the new archive carries.
+void refuse_foreign_archive(const fs::path& dest_rpf, const fs::path& dlc_rpf) {
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(dest_rpf, ec);
+    // A folder in the archive's place is no add-on; the move into place
+    // fails on it and undoes the list edit.
+    if (!fs::exists(st) || fs::is_directory(st)) return;
+    if (fs::is_regular_file(st)) {
+        const std::optional<Bytes> installed = setup_of(dest_rpf);
+        if (installed && installed == setup_of(dlc_rpf)) return;
+    }
+    throw InvalidDataError(files::path_text(dest_rpf.parent_path()) +
+                           ": the game already holds another add-on there, whose dlc.rpf "
+                           "installing would overwrite.\nChoose another weapon name.");
+}
+
+// Removes what an install cut off by a kill may have left: our hidden
+// staged copies beside the installed archive and a half-written list's
+// temporary file beside the list.
+void remove_leftovers(const fs::path& dest_dir, const std::optional<fs::path>& dlclist) {
+    const auto sweep = [](const fs::path& dir, const auto& is_leftover) {
+        std::error_code ec;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = files::last_component(it->path());
+            std::error_code rm;
+            if (is_leftover(name) && it->is_regular_file(rm)) fs::remove(it->path(), rm);
+        }
+    };
+    sweep(dest_dir, [](const std::string& name) {
+        return name.starts_with('.') && name.find(kStagedMark) != std::string::npos;
+    });
+    if (dlclist) {
+        const std::string temp_prefix = "." + files::last_component(*dlclist) + ".tmp-";
+        sweep(dlclist->parent_path(),
+              [&](const std::string& name) { return name.starts_with(temp_prefix); });
+    }
+}
+
+// The gate of the steps that change game files.
+struct StepGate {
+    std::mutex m;
+    std::condition_variable idle;
+    std::atomic<int> running{0};
+    bool held = false;
+};
+
+StepGate& step_gate() {
+    static StepGate gate;
+    return gate;
+}
+
 }  // namespace
 
+GameFilesStep::GameFilesStep() {
+    StepGate& g = step_gate();
+    std::lock_guard lock(g.m);
+    if (g.held)
+        throw RuntimeError(
+            "The program is closing: the installation stops here and is completed by the next "
+            "install of this pack.");
+    g.running.fetch_add(1);
+}
+
+GameFilesStep::~GameFilesStep() {
+    StepGate& g = step_gate();
+    {
+        std::lock_guard lock(g.m);
+        g.running.fetch_sub(1);
+    }
+    g.idle.notify_all();
+}
+
+bool game_files_step_running() noexcept { return step_gate().running.load() > 0; }
+
+void hold_game_file_steps() {
+    StepGate& g = step_gate();
+    std::unique_lock lock(g.m);
+    g.held = true;
+    g.idle.wait(lock, [&] { return g.running.load() == 0; });
+}
+
 namespace detail {
+
+void (*install_stop_hook)(InstallStage) = nullptr;
+
+void reopen_game_file_steps() {
+    std::lock_guard lock(step_gate().m);
+    step_gate().held = false;
+}
 
 std::optional<std::string> dlclist_with_entry(std::string_view text, std::string_view dlc_name,
                                               const Logger& log) {
@@ -246,12 +371,7 @@ void add_to_dlclist_rpf(const fs::path& update_rpf, std::string_view dlc_name, c
 
 fs::path install_to_game(const fs::path& game_dir, const fs::path& dlc_rpf,
                          std::string_view dlc_name, const Logger& log) {
-    // The name becomes a folder inside the game's dlcpacks; anything else
-    // could reach outside it.
-    if (!files::is_plain_file_name(dlc_name))
-        throw InvalidDataError("Pack name is not a plain folder name: '" + std::string(dlc_name) +
-                               "'\nA pack name must not be empty, \".\" or \"..\", and must not "
-                               "hold \"/\", \"\\\" or \":\".");
+    check_pack_name(dlc_name);
 
     const fs::path mods = game_dir / "mods";
     if (!is_folder(mods))
@@ -281,15 +401,25 @@ fs::path install_to_game(const fs::path& game_dir, const fs::path& dlc_rpf,
     // always has its archive.
     const fs::path dest_dir = mods / "update" / "x64" / "dlcpacks" / std::string(dlc_name);
     const fs::path dest_rpf = dest_dir / INSTALLED_ARCHIVE;
+    refuse_foreign_archive(dest_rpf, dlc_rpf);
+
+    std::optional<GameFilesStep> step(std::in_place);
+    remove_leftovers(dest_dir, in_archive ? std::nullopt : std::optional<fs::path>(dlclist));
+    stop_point(detail::InstallStage::leftovers_removed);
     MadeFolders folders(dest_dir);
+    stop_point(detail::InstallStage::folders_made);
     StagedCopy staged(dlc_rpf, dest_rpf);
+    stop_point(detail::InstallStage::copy_staged);
+    step.reset();
 
     std::optional<ListUndo> undo;
     try {
+        const GameFilesStep editing;
         if (in_archive)
             edit_list_rpf(update_rpf, dlc_name, log, undo);
         else
             edit_list_file(dlclist, dlc_name, log, undo);
+        stop_point(detail::InstallStage::list_edited);
     } catch (...) {
         // Only a progress line can fail once the list has changed.
         if (undo) {
@@ -301,6 +431,7 @@ fs::path install_to_game(const fs::path& game_dir, const fs::path& dlc_rpf,
         throw;
     }
 
+    step.emplace();
     std::error_code ec;
     fs::rename(staged.path(), dest_rpf, ec);
     if (ec) {
@@ -323,6 +454,7 @@ fs::path install_to_game(const fs::path& game_dir, const fs::path& dlc_rpf,
     }
     staged.placed();
     folders.keep();
+    stop_point(detail::InstallStage::archive_placed);
 
     log("    dlc.rpf copied -> " + path_text(dest_rpf));
     log("Add-On installed. Launch the game and check the weapon in the shop.");

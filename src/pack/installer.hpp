@@ -29,12 +29,54 @@ inline constexpr std::string_view INSTALLED_ARCHIVE = "dlc.rpf";
 
 // Lists `dlc_name` in the game's dlclist.xml (unless already listed) and
 // copies `dlc_rpf` to mods/update/x64/dlcpacks/{dlc_name}/dlc.rpf, which it
-// returns. `dlc_name` must be a plain file name; another is refused before
-// anything is read or written.
+// returns. `dlc_name` must be a plain file name free of the list's markup
+// characters (< > & " '); another is refused (InvalidDataError) before
+// anything is read or written. An installed dlc.rpf is replaced only when
+// it is ours, that is when its setup2.xml is the very one `dlc_rpf` holds;
+// another add-on's is refused (InvalidDataError) with nothing changed.
+// Hidden copies that an install cut off by a kill left in the pack's folder
+// (or beside the list) are removed first, so the result is that of one
+// clean install.
 fs::path install_to_game(const fs::path& game_dir, const fs::path& dlc_rpf,
                          std::string_view dlc_name, const Logger& log = stdout_logger());
 
+// Every step that changes a game's files runs while one of these lives, so
+// that a program about to end can wait for the step instead of cutting it
+// off.
+class GameFilesStep {
+public:
+    // Raises RuntimeError once hold_game_file_steps has run.
+    GameFilesStep();
+    ~GameFilesStep();
+    GameFilesStep(const GameFilesStep&) = delete;
+    GameFilesStep& operator=(const GameFilesStep&) = delete;
+};
+
+// True while a step is changing a game's files.
+bool game_files_step_running() noexcept;
+
+// Waits for the running step to end and turns away every later one, for the
+// rest of the process: what a closing program calls last. An install cut
+// off between its steps is finished or undone by the next install of the
+// same pack.
+void hold_game_file_steps();
+
 namespace detail {
+
+// Test hook: called after each step of install_to_game that changes the
+// game's files; a hook that ends the process there stands for a kill.
+enum class InstallStage {
+    leftovers_removed,
+    folders_made,
+    copy_staged,
+    list_edited,
+    archive_placed,
+};
+extern void (*install_stop_hook)(InstallStage);
+
+// Lets steps start again after hold_game_file_steps; for tests, which run
+// many closings in one process.
+void reopen_game_file_steps();
 
 // The list text with the pack's item added before the first "</Paths>", or
 // nothing when the pack is listed already. Logs one line either way.

@@ -1,7 +1,10 @@
 // The shared pack's state: loading, saving and recovery from the archive.
 
 #include "pack/merge.hpp"
+#include "pack/merge_state.hpp"
 
+#include <chrono>
+#include <cstdio>
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -67,64 +70,121 @@ void MergedPack::save() const {
 }
 
 std::optional<json::Json> MergedPack::reconstruct_from_rpf(const fs::path& dlc_rpf) {
-    std::vector<rpf::TreeRecord> tree;
-    try {
-        tree = rpf::read_rpf_tree(dlc_rpf);
-    } catch (const std::exception& e) {
-        log("    [!] Could not read existing " + files::last_component(dlc_rpf) + " (" + e.what() +
-            "); starting a fresh pack.");
+    EmbeddedPack pack = read_embedded_pack(dlc_rpf);
+    if (!pack.problem.empty()) {
+        log(pack.warning);
+        keep_aside(dlc_rpf);
         return std::nullopt;
+    }
+    extract_pool(pack, assets);
+    data = std::move(pack.state);
+    save();
+    log("    Recovered " + std::to_string(weapon_count(data)) +
+        " weapon(s) from the existing pack.");
+    return data;
+}
+
+void MergedPack::keep_aside(const fs::path& dlc_rpf) {
+    // The archive may hold weapons nobody else has: the fresh pack's first
+    // build must not overwrite it.
+    const fs::path aside = aside_name(dlc_rpf);
+    rename_entry(dlc_rpf, aside);
+    log("    [!] Kept the unreadable archive as " + files::last_component(aside) + ".");
+}
+
+EmbeddedPack read_embedded_pack(const fs::path& dlc_rpf) {
+    EmbeddedPack pack;
+    try {
+        pack.tree = rpf::read_rpf_tree(dlc_rpf);
+    } catch (const std::exception& e) {
+        pack.problem = std::string("cannot be read (") + e.what() + ")";
+        pack.warning = "    [!] Could not read existing " + files::last_component(dlc_rpf) + " (" +
+                       e.what() + "); starting a fresh pack.";
+        return pack;
     }
 
     const rpf::TreeRecord* embedded = nullptr;
-    for (const auto& r : tree) {
+    for (const auto& r : pack.tree) {
         if (!r.is_dir && last_part(r.path) == "_pack.json") {
             embedded = &r;
             break;
         }
     }
     if (embedded == nullptr) {
-        log("    [!] Existing pack has no embedded manifest; starting a fresh pack.");
-        return std::nullopt;
+        pack.problem = "holds no embedded state";
+        pack.warning = "    [!] Existing pack has no embedded manifest; starting a fresh pack.";
+        return pack;
     }
 
-    json::Json state;
     try {
-        state = json::parse(to_string(embedded->data));
+        pack.state = json::parse(to_string(embedded->data));
     } catch (const std::exception&) {
-        state = nullptr;
+        pack.state = nullptr;
     }
     // Anything but an object cannot be a pack's state: adopting it would
     // only make every later step fail on it.
-    if (!state.is_object()) {
-        log("    [!] Embedded manifest is unreadable; starting a fresh pack.");
-        return std::nullopt;
+    if (!pack.state.is_object()) {
+        pack.problem = "holds an unreadable embedded state";
+        pack.warning = "    [!] Embedded manifest is unreadable; starting a fresh pack.";
+        return pack;
     }
-
-    files::create_folders(assets);
-    for (const auto& r : tree) {
-        if (r.is_dir || !ends_with(r.path, "models/cdimages/weapons.rpf")) continue;
-        // read_rpf reads from a path; the folder goes whatever happens.
-        files::TempDir tmp("qvk-merge-");
-        const fs::path nested = tmp.path() / "weapons.rpf";
-        files::write_file(nested, r.data);
-        for (const auto& entry : rpf::read_rpf(nested)) {
-            // Entry names are the archive's to choose: only a plain name
-            // stays inside the pool.
-            if (!files::is_plain_file_name(entry.name)) continue;
-            files::replace_file_atomically(assets / entry.name, entry.data);
+    for (const auto& r : pack.tree) {
+        if (!r.is_dir && ends_with(r.path, "models/cdimages/weapons.rpf")) {
+            pack.weapons_rpf = &r;
+            break;
         }
-        break;
     }
+    return pack;
+}
 
-    data = std::move(state);
-    save();
-    std::size_t count = 0;
-    if (const auto it = data.find("weapons");
-        it != data.end() && (it->is_object() || it->is_array()))
-        count = it->size();
-    log("    Recovered " + std::to_string(count) + " weapon(s) from the existing pack.");
-    return data;
+void extract_pool(const EmbeddedPack& pack, const fs::path& assets) {
+    files::create_folders(assets);
+    if (pack.weapons_rpf == nullptr) return;
+    // read_rpf reads from a path; the folder goes whatever happens.
+    files::TempDir tmp("qvk-merge-");
+    const fs::path nested = tmp.path() / "weapons.rpf";
+    files::write_file(nested, pack.weapons_rpf->data);
+    for (const auto& entry : rpf::read_rpf(nested)) {
+        // Entry names are the archive's to choose: only a plain name
+        // stays inside the pool.
+        if (!files::is_plain_file_name(entry.name)) continue;
+        files::replace_file_atomically(assets / entry.name, entry.data);
+    }
+}
+
+bool entry_present(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+}
+
+void rename_entry(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (ec) throw FileSystemError(files::path_text(to) + ": " + ec.message());
+}
+
+std::size_t weapon_count(const json::Json& state) {
+    if (const auto it = state.find("weapons");
+        it != state.end() && (it->is_object() || it->is_array()))
+        return it->size();
+    return 0;
+}
+
+fs::path aside_name(const fs::path& file) {
+    using namespace std::chrono;
+    const auto now = floor<seconds>(system_clock::now());
+    const auto day = floor<days>(now);
+    const year_month_day date{day};
+    const hh_mm_ss time{now - day};
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%04d%02u%02u-%02d%02d%02d", int(date.year()),
+                  unsigned(date.month()), unsigned(date.day()), int(time.hours().count()),
+                  int(time.minutes().count()), int(time.seconds().count()));
+    const std::string base = files::last_component(file) + ".unreadable-" + stamp;
+    fs::path candidate = file.parent_path() / base;
+    for (int n = 2; entry_present(candidate); ++n)
+        candidate = file.parent_path() / (base + "-" + std::to_string(n));
+    return candidate;
 }
 
 }  // namespace qvk::merge

@@ -96,7 +96,9 @@ public:
     // Loads the state: the state file when there is one (a file that cannot
     // be read or parsed fails the constructor), else the state embedded in
     // an existing root/dlc.rpf (rebuilding the state file and the pool from
-    // it), else a fresh state. Writes nothing unless it recovers.
+    // it), else a fresh state. An archive that gives no usable state is
+    // moved aside to a sibling name with a time stamp (logged), so the next
+    // build cannot overwrite it. Writes nothing else.
     explicit MergedPack(const fs::path& out_dir, Logger log = stdout_logger());
 
     fs::path out_dir;
@@ -108,15 +110,18 @@ public:
     json::Json data;  // the state
 
     // Folds a weapon in, or replaces the weapon stored under `suffix` (it
-    // keeps its place): copies its assets into the pool, drops its earlier
-    // pool files that it no longer brings and no other weapon lists, stores
-    // its six meta files, name and labels, takes the shared files from the
-    // first weapon ever added, saves the state and logs one line.
+    // keeps its place): copies its assets into the pool, stores its six
+    // meta files, name and labels, takes the shared files from the first
+    // weapon ever added, saves the state, then drops its earlier pool files
+    // that it no longer brings and no other weapon lists, and logs. A
+    // failure leaves the pool and the state file as they were.
     void add_weapon(const std::string& suffix, const std::string& name, const Metas& metas,
                     const Labels& labels, const fs::path& input_folder, const Renames& renames);
 
     // Packs the whole pack into root/dlc.rpf (replaced only once the new
     // archive is complete). Changes neither the state nor the state file.
+    // A resource the state lists but the pool lacks fails the build with a
+    // not-found error naming it.
     BuildResult build() const;
 
     // ---- steps, public for tests ----
@@ -135,6 +140,78 @@ public:
     bool asset_used_by_others(std::string_view asset, std::string_view this_suffix) const;
     std::string content_xml(const std::vector<ContentEntry>& entries) const;
     std::string setup2_xml() const;
+
+private:
+    friend class PackUpdate;
+    // Renames an archive that gives no usable state to aside_name(), logged.
+    void keep_aside(const fs::path& dlc_rpf);
+    // Beside the pool: the files of an add not yet committed, and the pool
+    // files they replace while the commit runs.
+    fs::path incoming_dir() const { return src / ".incoming"; }
+    fs::path replaced_dir() const { return src / ".replaced"; }
+    // Where a new archive is made before it is renamed over root/dlc.rpf.
+    fs::path pending_dir() const { return root / ".pending"; }
+
+    // Packs `state` with the resources `pool` (paths whose file names are
+    // the entry names) into `out`.
+    std::uint64_t pack_archive(const json::Json& state, const std::vector<fs::path>& pool,
+                               const fs::path& out) const;
+    BuildResult result_of(const json::Json& state, std::uint64_t size) const;
 };
+
+// One add to the shared pack, a build of the pack as the add leaves it and
+// whatever check the caller runs on that archive, applied as one change:
+// until commit() the state file, the asset pool and root/dlc.rpf stay as
+// they were, and an update dropped without commit() leaves them so.
+class PackUpdate {
+public:
+    // Copies the weapon's assets into a folder beside the pool, makes the
+    // state as the add leaves it (in memory) and logs what add_weapon logs.
+    PackUpdate(MergedPack& pack, const std::string& suffix, const std::string& name,
+               const Metas& metas, const Labels& labels, const fs::path& input_folder,
+               const Renames& renames);
+    ~PackUpdate();
+    PackUpdate(const PackUpdate&) = delete;
+    PackUpdate& operator=(const PackUpdate&) = delete;
+
+    // Packs the pack as the add leaves it into archive(); the result names
+    // root/dlc.rpf, where the archive lies once committed.
+    BuildResult build();
+    // The archive build() made, until commit() puts it in place.
+    fs::path archive() const;
+    // The state as the add leaves it.
+    const json::Json& state() const { return state_; }
+
+    // Puts the new pool files in place, saves the state atomically, puts
+    // the archive in place (when built), and only then removes the pool
+    // files no weapon lists any more. Any failure before the last step
+    // restores the pool and the state file and rethrows; a stale file that
+    // will not go is logged and left.
+    void commit();
+
+private:
+    void move_incoming_into_pool(std::vector<std::string>& moved);
+    void undo_pool(const std::vector<std::string>& moved) noexcept;
+    void remove_stale();
+
+    MergedPack& pack_;
+    json::Json state_;
+    std::vector<std::string> incoming_;  // packed names copied, each once
+    std::vector<std::string> stale_;     // pool names to remove after the commit
+    bool built_ = false;
+    bool committed_ = false;
+};
+
+// (suffix, display name) of each weapon of an installed pack, in its order.
+using InstalledWeapons = std::vector<std::pair<std::string, std::string>>;
+
+// A player build extends the pack the game holds. When the staged pack in
+// `out_dir` has no dlc.rpf or one that differs from `installed` (the
+// game's copy), the staged pack is replaced by one restored from
+// `installed` (its archive, state file and asset pool), with one log line.
+// Returns the installed pack's weapons. An installed archive without a
+// usable state fails with a value error naming it, the staging unchanged.
+InstalledWeapons follow_installed(const fs::path& out_dir, const fs::path& installed,
+                                  const Logger& log);
 
 }  // namespace qvk::merge

@@ -1,4 +1,5 @@
-// Folding one weapon into the shared pack.
+// Folding one weapon into the shared pack, as one change that is applied
+// whole or not at all.
 
 #include <unistd.h>
 
@@ -59,59 +60,36 @@ std::unordered_set<std::string> names_listed_by_others(const json::Json& data,
     return names;
 }
 
-}  // namespace
-
-bool MergedPack::asset_used_by_others(std::string_view asset, std::string_view this_suffix) const {
-    return any_listed_by_others(data, this_suffix,
-                                [&](const std::string& n) { return n == asset; });
-}
-
-void MergedPack::add_weapon(const std::string& suffix, const std::string& name, const Metas& metas,
-                            const Labels& labels, const fs::path& input_folder,
-                            const Renames& renames) {
-    files::create_folders(assets);
-
-    const json::Json& weapons =
-        state::object(state::member(data, "weapons", state::STATE), "the state's \"weapons\"");
+// The asset names the weapon stored under `suffix` lists, each once, in
+// stored order; empty for a weapon not in the state.
+std::vector<std::string> earlier_assets(const json::Json& weapons, const std::string& suffix) {
     const std::string what = "weapon '" + suffix + "'";
     // A state from an archive may list any number of names: sets, not
     // list searches, keep this step linear.
     std::vector<std::string> earlier;
-    std::unordered_set<std::string> earlier_seen;
-    if (const auto it = weapons.find(suffix); it != weapons.end()) {
-        const json::Json& entry = state::object(*it, what);
-        if (const json::Json* listed = state::find_member(entry, "assets")) {
-            for (const auto& n : state::array(*listed, what + ": \"assets\"")) {
-                const std::string& s = state::text(n, what + ": an asset name");
-                if (earlier_seen.insert(s).second) earlier.push_back(s);
-            }
+    std::unordered_set<std::string> seen;
+    const auto it = weapons.find(suffix);
+    if (it == weapons.end()) return earlier;
+    const json::Json& entry = state::object(*it, what);
+    if (const json::Json* listed = state::find_member(entry, "assets")) {
+        for (const auto& n : state::array(*listed, what + ": \"assets\"")) {
+            const std::string& s = state::text(n, what + ": an asset name");
+            if (seen.insert(s).second) earlier.push_back(s);
         }
     }
+    return earlier;
+}
 
-    // Assets: the pool keeps one file per packed name, whichever weapon
-    // wrote it last.
-    std::vector<std::string> copied;
-    for (const auto& [source, packed] : renames) {
-        // The pool is one flat folder: a name that would reach out of it is
-        // not copied.
-        if (!files::is_plain_file_name(source) || !files::is_plain_file_name(packed)) continue;
-        const fs::path from = input_folder / source;
-        if (!is_file_or_folder(from)) continue;
-        files::copy_file_with_times(from, assets / packed);
-        copied.push_back(packed);
-    }
+// The display name stored for the weapon under `suffix`, if any.
+std::optional<std::string> earlier_name(const json::Json& weapons, const std::string& suffix) {
+    const auto it = weapons.find(suffix);
+    if (it == weapons.end() || !it->is_object()) return std::nullopt;
+    const json::Json* name = state::find_member(*it, "name");
+    if (name == nullptr || !name->is_string()) return std::nullopt;
+    return name->get<std::string>();
+}
 
-    const std::unordered_set<std::string> kept(copied.begin(), copied.end());
-    std::optional<std::unordered_set<std::string>> others;  // made when first needed
-    for (const auto& old : earlier) {
-        if (kept.contains(old)) continue;
-        // Stored names are anyone's to write: only a plain one names a pool file.
-        if (!files::is_plain_file_name(old)) continue;
-        // What asset_used_by_others answers, for all names at once.
-        if (!others) others = names_listed_by_others(data, suffix);
-        if (!others->contains(old)) unlink_pool_file(assets / old);
-    }
-
+json::Json weapon_files(const std::string& suffix, const Metas& metas) {
     json::Json file_entries = json::Json::array();
     for (const auto& row : detail::PER_WEAPON) {
         json::Json f = json::Json::object();
@@ -122,13 +100,72 @@ void MergedPack::add_weapon(const std::string& suffix, const std::string& name, 
         f["content"] = meta_text(metas, row.meta_key);
         file_entries.push_back(std::move(f));
     }
+    return file_entries;
+}
 
-    // The shared texts are fetched before the state changes, so a metas map
-    // without them leaves the state in memory as it was.
+bool shared_files_missing(const json::Json& data) {
     const json::Json* shared = state::find_member(data, "shared");
-    const bool take_shared = shared == nullptr || shared->is_null() ||
-                             ((shared->is_object() || shared->is_array()) && shared->empty()) ||
-                             (shared->is_string() && shared->get_ref<const std::string&>().empty());
+    return shared == nullptr || shared->is_null() ||
+           ((shared->is_object() || shared->is_array()) && shared->empty()) ||
+           (shared->is_string() && shared->get_ref<const std::string&>().empty());
+}
+
+}  // namespace
+
+bool MergedPack::asset_used_by_others(std::string_view asset, std::string_view this_suffix) const {
+    return any_listed_by_others(data, this_suffix,
+                                [&](const std::string& n) { return n == asset; });
+}
+
+void MergedPack::add_weapon(const std::string& suffix, const std::string& name, const Metas& metas,
+                            const Labels& labels, const fs::path& input_folder,
+                            const Renames& renames) {
+    PackUpdate(*this, suffix, name, metas, labels, input_folder, renames).commit();
+}
+
+PackUpdate::PackUpdate(MergedPack& pack, const std::string& suffix, const std::string& name,
+                       const Metas& metas, const Labels& labels, const fs::path& input_folder,
+                       const Renames& renames)
+    : pack_(pack), state_(pack.data) {
+    const json::Json& weapons =
+        state::object(state::member(state_, "weapons", state::STATE), "the state's \"weapons\"");
+    const std::vector<std::string> earlier = earlier_assets(weapons, suffix);
+    const std::optional<std::string> replaced = earlier_name(weapons, suffix);
+
+    // Left over from an update that never finished: not part of the pack.
+    files::remove_tree_best_effort(pack_.incoming_dir());
+    files::remove_tree_best_effort(pack_.replaced_dir());
+    files::create_folders(pack_.incoming_dir());
+
+    // Assets: the pool keeps one file per packed name, whichever weapon
+    // wrote it last.
+    std::vector<std::string> copied;
+    std::unordered_set<std::string> kept;
+    for (const auto& [source, packed] : renames) {
+        // The pool is one flat folder: a name that would reach out of it is
+        // not copied.
+        if (!files::is_plain_file_name(source) || !files::is_plain_file_name(packed)) continue;
+        const fs::path from = input_folder / source;
+        if (!is_file_or_folder(from)) continue;
+        files::copy_file_with_times(from, pack_.incoming_dir() / packed);
+        copied.push_back(packed);
+        if (kept.insert(packed).second) incoming_.push_back(packed);
+    }
+
+    std::optional<std::unordered_set<std::string>> others;  // made when first needed
+    for (const auto& old : earlier) {
+        if (kept.contains(old)) continue;
+        // Stored names are anyone's to write: only a plain one names a pool file.
+        if (!files::is_plain_file_name(old)) continue;
+        // What asset_used_by_others answers, for all names at once.
+        if (!others) others = names_listed_by_others(state_, suffix);
+        if (!others->contains(old)) stale_.push_back(old);
+    }
+
+    json::Json file_entries = weapon_files(suffix, metas);
+    // The shared texts are fetched before the state changes, so a metas map
+    // without them leaves the state as it was.
+    const bool take_shared = shared_files_missing(state_);
     json::Json new_shared = json::Json::object();
     if (take_shared)
         for (const auto& row : detail::SHARED)
@@ -143,13 +180,102 @@ void MergedPack::add_weapon(const std::string& suffix, const std::string& name, 
     entry["files"] = std::move(file_entries);
 
     // operator[] on an ordered object replaces in place or appends.
-    data["weapons"][suffix] = std::move(entry);
-    if (take_shared) data["shared"] = std::move(new_shared);
+    state_["weapons"][suffix] = std::move(entry);
+    if (take_shared) state_["shared"] = std::move(new_shared);
 
-    save();
-    log("Merged into '" + std::string(FOLDER) + "': weapon '" + name + "' (" +
-        std::to_string(copied.size()) + " assets); pack now holds " +
-        std::to_string(data["weapons"].size()) + " weapon(s).");
+    // Another name with the same suffix takes the stored weapon's place:
+    // say so, or the earlier weapon vanishes from the game unannounced.
+    if (replaced && *replaced != name)
+        pack_.log("[!] Replaced weapon '" + *replaced + "' in '" + std::string(FOLDER) + "': '" +
+                  name + "' gives the same suffix " + suffix + ".");
+    pack_.log("Merged into '" + std::string(FOLDER) + "': weapon '" + name + "' (" +
+              std::to_string(copied.size()) + " assets); pack now holds " +
+              std::to_string(state_["weapons"].size()) + " weapon(s).");
+}
+
+PackUpdate::~PackUpdate() {
+    if (committed_) return;
+    files::remove_tree_best_effort(pack_.incoming_dir());
+    files::remove_tree_best_effort(pack_.pending_dir());
+}
+
+void PackUpdate::move_incoming_into_pool(std::vector<std::string>& moved) {
+    files::create_folders(pack_.assets);
+    files::create_folders(pack_.replaced_dir());
+    for (const auto& name : incoming_) {
+        const fs::path in_pool = pack_.assets / name;
+        // The file it replaces is kept until the state is saved, so that a
+        // failure can put it back.
+        if (entry_present(in_pool)) rename_entry(in_pool, pack_.replaced_dir() / name);
+        moved.push_back(name);
+        rename_entry(pack_.incoming_dir() / name, in_pool);
+    }
+}
+
+void PackUpdate::undo_pool(const std::vector<std::string>& moved) noexcept {
+    for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+        std::error_code ec;
+        const fs::path in_pool = pack_.assets / *it;
+        const fs::path kept = pack_.replaced_dir() / *it;
+        if (entry_present(kept)) {
+            fs::rename(kept, in_pool, ec);
+        } else if (!entry_present(pack_.incoming_dir() / *it)) {
+            fs::remove(in_pool, ec);
+        }
+    }
+}
+
+void PackUpdate::remove_stale() {
+    for (const auto& name : stale_) {
+        try {
+            unlink_pool_file(pack_.assets / name);
+        } catch (const std::exception& e) {
+            // The pack is complete without it; an unlisted pool file is
+            // only dead weight.
+            pack_.log(std::string("    [!] Could not remove an unused pool file: ") + e.what());
+        }
+    }
+}
+
+void PackUpdate::commit() {
+    const bool had_state = entry_present(pack_.manifest_path);
+    const Bytes old_state = had_state ? files::read_file(pack_.manifest_path) : Bytes{};
+    std::vector<std::string> moved;
+    bool state_saved = false;
+    try {
+        move_incoming_into_pool(moved);
+        json::Json previous = std::move(pack_.data);
+        pack_.data = state_;
+        try {
+            pack_.save();
+            state_saved = true;
+            if (built_) {
+                const fs::path target = pack_.root / "dlc.rpf";
+                rename_entry(archive(), target);
+            }
+        } catch (...) {
+            pack_.data = std::move(previous);
+            throw;
+        }
+    } catch (...) {
+        undo_pool(moved);
+        if (state_saved) {
+            try {
+                if (had_state) {
+                    files::replace_file_atomically(pack_.manifest_path, old_state);
+                } else {
+                    files::remove_quietly(pack_.manifest_path);
+                }
+            } catch (...) {
+            }
+        }
+        throw;
+    }
+    committed_ = true;
+    remove_stale();
+    files::remove_tree_best_effort(pack_.replaced_dir());
+    files::remove_tree_best_effort(pack_.incoming_dir());
+    if (built_) files::remove_tree_best_effort(pack_.pending_dir());
 }
 
 }  // namespace qvk::merge

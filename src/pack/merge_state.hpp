@@ -3,9 +3,13 @@
 // a missing key or a value of the wrong kind is an error with a message that
 // says where, never a crash.
 
+#include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "archive/rpf.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 
@@ -22,3 +26,34 @@ using json::access::text;
 inline constexpr std::string_view STATE = "the shared pack's state";
 
 }  // namespace qvk::merge::state
+
+namespace qvk::merge {
+
+// What a shared pack's archive holds of its own.
+struct EmbeddedPack {
+    std::vector<rpf::TreeRecord> tree;
+    json::Json state;                              // an object when usable
+    const rpf::TreeRecord* weapons_rpf = nullptr;  // the nested asset archive, if any
+    // Empty when the state is usable; else why not, as a phrase ("cannot be
+    // read (...)") and as the warning line of a fresh start.
+    std::string problem;
+    std::string warning;
+};
+
+// Reads the whole archive and finds its embedded state and asset archive.
+EmbeddedPack read_embedded_pack(const std::filesystem::path& dlc_rpf);
+// Writes every entry of the pack's asset archive with a plain name into
+// `assets` (created when missing).
+void extract_pool(const EmbeddedPack& pack, const std::filesystem::path& assets);
+// An entry of any kind, a dangling link included.
+bool entry_present(const std::filesystem::path& p);
+// Renames a file or folder (replacing a file at `to`); a file-system error
+// naming `to` when it fails.
+void rename_entry(const std::filesystem::path& from, const std::filesystem::path& to);
+// Entries in the state's "weapons", 0 without them.
+std::size_t weapon_count(const json::Json& state);
+// A free sibling name for `file` carrying the time (UTC):
+// "dlc.rpf.unreadable-20260101-120000", with "-2", "-3" ... when taken.
+std::filesystem::path aside_name(const std::filesystem::path& file);
+
+}  // namespace qvk::merge

@@ -1,120 +1,62 @@
 #include "util/files.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
+#include <cstdint>
+#include <optional>
 #include <random>
 #include <system_error>
 #include <vector>
 
 #include "util/error.hpp"
+#include "util/files_io.hpp"
 #include "util/text.hpp"
 
 namespace qvk::files {
 
 namespace {
 
-[[noreturn]] void fail(const fs::path& p, int err) {
-    const std::string m = path_text(p) + ": " + std::system_category().message(err);
-    if (err == ENOENT) throw NotFoundError(m);
-    throw FileSystemError(m);
-}
-
-[[noreturn]] void fail(const fs::path& p, const std::error_code& ec) {
-    const std::string m = path_text(p) + ": " + ec.message();
-    if (ec == std::errc::no_such_file_or_directory) throw NotFoundError(m);
-    throw FileSystemError(m);
-}
-
-// Closes on scope exit; close() reports its own error for files written.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int close() {
-        const int r = ::close(fd_);
-        fd_ = -1;
-        return r;
-    }
-
-private:
-    int fd_;
-};
-
-int open_read(const fs::path& p) {
-    int fd;
-    do {
-        fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) fail(p, errno);
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        fail(p, EISDIR);
-    }
-    return fd;
+bool is_missing(const std::error_code& ec) {
+    if (ec == std::errc::no_such_file_or_directory) return true;
+#ifdef _WIN32
+    // ERROR_FILE_NOT_FOUND and ERROR_PATH_NOT_FOUND, whichever category the
+    // library reports them in.
+    if (ec.category() == std::system_category() && (ec.value() == 2 || ec.value() == 3))
+        return true;
+#endif
+    return false;
 }
 
 // Reads up to `limit` bytes. Only the size the system reports is trusted as
 // a first guess; nothing read from the file sizes the buffer.
 Bytes read_up_to(const fs::path& p, std::size_t limit) {
-    Fd fd(open_read(p));
+    const File file(p, File::Mode::read);
     // A large file is read straight into place instead of growing the
     // buffer page by page. The size is only a hint: the loop reads until the
     // end whatever it turns out to be.
-    struct stat st {};
-    std::size_t hint = 0;
-    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-        hint = std::min<std::size_t>(static_cast<std::size_t>(st.st_size), limit);
-    Bytes out(hint);
+    const std::uint64_t size = file.size();
+    Bytes out(static_cast<std::size_t>(std::min<std::uint64_t>(size, limit)));
     std::size_t used = 0;
-    auto read_some = [&](std::uint8_t* into, std::size_t want) -> std::size_t {
-        while (true) {
-            const ssize_t n = ::read(fd.get(), into, want);
-            if (n >= 0) return static_cast<std::size_t>(n);
-            if (errno != EINTR) fail(p, errno);
-        }
-    };
     while (used < limit) {
         if (used == out.size()) {
             // The buffer is full: probe for the end of file through a small
             // buffer first, so a file that is exactly as long as announced
             // costs no reallocation.
             std::uint8_t probe[1 << 16];
-            const std::size_t n = read_some(probe, std::min(sizeof probe, limit - used));
+            const std::size_t n = file.read_at(used, probe, std::min(sizeof probe, limit - used));
             if (n == 0) break;
             out.resize(std::min(limit, used + std::max<std::size_t>(used, sizeof probe)));
             std::copy(probe, probe + n, out.begin() + static_cast<std::ptrdiff_t>(used));
             used += n;
             continue;
         }
-        const std::size_t n = read_some(out.data() + used, out.size() - used);
+        const std::size_t n = file.read_at(used, out.data() + used, out.size() - used);
         if (n == 0) break;
         used += n;
     }
     out.resize(used);
     return out;
-}
-
-void write_all(int fd, const fs::path& p, const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail(p, errno);
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
 }
 
 // A name in the target's folder that no other writer picks: hidden, tied
@@ -137,7 +79,7 @@ fs::path temp_sibling(const fs::path& target) {
     std::string name = ".";
     name += base;
     name += ".tmp-";
-    name += std::to_string(::getpid());
+    name += std::to_string(process_id());
     name += '-';
     name += std::to_string(salt % 1000000);
     name += '-';
@@ -154,46 +96,100 @@ fs::path folder_of(const fs::path& p) {
 // flushes it to disk (unless `flush` is off) and renames it over the target.
 // The temporary file is removed on any failure, so the old target stays as
 // it was.
-template <class Fill>
-void replace_with(const fs::path& target, mode_t mode, Fill fill, bool flush = true) {
-    const fs::path tmp = temp_sibling(target);
-    int raw;
-    do {
-        raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    } while (raw < 0 && errno == EINTR);
-    if (raw < 0) fail(target, errno);
-    Fd fd(raw);
+// Runs `op`, turning an error about the temporary file `tmp` into the same
+// error about `target`: the temporary name means nothing to the user.
+template <class Op>
+void as_target(const fs::path& tmp, const fs::path& target, Op op) {
+    const auto moved = [&](const Error& e) {
+        const std::string what = e.what();
+        const std::string shown = path_text(tmp);
+        return what.rfind(shown, 0) == 0 ? path_text(target) + what.substr(shown.size()) : what;
+    };
     try {
-        fill(fd.get(), tmp);
-        if (flush && ::fsync(fd.get()) != 0) fail(target, errno);
-        if (fd.close() != 0) fail(target, errno);
-        if (::rename(tmp.c_str(), target.c_str()) != 0) fail(target, errno);
+        op();
+    } catch (const NotFoundError& e) {
+        throw NotFoundError(moved(e));
+    } catch (const FileSystemError& e) {
+        throw FileSystemError(moved(e));
+    }
+}
+
+template <class Fill>
+void replace_with(const fs::path& target, Fill fill, bool flush = true) {
+    const fs::path tmp = temp_sibling(target);
+    std::optional<File> out;
+    as_target(tmp, target, [&] { out.emplace(tmp, File::Mode::create_new); });
+    try {
+        as_target(tmp, target, [&] {
+            fill(*out);
+            if (flush) out->flush();
+            out->close();
+        });
+        replace_by_rename(tmp, target);
     } catch (...) {
-        ::unlink(tmp.c_str());
+        out.reset();
+        try {
+            remove_file(tmp);
+        } catch (const Error&) {
+        }
         throw;
     }
-    if (!flush) return;
     // Make the rename itself durable; a failure here loses nothing.
-    const int dir = ::open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    if (flush) flush_folder_entries(folder_of(target));
 }
 
 }  // namespace
 
 std::string last_component(const fs::path& p) {
-    std::string s = p.native();
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
-    if (s == "/") return {};
-    const std::size_t slash = s.rfind('/');
-    return slash == std::string::npos ? s : s.substr(slash + 1);
+    std::string s = path_text(p);
+    const auto is_sep = [](char c) {
+#ifdef _WIN32
+        return c == '/' || c == '\\';
+#else
+        return c == '/';
+#endif
+    };
+    while (s.size() > 1 && is_sep(s.back())) s.pop_back();
+    if (s.size() == 1 && is_sep(s[0])) return {};
+    std::size_t start = s.size();
+    while (start > 0 && !is_sep(s[start - 1])) --start;
+    return s.substr(start);
 }
 
 std::string path_text(const fs::path& p) {
+#ifdef _WIN32
+    fs::path shown = p;
+    shown.make_preferred();
+    const std::u8string u = shown.u8string();
+#else
     const std::u8string u = p.u8string();
+#endif
     return std::string(u.begin(), u.end());
+}
+
+fs::path path_from_text(std::string_view text) {
+    const std::u8string_view u(reinterpret_cast<const char8_t*>(text.data()), text.size());
+#ifdef _WIN32
+    try {
+        return fs::path(u);
+    } catch (const std::exception&) {
+        throw EncodingError(text::latin1_to_utf8(text) + ": not UTF-8 text, so no path");
+    }
+#else
+    return fs::path(u);
+#endif
+}
+
+std::string error_text(const fs::path& p, const std::error_code& ec) {
+    std::string m = ec.message();
+    // Windows' own texts end in a line break.
+    while (!m.empty() && (m.back() == '\n' || m.back() == '\r' || m.back() == ' ')) m.pop_back();
+    return path_text(p) + ": " + m;
+}
+
+void raise(const fs::path& p, const std::error_code& ec) {
+    if (is_missing(ec)) throw NotFoundError(error_text(p, ec));
+    throw FileSystemError(error_text(p, ec));
 }
 
 Bytes read_file(const fs::path& p) { return read_up_to(p, SIZE_MAX); }
@@ -206,14 +202,9 @@ std::string read_text_file(const fs::path& p) {
 }
 
 void write_file(const fs::path& p, ByteView data) {
-    int raw;
-    do {
-        raw = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    } while (raw < 0 && errno == EINTR);
-    if (raw < 0) fail(p, errno);
-    Fd fd(raw);
-    write_all(fd.get(), p, data.data(), data.size());
-    if (fd.close() != 0) fail(p, errno);
+    File out(p, File::Mode::create);
+    out.write_at(0, data.data(), data.size());
+    out.close();
 }
 
 void write_text_file(const fs::path& p, std::string_view text) {
@@ -222,64 +213,47 @@ void write_text_file(const fs::path& p, std::string_view text) {
 }
 
 void replace_file_atomically(const fs::path& p, ByteView data) {
-    replace_with(p, 0666,
-                 [&](int fd, const fs::path&) { write_all(fd, p, data.data(), data.size()); });
+    replace_with(p, [&](File& out) { out.write_at(0, data.data(), data.size()); });
+}
+
+void replace_file_through(const fs::path& p, const std::function<void(File&)>& fill) {
+    replace_with(p, fill);
 }
 
 void write_text_file_unsynced(const fs::path& p, std::string_view text) {
     const std::string crlf = text::to_crlf(text);
     replace_with(
-        p, 0666,
-        [&](int fd, const fs::path&) { write_all(fd, p, as_bytes(crlf).data(), crlf.size()); },
-        false);
+        p, [&](File& out) { out.write_at(0, as_bytes(crlf).data(), crlf.size()); }, false);
 }
 
-void sync_folder(const fs::path& folder) {
-    int dir;
-    do {
-        dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (dir < 0 && errno == EINTR);
-    if (dir < 0) fail(folder, errno);
-    Fd fd(dir);
-#ifdef __linux__
-    if (::syncfs(fd.get()) != 0) fail(folder, errno);
-#else
-    ::sync();
-#endif
-    if (::fsync(fd.get()) != 0 && errno != EINVAL) fail(folder, errno);
-}
+void sync_folder(const fs::path& folder) { flush_tree(folder); }
 
 // The copy goes through a temporary file too, so a copy that fails half-way
 // never leaves a truncated target (these are pack archives in a game folder).
 void copy_file_with_times(const fs::path& from, const fs::path& to) {
-    Fd in(open_read(from));
-    struct stat st {};
-    if (::fstat(in.get(), &st) != 0) fail(from, errno);
-    replace_with(to, st.st_mode & 0777, [&](int out, const fs::path&) {
-        std::uint8_t buf[1 << 16];
-        for (;;) {
-            const ssize_t n = ::read(in.get(), buf, sizeof buf);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                fail(from, errno);
-            }
+    const File in(from, File::Mode::read);
+    const FileTimes times = in.times();
+    replace_with(to, [&](File& out) {
+        std::vector<std::uint8_t> buf(1 << 16);
+        for (std::uint64_t pos = 0;;) {
+            const std::size_t n = in.read_at(pos, buf.data(), buf.size());
             if (n == 0) break;
-            write_all(out, to, buf, static_cast<std::size_t>(n));
+            out.write_at(pos, buf.data(), n);
+            pos += n;
         }
         // Permission bits are a courtesy (some file systems refuse them); the
         // times are part of the contract.
-        (void)::fchmod(out, st.st_mode & 0777);
-        const struct timespec times[2] = {st.st_atim, st.st_mtim};
-        if (::futimens(out, times) != 0) fail(to, errno);
+        out.copy_permissions_from(in);
+        out.set_times(times);
     });
 }
 
 void create_folders(const fs::path& p) {
     std::error_code ec;
     fs::create_directories(p, ec);
-    if (ec) fail(p, ec);
+    if (ec) raise(p, ec);
     // create_directories accepts an existing folder but not a file in its place.
-    if (!fs::is_directory(p, ec)) fail(p, ENOTDIR);
+    if (!fs::is_directory(p, ec)) raise(p, errno_code(ENOTDIR));
 }
 
 void remove_quietly(const fs::path& p) noexcept {
@@ -310,14 +284,7 @@ void remove_tree_best_effort(const fs::path& p) noexcept {
     fs::remove(p, ec);
 }
 
-TempDir::TempDir(std::string_view prefix) {
-    std::error_code ec;
-    const fs::path base = fs::temp_directory_path(ec);
-    if (ec) throw FileSystemError("no temporary folder: " + ec.message());
-    std::string templ = path_text(base / (std::string(prefix) + "XXXXXX"));
-    if (::mkdtemp(templ.data()) == nullptr) fail(templ, errno);
-    path_ = templ;
-}
+TempDir::TempDir(std::string_view prefix) : path_(make_temp_folder(prefix)) {}
 
 TempDir::~TempDir() {
     if (!keep_) remove_quietly(path_);

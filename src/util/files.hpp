@@ -1,11 +1,14 @@
 #pragma once
-// File-system helpers. ENOENT becomes NotFoundError, any other failure a
-// FileSystemError carrying the path and the system's text.
+// File-system helpers. A missing file or folder becomes NotFoundError, any
+// other failure a FileSystemError carrying the path and the system's text.
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "util/bytes.hpp"
 
@@ -17,8 +20,22 @@ namespace fs = std::filesystem;
 // ("a/b/" gives "b"); path::filename() is empty there.
 std::string last_component(const fs::path& p);
 
-// The path as UTF-8 text in its normal textual form.
+// The path as UTF-8 text in the system's normal form (backslash separators
+// on Windows): for messages, log lines and results shown to the user.
 std::string path_text(const fs::path& p);
+// The path that UTF-8 text names. Every text that becomes a path goes
+// through here: fs::path(std::string) reads the local code page on Windows.
+// Text that is no UTF-8 raises EncodingError there.
+fs::path path_from_text(std::string_view text);
+
+// The one mapping of a system error to an error kind: a missing file or
+// folder raises NotFoundError, anything else FileSystemError, with the
+// message "path: text".
+[[noreturn]] void raise(const fs::path& p, const std::error_code& ec);
+// The message raise gives.
+std::string error_text(const fs::path& p, const std::error_code& ec);
+// An errno value as an error code (errno values are never Windows codes).
+inline std::error_code errno_code(int e) noexcept { return {e, std::generic_category()}; }
 
 Bytes read_file(const fs::path& p);
 // At most `n` bytes from the start of the file.
@@ -33,6 +50,12 @@ void write_text_file(const fs::path& p, std::string_view text);
 // Temporary file in the same folder, flushed to disk, renamed over the
 // target: the old file stays intact when anything fails before the rename.
 void replace_file_atomically(const fs::path& p, ByteView data);
+class File;
+// The same for a file too large to hold in memory: `fill` writes it into the
+// open temporary file (a new, empty file), which is then flushed and
+// renamed over `p`. Whatever `fill` raises removes the temporary file and
+// leaves `p` as it was; errors about the temporary file name `p`.
+void replace_file_through(const fs::path& p, const std::function<void(File&)>& fill);
 
 // For writing many text files in one go (the template library): the same
 // content and the same atomic rename as write_text_file, so a failure leaves
@@ -69,6 +92,13 @@ void remove_quietly(const fs::path& p) noexcept;
 // that only what cannot be removed stays (remove_quietly stops at the first
 // failure). Links are removed, never followed. Errors ignored.
 void remove_tree_best_effort(const fs::path& p) noexcept;
+
+// The folder an environment variable names, none when it is unset or
+// empty (read as wide text on Windows, so any user name works).
+std::optional<fs::path> environment_folder(const char* name);
+// The user's home folder (HOME or the user database; USERPROFILE on
+// Windows); FileSystemError when there is none.
+fs::path home_folder();
 
 // A fresh folder under the system's temporary folder, removed (errors
 // ignored) when the object dies unless released.

@@ -30,10 +30,27 @@ TEST(Slugify, Table) {
         {"Stra\u00dfe", "stra_e"},
         {"\u0130zmir", "i_zmir"},       // dotted capital I: "i" and a combining dot
         {"\u212Aelvin", "kelvin"},      // Kelvin sign
-        {"\u00e9\u00e9", "addon"},
         {"Mk2 \u2014 \U0001F52B Edition", "mk2_edition"},
     };
     for (const auto& [name, slug] : cases) EXPECT_EQ(slugify(name), slug) << name;
+}
+
+// A name with letters but nothing the slug rule keeps is written in Latin
+// letters first, so such names no longer share the one fallback namespace.
+// Names that keep an ASCII letter or digit slug as before (the table above).
+TEST(Slugify, NamesWithoutLatinLettersAreTransliterated) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"\u041f\u0438\u0441\u0442\u043e\u043b\u0435\u0442", "pistolet"},    // Cyrillic
+        {"\u0412\u0438\u043d\u0442\u043e\u0432\u043a\u0430", "vintovka"},    // Cyrillic
+        {" \u039f\u03c0\u03bb\u03bf ", "oplo"},                        // Greek
+        {"\u6b65\u67aa", "bu_qiang"},                                   // CJK
+        {"\u00e9\u00e9", "ee"},
+        {"\U0001F52B", "addon"},  // no letter at all
+        {"\u2014 \u2014", "addon"},
+    };
+    for (const auto& [name, slug] : cases) EXPECT_EQ(slugify(name), slug) << name;
+    EXPECT_NE(Namer("\u0412\u0438\u043d\u0442\u043e\u0432\u043a\u0430").suffix,
+              Namer("\u041f\u0438\u0441\u0442\u043e\u043b\u0435\u0442").suffix);
 }
 
 TEST(ShortHash, FirstDigitsOfSha1) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -159,6 +161,209 @@ TEST_F(PipelineTest, SharedPackWithACorruptResourceIsNotInstalled) {
     // Nothing was staged before, so nothing was thrown away.
     EXPECT_EQ(find_prefix(lines, "Installed 'Quiverkit' pack not found"), -1);
     EXPECT_EQ(files::read_text_file(dlclist()), DLCLIST);
+}
+
+// The suffixes in the state embedded in a shared pack's archive, in order.
+std::vector<std::string> weapons_in(const fs::path& dlc_rpf) {
+    if (!fs::exists(dlc_rpf)) return {};
+    std::vector<std::string> out;
+    const Json state = json::parse(to_string(rpf::read_rpf_inner_file(dlc_rpf, "_pack.json")));
+    for (const auto& item : state.at("weapons").items()) out.push_back(item.key());
+    return out;
+}
+
+std::vector<std::string> suffixes(std::initializer_list<const char*> names) {
+    std::vector<std::string> out;
+    for (const char* n : names) out.push_back(naming::Namer(n).suffix);
+    return out;
+}
+
+// Every file under `root` with its bytes.
+std::map<std::string, Bytes> snapshot(const fs::path& root) {
+    std::map<std::string, Bytes> out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file())
+            out[e.path().lexically_relative(root).string()] = files::read_file(e.path());
+    return out;
+}
+
+// A player build puts the game's own pack first: whatever the staging
+// folder went through, the weapons a game holds stay in it.
+TEST_F(PipelineTest, SharedPackExtendsThePackTheGameHolds) {
+    const fs::path game_b = dir.path() / "game_b";
+    const fs::path broken = dir.path() / "broken";  // has mods, no pack list
+    files::create_folders(broken / "mods");
+    struct Step {
+        const char* name;
+        const fs::path* game;
+        bool delete_staging_first = false;
+        bool fails = false;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        std::vector<std::string> in_a, in_b, staged;
+        const char* last_line_start;  // a line of the last build, or null
+    };
+    const std::vector<Case> cases = {
+        {"another game between",
+         {{"Alpha", &game}, {"Bravo", &game}, {"Charlie", &game_b}, {"Delta", &game}},
+         suffixes({"Alpha", "Bravo", "Delta"}),
+         suffixes({"Charlie"}),
+         suffixes({"Alpha", "Bravo", "Delta"}),
+         "Restored the staged 'Quiverkit' pack from the game's installed copy ("},
+        {"a failed install between",
+         {{"Alpha", &game}, {"Bravo", &game}, {"Charlie", &broken, false, true}, {"Delta", &game}},
+         suffixes({"Alpha", "Bravo", "Delta"}),
+         {},
+         suffixes({"Alpha", "Bravo", "Delta"}),
+         "Restored the staged 'Quiverkit' pack from the game's installed copy ("},
+        {"staging deleted by hand",
+         {{"Alpha", &game}, {"Bravo", &game}, {"Charlie", &game, true}},
+         suffixes({"Alpha", "Bravo", "Charlie"}),
+         {},
+         suffixes({"Alpha", "Bravo", "Charlie"}),
+         "Restored the staged 'Quiverkit' pack from the game's installed copy ("},
+        {"same game throughout",
+         {{"Alpha", &game}, {"Bravo", &game}, {"Alpha", &game}},
+         suffixes({"Alpha", "Bravo"}),
+         {},
+         suffixes({"Alpha", "Bravo"}),
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(out);
+        fs::remove_all(game / "mods" / "update" / "x64");
+        fs::remove_all(game_b);
+        put(game_b / "mods" / "update" / "update.rpf" / "common" / "data" / "dlclist.xml",
+            as_bytes(DLCLIST));
+        for (const auto& step : c.steps) {
+            lines.clear();
+            if (step.delete_staging_first) fs::remove_all(out / "Quiverkit");
+            BuildOptions o = options(step.name);
+            o.merge_pack = true;
+            o.install_game_dir = *step.game;
+            if (step.fails) {
+                EXPECT_THROW(build_addon(input, out, o), NotFoundError);
+            } else {
+                ASSERT_TRUE(build_addon(input, out, o));
+            }
+        }
+        EXPECT_EQ(weapons_in(installed("Quiverkit")), c.in_a);
+        EXPECT_EQ(
+            weapons_in(game_b / "mods" / "update" / "x64" / "dlcpacks" / "Quiverkit" / "dlc.rpf"),
+            c.in_b);
+        EXPECT_EQ(weapons_in(out / "Quiverkit" / "dlc.rpf"), c.staged);
+        EXPECT_EQ(keys(json::parse(files::read_text_file(out / "Quiverkit" / "_src" / "_pack.json"))
+                           .at("weapons")),
+                  c.staged);
+        EXPECT_EQ(files::read_file(installed("Quiverkit")),
+                  files::read_file(out / "Quiverkit" / "dlc.rpf"));
+        EXPECT_TRUE(rpf::verify_rpf_resources(installed("Quiverkit")).empty());
+        if (c.last_line_start) {
+            EXPECT_NE(find_prefix(lines, c.last_line_start), -1);
+        } else {
+            EXPECT_EQ(find_prefix(lines, "Restored the staged"), -1);
+        }
+        // Nothing of the restore is left beside the staged pack.
+        EXPECT_EQ(snapshot(out).size(), snapshot(out / "Quiverkit").size());
+    }
+}
+
+TEST_F(PipelineTest, SharedPackNeverInstallsAPackThatDropsAWeaponOfTheGame) {
+    BuildOptions a = options("Alpha");
+    a.merge_pack = true;
+    a.install_game_dir = game;
+    ASSERT_TRUE(build_addon(input, out, a));
+    const fs::path state = out / "Quiverkit" / "_src" / "_pack.json";
+    const Bytes alpha_only = files::read_file(state);
+    BuildOptions b = options("Bravo");
+    b.merge_pack = true;
+    b.install_game_dir = game;
+    ASSERT_TRUE(build_addon(input, out, b));
+
+    // The state file lost Bravo while the staged archive still matches the
+    // game's: the next build would install a pack without Bravo.
+    files::write_file(state, alpha_only);
+    const auto staged_before = snapshot(out);
+    const Bytes installed_before = files::read_file(installed("Quiverkit"));
+    BuildOptions c = options("Charlie");
+    c.merge_pack = true;
+    c.install_game_dir = game;
+    try {
+        build_addon(input, out, c);
+        FAIL() << "no error";
+    } catch (const RuntimeError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "The new 'Quiverkit' pack lacks 'Bravo' (" + naming::Namer("Bravo").suffix +
+                      ") of the pack installed in " + files::path_text(game) +
+                      "; nothing was changed.\nDelete the staged pack " +
+                      files::path_text(out / "Quiverkit") +
+                      " so that the next build restores it from the game.");
+    }
+    EXPECT_EQ(files::read_file(installed("Quiverkit")), installed_before);
+    EXPECT_EQ(snapshot(out), staged_before);
+
+    // As the message says: the staging goes, the game's pack comes back.
+    fs::remove_all(out / "Quiverkit");
+    ASSERT_TRUE(build_addon(input, out, c));
+    EXPECT_EQ(weapons_in(installed("Quiverkit")), suffixes({"Alpha", "Bravo", "Charlie"}));
+
+    // A game's pack that cannot be read is never replaced.
+    files::write_file(installed("Quiverkit"), as_bytes("not an archive"));
+    const auto staged_now = snapshot(out);
+    BuildOptions d = options("Delta");
+    d.merge_pack = true;
+    d.install_game_dir = game;
+    try {
+        build_addon(input, out, d);
+        FAIL() << "no error";
+    } catch (const InvalidDataError& e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with(files::path_text(installed("Quiverkit")) +
+                                                      ": the game's 'Quiverkit' pack cannot be "
+                                                      "read ("))
+            << e.what();
+    }
+    EXPECT_EQ(to_string(files::read_file(installed("Quiverkit"))), "not an archive");
+    EXPECT_EQ(snapshot(out), staged_now);
+}
+
+// Adding, building and the self-check are one change: a build that fails
+// anywhere leaves the state file, the pool and dlc.rpf as they were, so
+// the next good weapon builds.
+TEST_F(PipelineTest, FailedSharedBuildLeavesThePackAsItWas) {
+    struct Case {
+        const char* what;
+        Bytes model;
+    };
+    const std::vector<Case> cases = {
+        {"a corrupt resource (self-check)", resource(600, 9)},
+        {"a model that is not RSC7 (writer)", to_bytes("not a resource at all")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(out);
+        BuildOptions a = options("Alpha");
+        a.merge_pack = true;
+        ASSERT_TRUE(build_addon(input, out, a));
+        const auto before = snapshot(out);
+
+        const fs::path bad = dir.path() / "bad";
+        fs::remove_all(bad);
+        fs::copy(input, bad);
+        files::write_file(bad / "w_pi_pistol.ydr", c.model);
+        BuildOptions b = options("Bravo");
+        b.merge_pack = true;
+        EXPECT_ANY_THROW(build_addon(bad, out, b));
+        EXPECT_EQ(snapshot(out), before);
+
+        BuildOptions ch = options("Charlie");
+        ch.merge_pack = true;
+        const std::optional<Json> r = build_addon(input, out, ch);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->at("weapons_in_pack"), Json(suffixes({"Alpha", "Charlie"})));
+    }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "pack/installer.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -614,6 +615,7 @@ TEST(ShellStart, WindowAndBinding) {
     FakeHost host;
     Api api(test_folders(), host, never_called());
     run(host, api);
+    installer::detail::reopen_game_file_steps();
     EXPECT_EQ(host.started, 1);
     EXPECT_EQ(host.setup.title, "Quiverkit Builder");
     EXPECT_EQ(host.setup.page, fs::path("/opt/qvk/web/index.html"));
@@ -625,6 +627,48 @@ TEST(ShellStart, WindowAndBinding) {
     EXPECT_EQ(host.setup.background, "#14161a");
     api.js("qvkPhase", {Json("start")});
     EXPECT_EQ(host.window.scripts().size(), 1u);  // bound by run
+}
+
+// Closing waits for the step that is changing game files, and no step starts
+// after it; between steps the worker may be cut off.
+TEST_F(ShellTest, ClosingWaitsForTheInstallersStep) {
+    FakeHost host;
+    Gate in_step, leave_step;
+    std::atomic<bool> second_step_refused{false};
+    Api api(test_folders(), host,
+            [&](const fs::path&, const fs::path&, const pipeline::BuildOptions&) {
+                {
+                    const installer::GameFilesStep step;
+                    in_step.open();
+                    leave_step.wait();
+                }
+                try {
+                    const installer::GameFilesStep next;
+                } catch (const RuntimeError&) {
+                    second_step_refused = true;
+                }
+                return std::optional<Json>();
+            });
+    EXPECT_FALSE(api.install_in_progress());
+    api.bind(host.window);
+    ASSERT_EQ(json::dump_one_line(api.build(modder())),
+              R"({"ok": true, "accepted": true})");
+    in_step.wait();
+    EXPECT_TRUE(api.install_in_progress());
+
+    std::atomic<bool> closed{false};
+    std::thread closing([&] {
+        run(host, api);
+        closed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(closed);  // still waiting for the step
+    leave_step.open();
+    closing.join();
+    EXPECT_FALSE(api.install_in_progress());
+    ASSERT_TRUE(wait_until([&] { return !api.busy(); }));
+    EXPECT_TRUE(second_step_refused);
+    installer::detail::reopen_game_file_steps();
 }
 
 // ---- folders ---------------------------------------------------------------------
@@ -673,19 +717,19 @@ TEST(ShellWeb, PageFilesStayInsideTheWebFolder) {
     fs::create_symlink(tmp.path() / "secret.txt", web / "leak.txt");
     const fs::path root = fs::canonical(web);
 
-    EXPECT_EQ(detail::page_file(web, ""), root / "index.html");
-    EXPECT_EQ(detail::page_file(web, "/"), root / "index.html");
-    EXPECT_EQ(detail::page_file(web, "/index.html"), root / "index.html");
-    EXPECT_EQ(detail::page_file(web, "/sub/../sub/app.js"), root / "sub" / "app.js");
+    EXPECT_EQ(page_file(web, ""), root / "index.html");
+    EXPECT_EQ(page_file(web, "/"), root / "index.html");
+    EXPECT_EQ(page_file(web, "/index.html"), root / "index.html");
+    EXPECT_EQ(page_file(web, "/sub/../sub/app.js"), root / "sub" / "app.js");
     for (const char* bad : {"/../secret.txt", "/sub/../../secret.txt", "/leak.txt", "/sub",
                             "/missing.css", "//etc/passwd"})
-        EXPECT_FALSE(detail::page_file(web, bad)) << bad;
-    EXPECT_FALSE(detail::page_file(web, std::string_view("/index.html\0", 12)));
+        EXPECT_FALSE(page_file(web, bad)) << bad;
+    EXPECT_FALSE(page_file(web, std::string_view("/index.html\0", 12)));
 
-    EXPECT_EQ(detail::content_type("a/index.HTML"), "text/html");
-    EXPECT_EQ(detail::content_type("app.js"), "text/javascript");
-    EXPECT_EQ(detail::content_type("app.css"), "text/css");
-    EXPECT_EQ(detail::content_type("blob"), "application/octet-stream");
+    EXPECT_EQ(content_type("a/index.HTML"), "text/html");
+    EXPECT_EQ(content_type("app.js"), "text/javascript");
+    EXPECT_EQ(content_type("app.css"), "text/css");
+    EXPECT_EQ(content_type("blob"), "application/octet-stream");
 }
 
 }  // namespace

@@ -150,29 +150,35 @@ struct Archive {
     }
 };
 
-// A small raw-DEFLATE stream of zeros that inflates to just past the
-// entry limit: one flushed 1 MiB block of zeros repeated (it refers to
-// nothing before itself), then an empty final block.
-inline const Bytes& bomb() {
-    static const Bytes cached = [] {
+// A small raw-DEFLATE stream that inflates to `mib` MiB of zeros: one
+// flushed 1 MiB block of zeros repeated (it refers to nothing before
+// itself), then an empty final block.
+inline Bytes zeros_stream(std::uint64_t mib) {
+    static const Bytes chunk = [] {
         z_stream zs;
         std::memset(&zs, 0, sizeof zs);
         deflateInit2(&zs, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
         Bytes zeros(1 << 20, 0);
-        Bytes chunk(1 << 20);
+        Bytes out(1 << 20);
         zs.next_in = zeros.data();
         zs.avail_in = static_cast<uInt>(zeros.size());
-        zs.next_out = chunk.data();
-        zs.avail_out = static_cast<uInt>(chunk.size());
+        zs.next_out = out.data();
+        zs.avail_out = static_cast<uInt>(out.size());
         ::deflate(&zs, Z_FULL_FLUSH);
-        chunk.resize(chunk.size() - zs.avail_out);
+        out.resize(out.size() - zs.avail_out);
         deflateEnd(&zs);
-        Bytes out;
-        for (std::uint64_t i = 0; i <= (MAX_INFLATED_ENTRY >> 20); ++i) append(out, chunk);
-        out.push_back(0x03);
-        out.push_back(0x00);
         return out;
     }();
+    Bytes out;
+    for (std::uint64_t i = 0; i < mib; ++i) append(out, chunk);
+    out.push_back(0x03);
+    out.push_back(0x00);
+    return out;
+}
+
+// Such a stream inflating to just past the entry limit.
+inline const Bytes& bomb() {
+    static const Bytes cached = zeros_stream((MAX_INFLATED_ENTRY >> 20) + 1);
     return cached;
 }
 

@@ -1,5 +1,5 @@
-// The 24-bit size limit of stored payloads, in both writers. Kept apart:
-// its fixtures are 16 MiB each.
+// The 24-bit size limit of stored payloads, in both writers, and the limit
+// of what one read unpacks. Kept apart: their fixtures are large.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 #include <string>
 
 #include "archive/rpf.hpp"
+#include "archive/rpf_craft.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 
@@ -78,6 +79,60 @@ TEST(Writers, U24LimitsOnStoredPayload) {
         EXPECT_STREQ(e.what(), "noise.bin: binary file too large for u24");
     }
     EXPECT_EQ(w.entries().size(), 1u);
+}
+
+// Five entries of 240 MiB each are each within the entry limit, but one
+// read of them all would hold 1,200 MiB.
+TEST(Readers, WhatOneReadInflatesIsCapped) {
+    files::TempDir dir;
+    const Bytes body = craft::zeros_stream(240);
+    craft::Archive a;
+    a.entries = {craft::dir("", 1, 5)};
+    for (int i = 0; i < 5; ++i) {
+        auto e = craft::bin("z" + std::to_string(i) + ".bin", "");
+        e.blob = body;
+        e.x8 = 240u << 20;
+        a.entries.push_back(e);
+    }
+    const fs::path p = dir.path() / "big.rpf";
+    files::write_file(p, a.bytes());
+    const std::string want =
+        "big.rpf: unpacks to more than 1073741824 bytes in all, more than one read of an archive "
+        "takes";
+    for (int reader = 0; reader < 2; ++reader) {
+        try {
+            if (reader == 0) read_rpf(p);
+            else read_rpf_tree(p);
+            ADD_FAILURE() << "read in full";
+        } catch (const InvalidDataError& e) {
+            EXPECT_EQ(e.what(), want);
+        }
+    }
+}
+
+// Blobs past what the flat writer keeps in memory wait in a temporary
+// file; the archive is the same.
+TEST(Writers, FlatWriterSpillsLargeBlobsUnchanged) {
+    files::TempDir dir;
+    std::vector<Bytes> contents;
+    RpfWriter w;
+    std::uint64_t x = 0x243F6A8885A308D3ull;
+    for (int i = 0; i < 5; ++i) {
+        Bytes c(std::size_t{12} << 20);
+        for (std::size_t k = 0; k < c.size(); ++k) {
+            if (k % 4 == 0) x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+            c[k] = static_cast<std::uint8_t>(k % 3 ? x >> (8 * (k % 4)) : 0);
+        }
+        w.add_binary("part" + std::to_string(i) + ".bin", c);
+        contents.push_back(std::move(c));
+    }
+    const fs::path p = dir.path() / "big.rpf";
+    const BuildResult r = w.build(p);
+    EXPECT_EQ(r.size, fs::file_size(p));
+    const auto recs = read_rpf(p);
+    ASSERT_EQ(recs.size(), 5u);
+    EXPECT_GT(fs::file_size(p), std::uint64_t{32} << 20);  // past what stays in memory
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_TRUE(recs[i].data == contents[i]) << i;
 }
 
 }  // namespace

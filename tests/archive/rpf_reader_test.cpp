@@ -305,5 +305,120 @@ TEST_F(RpfReader, DamagedStreamIsADecompressionError) {
     error_of<DecompressionError>([&] { read_rpf(p); });
 }
 
+// Entries whose stored bytes overlap: a few kilobytes could otherwise have
+// a reader unpack one blob once per entry. Both readers refuse them,
+// naming the archive, before unpacking anything twice.
+TEST_F(RpfReader, EntriesSharingStoredBytesAreRefused) {
+    struct Case {
+        const char* what;
+        Archive arc;
+        std::string message;
+    };
+    std::vector<Case> cases;
+    {
+        Archive a;  // sixteen entries pointing at one blob
+        a.entries = {craft::dir("", 1, 16)};
+        for (int i = 0; i < 16; ++i) {
+            auto e = craft::bin("f" + std::to_string(i + 10) + ".xml", "same");
+            if (i > 0) e.sector = 1;
+            a.entries.push_back(e);
+        }
+        cases.push_back({"one blob", a, "s.rpf: the stored bytes of TOC entry 2 overlap those of "
+                                        "TOC entry 1 (entries sharing data are refused)"});
+    }
+    {
+        Archive a;  // an entry inside the allocation of a raw one before it
+        auto inner = craft::bin("b.xml", "x");
+        inner.sector = 2;
+        a.entries = {craft::dir("", 1, 2), craft::raw("a.bin", Bytes(1024, 1)), inner};
+        cases.push_back({"inside", a, "s.rpf: the stored bytes of TOC entry 2 overlap those of "
+                                      "TOC entry 1 (entries sharing data are refused)"});
+    }
+    {
+        Archive a;  // a raw entry whose length reaches into the next blob
+        auto r = craft::raw("a.bin", Bytes(4, 1));
+        r.x8 = 1024;
+        a.entries = {craft::dir("", 1, 2), r, craft::bin("b.xml", "x")};
+        cases.push_back({"stretched", a, "s.rpf: the stored bytes of TOC entry 2 overlap those of "
+                                         "TOC entry 1 (entries sharing data are refused)"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path p = put("s.rpf", c.arc);
+        EXPECT_EQ(error_of<InvalidDataError>([&] { read_rpf_tree(p); }), c.message);
+        EXPECT_EQ(error_of<InvalidDataError>([&] { read_rpf(p); }), c.message);
+    }
+
+    // What shares a position without sharing a byte stays readable: empty
+    // archives stored at the position of the blob after them (as the
+    // folder writer stores them), and entries wholly past the end.
+    const fs::path src = tmp.path() / "src";
+    fs::create_directories(src);
+    files::write_file(src / "a.rpf", Bytes{});
+    files::write_file(src / "b.rpf", Bytes{});
+    files::write_file(src / "c.xml", as_bytes("<c/>"));
+    const fs::path packed = tmp.path() / "packed.rpf";
+    pack_folder_as_rpf(src, packed);
+    const auto tree = read_rpf_tree(packed);
+    ASSERT_EQ(tree.size(), 3u);
+    EXPECT_EQ(to_string(tree[2].data), "<c/>");
+    const auto flat = read_rpf(packed);
+    ASSERT_EQ(flat.size(), 3u);
+    EXPECT_EQ(flat[0].offset, flat[2].offset);
+    for (const std::string& problem : verify_rpf_resources(packed))
+        EXPECT_EQ(problem.find("overlap"), std::string::npos) << problem;
+
+    Archive past;
+    auto x = craft::bin("x.xml", "x");
+    x.sector = 1000;
+    auto y = x;
+    y.name = "y.xml";
+    past.entries = {craft::dir("", 1, 2), x, y};
+    EXPECT_EQ(read_rpf(put("p.rpf", past)).size(), 2u);
+}
+
+// A name is never scanned past MAX_NAME_BYTES, so entries sharing one huge
+// name cost linear time; a name or a path beyond the limit is refused,
+// naming the archive.
+TEST_F(RpfReader, LongNamesAndPathsAreRefused) {
+    Archive a;
+    a.entries = {craft::dir("", 1, 4000)};
+    for (int i = 0; i < 4000; ++i) {
+        auto e = craft::raw(i ? "" : std::string(65000, 'n'), {});
+        e.name_off = 1;
+        a.entries.push_back(e);
+    }
+    const fs::path p = put("n.rpf", a);
+    const std::string want = "n.rpf: name at offset 1 is longer than 255 bytes";
+    EXPECT_EQ(error_of<InvalidDataError>([&] { read_rpf_inner_file(p, "x"); }), want);
+    EXPECT_EQ(error_of<InvalidDataError>([&] { read_rpf(p); }), want);
+    EXPECT_EQ(error_of<InvalidDataError>([&] { read_rpf_tree(p); }), want);
+    EXPECT_EQ(error_of<InvalidDataError>([&] { verify_rpf_resources(p); }), want);
+
+    Archive edge;
+    edge.entries = {craft::dir("", 1, 2), craft::bin(std::string(255, 'a'), "x"),
+                    craft::bin(std::string(256, 'b'), "x")};
+    const fs::path e = put("e.rpf", edge);
+    EXPECT_EQ(to_string(read_rpf_inner_file(e, std::string(255, 'A'))), "x");
+    EXPECT_EQ(error_of<InvalidDataError>([&] { read_rpf(e); }),
+              "e.rpf: name at offset 257 is longer than 255 bytes");
+
+    // Sixteen nested folders: a path of 4,096 bytes is read, one more byte
+    // is refused.
+    const auto chain = [](const std::string& leaf) {
+        Archive c;
+        c.entries.push_back(craft::dir("", 1, 1));
+        for (std::uint32_t i = 0; i < 16; ++i)
+            c.entries.push_back(craft::dir(std::string(i < 15 ? 255 : 254, 'd'), i + 2, 1));
+        c.entries.push_back(craft::bin(leaf, "x"));
+        return c;
+    };
+    const auto ok = read_rpf_tree(put("p.rpf", chain("a")));
+    ASSERT_EQ(ok.size(), 17u);
+    EXPECT_EQ(ok.back().path.size(), 4096u);
+    EXPECT_EQ(error_of<InvalidDataError>([&] { read_rpf_tree(put("p.rpf", chain("ab"))); }),
+              "p.rpf: the path of TOC entry 17 is longer than 4096 bytes");
+}
+
 }  // namespace
 }  // namespace qvk::rpf

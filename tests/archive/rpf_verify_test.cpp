@@ -173,13 +173,35 @@ TEST_F(RpfVerify, ManyEntriesSharingOneNestedArchiveDoNotMultiplyTheWork) {
     for (int k = 0; k < 12; ++k) label += "n.rpf/";
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.front(), label + "r.ydr: unpacked to 0 bytes (corrupt resource)");
+    // The three entries of each level that share the first one's bytes are
+    // each reported once and not walked.
     std::size_t refused = 0;
     for (const std::string& p : got)
-        if (p.find(": the archive holds more than 1024 nested archives (not checked)") !=
-            std::string::npos)
+        if (p.find(": its stored bytes overlap those of ") != std::string::npos &&
+            p.find("(not checked again)") != std::string::npos)
             ++refused;
-    EXPECT_GT(refused, 0u);
-    EXPECT_LT(got.size(), 8192u);
+    EXPECT_EQ(refused, 36u);
+    EXPECT_EQ(got.size(), 37u);
+}
+
+// A thousand resources pointing at one body of 64 MiB: it is inflated once,
+// and every other entry is one problem of its own.
+TEST_F(RpfVerify, EntriesSharingOneBodyAreInflatedOnce) {
+    const Bytes body = craft::zeros_stream(64);
+    std::vector<craft::Entry> es;
+    for (int i = 0; i < 1000; ++i) es.push_back(craft::res("r" + std::to_string(1000 + i) + ".ydr", kPage512, 0, body));
+    Archive a = flat(es);
+    const Bytes laid_out = a.bytes();
+    const std::uint32_t first_sector = (read_u32(laid_out, 16 + 16 + 4) >> 8) & 0x7FFFFF;
+    for (std::size_t i = 2; i < a.entries.size(); ++i) a.entries[i].sector = first_sector;
+    const Problems got = check(a);
+    ASSERT_EQ(got.size(), 1000u);
+    EXPECT_EQ(got[0], "r1000.ydr: unpacked size 67108864 exceeds the flagged page allocation 512 "
+                      "(corrupt resource)");
+    for (int i = 1; i < 1000; ++i)
+        EXPECT_EQ(got[static_cast<std::size_t>(i)],
+                  "r" + std::to_string(1000 + i) +
+                      ".ydr: its stored bytes overlap those of r1000.ydr (not checked again)");
 }
 
 }  // namespace

@@ -497,5 +497,90 @@ TEST(Writers, RoundTripThroughTheReaders) {
     EXPECT_EQ(inner[1].sys, 0x10u);
 }
 
+// Stored bytes copied from an earlier archive, through the nested archive
+// that holds them, give the archive that compressing the inputs again
+// gives; what does not match is refused before anything is written.
+TEST(FlatWriter, StoredBytesCopiedFromAnEarlierArchive) {
+    files::TempDir dir;
+    const fs::path pool = dir.path() / "pool";
+    const Bytes gun = rsc7(0x08000000, 0x08000001, pattern(1536, 3));
+    put(pool / "w_pi_x.ydr", gun);
+    const Bytes meta = to_bytes("<meta>" + std::string(3000, 'm') + "</meta>");
+    const fs::path tree = dir.path() / "tree";
+    const fs::path nested = tree / "models" / "cdimages" / "weapons.rpf";
+    fs::create_directories(nested.parent_path());
+    RpfWriter first;
+    first.add_folder(pool);
+    first.add_binary("extra.meta", meta);
+    first.build(nested);
+    const fs::path old_dlc = dir.path() / "dlc.rpf";
+    pack_folder_as_rpf(tree, old_dlc);
+
+    const StoredEntry found =
+        find_stored_entry(old_dlc, "MODELS\\cdimages/weapons.rpf/W_PI_X.ydr");
+    EXPECT_EQ(found.name, "w_pi_x.ydr");
+    EXPECT_TRUE(found.resource);
+    EXPECT_EQ(found.w8, 0x08000000u);
+
+    StoredSource res{old_dlc, "models/cdimages/weapons.rpf/w_pi_x.ydr", true, 0x08000000,
+                     0x08000001, found.stored_size};
+    StoredSource bin{old_dlc, "models/cdimages/weapons.rpf/extra.meta", false,
+                     static_cast<std::uint32_t>(meta.size()), 0, std::nullopt};
+    RpfWriter copied;
+    copied.add_stored("w_pi_x.ydr", res);
+    copied.add_stored("extra.meta", bin);
+    const fs::path again = dir.path() / "again.rpf";
+    const BuildResult r = copied.build(again);
+    EXPECT_EQ(files::read_file(again), files::read_file(nested));
+    EXPECT_EQ(r.size, fs::file_size(nested));
+    EXPECT_EQ(r.entries, 2u);
+
+    // The source may be the very file being replaced.
+    RpfWriter onto;
+    onto.add_stored("w_pi_x.ydr", StoredSource{nested, "w_pi_x.ydr", true, 0x08000000, 0x08000001,
+                                               std::nullopt});
+    onto.add_binary("extra.meta", meta);
+    onto.build(nested);
+    EXPECT_EQ(files::read_file(nested), files::read_file(again));
+
+    RpfWriter w;
+    const auto refused = [&](StoredSource s) {
+        try {
+            w.add_stored("x", s);
+            ADD_FAILURE() << "copied";
+        } catch (const InvalidDataError& e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    };
+    StoredSource wrong = res;
+    wrong.w12 = 0;
+    EXPECT_NE(refused(wrong).find("w_pi_x.ydr in "), std::string::npos);
+    wrong = res;
+    wrong.stored_size = found.stored_size + 1;
+    EXPECT_NE(refused(wrong).find("occupies"), std::string::npos);
+    wrong = res;
+    wrong.resource = false;
+    EXPECT_NE(refused(wrong).find("is a resource"), std::string::npos);
+    wrong = res;
+    wrong.inner_path = "models/cdimages/weapons.rpf";  // stored raw
+    EXPECT_NE(refused(wrong).find("stored uncompressed"), std::string::npos);
+    wrong = res;
+    wrong.inner_path = "models/cdimages/weapons.rpf/nothing.ydr";
+    EXPECT_THROW(w.add_stored("x", wrong), NotFoundError);
+    EXPECT_TRUE(w.entries().empty());
+
+    // A source cut short after the lookup fails the build and writes nothing.
+    const fs::path cut = dir.path() / "cut.rpf";
+    fs::copy_file(again, cut);
+    w.add_stored("w_pi_x.ydr",
+                 StoredSource{cut, "w_pi_x.ydr", true, 0x08000000, 0x08000001, std::nullopt});
+    fs::resize_file(cut, 600);
+    const fs::path target = dir.path() / "target.rpf";
+    put(target, as_bytes("old"));
+    EXPECT_THROW(w.build(target), TruncatedDataError);
+    EXPECT_EQ(to_string(files::read_file(target)), "old");
+}
+
 }  // namespace
 }  // namespace qvk::rpf

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -658,6 +659,127 @@ TEST_F(AssemblerBuild, NamesThatWouldLeaveTheirFolderAreRefused) {
     EXPECT_EQ(
         files::last_component(DlcAssembler(scan, p, metas, labels, input).build(out, false).root),
         "demogun");
+}
+
+// What the pack folder held before a build, and whether the build may
+// replace it: only an empty folder or a pack of ours goes; anything else
+// stays exactly as it was and the build is refused naming the folder.
+TEST_F(AssemblerBuild, OnlyOurOwnPackFolderIsReplaced) {
+    const fs::path root = out / "demo_gun";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        bool replaced;
+    };
+    const auto theirs_rpf = [&](std::string_view setup) {
+        files::TempDir t;
+        files::write_file(t.path() / "setup2.xml", as_bytes(setup));
+        files::create_folders(root);
+        rpf::pack_folder_as_rpf(t.path(), root / "dlc.rpf");
+    };
+    const std::vector<Case> cases = {
+        {"the user's own files",
+         [&] {
+             files::create_folders(root / "notes");
+             files::write_file(root / "notes" / "todo.txt", to_bytes("mine"));
+         },
+         false},
+        {"another add-on's dlc.rpf", [&] { theirs_rpf("<SSetupData />"); }, false},
+        {"a manifest.json of another tool",
+         [&] {
+             files::create_folders(root);
+             files::write_file(root / "manifest.json", to_bytes("{\"name\": \"x\"}"));
+         },
+         false},
+        {"a file in the folder's place", [&] {
+             files::create_folders(out);
+             files::write_file(root, to_bytes("x"));
+         }, false},
+        {"an empty folder", [&] { files::create_folders(root); }, true},
+        {"our dlc.rpf without its manifest",
+         [&] {
+             theirs_rpf(text::to_crlf(assembler().setup2_xml()));
+             files::write_file(root / "extra.txt", to_bytes("x"));
+         },
+         true},
+        {"our loose pack", [&] { assembler().build(out, false); }, true},
+        {"our packed pack beside what a killed build left",
+         [&] {
+             assembler().build(out);
+             files::create_folders(out / ".demo_gun.qvk-new-1-2");
+             files::create_folders(out / ".demo_gun.qvk-old-3-4" / "x64");
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        for (bool packed : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (packed ? ", packed" : ", loose"));
+            files::remove_quietly(out);
+            c.make();
+            const auto before = tree(out);
+            if (c.replaced) {
+                assembler().build(out, packed);
+                EXPECT_EQ(files::read_file(root / "manifest.json")[0], '{');
+                EXPECT_EQ(fs::exists(root / "dlc.rpf"), packed);
+                EXPECT_EQ(tree(out).front(), "demo_gun");  // nothing hidden left beside it
+                continue;
+            }
+            try {
+                assembler().build(out, packed);
+                ADD_FAILURE() << "no error";
+            } catch (const InvalidDataError& e) {
+                EXPECT_EQ(std::string(e.what()).rfind(files::path_text(root) + ": ", 0), 0u)
+                    << e.what();
+            }
+            EXPECT_EQ(tree(out), before);
+        }
+    }
+}
+
+// The swap itself: the old pack goes only once the new one is in; when the
+// new one cannot be moved in, the old one is back in its place.
+TEST_F(AssemblerBuild, SwapKeepsTheOldPackUntilTheNewIsIn) {
+    const fs::path root = out / "demo_gun";
+    assembler().build(out);
+    const Bytes old_pack = files::read_file(root / "dlc.rpf");
+    EXPECT_THROW(detail::swap_into_place(out / ".gone", root), FileSystemError);
+    EXPECT_EQ(tree(out), (std::vector<std::string>{"demo_gun", "demo_gun/dlc.rpf",
+                                                   "demo_gun/manifest.json"}));
+    EXPECT_EQ(files::read_file(root / "dlc.rpf"), old_pack);
+
+    files::create_folders(out / ".new");
+    files::write_file(out / ".new" / "dlc.rpf", to_bytes("new"));
+    detail::swap_into_place(out / ".new", root);
+    EXPECT_EQ(tree(out), (std::vector<std::string>{"demo_gun", "demo_gun/dlc.rpf"}));
+    EXPECT_EQ(files::read_file(root / "dlc.rpf"), to_bytes("new"));
+}
+
+// Two inputs whose names differ only in letter case would ship as one file
+// on the game's file system while the manifest lists both.
+TEST_F(AssemblerBuild, InputsDifferingOnlyInLetterCaseAreRefused) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"w_pi_demo.ydr", "W_PI_DEMO.ydr"},
+        {"w_pi_demo.ytd", "w_pi_demo.YTD"},
+    };
+    for (const auto& [first, second] : cases) {
+        SCOPED_TRACE(second);
+        ScanResult s = scan;
+        s.groups[0].files.push_back(second);
+        files::write_file(input / second, rsc7(99));
+        for (bool packed : {true, false}) {
+            try {
+                DlcAssembler(s, plan, metas, labels, input).build(out, packed);
+                ADD_FAILURE() << "no error";
+            } catch (const InvalidDataError& e) {
+                EXPECT_EQ(std::string(e.what()),
+                          "input files '" + first + "' and '" + second +
+                              "' differ only in letter case, which the game does not tell "
+                              "apart; keep one of them");
+            }
+            EXPECT_FALSE(fs::exists(out));
+        }
+        fs::remove(input / second);
+    }
 }
 
 }  // namespace

@@ -3,9 +3,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -30,6 +37,22 @@ void put(const fs::path& p, std::string_view content) {
 }
 
 std::string slurp(const fs::path& p) { return to_string(files::read_file(p)); }
+
+constexpr std::string_view kOurSetup = "<SSetupData>\r\n  <deviceName>dlc_new</deviceName>\r\n</SSetupData>\r\n";
+
+// A pack archive as the builder makes one: its setup2.xml and a marker that
+// tells one build from another.
+void put_pack(const fs::path& p, std::string_view marker, std::string_view setup = kOurSetup) {
+    files::TempDir tree;
+    put(tree.path() / "setup2.xml", setup);
+    put(tree.path() / "marker.txt", marker);
+    files::create_folders(p.parent_path());
+    rpf::pack_folder_as_rpf(tree.path(), p);
+}
+
+std::string marker_of(const fs::path& archive) {
+    return to_string(rpf::read_rpf_inner_file(archive, "marker.txt"));
+}
 
 // Every entry of a folder, so that a failed install can be shown to leave
 // no stray file behind.
@@ -135,7 +158,7 @@ protected:
     fs::path dest = mods / "update" / "x64" / "dlcpacks" / "new" / "dlc.rpf";
     Lines log;
 
-    void SetUp() override { put(built, "PACK-ONE"); }
+    void SetUp() override { put_pack(built, "PACK-ONE"); }
 
     // update.rpf as an archive holding the given list (and a neighbour).
     void pack_update_rpf(std::string_view list) {
@@ -167,18 +190,18 @@ TEST_F(Install, UnpackedUpdateFolder) {
     EXPECT_EQ(slurp(dlclist),
               "<SMandatoryPacksData>\r\n  <Paths>\r\n    <Item>dlcpacks:/mpbeach/</Item>\r\n"
               "    <Item>dlcpacks:/new/</Item>\r\n  </Paths>\r\n</SMandatoryPacksData>\r\n");
-    EXPECT_EQ(slurp(dest), "PACK-ONE");
+    EXPECT_EQ(marker_of(dest), "PACK-ONE");
     EXPECT_EQ(fs::last_write_time(dest), stamp);
     EXPECT_EQ(listing(dest.parent_path()), std::vector<std::string>{"dlc.rpf"});
 
     // Again: the list stays, the archive is replaced.
     const std::string list = slurp(dlclist);
-    put(built, "PACK-TWO");
+    put_pack(built, "PACK-TWO");
     log.lines.clear();
     EXPECT_EQ(install_to_game(game, built, "new", log.logger()), dest);
     EXPECT_EQ(log.lines, expected_log({kPresent}));
     EXPECT_EQ(slurp(dlclist), list);
-    EXPECT_EQ(slurp(dest), "PACK-TWO");
+    EXPECT_EQ(marker_of(dest), "PACK-TWO");
     EXPECT_EQ(listing(dest.parent_path()), std::vector<std::string>{"dlc.rpf"});
 }
 
@@ -209,7 +232,7 @@ TEST_F(Install, PackedUpdateArchive) {
     EXPECT_EQ(to_string(rpf::read_rpf_inner_file(update_rpf, DLCLIST_INNER)), expected);
     EXPECT_EQ(to_string(rpf::read_rpf_inner_file(update_rpf, "common/data/other.meta")),
               "<other />");
-    EXPECT_EQ(slurp(dest), "PACK-ONE");
+    EXPECT_EQ(marker_of(dest), "PACK-ONE");
 
     const std::string archive = slurp(update_rpf);
     log.lines.clear();
@@ -263,7 +286,7 @@ TEST_F(Install, FailedCopyLeavesTheListAlone) {
     EXPECT_EQ(log.lines.size(), 1u);
 
     // A list the edit refuses: the staged copy goes again.
-    put(built, "PACK-ONE");
+    put_pack(built, "PACK-ONE");
     put(dlclist, "<Paths />");
     EXPECT_THROW(install_to_game(game, built, "new", log.logger()), InvalidDataError);
     EXPECT_EQ(slurp(dlclist), "<Paths />");
@@ -378,6 +401,154 @@ TEST_F(Install, InvalidUtf8ListIsAValueError) {
     EXPECT_THROW(install_to_game(game, built, "new", log.logger()), InvalidDataError);
     EXPECT_FALSE(fs::exists(mods / "update" / "x64"));
 }
+
+TEST_F(Install, PackNameMustNotBreakTheList) {
+    put(dlclist, "<Paths>\n</Paths>\n");
+    for (const char* name : {"a<b", "a>b", "a&b", "a\"b", "it's"}) {
+        SCOPED_TRACE(name);
+        log.lines.clear();
+        try {
+            install_to_game(game, built, name, log.logger());
+            ADD_FAILURE() << "no error";
+        } catch (const InvalidDataError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(
+                          "Pack name is not a plain pack name: '" + std::string(name) + "'", 0),
+                      0u)
+                << e.what();
+        }
+        EXPECT_TRUE(log.lines.empty());
+    }
+    EXPECT_EQ(slurp(dlclist), "<Paths>\n</Paths>\n");
+    EXPECT_FALSE(fs::exists(mods / "update" / "x64"));
+}
+
+// What already lies at dlcpacks/new/dlc.rpf: only an archive of ours (the
+// same setup2.xml as the one being installed) is replaced; with anything
+// else the list, the archive and the folder stay exactly as they were.
+TEST_F(Install, AnotherAddonsArchiveIsNeverOverwritten) {
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        bool replaced;
+    };
+    const std::vector<Case> cases = {
+        {"our own older build", [&] { put_pack(dest, "PACK-ZERO"); }, true},
+        {"another add-on's pack",
+         [&] { put_pack(dest, "THEIRS", "<SSetupData><deviceName>dlc_theirs</deviceName></SSetupData>"); },
+         false},
+        {"an archive without setup2.xml",
+         [&] {
+             files::TempDir tree;
+             put(tree.path() / "content.xml", "<x />");
+             files::create_folders(dest.parent_path());
+             rpf::pack_folder_as_rpf(tree.path(), dest);
+         },
+         false},
+        {"a file that is no archive", [&] { put(dest, "not an archive"); }, false},
+    };
+    const std::string list = "<Paths>\n  <Item>dlcpacks:/a/</Item>\n</Paths>\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(mods);
+        put(dlclist, list);
+        c.make();
+        const std::string before = slurp(dest);
+        const std::vector<std::string> entries = listing(mods);
+        if (c.replaced) {
+            install_to_game(game, built, "new", log.logger());
+            EXPECT_EQ(marker_of(dest), "PACK-ONE");
+            EXPECT_EQ(listing(dest.parent_path()), std::vector<std::string>{"dlc.rpf"});
+            continue;
+        }
+        try {
+            install_to_game(game, built, "new", log.logger());
+            ADD_FAILURE() << "no error";
+        } catch (const InvalidDataError& e) {
+            const std::string m = e.what();
+            EXPECT_EQ(m.rfind(files::path_text(dest.parent_path()) + ": ", 0), 0u) << m;
+            EXPECT_TRUE(m.ends_with("\nChoose another weapon name.")) << m;
+        }
+        EXPECT_EQ(slurp(dest), before);
+        EXPECT_EQ(slurp(dlclist), list);
+        EXPECT_EQ(listing(mods), entries);
+    }
+}
+
+#ifndef _WIN32
+
+// Every file below `dir` with its bytes, hidden ones included.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        const std::string rel = fs::relative(e.path(), dir).generic_string();
+        out[rel] = e.is_regular_file() ? slurp(e.path()) : "<folder>";
+    }
+    return out;
+}
+
+using detail::InstallStage;
+InstallStage stop_stage;
+void end_process(InstallStage stage) {
+    if (stage == stop_stage) ::_exit(0);
+}
+
+// A kill after any step of an install, then one more install of the same
+// pack: the game folder ends exactly as after one clean install, with no
+// hidden copy left, whether update.rpf is a folder or an archive and
+// whether an older build of the pack was installed before.
+TEST_F(Install, KilledInstallIsRepairedByTheNext) {
+    const std::string list = "<Paths>\r\n  <Item>dlcpacks:/a/</Item>\r\n</Paths>\r\n";
+    const auto make_game = [&](bool archive, bool older) {
+        fs::remove_all(game);
+        files::create_folders(mods);
+        if (archive)
+            pack_update_rpf(list);
+        else
+            put(dlclist, list);
+        if (older) {
+            const fs::path older_rpf = tmp.path() / "older" / "dlc.rpf";
+            put_pack(older_rpf, "PACK-ZERO");
+            install_to_game(game, older_rpf, "new", log.logger());
+        }
+    };
+    for (const bool archive : {false, true}) {
+        for (const bool older : {false, true}) {
+            make_game(archive, older);
+            install_to_game(game, built, "new", log.logger());
+            const auto clean = snapshot(game);
+            for (const InstallStage stage :
+                 {InstallStage::leftovers_removed, InstallStage::folders_made,
+                  InstallStage::copy_staged, InstallStage::list_edited,
+                  InstallStage::archive_placed}) {
+                SCOPED_TRACE(std::string(archive ? "archive" : "folder") +
+                             (older ? ", over an older build" : "") + ", stage " +
+                             std::to_string(static_cast<int>(stage)));
+                make_game(archive, older);
+                // What a kill while the list file was being written leaves.
+                if (!archive) put(dlclist.parent_path() / ".dlclist.xml.tmp-1-2-3", "<Pa");
+                stop_stage = stage;
+                const pid_t child = ::fork();
+                ASSERT_GE(child, 0);
+                if (child == 0) {
+                    detail::install_stop_hook = end_process;
+                    try {
+                        install_to_game(game, built, "new", [](const std::string&) {});
+                    } catch (...) {
+                    }
+                    ::_exit(3);  // the stop was never reached
+                }
+                int status = 0;
+                ASSERT_EQ(::waitpid(child, &status, 0), child);
+                ASSERT_TRUE(WIFEXITED(status));
+                ASSERT_EQ(WEXITSTATUS(status), 0);
+                install_to_game(game, built, "new", log.logger());
+                EXPECT_EQ(snapshot(game), clean);
+            }
+        }
+    }
+}
+
+#endif
 
 }  // namespace
 }  // namespace qvk::installer

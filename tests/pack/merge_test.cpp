@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "archive/gxt.hpp"
 #include "archive/rpf.hpp"
 #include "pack/assembler.hpp"
+#include "pack/merge_state.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -220,7 +222,11 @@ TEST_F(Fixture, AddingAndReplacingWeapons) {
     // common_qk.ytd stays because Gun B lists it.
     p.add_weapon("qk_aaaaaa", "Gun A2", metas_of("A2"), labels_of("A2", "x"), input,
                  {{"w_pi_a.ydr", "w_pi_a_qk.ydr"}, {"missing.ydr", "missing_qk.ydr"}});
+    // Another display name under the same suffix: the weapon replaced is named.
     EXPECT_EQ(lines[2],
+              "[!] Replaced weapon 'Gun A' in 'Quiverkit': 'Gun A2' gives the same suffix "
+              "qk_aaaaaa.");
+    EXPECT_EQ(lines[3],
               "Merged into 'Quiverkit': weapon 'Gun A2' (1 assets); pack now holds 2 weapon(s).");
     EXPECT_EQ(keys(p.data["weapons"]), (std::vector<std::string>{"qk_aaaaaa", "qk_bbbbbb"}));
     EXPECT_EQ(p.data["weapons"]["qk_aaaaaa"]["name"], "Gun A2");
@@ -238,7 +244,9 @@ TEST_F(Fixture, AddingAndReplacingWeapons) {
     // Gun B with no source left: nothing copied, its files go, the shared one too now.
     p.add_weapon("qk_bbbbbb", "Gun B", metas_of("B"), {}, dir.path() / "gone",
                  {{"w_pi_b.ydr", "w_pi_b_qk.ydr"}, {"common.ytd", "common_qk.ytd"}});
-    EXPECT_EQ(lines[3],
+    // The same name again: no such line.
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[4],
               "Merged into 'Quiverkit': weapon 'Gun B' (0 assets); pack now holds 2 weapon(s).");
     EXPECT_EQ(p.data["weapons"]["qk_bbbbbb"]["assets"], json::Json::array());
     EXPECT_FALSE(present(pool() / "w_pi_b_qk.ydr"));
@@ -451,28 +459,56 @@ TEST_F(Fixture, UnusableArchivesGiveAFreshState) {
          {{"_pack.json", to_bytes("[1, 2]")}},
          "    [!] Embedded manifest is unreadable; starting a fresh pack."},
     };
+    // The archive is kept aside under a time-stamped sibling name, so the
+    // fresh pack's build cannot overwrite what it may hold.
+    const auto kept_aside = [&](const Bytes& old_archive) {
+        EXPECT_FALSE(present(out / "Quiverkit" / "dlc.rpf"));
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(out / "Quiverkit"))
+            names.push_back(files::last_component(e.path()));
+        ASSERT_EQ(names.size(), 1u);
+        EXPECT_TRUE(names[0].starts_with("dlc.rpf.unreadable-20")) << names[0];
+        EXPECT_EQ(names[0].size(), std::string("dlc.rpf.unreadable-20261216-114805").size());
+        EXPECT_EQ(files::read_file(out / "Quiverkit" / names[0]), old_archive);
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[1], "    [!] Kept the unreadable archive as " + names[0] + ".");
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(out);
         pack_as_dlc(out, c.tree);
+        const Bytes old_archive = files::read_file(out / "Quiverkit" / "dlc.rpf");
         lines.clear();
         MergedPack p(out, logger);
-        EXPECT_EQ(lines, std::vector<std::string>{c.line});
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0], c.line);
         EXPECT_EQ(p.data, MergedPack::fresh());
         EXPECT_FALSE(present(out / "Quiverkit" / "_src"));
+        kept_aside(old_archive);
     }
 
     fs::remove_all(out);
     put(out / "Quiverkit" / "dlc.rpf", to_bytes("PK\x03\x04 not an archive"));
     lines.clear();
     MergedPack p(out, logger);
-    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(
         lines[0].rfind("    [!] Could not read existing dlc.rpf (not an RPF7 archive (magic=0x", 0),
         0u)
         << lines[0];
     EXPECT_TRUE(lines[0].ends_with("); starting a fresh pack."));
     EXPECT_EQ(p.data, MergedPack::fresh());
+    kept_aside(to_bytes("PK\x03\x04 not an archive"));
+
+    // A name already taken is never reused.
+    const fs::path other = dir.path() / "other" / "dlc.rpf";
+    put(other, to_bytes("again"));
+    const fs::path first = aside_name(other);
+    put(first, to_bytes("taken"));
+    const fs::path second = aside_name(other);
+    EXPECT_NE(second, first);
+    EXPECT_FALSE(present(second));
+    EXPECT_TRUE(files::last_component(second).starts_with("dlc.rpf.unreadable-"));
 }
 
 TEST_F(Fixture, RecoveryFindsANestedStateWithoutAssets) {
@@ -721,6 +757,108 @@ TEST_F(Fixture, NothingIsWrittenThroughLinksAndAFailedBuildKeepsTheOldArchive) {
     EXPECT_TRUE(untouched("recovered"));
     EXPECT_FALSE(fs::is_symlink(pool() / "w_pi_a_qk.ydr"));
     EXPECT_EQ(files::read_file(pool() / "w_pi_a_qk.ydr"), rsc7(body(1)));
+}
+
+// Order of a re-add with fewer files: new files in, state saved, then the
+// stale ones out. A failure to save leaves pool and state as they were.
+TEST_F(Fixture, StalePoolFilesGoOnlyAfterTheStateIsSaved) {
+    MergedPack p(out, logger);
+    add_a(p);
+    const Bytes state_before = files::read_file(state_file());
+    const Bytes hi_before = files::read_file(pool() / "w_pi_a_qk+hi.ytd");
+    const Bytes model_before = files::read_file(pool() / "w_pi_a_qk.ydr");
+    put(input / "w_pi_a.ydr", rsc7(body(9)));  // the re-add brings a new model
+
+    // A non-empty folder where the state file goes: the save fails.
+    fs::remove(state_file());
+    put(state_file() / "blocker", to_bytes("x"));
+    EXPECT_THROW(p.add_weapon("qk_aaaaaa", "Gun A", metas_of("A"), {}, input,
+                              {{"w_pi_a.ydr", "w_pi_a_qk.ydr"}}),
+                 FileSystemError);
+    EXPECT_EQ(files::read_file(pool() / "w_pi_a_qk+hi.ytd"), hi_before);
+    EXPECT_EQ(files::read_file(pool() / "w_pi_a_qk.ydr"), model_before);
+    EXPECT_EQ(p.data["weapons"]["qk_aaaaaa"]["assets"].size(), 4u);
+
+    fs::remove_all(state_file());
+    files::write_file(state_file(), state_before);
+    p.add_weapon("qk_aaaaaa", "Gun A", metas_of("A"), {}, input, {{"w_pi_a.ydr", "w_pi_a_qk.ydr"}});
+    EXPECT_FALSE(present(pool() / "w_pi_a_qk+hi.ytd"));
+    EXPECT_EQ(files::read_file(pool() / "w_pi_a_qk.ydr"), rsc7(body(9)));
+    EXPECT_FALSE(present(out / "Quiverkit" / "_src" / ".incoming"));
+    EXPECT_FALSE(present(out / "Quiverkit" / "_src" / ".replaced"));
+}
+
+// A resource the state lists but the pool lacks is never shipped silently.
+TEST_F(Fixture, AListedPoolFileThatIsMissingFailsTheBuild) {
+    MergedPack p(out, logger);
+    add_a(p);
+    add_b(p);
+    p.build();
+    const Bytes good = files::read_file(out / "Quiverkit" / "dlc.rpf");
+    fs::remove(pool() / "w_pi_a_qk+hi.ytd");
+    try {
+        p.build();
+        FAIL() << "no error";
+    } catch (const NotFoundError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  files::path_text(pool() / "w_pi_a_qk+hi.ytd") +
+                      ": missing from the shared pack's asset pool, though weapon 'qk_aaaaaa' "
+                      "lists it; add that weapon again to restore it");
+    }
+    // The same through an update of another weapon, which changes nothing.
+    {
+        PackUpdate update(p, "qk_bbbbbb", "Gun B", metas_of("B"), {}, input,
+                          {{"w_pi_b.ydr", "w_pi_b_qk.ydr"}});
+        EXPECT_THROW(update.build(), NotFoundError);
+    }
+    EXPECT_EQ(files::read_file(out / "Quiverkit" / "dlc.rpf"), good);
+    EXPECT_FALSE(present(out / "Quiverkit" / ".pending"));
+    // A listed file that is never packed (not a resource) is no loss.
+    fs::remove(pool() / "notes_qk.txt");
+    p.add_weapon("qk_aaaaaa", "Gun A", metas_of("A"), {}, input,
+                 {{"w_pi_a+hi.ytd", "w_pi_a_qk+hi.ytd"}, {"notes.txt", "notes_qk.txt"}});
+    fs::remove(pool() / "notes_qk.txt");
+    EXPECT_NO_THROW(p.build());
+}
+
+// An update that is dropped before commit() leaves no trace; one that is
+// committed moves its archive into place and names it there.
+TEST_F(Fixture, AnUpdateChangesThePackOnlyWhenCommitted) {
+    MergedPack p(out, logger);
+    add_a(p);
+    p.build();
+    const auto files_now = [&] {
+        std::map<std::string, Bytes> m;
+        for (const auto& e : fs::recursive_directory_iterator(out))
+            if (e.is_regular_file()) m[e.path().string()] = files::read_file(e.path());
+        return m;
+    };
+    const auto before = files_now();
+    const json::Json state_before = p.data;
+    {
+        PackUpdate update(p, "qk_bbbbbb", "Gun B", metas_of("B"), {}, input,
+                          {{"w_pi_b.ydr", "w_pi_b_qk.ydr"}, {"common.ytd", "common_qk.ytd"}});
+        const BuildResult r = update.build();
+        EXPECT_EQ(r.dlc_rpf, files::path_text(out / "Quiverkit" / "dlc.rpf"));
+        EXPECT_EQ(r.weapons, (std::vector<std::string>{"qk_aaaaaa", "qk_bbbbbb"}));
+        EXPECT_EQ(fs::file_size(update.archive()), r.size);
+        EXPECT_TRUE(rpf::verify_rpf_resources(update.archive()).empty());
+    }
+    EXPECT_EQ(files_now(), before);
+    EXPECT_EQ(p.data, state_before);
+
+    PackUpdate update(p, "qk_bbbbbb", "Gun B", metas_of("B"), {}, input,
+                      {{"w_pi_b.ydr", "w_pi_b_qk.ydr"}});
+    const BuildResult r = update.build();
+    const Bytes built = files::read_file(update.archive());
+    update.commit();
+    EXPECT_EQ(files::read_file(out / "Quiverkit" / "dlc.rpf"), built);
+    EXPECT_EQ(r.size, built.size());
+    EXPECT_EQ(p.data, update.state());
+    EXPECT_EQ(MergedPack(out, logger).data, p.data);
+    // The same bytes as a build of the saved state and pool.
+    p.build();
+    EXPECT_EQ(files::read_file(out / "Quiverkit" / "dlc.rpf"), built);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -71,6 +72,43 @@ TEST(Files, ReadWriteAndErrorKinds) {
     // A path through a file is not "missing": it is a file-system error.
     EXPECT_THROW(files::read_file(f / "x"), FileSystemError);
     EXPECT_THROW(files::write_file(f / "x", as_bytes("x")), FileSystemError);
+}
+
+TEST(Files, SystemErrorsNameThePathAndTheKind) {
+    const fs::path p = files::path_from_text("pack/dlc.rpf");
+    const std::string shown = files::path_text(p);
+    try {
+        files::raise(p, files::errno_code(ENOTDIR));
+        FAIL();
+    } catch (const FileSystemError& e) {
+        EXPECT_EQ(std::string(e.what()), shown + ": Not a directory");
+    }
+    try {
+        files::raise(p, files::errno_code(ENOENT));
+        FAIL();
+    } catch (const NotFoundError& e) {
+        EXPECT_EQ(std::string(e.what()), shown + ": No such file or directory");
+    }
+    EXPECT_EQ(files::error_text(p, files::errno_code(EACCES)), shown + ": Permission denied");
+}
+
+TEST(Files, NonAsciiNamesRoundTripThroughText) {
+    files::TempDir dir;
+    const std::string folder_text = "J\xC3\xBCrgen \xD0\x96";            // Jürgen Ж
+    const std::string file_text = "w_pi_pistol+gr\xC3\xBCn.ytd";         // w_pi_pistol+grün.ytd
+    const fs::path folder = dir.path() / files::path_from_text(folder_text);
+    files::create_folders(folder);
+    const fs::path file = folder / files::path_from_text(file_text);
+    put(file, "model");
+    EXPECT_EQ(get(file), "model");
+    EXPECT_EQ(files::last_component(folder), folder_text);
+    EXPECT_EQ(files::last_component(file), file_text);
+    const std::vector<fs::directory_entry> found(fs::directory_iterator(folder), {});
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].path(), file);
+    EXPECT_EQ(files::path_text(found[0].path().filename()), file_text);
+    // Text and path convert both ways without loss.
+    EXPECT_EQ(files::path_from_text(files::path_text(file)), fs::path(file).make_preferred());
 }
 
 TEST(Files, TextFilesUseCrlfWithoutBom) {

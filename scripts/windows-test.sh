@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# The Windows leg: cross-builds the core and every test program with
+# MinGW-w64 (warnings as errors) and runs each test program under wine as an
+# unprivileged user (wine as root ignores the read-only attribute). Run as
+# root, it creates the system user qvk-wine for that; run as anyone else, it
+# runs wine as that user.
+#   scripts/windows-test.sh [build folder, default build-windows]
+# Environment: QVK_JOBS (parallel builds and test programs, default 4).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=${1:-build-windows}
+jobs=${QVK_JOBS:-4}
+
+bash scripts/install-deps.sh --windows
+prefix=$(bash scripts/windows-deps.sh)
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
+  -DQVK_MINGW_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DQVK_WERROR=ON \
+  -DQVK_DESKTOP=OFF -DQVK_BENCHMARKS=OFF >/dev/null
+cmake --build "$build" -j "$jobs"
+
+# ---- who runs wine, and where ----
+if [[ $(id -u) -eq 0 ]]; then
+  user=qvk-wine
+  if ! id -u "$user" >/dev/null 2>&1; then
+    useradd --system --create-home --home-dir /var/lib/$user --shell /usr/sbin/nologin "$user"
+  fi
+  home=$(getent passwd "$user" | cut -d: -f6)
+  as_user() { setpriv --reuid="$user" --regid="$user" --init-groups env HOME="$home" USER="$user" "$@"; }
+else
+  user=$(id -un)
+  home=$HOME
+  as_user() { "$@"; }
+fi
+export WINEPREFIX=$home/.cache/quiverkit-wine WINEDEBUG=-all WINEARCH=win64
+# No Mono or Gecko: nothing here uses them, and their installers would ask.
+export WINEDLLOVERRIDES="mscoree=d;mshtml=d"
+as_user mkdir -p "$WINEPREFIX"
+
+# The test programs run from a folder the user owns: the clone may sit
+# where the user cannot read (a root-owned home).
+run=$(as_user mktemp -d /tmp/qvk-wine-run-XXXXXX)
+xvfb_pid=
+cleanup() {
+  as_user wineserver -k 2>/dev/null || true
+  [[ -n $xvfb_pid ]] && kill "$xvfb_pid" 2>/dev/null || true
+  rm -rf "$run"
+}
+trap cleanup EXIT
+mapfile -t programs < <(find "$build/tests" -maxdepth 1 -name '*_test.exe' | sort)
+((${#programs[@]})) || { echo "windows: no test programs in $build/tests" >&2; exit 1; }
+for p in "${programs[@]}"; do install -m 0755 -o "$user" "$p" "$run/"; done
+
+# A display before the first wine call, for the programs that open a window.
+if [[ -z ${DISPLAY:-} ]] && command -v Xvfb >/dev/null; then
+  for n in $(seq 90 130); do
+    [[ -e /tmp/.X$n-lock || -e /tmp/.X11-unix/X$n ]] && continue
+    as_user Xvfb ":$n" -nolisten tcp -screen 0 1280x800x24 >/dev/null 2>&1 &
+    xvfb_pid=$!
+    export DISPLAY=:$n
+    break
+  done
+fi
+as_user wineboot --init >/dev/null 2>&1 || true
+
+# ---- every program, a few at a time ----
+run_one() {
+  local exe=$1 name
+  name=$(basename "$exe" .exe)
+  if (cd "$run" && as_user timeout 900 wine "$exe" --gtest_brief=1) >"$run/$name.log" 2>&1; then
+    echo "$name ok" >"$run/$name.status"
+  else
+    echo "$name failed ($?)" >"$run/$name.status"
+  fi
+}
+active=0
+for p in "${programs[@]}"; do
+  run_one "$run/$(basename "$p")" &
+  if ((++active >= jobs)); then
+    wait -n || true
+    ((active--))
+  fi
+done
+wait
+
+passed=0 failed=0 skipped=0 broken=()
+for p in "${programs[@]}"; do
+  name=$(basename "$p" .exe)
+  log=$run/$name.log
+  n=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\..*/\1/p' "$log" | tail -1)
+  f=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) tests\?, listed below.*/\1/p' "$log" | tail -1)
+  s=$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) tests\?, listed below.*/\1/p' "$log" | tail -1)
+  passed=$((passed + ${n:-0})) failed=$((failed + ${f:-0})) skipped=$((skipped + ${s:-0}))
+  if ! grep -q ' ok$' "$run/$name.status" 2>/dev/null; then
+    broken+=("$name")
+    echo "---- $name (under wine) ----"
+    tail -60 "$log"
+  elif [[ -n $s ]]; then
+    echo "$name: skipped under wine:"
+    grep -A1 '^\[  SKIPPED \] [A-Z]' "$log" | sed 's/^/    /' || true
+  fi
+done
+# A program that died without a gtest summary counts as one failure.
+for name in "${broken[@]}"; do
+  grep -q '^\[  FAILED  \]' "$run/$name.log" || failed=$((failed + 1))
+done
+echo "windows: ${#programs[@]} test programs under wine"
+echo "windows: $passed passed, $failed failed, $skipped skipped"
+((${#broken[@]} == 0))

@@ -1,0 +1,543 @@
+#include "app/page_server.hpp"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "app/shell.hpp"
+#include "util/error.hpp"
+#include "util/files.hpp"
+
+namespace qvk::page_server {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// A request must arrive whole within this time; every write must make
+// progress within SEND_MS.
+constexpr milliseconds REQUEST_TIME{10000};
+constexpr int SEND_MS = 10000;
+// Waits are cut into slices so that stop() is noticed.
+constexpr int SLICE_MS = 200;
+// A page that reloads reconnects its stream within this time.
+constexpr milliseconds RECONNECT_GRACE{5000};
+// The page runs an event and acknowledges it within this time.
+constexpr milliseconds ACK_TIME{30000};
+// An idle stream gets a comment now and then, so that a vanished peer is
+// found even when no event is sent.
+constexpr milliseconds KEEPALIVE{15000};
+constexpr std::size_t MAX_CONNECTIONS = 32;
+
+constexpr std::array<std::string_view, 4> PAGE_METHODS = {"pick_folder", "scan_components", "build",
+                                                          "open_path"};
+constexpr std::array<std::string_view, 3> PAGE_EVENTS = {"qvkPhase", "qvkLog", "qvkDone"};
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool is_tchar(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+std::string_view trim_ows(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Equal texts of equal length, in time that does not depend on where they
+// differ.
+bool same_secret(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+std::string our_host(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+std::string new_token() {
+    std::array<unsigned char, 32> bytes{};
+    net::random_bytes(bytes);
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string token;
+    for (const unsigned char b : bytes) {
+        token += DIGITS[b >> 4];
+        token += DIGITS[b & 15];
+    }
+    return token;
+}
+
+// Refusals and errors carry no body and no hint.
+std::string bare_response(int status, std::string_view reason) {
+    return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
+           "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
+std::string response(std::string_view status, std::string_view type, std::string_view body,
+                     std::string_view extra_headers = {}) {
+    std::string r = "HTTP/1.1 ";
+    r += status;
+    r += "\r\nContent-Type: ";
+    r += type;
+    r += "\r\nContent-Length: " + std::to_string(body.size());
+    r += "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff"
+         "\r\nReferrer-Policy: no-referrer\r\nConnection: close\r\n";
+    r += extra_headers;
+    r += "\r\n";
+    r += body;
+    return r;
+}
+
+std::string text_type(std::string_view type) {
+    std::string t(type);
+    if (t.starts_with("text/") || t == "application/json" || t == "image/svg+xml")
+        t += "; charset=utf-8";
+    return t;
+}
+
+// Sends `data` and closes so that the peer reads all of it: our side ends
+// first, and what the peer still sends is read away for a moment, since
+// closing with unread bytes would reset the connection under the answer.
+void finish(net::Socket s, std::string_view data) {
+    if (!data.empty()) net::send_all(s, data, SEND_MS);
+    net::shutdown_send(s);
+    char sink[4096];
+    const auto until = Clock::now() + milliseconds(500);
+    std::size_t drained = 0;
+    while (Clock::now() < until && drained < 256 * 1024) {
+        const std::ptrdiff_t n = net::receive(s, sink, sizeof sink, 50);
+        if (n == 0) break;
+        if (n > 0) drained += static_cast<std::size_t>(n);
+    }
+    net::close_socket(s);
+}
+
+}  // namespace
+
+std::vector<std::string_view> Request::header_values(std::string_view name) const {
+    std::vector<std::string_view> out;
+    for (const auto& [n, v] : headers)
+        if (n == name) out.push_back(v);
+    return out;
+}
+
+Parsed parse_request(std::string_view bytes) {
+    Parsed p;
+    const std::size_t head_end = bytes.find("\r\n\r\n");
+    if (head_end == std::string_view::npos) {
+        p.status = bytes.size() > MAX_HEAD ? ParseStatus::too_large : ParseStatus::incomplete;
+        return p;
+    }
+    if (head_end + 4 > MAX_HEAD) {
+        p.status = ParseStatus::too_large;
+        return p;
+    }
+    p.status = ParseStatus::bad;
+    std::string_view head = bytes.substr(0, head_end);
+    const auto next_line = [&head]() {
+        const std::size_t end = head.find("\r\n");
+        const std::string_view line = head.substr(0, end);
+        head = end == std::string_view::npos ? std::string_view() : head.substr(end + 2);
+        return line;
+    };
+
+    const std::string_view start = next_line();
+    const std::size_t sp1 = start.find(' ');
+    const std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : start.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos || start.find(' ', sp2 + 1) != std::string_view::npos)
+        return p;
+    const std::string_view method = start.substr(0, sp1);
+    const std::string_view target = start.substr(sp1 + 1, sp2 - sp1 - 1);
+    const std::string_view version = start.substr(sp2 + 1);
+    if (method.empty() || method.size() > 16 ||
+        !std::all_of(method.begin(), method.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
+        return p;
+    if (target.empty() || target.front() != '/' ||
+        !std::all_of(target.begin(), target.end(), [](char c) { return c > 0x20 && c < 0x7F; }))
+        return p;
+    if (version != "HTTP/1.1" && version != "HTTP/1.0") return p;
+
+    Request& r = p.request;
+    r.method = method;
+    const std::size_t q = target.find('?');
+    r.path = target.substr(0, q);
+    if (q != std::string_view::npos) r.query = std::string(target.substr(q + 1));
+
+    while (!head.empty()) {
+        const std::string_view line = next_line();
+        const std::size_t colon = line.find(':');
+        if (colon == 0 || colon == std::string_view::npos) return p;
+        const std::string_view name = line.substr(0, colon);
+        // A name with white space or a folded line is where request
+        // smuggling starts; neither is taken.
+        if (!std::all_of(name.begin(), name.end(), is_tchar)) return p;
+        const std::string_view value = trim_ows(line.substr(colon + 1));
+        for (const char c : value) {
+            const auto u = static_cast<unsigned char>(c);
+            if ((u < 0x20 && c != '\t') || u == 0x7F) return p;
+        }
+        if (r.headers.size() == MAX_HEADERS) {
+            p.status = ParseStatus::too_large;
+            return p;
+        }
+        std::string lowered(name);
+        for (char& c : lowered) c = lower(c);
+        r.headers.emplace_back(std::move(lowered), std::string(value));
+    }
+
+    if (!r.header_values("transfer-encoding").empty()) return p;
+    std::optional<std::size_t> length;
+    for (const std::string_view v : r.header_values("content-length")) {
+        if (v.empty() || v.size() > 9 ||
+            !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return p;
+        const std::size_t n = std::stoul(std::string(v));
+        if (length && *length != n) return p;
+        length = n;
+    }
+    if (!length && r.method == "POST") return p;
+    const std::size_t body_size = length.value_or(0);
+    if (body_size > MAX_BODY) {
+        p.status = ParseStatus::too_large;
+        return p;
+    }
+    const std::size_t body_start = head_end + 4;
+    if (bytes.size() - body_start < body_size) {
+        p.status = ParseStatus::incomplete;
+        p.request = Request{};
+        return p;
+    }
+    r.body = bytes.substr(body_start, body_size);
+    p.consumed = body_start + body_size;
+    p.status = ParseStatus::complete;
+    return p;
+}
+
+std::optional<std::string> page_path(std::string_view encoded_path) {
+    if (encoded_path.empty() || encoded_path.front() != '/') return std::nullopt;
+    encoded_path.remove_prefix(1);
+    std::string decoded;
+    for (std::size_t i = 0; i < encoded_path.size(); ++i) {
+        char c = encoded_path[i];
+        bool escaped = false;
+        if (c == '%') {
+            if (i + 2 >= encoded_path.size()) return std::nullopt;
+            const int hi = hex_value(encoded_path[i + 1]);
+            const int lo = hex_value(encoded_path[i + 2]);
+            if (hi < 0 || lo < 0) return std::nullopt;
+            c = static_cast<char>(hi * 16 + lo);
+            escaped = true;
+            i += 2;
+        }
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u >= 0x7F || c == '\\' || c == ':' || (escaped && c == '/'))
+            return std::nullopt;
+        decoded += c;
+    }
+    if (decoded.empty()) return decoded;
+    std::string_view rest = decoded;
+    for (;;) {
+        const std::size_t slash = rest.find('/');
+        const std::string_view segment = rest.substr(0, slash);
+        if (segment.empty() || segment == "." || segment == "..") return std::nullopt;
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
+    }
+    return decoded;
+}
+
+std::string cookie_name(std::uint16_t port) { return "qvk_" + std::to_string(port); }
+
+Access check_access(const Request& request, std::string_view token, std::uint16_t port) {
+    const auto hosts = request.header_values("host");
+    if (hosts.size() != 1 || hosts.front() != our_host(port)) return Access::refused;
+    const auto origins = request.header_values("origin");
+    if (origins.size() > 1) return Access::refused;
+    if (origins.size() == 1 && origins.front() != "http://" + our_host(port))
+        return Access::refused;
+    if (token.empty()) return Access::refused;
+
+    const std::string name = cookie_name(port);
+    for (std::string_view cookies : request.header_values("cookie")) {
+        while (!cookies.empty()) {
+            const std::size_t semi = cookies.find(';');
+            const std::string_view pair = trim_ows(cookies.substr(0, semi));
+            cookies =
+                semi == std::string_view::npos ? std::string_view() : cookies.substr(semi + 1);
+            const std::size_t eq = pair.find('=');
+            if (eq == std::string_view::npos || pair.substr(0, eq) != name) continue;
+            if (same_secret(pair.substr(eq + 1), token)) return Access::allowed;
+        }
+    }
+    if (request.method == "GET" && request.path == "/" && request.query &&
+        same_secret(*request.query, "token=" + std::string(token)))
+        return Access::first_load;
+    return Access::refused;
+}
+
+std::optional<std::pair<std::string, json::Json>> event_of_script(std::string_view script) {
+    constexpr std::string_view PREFIX = "window.";
+    if (!script.starts_with(PREFIX) || !script.ends_with(")")) return std::nullopt;
+    script.remove_prefix(PREFIX.size());
+    const std::size_t open = script.find('(');
+    if (open == std::string_view::npos) return std::nullopt;
+    const std::string_view fn = script.substr(0, open);
+    if (std::find(PAGE_EVENTS.begin(), PAGE_EVENTS.end(), fn) == PAGE_EVENTS.end())
+        return std::nullopt;
+    const std::string_view args = script.substr(open + 1, script.size() - open - 2);
+    // The arguments are JSON values joined by ", ": as a list they are JSON.
+    try {
+        json::Json list = json::parse("[" + std::string(args) + "]");
+        if (!list.is_array()) return std::nullopt;
+        return std::make_pair(std::string(fn), std::move(list));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+Server::Server(fs::path web_root, CallFn call)
+    : web_root_(std::move(web_root)), call_(std::move(call)), token_(new_token()) {
+    listener_ = net::listen_loopback(port_);
+}
+
+Server::~Server() {
+    stop();
+    net::close_socket(listener_);
+}
+
+std::string Server::start_url() const { return "http://" + our_host(port_) + "/?token=" + token_; }
+
+void Server::start() {
+    if (acceptor_.joinable()) return;
+    acceptor_ = std::thread(&Server::accept_loop, this);
+}
+
+void Server::stop() {
+    {
+        std::lock_guard lock(stream_mutex_);
+        stopping_.store(true);
+    }
+    stream_changed_.notify_all();
+    if (acceptor_.joinable()) acceptor_.join();
+    std::unique_lock lock(threads_mutex_);
+    threads_done_.wait(lock, [this] { return active_ == 0; });
+}
+
+bool Server::page_connected() const {
+    std::lock_guard lock(stream_mutex_);
+    return stream_ != net::NO_SOCKET;
+}
+
+void Server::accept_loop() {
+    while (!stopping_.load()) {
+        const net::Socket c = net::accept_connection(listener_, SLICE_MS);
+        if (c == net::NO_SOCKET) continue;
+        {
+            std::lock_guard lock(threads_mutex_);
+            if (active_ >= MAX_CONNECTIONS) {
+                net::close_socket(c);
+                continue;
+            }
+            ++active_;
+        }
+        const auto done = [this] {
+            std::lock_guard lock(threads_mutex_);
+            --active_;
+            threads_done_.notify_all();
+        };
+        try {
+            std::thread([this, c, done] {
+                try {
+                    serve(c);
+                } catch (...) {
+                    net::close_socket(c);
+                }
+                done();
+            }).detach();
+        } catch (...) {
+            net::close_socket(c);
+            done();
+        }
+    }
+}
+
+void Server::serve(net::Socket c) {
+    std::string bytes;
+    Parsed parsed;
+    const auto deadline = Clock::now() + REQUEST_TIME;
+    for (;;) {
+        parsed = parse_request(bytes);
+        if (parsed.status == ParseStatus::complete) break;
+        if (parsed.status == ParseStatus::bad) return finish(c, bare_response(400, "Bad Request"));
+        if (parsed.status == ParseStatus::too_large)
+            return finish(c, bare_response(413, "Content Too Large"));
+        if (stopping_.load() || Clock::now() >= deadline) return net::close_socket(c);
+        char chunk[16384];
+        const std::ptrdiff_t n = net::receive(c, chunk, sizeof chunk, SLICE_MS);
+        if (n == 0) return net::close_socket(c);
+        if (n > 0) bytes.append(chunk, static_cast<std::size_t>(n));
+    }
+    const Request& r = parsed.request;
+
+    const Access access = check_access(r, token_, port_);
+    if (access == Access::refused) return finish(c, bare_response(403, "Forbidden"));
+    if (access == Access::first_load) {
+        // The token leaves the address for a cookie the page's scripts
+        // cannot read and no other site is sent.
+        const std::string cookie = "Set-Cookie: " + cookie_name(port_) + "=" + token_ +
+                                   "; Path=/; HttpOnly; SameSite=Strict\r\nLocation: /\r\n";
+        return finish(c, response("303 See Other", "text/plain; charset=utf-8", "", cookie));
+    }
+
+    if (r.method == "GET" && r.path == "/events") return serve_events(c);
+    if (r.method == "POST" && r.path == "/ack") return acknowledge(r, c);
+    if (r.method == "POST" && r.path.starts_with("/call/")) {
+        const std::string_view name = std::string_view(r.path).substr(6);
+        if (std::find(PAGE_METHODS.begin(), PAGE_METHODS.end(), name) == PAGE_METHODS.end())
+            return finish(c, bare_response(404, "Not Found"));
+        json::Json args;
+        try {
+            args = json::parse(r.body, "page call");
+        } catch (const std::exception&) {
+            return finish(c, bare_response(400, "Bad Request"));
+        }
+        if (!args.is_array()) return finish(c, bare_response(400, "Bad Request"));
+        std::string answer;
+        bool ok = true;
+        try {
+            answer = json::dump_one_line(call_(name, args));
+        } catch (const std::exception& e) {
+            ok = false;
+            json::Json error = json::Json::object();
+            error["error"] = std::string(e.what());
+            try {
+                answer = json::dump_one_line(error);
+            } catch (const std::exception&) {
+                answer = R"({"error": "The call failed."})";
+            }
+        } catch (...) {
+            ok = false;
+            answer = R"({"error": "unknown error"})";
+        }
+        return finish(c, response(ok ? "200 OK" : "500 Internal Server Error",
+                                  "application/json; charset=utf-8", answer));
+    }
+    if (r.method != "GET") return finish(c, bare_response(405, "Method Not Allowed"));
+
+    const auto relative = page_path(r.path);
+    std::optional<fs::path> file;
+    if (relative) file = shell::page_file(web_root_, *relative);
+    if (!file) return finish(c, bare_response(404, "Not Found"));
+    std::string body;
+    try {
+        const Bytes data = files::read_file(*file);
+        body.assign(reinterpret_cast<const char*>(data.data()), data.size());
+    } catch (const std::exception&) {
+        return finish(c, bare_response(404, "Not Found"));
+    }
+    finish(c, response("200 OK", text_type(shell::content_type(*file)), body));
+}
+
+void Server::serve_events(net::Socket c) {
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+        "X-Content-Type-Options: nosniff\r\n\r\nretry: 500\n\n";
+    if (!net::send_all(c, head, SEND_MS)) return net::close_socket(c);
+    std::unique_lock lock(stream_mutex_);
+    stream_ = c;
+    ++stream_generation_;
+    gave_up_waiting_ = false;
+    stream_changed_.notify_all();
+    auto quiet_since = Clock::now();
+    while (!stopping_.load() && stream_ == c) {
+        stream_changed_.wait_for(lock, milliseconds(SLICE_MS));
+        if (stopping_.load() || stream_ != c) break;
+        bool gone = net::peer_gone(c);
+        if (!gone && Clock::now() - quiet_since >= KEEPALIVE) {
+            gone = !net::send_all(c, std::string_view(":\n\n"), SEND_MS);
+            quiet_since = Clock::now();
+        }
+        if (gone) {
+            stream_ = net::NO_SOCKET;
+            ++stream_generation_;
+            stream_changed_.notify_all();
+        }
+    }
+    if (stream_ == c) {
+        stream_ = net::NO_SOCKET;
+        ++stream_generation_;
+        stream_changed_.notify_all();
+    }
+    lock.unlock();
+    net::close_socket(c);
+}
+
+void Server::acknowledge(const Request& r, net::Socket c) {
+    try {
+        const json::Json ack = json::parse(r.body, "event answer");
+        const json::Json* id = json::access::find_member(ack, "id");
+        const json::Json* ok = json::access::find_member(ack, "ok");
+        if (!ack.is_object() || !id || !id->is_number_unsigned() || !ok || !ok->is_boolean())
+            return finish(c, bare_response(400, "Bad Request"));
+        {
+            std::lock_guard lock(stream_mutex_);
+            const auto n = id->get<std::uint64_t>();
+            if (n == next_event_ && n > acked_event_) {
+                acked_event_ = n;
+                acked_ok_ = ok->get<bool>();
+            }
+        }
+        stream_changed_.notify_all();
+    } catch (const std::exception&) {
+        return finish(c, bare_response(400, "Bad Request"));
+    }
+    finish(c, bare_response(204, "No Content"));
+}
+
+void Server::deliver(const std::string& script) {
+    auto event = event_of_script(script);
+    if (!event) throw InvalidDataError("The page has no such event.");
+    std::lock_guard one_at_a_time(deliver_mutex_);
+    std::unique_lock lock(stream_mutex_);
+    if (stream_ == net::NO_SOCKET && !gave_up_waiting_)
+        stream_changed_.wait_for(lock, RECONNECT_GRACE,
+                                 [this] { return stream_ != net::NO_SOCKET || stopping_.load(); });
+    if (stream_ == net::NO_SOCKET || stopping_.load()) {
+        gave_up_waiting_ = true;
+        throw RuntimeError("The page is not connected.");
+    }
+
+    const std::uint64_t id = ++next_event_;
+    json::Json message = json::Json::object();
+    message["id"] = id;
+    message["fn"] = event->first;
+    message["args"] = std::move(event->second);
+    const std::string frame = "data: " + json::dump_one_line(message) + "\n\n";
+    const std::uint64_t generation = stream_generation_;
+    if (!net::send_all(stream_, frame, SEND_MS)) {
+        // A stream that takes nothing is as good as gone; its thread ends it.
+        stream_ = net::NO_SOCKET;
+        ++stream_generation_;
+        stream_changed_.notify_all();
+        throw RuntimeError("The page does not take events.");
+    }
+    stream_changed_.wait_for(lock, ACK_TIME, [&] {
+        return acked_event_ >= id || stream_generation_ != generation || stopping_.load();
+    });
+    if (acked_event_ != id) throw RuntimeError("The page did not run the event.");
+    if (!acked_ok_) throw RuntimeError("The page's " + event->first + " failed.");
+}
+
+}  // namespace qvk::page_server

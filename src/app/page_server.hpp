@@ -1,0 +1,176 @@
+#pragma once
+// The page and its bridge over loopback HTTP, for a host whose view is a
+// browser of its own (Edge in app mode on Windows): the web folder, the four
+// page methods as POST calls with JSON bodies, and the build's events as a
+// stream of server-sent events that the page acknowledges one by one.
+//
+// Nothing but our own window may use it. The server listens on 127.0.0.1
+// alone; the start URL carries a random 256-bit token, which the first load
+// turns into a cookie that every later request must carry; Host must name
+// 127.0.0.1 and our port (no DNS rebinding), and Origin, where a browser
+// sends one, must be ours (no other page in any browser). Anything else gets
+// 403 and nothing more. The token is never written to a log.
+//
+// Routes, all behind those checks:
+//   GET  /?token=T      the first load: sets the cookie, sends the page
+//   GET  /<file>        a regular file inside the web folder
+//   GET  /events        the event stream
+//   POST /call/<name>   pick_folder, scan_components, build, open_path; the
+//                       body is the JSON list of arguments, the answer the
+//                       method's JSON result (500 with {"error": text} when
+//                       the call fails)
+//   POST /ack           {"id": n, "ok": bool}: event n has run in the page
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app/page_server_socket.hpp"
+#include "util/json.hpp"
+
+namespace qvk::page_server {
+
+namespace fs = std::filesystem;
+
+// A request's start line and headers may take this many bytes, its body
+// this many; a larger one is refused without being read.
+inline constexpr std::size_t MAX_HEAD = 16 * 1024;
+inline constexpr std::size_t MAX_BODY = 1024 * 1024;
+inline constexpr std::size_t MAX_HEADERS = 64;
+
+// One parsed request. Header names are lower-cased; the target is split at
+// the first "?" and neither part is decoded.
+struct Request {
+    std::string method;
+    std::string path;
+    std::optional<std::string> query;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    // Every value of the header `name` (lower case), in order.
+    std::vector<std::string_view> header_values(std::string_view name) const;
+};
+
+enum class ParseStatus {
+    complete,    // `request` and `consumed` are set
+    incomplete,  // more bytes are needed
+    bad,         // not a request this server accepts: 400
+    too_large,   // past MAX_HEAD or MAX_BODY: 413
+};
+
+struct Parsed {
+    ParseStatus status = ParseStatus::incomplete;
+    Request request;
+    std::size_t consumed = 0;
+};
+
+// Parses one HTTP/1.x request from the start of `bytes` (strictly: CR LF
+// line ends, no folded headers, no chunked bodies, one Content-Length).
+Parsed parse_request(std::string_view bytes);
+
+// The web-folder-relative name a GET path asks for, percent-decoded; ""
+// for "/". None for a path with a bad escape, a NUL or another control
+// character, an encoded "/", a backslash, a ":", a "." or ".." segment, or
+// a byte outside ASCII (the page's files have ASCII names).
+std::optional<std::string> page_path(std::string_view encoded_path);
+
+enum class Access {
+    allowed,     // the cookie carries the token
+    first_load,  // GET / with the token in the query
+    refused,
+};
+
+// The checks every request passes before anything else: Host, Origin and
+// the token (compared in constant time).
+Access check_access(const Request& request, std::string_view token, std::uint16_t port);
+
+// The name of the cookie that carries the token on `port`, so that two
+// programs on two ports keep theirs apart.
+std::string cookie_name(std::uint16_t port);
+
+// A page event out of the script text of one (`window.fn(args...)`): the
+// function's name and the JSON list of its arguments. None for any other
+// text.
+std::optional<std::pair<std::string, json::Json>> event_of_script(std::string_view script);
+
+// Answers one page call: the method's name (one of the four) and the JSON
+// list of its arguments.
+using CallFn = std::function<json::Json(std::string_view method, const json::Json& args)>;
+
+class Server {
+public:
+    // Listens on 127.0.0.1 at a port the system picks, with a fresh token;
+    // serves nothing until `start`.
+    Server(fs::path web_root, CallFn call);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // "http://127.0.0.1:<port>/?token=<64 hex digits>". Holds the secret:
+    // hand it to the view alone, never to a log.
+    std::string start_url() const;
+
+    // Accepts connections on a thread of its own, each served on a thread
+    // of its own.
+    void start();
+    // Stops accepting and ends the event stream; waits for the connections
+    // being served.
+    void stop();
+
+    // Sends the event of `script` (see event_of_script) to the page and
+    // waits until the page has run it. Raises when the script is no page
+    // event, when no page is connected (the first such event waits a few
+    // seconds for a page that is loading or reloading), when the page's function failed, or when
+    // the page did not answer in time. Events are sent one at a time, in the order of calls.
+    void deliver(const std::string& script);
+
+    // True while a page holds the event stream open.
+    bool page_connected() const;
+
+private:
+    void accept_loop();
+    void serve(net::Socket connection);
+    void serve_events(net::Socket connection);
+    void acknowledge(const Request& request, net::Socket connection);
+
+    fs::path web_root_;
+    CallFn call_;
+    std::string token_;
+    std::uint16_t port_ = 0;
+    net::Socket listener_ = net::NO_SOCKET;
+    std::thread acceptor_;
+    std::atomic<bool> stopping_{false};
+
+    // Connections being served, so that stop() can wait for them.
+    std::mutex threads_mutex_;
+    std::condition_variable threads_done_;
+    std::size_t active_ = 0;
+
+    // The event stream: one at a time; a new one (a reloaded page) takes
+    // the place of the old.
+    mutable std::mutex stream_mutex_;
+    std::condition_variable stream_changed_;
+    net::Socket stream_ = net::NO_SOCKET;
+    std::uint64_t stream_generation_ = 0;
+    // Set when an event waited for a stream in vain; the events after it
+    // fail at once until a page connects.
+    bool gave_up_waiting_ = false;
+    std::mutex deliver_mutex_;  // one event in flight at a time
+    std::uint64_t next_event_ = 0;
+    std::uint64_t acked_event_ = 0;
+    bool acked_ok_ = false;
+};
+
+}  // namespace qvk::page_server

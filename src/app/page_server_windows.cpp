@@ -1,0 +1,134 @@
+// The page server's sockets on Windows (Winsock 2).
+#if defined(_WIN32)
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+// winsock2.h before windows.h, and windows.h before bcrypt.h.
+// clang-format off
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <bcrypt.h>
+// clang-format on
+
+#include <climits>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+#include "app/page_server_socket.hpp"
+#include "util/error.hpp"
+
+namespace qvk::page_server::net {
+
+namespace {
+
+[[noreturn]] void fail(const char* what, int code) {
+    throw FileSystemError(std::string(what) + ": " + std::system_category().message(code));
+}
+
+SOCKET sock(Socket s) { return static_cast<SOCKET>(s); }
+
+void start_winsock() {
+    static std::once_flag once;
+    static int result = 0;
+    std::call_once(once, [] {
+        WSADATA data;
+        result = ::WSAStartup(MAKEWORD(2, 2), &data);
+    });
+    if (result != 0) fail("WSAStartup", result);
+}
+
+bool wait_for(Socket s, short events, int timeout_ms) {
+    WSAPOLLFD p{sock(s), events, 0};
+    return ::WSAPoll(&p, 1, timeout_ms) > 0;
+}
+
+}  // namespace
+
+Socket listen_loopback(std::uint16_t& port) {
+    start_winsock();
+    const SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                  WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) fail("socket", ::WSAGetLastError());
+    // No other program may bind the same port beside ours and take our
+    // connections.
+    BOOL exclusive = TRUE;
+    ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+                 sizeof exclusive);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    int len = sizeof addr;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 16) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        const int code = ::WSAGetLastError();
+        ::closesocket(s);
+        fail("listen on 127.0.0.1", code);
+    }
+    port = ntohs(addr.sin_port);
+    return static_cast<Socket>(s);
+}
+
+Socket accept_connection(Socket listener, int timeout_ms) {
+    if (!wait_for(listener, POLLRDNORM, timeout_ms)) return NO_SOCKET;
+    const SOCKET c = ::accept(sock(listener), nullptr, nullptr);
+    if (c == INVALID_SOCKET) return NO_SOCKET;
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
+    return static_cast<Socket>(c);
+}
+
+std::ptrdiff_t receive(Socket s, char* data, std::size_t size, int timeout_ms) {
+    if (!wait_for(s, POLLRDNORM, timeout_ms)) return -1;
+    const int n = ::recv(sock(s), data, static_cast<int>(size > INT_MAX ? INT_MAX : size), 0);
+    if (n != SOCKET_ERROR) return n;
+    return ::WSAGetLastError() == WSAEWOULDBLOCK ? -1 : 0;
+}
+
+bool send_all(Socket s, std::span<const char> data, int timeout_ms) {
+    while (!data.empty()) {
+        if (!wait_for(s, POLLWRNORM, timeout_ms)) return false;
+        const int chunk = static_cast<int>(data.size() > INT_MAX ? INT_MAX : data.size());
+        const int n = ::send(sock(s), data.data(), chunk, 0);
+        if (n == SOCKET_ERROR) {
+            if (::WSAGetLastError() == WSAEWOULDBLOCK) continue;
+            return false;
+        }
+        data = data.subspan(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool peer_gone(Socket s) {
+    WSAPOLLFD p{sock(s), POLLRDNORM, 0};
+    if (::WSAPoll(&p, 1, 0) <= 0) return false;
+    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return true;
+    char c;
+    const int n = ::recv(sock(s), &c, 1, MSG_PEEK);
+    return n == 0 || n == SOCKET_ERROR;
+}
+
+void shutdown_send(Socket s) { ::shutdown(sock(s), SD_SEND); }
+
+void close_socket(Socket s) {
+    if (s != NO_SOCKET) ::closesocket(sock(s));
+}
+
+void random_bytes(std::span<unsigned char> out) {
+    while (!out.empty()) {
+        const ULONG chunk = static_cast<ULONG>(out.size() > 0x10000000 ? 0x10000000 : out.size());
+        const NTSTATUS status =
+            ::BCryptGenRandom(nullptr, out.data(), chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+        if (status < 0) fail("BCryptGenRandom", static_cast<int>(status));
+        out = out.subspan(chunk);
+    }
+}
+
+}  // namespace qvk::page_server::net
+
+#endif

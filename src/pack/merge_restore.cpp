@@ -1,0 +1,138 @@
+// The game's installed copy of the shared pack is the one a player build
+// extends: a staged pack that is missing or differs from it is restored
+// from it before anything is added.
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "archive/rpf.hpp"
+#include "pack/merge.hpp"
+#include "pack/merge_state.hpp"
+#include "util/error.hpp"
+#include "util/files.hpp"
+
+namespace qvk::merge {
+
+namespace {
+
+// Whether two files hold the same bytes; false when either cannot be read.
+bool same_bytes(const fs::path& a, const fs::path& b) {
+    std::error_code ec1, ec2;
+    const auto size_a = fs::file_size(a, ec1);
+    const auto size_b = fs::file_size(b, ec2);
+    if (ec1 || ec2 || size_a != size_b) return false;
+    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+    if (!fa || !fb) return false;
+    std::vector<char> ba(1 << 16), bb(1 << 16);
+    for (;;) {
+        fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+        fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+        const std::streamsize na = fa.gcount(), nb = fb.gcount();
+        if (na != nb || !std::equal(ba.begin(), ba.begin() + na, bb.begin())) return false;
+        if (na == 0) return fa.eof() && fb.eof();
+    }
+}
+
+// A name beside `base` that nothing holds yet.
+fs::path free_sibling(const fs::path& base) {
+    fs::path candidate = base;
+    for (int n = 2; entry_present(candidate); ++n)
+        candidate = base.parent_path() / (files::last_component(base) + "-" + std::to_string(n));
+    return candidate;
+}
+
+InvalidDataError unusable_installed(const fs::path& installed, const std::string& problem) {
+    return InvalidDataError(files::path_text(installed) + ": the game's '" + std::string(FOLDER) +
+                            "' pack " + problem + ", so a build would drop its weapons.\n" +
+                            "Move its folder out of the game's dlcpacks to start a fresh pack.");
+}
+
+InstalledWeapons weapons_of(const json::Json& state, const fs::path& installed) {
+    const json::Json* weapons = state::find_member(state, "weapons");
+    if (weapons == nullptr || !weapons->is_object())
+        throw unusable_installed(installed, "lists no weapons");
+    InstalledWeapons out;
+    for (const auto& [suffix, weapon] : weapons->items()) {
+        const json::Json* name = weapon.is_object() ? state::find_member(weapon, "name") : nullptr;
+        out.emplace_back(suffix,
+                         name != nullptr && name->is_string() ? name->get<std::string>() : suffix);
+    }
+    return out;
+}
+
+// The state embedded at the root of an archive this program wrote.
+json::Json embedded_state(const fs::path& dlc_rpf) {
+    json::Json state;
+    try {
+        state = json::parse(to_string(rpf::read_rpf_inner_file(dlc_rpf, "_pack.json")));
+    } catch (const std::exception& e) {
+        throw unusable_installed(dlc_rpf, std::string("cannot be read (") + e.what() + ")");
+    }
+    if (!state.is_object()) throw unusable_installed(dlc_rpf, "holds an unreadable embedded state");
+    return state;
+}
+
+// Lays out, in the new folder `work`, the pack the archive `installed`
+// holds: the archive itself, its state file and its asset pool.
+json::Json lay_out_restored(const fs::path& installed, const fs::path& work) {
+    const fs::path dlc_rpf = work / "dlc.rpf";
+    files::create_folders(work / "_src");
+    files::copy_file_with_times(installed, dlc_rpf);
+    EmbeddedPack pack = read_embedded_pack(dlc_rpf);
+    if (!pack.problem.empty()) throw unusable_installed(installed, pack.problem);
+    extract_pool(pack, work / "_src" / "assets");
+    files::write_text_file(work / "_src" / "_pack.json", json::dump_indented(pack.state));
+    return std::move(pack.state);
+}
+
+// Puts the folder `fresh` in the place of `staged`; the old staged pack
+// comes back when the swap fails, and goes once it has succeeded.
+void swap_into_place(const fs::path& fresh, const fs::path& staged) {
+    fs::path old;
+    if (entry_present(staged)) {
+        old = free_sibling(staged.parent_path() / ("." + files::last_component(staged) + "-old"));
+        rename_entry(staged, old);
+    }
+    try {
+        rename_entry(fresh, staged);
+    } catch (...) {
+        if (!old.empty()) {
+            std::error_code ec;
+            fs::rename(old, staged, ec);
+        }
+        throw;
+    }
+    if (!old.empty()) files::remove_tree_best_effort(old);
+}
+
+}  // namespace
+
+InstalledWeapons follow_installed(const fs::path& out_dir, const fs::path& installed,
+                                  const Logger& log) {
+    const fs::path staged = out_dir / std::string(FOLDER);
+    const fs::path staged_rpf = staged / "dlc.rpf";
+    const bool missing = !files::is_file(staged_rpf);
+    if (!missing && same_bytes(staged_rpf, installed))
+        return weapons_of(embedded_state(installed), installed);
+
+    files::create_folders(out_dir);
+    const fs::path work = free_sibling(out_dir / ("." + std::string(FOLDER) + "-restore"));
+    InstalledWeapons weapons;
+    try {
+        weapons = weapons_of(lay_out_restored(installed, work), installed);
+        swap_into_place(work, staged);
+    } catch (...) {
+        files::remove_tree_best_effort(work);
+        throw;
+    }
+    log("Restored the staged '" + std::string(FOLDER) + "' pack from the game's installed copy (" +
+        files::path_text(installed) + "): " + std::to_string(weapons.size()) +
+        " weapon(s); the staged copy " + (missing ? "was missing." : "differed from it."));
+    return weapons;
+}
+
+}  // namespace qvk::merge

@@ -1,0 +1,82 @@
+#pragma once
+// The operating system's file calls behind one interface: files_posix.cpp
+// and files_windows.cpp each implement all of it for their platform, so no
+// other source needs a system header. Every file is opened in binary mode;
+// every failure is raised through files::raise with the path concerned.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace qvk::files {
+
+namespace fs = std::filesystem;
+
+// Access and modification times in the system's own resolution (100 ns
+// ticks on Windows, nanoseconds elsewhere); only ever copied between files.
+struct FileTimes {
+    std::int64_t access = 0;
+    std::int64_t modification = 0;
+};
+
+// An open regular file, read and written at explicit positions.
+class File {
+public:
+    enum class Mode {
+        read,           // existing file, read only
+        read_write,     // existing file
+        create,         // created or truncated, read and write
+        create_new,     // created, failing when the name exists
+    };
+
+    // A folder or any other kind of entry than a regular file is refused.
+    File(const fs::path& p, Mode mode);
+    ~File();
+    File(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    File& operator=(File&&) = delete;
+
+    const fs::path& path() const { return path_; }
+    // The size as the system reports it now.
+    std::uint64_t size() const;
+    // Up to `n` bytes at `pos`; fewer only where the file ends.
+    std::size_t read_at(std::uint64_t pos, std::uint8_t* into, std::size_t n) const;
+    // All `n` bytes at `pos`, the file growing where needed.
+    void write_at(std::uint64_t pos, const std::uint8_t* data, std::size_t n);
+    // Everything written so far reaches the disk.
+    void flush();
+    FileTimes times() const;
+    void set_times(const FileTimes& t);
+    // Permission bits of `from` where the platform has them; best effort.
+    void copy_permissions_from(const File& from) noexcept;
+    // Closes now, reporting a failure (a write the system deferred).
+    void close();
+
+private:
+    fs::path path_;
+#ifdef _WIN32
+    void* handle_;
+#else
+    int fd_;
+#endif
+};
+
+// Renames `from` over `to`, replacing a file there in one step; on Windows
+// the rename is written through to disk before it returns.
+void replace_by_rename(const fs::path& from, const fs::path& to);
+// Removes a file; a missing one is not an error.
+void remove_file(const fs::path& p);
+// Makes entries created, renamed or removed in `folder` durable; best effort.
+void flush_folder_entries(const fs::path& folder) noexcept;
+// Flushes what was written under `folder` to disk.
+void flush_tree(const fs::path& folder);
+// A new, empty folder under the system's temporary folder whose name begins
+// with `prefix`.
+fs::path make_temp_folder(std::string_view prefix);
+// The running process's id, for names no other process picks.
+unsigned long process_id() noexcept;
+
+}  // namespace qvk::files

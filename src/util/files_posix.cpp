@@ -1,0 +1,203 @@
+// The file layer on POSIX systems.
+#ifndef _WIN32
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include "util/error.hpp"
+#include "util/files.hpp"
+#include "util/files_io.hpp"
+
+namespace qvk::files {
+
+namespace {
+
+[[noreturn]] void raise_errno(const fs::path& p) { raise(p, errno_code(errno)); }
+
+int open_retrying(const fs::path& p, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = ::open(p.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+}  // namespace
+
+File::File(const fs::path& p, Mode mode) : path_(p) {
+    int flags = O_RDONLY;
+    switch (mode) {
+        case Mode::read: flags = O_RDONLY; break;
+        case Mode::read_write: flags = O_RDWR; break;
+        case Mode::create: flags = O_RDWR | O_CREAT | O_TRUNC; break;
+        case Mode::create_new: flags = O_RDWR | O_CREAT | O_EXCL; break;
+    }
+    fd_ = open_retrying(p, flags, 0666);
+    if (fd_ < 0) raise_errno(p);
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) {
+        const int err = errno;
+        ::close(fd_);
+        raise(p, errno_code(err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd_);
+        fd_ = -1;
+        if (S_ISDIR(st.st_mode)) raise(p, errno_code(EISDIR));
+        throw FileSystemError(path_text(p) + ": not a regular file");
+    }
+}
+
+File::~File() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+File::File(File&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) {
+    other.fd_ = -1;
+}
+
+std::uint64_t File::size() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) raise_errno(path_);
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::size_t File::read_at(std::uint64_t pos, std::uint8_t* into, std::size_t n) const {
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t r = ::pread(fd_, into + done, n - done, static_cast<off_t>(pos + done));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            raise_errno(path_);
+        }
+        if (r == 0) break;
+        done += static_cast<std::size_t>(r);
+    }
+    return done;
+}
+
+void File::write_at(std::uint64_t pos, const std::uint8_t* data, std::size_t n) {
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t r = ::pwrite(fd_, data + done, n - done, static_cast<off_t>(pos + done));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            raise_errno(path_);
+        }
+        done += static_cast<std::size_t>(r);
+    }
+}
+
+void File::flush() {
+    if (::fsync(fd_) != 0) raise_errno(path_);
+}
+
+FileTimes File::times() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) raise_errno(path_);
+    const auto ns = [](const struct timespec& t) {
+        return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+    };
+    return {ns(st.st_atim), ns(st.st_mtim)};
+}
+
+void File::set_times(const FileTimes& t) {
+    const auto spec = [](std::int64_t ns) {
+        struct timespec s {};
+        s.tv_sec = static_cast<time_t>(ns / 1000000000);
+        s.tv_nsec = static_cast<long>(ns % 1000000000);
+        if (s.tv_nsec < 0) {
+            s.tv_nsec += 1000000000;
+            --s.tv_sec;
+        }
+        return s;
+    };
+    const struct timespec times[2] = {spec(t.access), spec(t.modification)};
+    if (::futimens(fd_, times) != 0) raise_errno(path_);
+}
+
+void File::copy_permissions_from(const File& from) noexcept {
+    struct stat st {};
+    if (::fstat(from.fd_, &st) == 0) (void)::fchmod(fd_, st.st_mode & 0777);
+}
+
+void File::close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (fd >= 0 && ::close(fd) != 0) raise_errno(path_);
+}
+
+void replace_by_rename(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) raise_errno(to);
+}
+
+void remove_file(const fs::path& p) {
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) raise_errno(p);
+}
+
+void flush_folder_entries(const fs::path& folder) noexcept {
+    const int fd = open_retrying(folder.empty() ? fs::path(".") : folder, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+void flush_tree(const fs::path& folder) {
+    const int fd = open_retrying(folder, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) raise_errno(folder);
+#ifdef __linux__
+    if (::syncfs(fd) != 0) {
+        const int err = errno;
+        ::close(fd);
+        raise(folder, errno_code(err));
+    }
+#else
+    ::sync();
+#endif
+    if (::fsync(fd) != 0 && errno != EINVAL) {
+        const int err = errno;
+        ::close(fd);
+        raise(folder, errno_code(err));
+    }
+    ::close(fd);
+}
+
+fs::path make_temp_folder(std::string_view prefix) {
+    std::error_code ec;
+    const fs::path base = fs::temp_directory_path(ec);
+    if (ec) throw FileSystemError("no temporary folder: " + ec.message());
+    std::string templ = (base / (std::string(prefix) + "XXXXXX")).native();
+    if (::mkdtemp(templ.data()) == nullptr) raise_errno(templ);
+    return templ;
+}
+
+std::optional<fs::path> environment_folder(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) return std::nullopt;
+    return fs::path(value);
+}
+
+fs::path home_folder() {
+    if (std::optional<fs::path> home = environment_folder("HOME")) return *home;
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::string buf(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
+        found->pw_dir && *found->pw_dir)
+        return fs::path(found->pw_dir);
+    throw FileSystemError("Could not determine the home folder.");
+}
+
+unsigned long process_id() noexcept { return static_cast<unsigned long>(::getpid()); }
+
+}  // namespace qvk::files
+
+#endif

@@ -1,0 +1,353 @@
+// The page server's request reading and checks, and a few requests over real
+// loopback sockets (POSIX or Winsock): the page, a refusal, a call, and an
+// event that waits for the page's answer.
+
+#include "app/page_server.hpp"
+
+#include <gtest/gtest.h>
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "util/error.hpp"
+#include "util/files.hpp"
+
+namespace qvk::page_server {
+namespace {
+
+using json::Json;
+
+Request parsed(std::string_view text) {
+    const Parsed p = parse_request(text);
+    EXPECT_EQ(p.status, ParseStatus::complete) << text;
+    return p.request;
+}
+
+TEST(PageServerParse, ReadsRequestLineHeadersAndBody) {
+    const std::string text =
+        "POST /call/build?x=1 HTTP/1.1\r\nHost: 127.0.0.1:80\r\nCONTENT-length:  5 \r\n"
+        "X-A: one\r\nx-a: two\r\n\r\nhellotrailing";
+    const Parsed p = parse_request(text);
+    ASSERT_EQ(p.status, ParseStatus::complete);
+    EXPECT_EQ(p.request.method, "POST");
+    EXPECT_EQ(p.request.path, "/call/build");
+    EXPECT_EQ(p.request.query, "x=1");
+    EXPECT_EQ(p.request.body, "hello");
+    EXPECT_EQ(p.consumed, text.size() - 8);
+    EXPECT_EQ(p.request.header_values("x-a"), (std::vector<std::string_view>{"one", "two"}));
+    EXPECT_FALSE(parsed("GET / HTTP/1.0\r\n\r\n").query.has_value());
+}
+
+TEST(PageServerParse, IncompleteBadAndTooLarge) {
+    struct Case {
+        std::string text;
+        ParseStatus status;
+    };
+    const std::string big_head = "GET / HTTP/1.1\r\nX: " + std::string(MAX_HEAD, 'a');
+    std::string many = "GET / HTTP/1.1\r\n";
+    for (std::size_t i = 0; i <= MAX_HEADERS; ++i) many += "X: y\r\n";
+    const std::vector<Case> cases = {
+        {"", ParseStatus::incomplete},
+        {"GET / HTTP/1.1\r\nHost: a\r\n", ParseStatus::incomplete},
+        {"POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nabc", ParseStatus::incomplete},
+        {big_head, ParseStatus::too_large},
+        {big_head + "\r\n\r\n", ParseStatus::too_large},
+        {many + "\r\n", ParseStatus::too_large},
+        {"POST / HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n", ParseStatus::too_large},
+        {"GET / HTTP/1.1\nHost: a\n\n\r\n\r\n", ParseStatus::bad},
+        {"GET  / HTTP/1.1\r\n\r\n", ParseStatus::bad},
+        {"GET / HTTP/1.1 \r\n\r\n", ParseStatus::bad},
+        {"get / HTTP/1.1\r\n\r\n", ParseStatus::bad},
+        {"GET x HTTP/1.1\r\n\r\n", ParseStatus::bad},
+        {"GET http://evil/ HTTP/1.1\r\n\r\n", ParseStatus::bad},
+        {"GET / HTTP/2\r\n\r\n", ParseStatus::bad},
+        {std::string("GET /\0 HTTP/1.1\r\n\r\n", 20), ParseStatus::bad},
+        {"GET / HTTP/1.1\r\n folded: x\r\n\r\n", ParseStatus::bad},
+        {"GET / HTTP/1.1\r\nNo Colon\r\n\r\n", ParseStatus::bad},
+        {"GET / HTTP/1.1\r\n: empty\r\n\r\n", ParseStatus::bad},
+        {"GET / HTTP/1.1\r\nBad Name: x\r\n\r\n", ParseStatus::bad},
+        {std::string("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 26), ParseStatus::bad},
+        {"GET / HTTP/1.1\r\nX: a\rb\r\n\r\n", ParseStatus::bad},
+        {"POST / HTTP/1.1\r\n\r\n", ParseStatus::bad},
+        {"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", ParseStatus::bad},
+        {"POST / HTTP/1.1\r\nContent-Length: 1, 1\r\n\r\nx", ParseStatus::bad},
+        {"POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nxx", ParseStatus::bad},
+        {"POST / HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n", ParseStatus::bad},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", ParseStatus::bad},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_request(c.text).status, c.status) << c.text;
+}
+
+TEST(PageServerParse, PagePaths) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"/", ""},
+        {"/index.html", "index.html"},
+        {"/img/logo%20big.png", "img/logo big.png"},
+        {"/%61pp.js", "app.js"},
+        {"", std::nullopt},
+        {"index.html", std::nullopt},
+        {"/../x", std::nullopt},
+        {"/a/../x", std::nullopt},
+        {"/%2e%2e/x", std::nullopt},
+        {"/.%2E/x", std::nullopt},
+        {"/./x", std::nullopt},
+        {"/a/.", std::nullopt},
+        {"/..%2fx", std::nullopt},
+        {"/a%2Fb", std::nullopt},
+        {"/a%5cb", std::nullopt},
+        {"/a\\b", std::nullopt},
+        {"/C:/x", std::nullopt},
+        {"/x::$DATA", std::nullopt},
+        {"/x%00", std::nullopt},
+        {"/x%0a", std::nullopt},
+        {"/x%7f", std::nullopt},
+        {"/caf%C3%A9", std::nullopt},
+        {"//etc/passwd", std::nullopt},
+        {"/a//b", std::nullopt},
+        {"/dir/", std::nullopt},
+        {"/%", std::nullopt},
+        {"/%4", std::nullopt},
+        {"/%g1", std::nullopt},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(page_path(in), out) << in;
+}
+
+TEST(PageServerAccess, HostOriginAndToken) {
+    const std::string token(64, 'a');
+    const std::string other(64, 'b');
+    const auto req = [](std::string text) { return parsed(text + "\r\n"); };
+    const std::string host = "GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n";
+    const std::string cookie = "Cookie: x=1; qvk_8080=" + token + "; y=2\r\n";
+    struct Case {
+        std::string text;
+        Access access;
+    };
+    const std::vector<Case> cases = {
+        {host + cookie, Access::allowed},
+        {"POST /call/build HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nOrigin: http://127.0.0.1:8080\r\n" +
+             cookie + "Content-Length: 0\r\n",
+         Access::allowed},
+        {"GET /?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n", Access::first_load},
+        {"GET /app.js?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n", Access::refused},
+        {"GET /?token=" + token + "&x HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n", Access::refused},
+        {"POST /?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nContent-Length: 0\r\n",
+         Access::refused},
+        {"GET /?token=" + other + " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n", Access::refused},
+        {host, Access::refused},
+        {host + "Cookie: qvk_8080=" + other + "\r\n", Access::refused},
+        {host + "Cookie: qvk_8080=" + token.substr(1) + "\r\n", Access::refused},
+        {host + "Cookie: qvk_8081=" + token + "\r\n", Access::refused},
+        {host + "Cookie: qvk_8080\r\n", Access::refused},
+        {"GET / HTTP/1.1\r\n" + cookie, Access::refused},
+        {"GET / HTTP/1.1\r\nHost: localhost:8080\r\n" + cookie, Access::refused},
+        {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie, Access::refused},
+        {"GET / HTTP/1.1\r\nHost: 127.0.0.1:80800\r\n" + cookie, Access::refused},
+        {host + "Host: 127.0.0.1:8080\r\n" + cookie, Access::refused},
+        {host + "Origin: http://evil.example\r\n" + cookie, Access::refused},
+        {host + "Origin: null\r\n" + cookie, Access::refused},
+        {host + "Origin: http://127.0.0.1:8081\r\n" + cookie, Access::refused},
+        {host + "Origin: http://localhost:8080\r\n" + cookie, Access::refused},
+        {host + "Origin: http://127.0.0.1:8080\r\nOrigin: http://127.0.0.1:8080\r\n" + cookie,
+         Access::refused},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(check_access(req(c.text), token, 8080), c.access) << c.text;
+    EXPECT_EQ(check_access(req(host + "Cookie: qvk_8080=\r\n"), "", 8080), Access::refused);
+}
+
+TEST(PageServerEvents, ScriptTextsOfTheThreeEvents) {
+    const auto ev = event_of_script(R"(window.qvkDone({"ok": true, "path": "C:\\x"}, 2))");
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->first, "qvkDone");
+    EXPECT_EQ(ev->second, Json::parse(R"([{"ok": true, "path": "C:\\x"}, 2])"));
+    EXPECT_EQ(event_of_script("window.qvkPhase()")->second, Json::array());
+    for (const char* bad : {"window.alert(1)", "qvkLog(\"x\")", "window.qvkLog(\"x\"",
+                            "window.qvkLog(x)", "window.qvkLog(1)) + (2", "window.qvkLog]("})
+        EXPECT_FALSE(event_of_script(bad)) << bad;
+}
+
+// ---- over real sockets ------------------------------------------------------
+
+class Client {
+public:
+    explicit Client(std::uint16_t port) {
+#if defined(_WIN32)
+        WSADATA data;
+        ::WSAStartup(MAKEWORD(2, 2), &data);
+#endif
+        s_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        connected_ = ::connect(s_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~Client() {
+#if defined(_WIN32)
+        ::closesocket(s_);
+#else
+        ::close(s_);
+#endif
+    }
+    void send(const std::string& text) {
+        ASSERT_TRUE(connected_);
+        ASSERT_EQ(::send(s_, text.data(), static_cast<int>(text.size()), 0),
+                  static_cast<int>(text.size()));
+    }
+    // Reads until `stop` appears (or the connection ends).
+    std::string read_until(std::string_view stop = {}) {
+        std::string got;
+        char buf[4096];
+        while (stop.empty() || got.find(stop) == std::string::npos) {
+            const auto n = ::recv(s_, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        return got;
+    }
+
+private:
+#if defined(_WIN32)
+    SOCKET s_;
+#else
+    int s_;
+#endif
+    bool connected_ = false;
+};
+
+int status_of(const std::string& answer) {
+    return answer.size() > 12 ? std::stoi(answer.substr(9, 3)) : 0;
+}
+
+std::string exchange(std::uint16_t port, const std::string& text) {
+    Client c(port);
+    c.send(text);
+    return c.read_until();
+}
+
+class PageServerLive : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::ofstream(tmp.path() / "index.html", std::ios::binary) << "<p>page</p>";
+        server.start();
+        host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+        const std::string url = server.start_url();
+        token = url.substr(url.find("token=") + 6);
+        cookie = "Cookie: " + cookie_name(server.port()) + "=" + token + "\r\n";
+    }
+
+    files::TempDir tmp;
+    std::vector<std::string> methods;
+    Server server{tmp.path(), [this](std::string_view method, const Json& args) {
+                      methods.emplace_back(method);
+                      if (args.empty()) throw RuntimeError("no arguments");
+                      Json r = Json::object();
+                      r["ok"] = true;
+                      r["echo"] = args;
+                      return r;
+                  }};
+    std::string host;
+    std::string token;
+    std::string cookie;
+};
+
+TEST_F(PageServerLive, FirstLoadPageCallAndRefusal) {
+    const std::string url = server.start_url();
+    ASSERT_EQ(url.rfind("http://127.0.0.1:" + std::to_string(server.port()) + "/?token=", 0), 0u);
+    EXPECT_EQ(token.size(), 64u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+    const std::string first =
+        exchange(server.port(), "GET /?token=" + token + " HTTP/1.1\r\n" + host + "\r\n");
+    EXPECT_EQ(first.rfind("HTTP/1.1 303 See Other\r\n", 0), 0u) << first;
+    EXPECT_NE(first.find("Set-Cookie: " + cookie_name(server.port()) + "=" + token +
+                         "; Path=/; HttpOnly; SameSite=Strict\r\n"),
+              std::string::npos);
+    EXPECT_NE(first.find("Location: /\r\n"), std::string::npos);
+
+    const std::string page = exchange(server.port(), "GET / HTTP/1.1\r\n" + host + cookie + "\r\n");
+    EXPECT_EQ(page.rfind("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n", 0), 0u);
+    EXPECT_TRUE(page.ends_with("\r\n\r\n<p>page</p>"));
+
+    EXPECT_EQ(exchange(server.port(), "GET / HTTP/1.1\r\n" + host + "\r\n"),
+              "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+
+    const std::string body = R"([{"a": "\u00e9"}])";
+    const std::string call = exchange(
+        server.port(), "POST /call/scan_components HTTP/1.1\r\n" + host + cookie +
+                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_TRUE(
+        call.starts_with("HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"));
+    EXPECT_TRUE(call.ends_with("\r\n\r\n{\"ok\": true, \"echo\": [{\"a\": \"\xC3\xA9\"}]}"))
+        << call;
+    const std::string failed = exchange(server.port(), "POST /call/build HTTP/1.1\r\n" + host +
+                                                           cookie + "Content-Length: 2\r\n\r\n[]");
+    EXPECT_TRUE(failed.starts_with("HTTP/1.1 500 "));
+    EXPECT_TRUE(failed.ends_with("{\"error\": \"no arguments\"}"));
+    EXPECT_EQ(status_of(exchange(server.port(), "POST /call/bind HTTP/1.1\r\n" + host + cookie +
+                                                    "Content-Length: 3\r\n\r\n[1]")),
+              404);
+    EXPECT_EQ(methods, (std::vector<std::string>{"scan_components", "build"}));
+}
+
+TEST_F(PageServerLive, EventsWaitForThePage) {
+    // No page yet: the first event waits a moment and fails, the next at once.
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_THROW(server.deliver("window.qvkLog(\"lost\")"), RuntimeError);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+    const auto t1 = std::chrono::steady_clock::now();
+    EXPECT_THROW(server.deliver("window.qvkLog(\"lost\")"), RuntimeError);
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(1));
+    EXPECT_THROW(server.deliver("window.alert(1)"), InvalidDataError);
+
+    Client stream(server.port());
+    stream.send("GET /events HTTP/1.1\r\n" + host + cookie + "\r\n");
+    EXPECT_NE(stream.read_until("retry: 500\n\n").find("Content-Type: text/event-stream"),
+              std::string::npos);
+    for (int i = 0; i < 200 && !server.page_connected(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(server.page_connected());
+
+    const auto ack = [&](int id, bool ok) {
+        const std::string body =
+            "{\"id\": " + std::to_string(id) + ", \"ok\": " + (ok ? "true" : "false") + "}";
+        return exchange(server.port(), "POST /ack HTTP/1.1\r\n" + host + cookie +
+                                           "Content-Length: " + std::to_string(body.size()) +
+                                           "\r\n\r\n" + body);
+    };
+    auto sent = std::async(std::launch::async, [&] { server.deliver("window.qvkLog(\"a\\nb\")"); });
+    const std::string frame = stream.read_until("\n\n");
+    const auto id_at = frame.find("\"id\": ");
+    ASSERT_NE(id_at, std::string::npos) << frame;
+    const int id = std::stoi(frame.substr(id_at + 6));
+    EXPECT_EQ(frame, "data: {\"id\": " + std::to_string(id) +
+                         ", \"fn\": \"qvkLog\", \"args\": [\"a\\nb\"]}\n\n");
+    // The event is not done before the page says so; a wrong answer counts
+    // for nothing.
+    EXPECT_EQ(sent.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    EXPECT_TRUE(ack(id + 5, true).starts_with("HTTP/1.1 204 "));
+    EXPECT_EQ(sent.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    ack(id, true);
+    sent.get();
+
+    auto refused = std::async(std::launch::async, [&] { server.deliver("window.qvkDone({})"); });
+    stream.read_until("\n\n");
+    ack(id + 1, false);
+    EXPECT_THROW(refused.get(), RuntimeError);
+}
+
+}  // namespace
+}  // namespace qvk::page_server

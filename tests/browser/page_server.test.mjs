@@ -1,0 +1,276 @@
+// The page server and the real bridge in headless Chromium: the page loads
+// from the start URL, calls reach the bridge, a build's events arrive in
+// order, and every request that is not our own window's is refused.
+//
+// QVK_HARNESS: the page_server_harness program; QVK_WEB: the web folder;
+// QVK_CHROMIUM: the browser.
+
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import http from "node:http";
+import net from "node:net";
+import { createInterface } from "node:readline";
+import { chromium } from "playwright-core";
+
+const FORBIDDEN = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+let harness;
+let info;
+let token;
+const calls = [];
+let browser;
+
+// The real binary: the launcher script in front of it adds nothing here.
+function chromiumBinary() {
+  const direct = "/usr/lib/chromium/chromium";
+  return fs.existsSync(direct) ? direct : process.env.QVK_CHROMIUM;
+}
+
+before(async () => {
+  harness = spawn(process.env.QVK_HARNESS, [process.env.QVK_WEB], {
+    stdio: ["pipe", "pipe", "inherit"],
+  });
+  const lines = createInterface({ input: harness.stdout });
+  info = await new Promise((resolve, reject) => {
+    harness.once("error", reject);
+    harness.once("exit", (code) => reject(new Error("harness ended: " + code)));
+    lines.once("line", (line) => resolve(JSON.parse(line)));
+  });
+  lines.on("line", (line) => calls.push(JSON.parse(line).call));
+  token = new URL(info.url).searchParams.get("token");
+  const args = ["--no-first-run", "--disable-gpu"];
+  if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
+  browser = await chromium.launch({ executablePath: chromiumBinary(), args, headless: true });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (harness && harness.exitCode === null) {
+    const ended = new Promise((resolve) => harness.once("exit", resolve));
+    harness.stdin.end();
+    assert.equal(await ended, 0);
+  }
+});
+
+// One request over a plain socket, exactly as written; resolves with the
+// whole answer once the server has closed the connection.
+function raw(text) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(info.port, "127.0.0.1");
+    const chunks = [];
+    socket.on("data", (d) => chunks.push(d));
+    socket.on("end", () => resolve(Buffer.concat(chunks).toString("latin1")));
+    socket.on("error", reject);
+    socket.end(text);
+  });
+}
+
+function request(method, target, { host, headers = [], body, cookie = true } = {}) {
+  const lines = [`${method} ${target} HTTP/1.1`, `Host: ${host ?? "127.0.0.1:" + info.port}`];
+  if (cookie) lines.push(`Cookie: qvk_${info.port}=${token}`);
+  lines.push(...headers);
+  if (body !== undefined) lines.push(`Content-Length: ${Buffer.byteLength(body)}`);
+  return raw(lines.join("\r\n") + "\r\n\r\n" + (body ?? ""));
+}
+
+const status = (answer) => Number(answer.split(" ", 2)[1]);
+
+async function openApp() {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  const answer = await page.goto(info.url);
+  assert.equal(answer.status(), 200);
+  return { context, page };
+}
+
+// Records every event the page runs, in order, and still runs the page's own
+// handler.
+function recordEvents(page) {
+  return page.evaluate(() => {
+    window.seen = [];
+    for (const name of ["qvkPhase", "qvkLog", "qvkDone"]) {
+      const own = window[name];
+      window[name] = (...args) => {
+        window.seen.push([name, ...args]);
+        return own(...args);
+      };
+    }
+  });
+}
+
+async function buildAndWait(page, opts) {
+  const answer = await page.evaluate((o) => window.quiverkit.build(o), opts);
+  assert.deepEqual(answer, { ok: true, accepted: true });
+  await page.waitForFunction(() => window.seen.some((e) => e[0] === "qvkDone"));
+  return page.evaluate(() => window.seen.splice(0));
+}
+
+describe("our window", () => {
+  test("loads the page, the token leaves the address, only four methods exist", async () => {
+    const { context, page } = await openApp();
+    assert.equal(page.url(), `http://127.0.0.1:${info.port}/`);
+    assert.equal(await page.title(), "Quiverkit Builder");
+    const methods = await page.evaluate(() => Object.keys(window.quiverkit).sort());
+    assert.deepEqual(methods, ["build", "open_path", "pick_folder", "scan_components"]);
+    // The page's own cookie does not open the other names either.
+    for (const name of ["bind", "_js", "js", "worker", "call", ""]) {
+      const code = await page.evaluate(
+        (n) => fetch("/call/" + n, { method: "POST", body: "[]" }).then((r) => r.status), name);
+      assert.equal(code, 404, name);
+    }
+    await context.close();
+  });
+
+  test("a build's events arrive in order and the next build may follow", async () => {
+    const { context, page } = await openApp();
+    await recordEvents(page);
+    const opts = { mode: "modder", input: info.input, output: info.output, name: "Test" };
+    const events = await buildAndWait(page, opts);
+    assert.deepEqual(events, [
+      ["qvkPhase", "start"],
+      ["qvkLog", "Building \u201cTest\u201d\u2026"],
+      ["qvkLog", '    \u2717 a "quoted" \\ line'],
+      ["qvkLog", "done"],
+      ["qvkDone", {
+        ok: true, fired: true, title: "Done",
+        detail: "Add-On built:\n" + info.output + "/pack", path: info.output + "/pack",
+      }],
+    ]);
+    // qvkDone has run before the busy flag is cleared, so at most a moment
+    // passes before the next build is taken.
+    const failed = await buildAndWait(page, { ...opts, name: "fail" });
+    assert.deepEqual(failed.map((e) => e[0]), ["qvkPhase", "qvkDone"]);
+    assert.equal(failed[1][1].title, "Build failed");
+    assert.match(failed[1][1].trace, /the fake build failed/);
+    await context.close();
+  });
+
+  test("calls answer with their results and errors reject", async () => {
+    const { context, page } = await openApp();
+    assert.deepEqual(await page.evaluate(() => window.quiverkit.pick_folder("Pick")),
+                     { ok: true, path: "/picked/folder" });
+    // A cancelled dialog: ok false and nothing else.
+    assert.deepEqual(await page.evaluate(() => window.quiverkit.pick_folder()), { ok: false });
+    const scan = await page.evaluate((f) => window.quiverkit.scan_components(f), info.input);
+    assert.deepEqual(scan, { ok: true, components: [], suggested_name: "input" });
+    const refused = await page.evaluate(() => window.quiverkit.build({ mode: "modder" }));
+    assert.deepEqual(refused, { ok: false, error: "No Replace-files folder selected." });
+    const error = await page.evaluate(() =>
+      window.quiverkit.build(5).then(() => "resolved", (e) => e.message));
+    assert.match(error, /not a map|object/i);
+    await context.close();
+  });
+});
+
+describe("refusals", () => {
+  test("other names for the host and other origins get 403 in the browser", async () => {
+    const { context, page } = await openApp();
+    // The same server under another name, as after DNS rebinding.
+    // Chromium shows an empty 403 as its own error page.
+    const rebound = await context.newPage();
+    const seen = rebound.waitForResponse(() => true);
+    await assert.rejects(rebound.goto(`http://localhost:${info.port}/?token=${token}`),
+                         /ERR_HTTP_RESPONSE_CODE_FAILURE/);
+    const answer = await seen;
+    assert.equal(answer.status(), 403);
+
+    // A page of another origin on the same machine, in the browser that
+    // holds our cookie, tries the bridge.
+    const foreign = http.createServer((_, res) => {
+      res.setHeader("Content-Type", "text/html");
+      res.end("<!DOCTYPE html><title>foreign</title>");
+    });
+    await new Promise((resolve) => foreign.listen(0, "127.0.0.1", resolve));
+    const other = await context.newPage();
+    await other.goto(`http://127.0.0.1:${foreign.address().port}/`);
+    const before = calls.length;
+    const outcome = await other.evaluate(async ({ port, input, output }) => {
+      const body = JSON.stringify([{ mode: "modder", input, output, name: "foreign" }]);
+      const tries = [];
+      for (const path of ["/call/build", "/call/pick_folder"]) {
+        await fetch(`http://127.0.0.1:${port}${path}`,
+                    { method: "POST", body, mode: "no-cors", credentials: "include" })
+          .then(() => tries.push("sent"), () => tries.push("failed"));
+      }
+      const cors = await fetch(`http://127.0.0.1:${port}/`, { credentials: "include" })
+        .then(() => "read", () => "blocked");
+      return { tries, cors };
+    }, info);
+    assert.equal(outcome.cors, "blocked");
+    foreign.close();
+    // A call of our own page after them is the next one the bridge saw.
+    await page.evaluate((f) => window.quiverkit.scan_components(f), info.input);
+    assert.deepEqual(calls.slice(before), ["scan_components"]);
+    await context.close();
+  });
+
+  test("without the token, or with a wrong Host or Origin, 403 and nothing more", async () => {
+    const port = info.port;
+    const zeros = "0".repeat(64);
+    const cases = [
+      ["no token", request("GET", "/", { cookie: false })],
+      ["no token, a file", request("GET", "/app.js", { cookie: false })],
+      ["wrong token in the address", request("GET", `/?token=${zeros}`, { cookie: false })],
+      ["token cut short", request("GET", `/?token=${token.slice(0, 63)}`, { cookie: false })],
+      ["token in the address of a file", request("GET", `/app.js?token=${token}`, { cookie: false })],
+      ["wrong token in the cookie", request("GET", "/", {
+        cookie: false, headers: [`Cookie: qvk_${port}=${zeros}`] })],
+      ["the cookie of another port", request("GET", "/", {
+        cookie: false, headers: [`Cookie: qvk_${port + 1}=${token}`] })],
+      ["a call without the token", request("POST", "/call/pick_folder", { cookie: false, body: "[]" })],
+      ["the events without the token", request("GET", "/events", { cookie: false })],
+      ["host by name", request("GET", "/", { host: `localhost:${port}` })],
+      ["host without port", request("GET", "/", { host: "127.0.0.1" })],
+      ["host with another port", request("GET", "/", { host: `127.0.0.1:${port + 1}` })],
+      ["no host", raw(`GET / HTTP/1.1\r\nCookie: qvk_${port}=${token}\r\n\r\n`)],
+      ["two hosts", request("GET", "/", { headers: [`Host: 127.0.0.1:${port}`] })],
+      ["foreign origin", request("POST", "/call/pick_folder", {
+        headers: ["Origin: http://evil.example"], body: "[]" })],
+      ["origin of another port", request("POST", "/call/pick_folder", {
+        headers: [`Origin: http://127.0.0.1:${port + 1}`], body: "[]" })],
+      ["null origin", request("POST", "/call/pick_folder", { headers: ["Origin: null"], body: "[]" })],
+      ["origin over https", request("GET", "/", { headers: [`Origin: https://127.0.0.1:${port}`] })],
+    ];
+    const before = calls.length;
+    for (const [name, answer] of cases) assert.equal(await answer, FORBIDDEN, name);
+    assert.equal(calls.length, before, "a refused call reached the bridge");
+  });
+
+  test("nothing outside the web folder, and only regular files", async () => {
+    const targets = [
+      "/../CMakeLists.txt", "/../../etc/passwd", "/%2e%2e/CMakeLists.txt", "/%2E%2E/%2E%2E/etc/passwd",
+      "/..%2fCMakeLists.txt", "/..%2FCMakeLists.txt", "/%2fetc%2fpasswd", "/app.js%00", "/app.js%00.css",
+      "/..%5cCMakeLists.txt", "/..\\CMakeLists.txt", "/C:/Windows/win.ini", "/app.js::$DATA",
+      "/./app.js", "//etc/passwd", "/missing.js", "/%zz", "/%2", "/caf%C3%A9.js", "/app.js/",
+    ];
+    for (const target of targets) {
+      const answer = await request("GET", target);
+      assert.equal(status(answer), 404, target);
+    }
+    const good = await request("GET", "/app.js");
+    assert.equal(status(good), 200);
+    assert.match(good, /Content-Type: text\/javascript; charset=utf-8/);
+  });
+
+  test("garbage, huge requests and other verbs are refused and the server goes on", async () => {
+    assert.equal(status(await raw("\x00\x01\x02 garbage\r\n\r\n")), 400);
+    assert.equal(status(await raw("GET / HTTP/1.1\nHost: x\n\n\r\n\r\n")), 400);
+    assert.equal(status(await raw(`GET / HTTP/1.1\r\nHost: 127.0.0.1:${info.port}\r\n X: folded\r\n\r\n`)), 400);
+    assert.equal(status(await raw(`GET /${"a".repeat(20000)} HTTP/1.1\r\n\r\n`)), 413);
+    assert.equal(status(await request("POST", "/call/build", {
+      headers: ["Content-Length: 2000000"] })), 413);
+    assert.equal(status(await request("POST", "/call/build", {
+      headers: ["Transfer-Encoding: chunked"] })), 400);
+    assert.equal(status(await request("POST", "/call/build", { body: "{not json" })), 400);
+    assert.equal(status(await request("POST", "/call/build", { body: '{"a": 1}' })), 400);
+    assert.equal(status(await request("PUT", "/app.js", { body: "x" })), 405);
+    assert.equal(status(await request("OPTIONS", "/call/build")), 405);
+    // A peer that connects and goes silent costs nothing but its own time.
+    const silent = net.connect(info.port, "127.0.0.1");
+    await new Promise((resolve) => silent.once("connect", resolve));
+    assert.equal(status(await request("GET", "/index.html")), 200);
+    silent.destroy();
+  });
+});

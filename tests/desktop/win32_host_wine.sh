@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# The Windows program under wine, end to end: it starts, opens "Edge" (a
+# stand-in program where Edge is installed) in app mode on its start URL
+# with a profile of its own, serves the page to curl with the token and
+# refuses it without, answers a cancelled folder dialog with {"ok": false},
+# and ends with exit code 0 once Edge's process has ended and the page has
+# gone.
+#   win32_host_wine.sh PROGRAM.exe FAKE_EDGE.exe WEB_FOLDER PREFIX_FOLDER
+# PREFIX_FOLDER holds a wine prefix of this test's own, made on first use.
+set -euo pipefail
+
+program=$1 fake_edge=$2 web=$3
+export WINEPREFIX=$4
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+
+work=$(mktemp -d)
+xvfb_pid=""
+host_pid=""
+events_pid=""
+cleanup() {
+  [[ -n "$events_pid" ]] && kill "$events_pid" 2>/dev/null || true
+  [[ -n "$host_pid" ]] && kill "$host_pid" 2>/dev/null || true
+  wineserver -k 2>/dev/null || true
+  [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# Waits up to $1 seconds for the command after it to succeed.
+wait_for() {
+  local limit=$1
+  shift
+  local end=$((SECONDS + limit))
+  until "$@"; do
+    ((SECONDS < end)) || return 1
+    sleep 0.2
+  done
+}
+
+if [[ -z "${DISPLAY:-}" ]]; then
+  n=$((100 + RANDOM % 400))
+  while [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]]; do n=$((n + 1)); done
+  Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+  xvfb_pid=$!
+  wait_for 20 test -e "/tmp/.X11-unix/X$n" || fail "Xvfb did not start"
+  export DISPLAY=":$n"
+fi
+
+if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
+  mkdir -p "$WINEPREFIX"
+  wineboot --init >/dev/null 2>&1
+  wineserver -w
+fi
+
+edge_dir="$WINEPREFIX/drive_c/Program Files (x86)/Microsoft/Edge/Application"
+mkdir -p "$edge_dir"
+cp "$fake_edge" "$edge_dir/msedge.exe"
+rm -f "$edge_dir/edge-args.txt" "$edge_dir/quit" "$edge_dir/cancel-dialog"
+
+mkdir -p "$work/app"
+cp "$program" "$work/app/quiverkit-builder.exe"
+cp -r "$web" "$work/app/web"
+
+wine "$work/app/quiverkit-builder.exe" >"$work/host.log" 2>&1 &
+host_pid=$!
+
+wait_for 90 test -f "$edge_dir/edge-args.txt" || fail "Edge was not started"
+args=$(cat "$edge_dir/edge-args.txt")
+url=$(grep -o -- '--app=[^ "]*' <<<"$args" | head -1 | cut -d= -f2-)
+[[ "$url" =~ ^http://127\.0\.0\.1:([0-9]+)/\?token=[0-9a-f]{64}$ ]] || fail "start URL: $args"
+port=${BASH_REMATCH[1]}
+base="http://127.0.0.1:$port"
+grep -q -- '--user-data-dir=[^ ]*QuiverkitBuilder\\edge' <<<"$args" || fail "profile: $args"
+grep -q -- '--window-size=900,760' <<<"$args" || fail "size: $args"
+
+jar="$work/cookies"
+code=$(curl -s -L -c "$jar" -b "$jar" -o "$work/page.html" -w '%{http_code}' "$url")
+[[ "$code" == 200 ]] || fail "the page with the token: $code"
+grep -q '<title>Quiverkit Builder</title>' "$work/page.html" || fail "not the page"
+code=$(curl -s -b "$jar" -o /dev/null -w '%{http_code}' "$base/app.js")
+[[ "$code" == 200 ]] || fail "a page file with the cookie: $code"
+
+for refused in "$base/" "$base/app.js" "$base/?token=$(printf '0%.0s' {1..64})"; do
+  code=$(curl -s -o "$work/refused" -w '%{http_code}' "$refused")
+  [[ "$code" == 403 && ! -s "$work/refused" ]] || fail "$refused without the token: $code"
+done
+code=$(curl -s -b "$jar" -H "Host: localhost:$port" -o /dev/null -w '%{http_code}' "$base/")
+[[ "$code" == 403 ]] || fail "another Host: $code"
+code=$(curl -s -b "$jar" -H "Origin: http://evil.example" -X POST --data '[]' -o /dev/null \
+  -w '%{http_code}' "$base/call/pick_folder")
+[[ "$code" == 403 ]] || fail "a foreign Origin: $code"
+
+# The folder dialog opens on the host's UI thread; the stand-in cancels it.
+touch "$edge_dir/cancel-dialog"
+answer=$(curl -s --max-time 60 -b "$jar" -X POST -H 'Content-Type: application/json' \
+  --data '[]' "$base/call/pick_folder")
+rm -f "$edge_dir/cancel-dialog"
+[[ "$answer" == '{"ok": false}' ]] || fail "cancelled dialog: $answer"
+
+# The page holds its event stream; Edge ends, then the page goes.
+curl -s -N -b "$jar" "$base/events" >"$work/events" &
+events_pid=$!
+wait_for 10 grep -q 'retry:' "$work/events" || fail "no event stream"
+touch "$edge_dir/quit"
+sleep 1
+kill -0 "$host_pid" 2>/dev/null || fail "the program ended while the page was open"
+kill "$events_pid"
+events_pid=""
+end=$((SECONDS + 30))
+while kill -0 "$host_pid" 2>/dev/null; do
+  ((SECONDS < end)) || fail "the program did not end after its window closed"
+  sleep 0.2
+done
+status=0
+wait "$host_pid" || status=$?
+host_pid=""
+[[ "$status" == 0 ]] || fail "exit code $status: $(cat "$work/host.log")"
+echo "1 passed, 0 failed"
