@@ -49,69 +49,45 @@ constexpr std::array<char, 256> escape_table() {
 }
 constexpr std::array<char, 256> ESCAPE = escape_table();
 
-// True when one of the eight bytes needs a look: a control character, the
-// quotation mark, the backslash, or a byte beyond ASCII.
-bool word_needs_look(std::uint64_t w) {
-    constexpr std::uint64_t ones = 0x0101010101010101ULL;
-    constexpr std::uint64_t highs = 0x8080808080808080ULL;
-    const auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
-    const std::uint64_t control = (w - ones * 0x20) & ~w & highs;  // bytes below 0x20
-    return ((w & highs) | control | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) !=
-           0;
+// Extra output bytes of each byte's escape: 1 for a short escape, 5 for
+// the \u00XX form.
+constexpr std::array<std::uint8_t, 256> extra_table() {
+    std::array<std::uint8_t, 256> t{};
+    for (std::size_t c = 0; c < 256; ++c)
+        if (ESCAPE[c] != 0) t[c] = ESCAPE[c] == 'u' ? 5 : 1;
+    return t;
 }
+constexpr std::array<std::uint8_t, 256> EXTRA = extra_table();
 
-// Two passes over the text, plain runs skipped eight bytes at a time: the
-// first checks the UTF-8 and counts the escapes, the second writes into the
-// exactly sized output (texts full of escaped line ends and tabs would
-// otherwise grow it a few bytes at a time).
+// Two table-driven passes: the first counts the escapes (and notes any byte
+// beyond ASCII, so that only such texts are checked as UTF-8), the second
+// writes into the exactly sized output. Texts full of escaped line ends and
+// tabs would otherwise grow it a few bytes at a time.
 void append_string(std::string& out, std::string_view s) {
     static const char digits[] = "0123456789abcdef";
-    const char* const p = s.data();
-    const std::size_t n = s.size();
-    const auto clean_word = [&](std::size_t i) {
-        if (i + 8 > n) return false;
-        std::uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        return !word_needs_look(w);
-    };
-
     std::size_t extra = 0;
-    for (std::size_t i = 0; i < n;) {
-        if (clean_word(i)) {
-            i += 8;
-            continue;
-        }
-        const auto c = static_cast<unsigned char>(p[i]);
-        if (c >= 0x80) {
-            const text::Utf8Step step = text::decode_utf8_at(s, i);
-            if (!step.valid) throw EncodingError("JSON string is not valid UTF-8");
-            i += step.size;
-            continue;
-        }
-        const char e = ESCAPE[c];
-        if (e != 0) extra += e == 'u' ? 5 : 1;
-        ++i;
+    unsigned char high = 0;
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        extra += EXTRA[c];
+        high |= c;
     }
+    if ((high & 0x80) != 0 && !text::is_valid_utf8(s))
+        throw EncodingError("JSON string is not valid UTF-8");
 
     const std::size_t start = out.size();
-    out.resize(start + n + extra + 2);
+    out.resize(start + s.size() + extra + 2);
     char* w = out.data() + start;
     *w++ = '"';
     if (extra == 0) {
-        std::memcpy(w, p, n);
-        w += n;
+        std::memcpy(w, s.data(), s.size());
+        w += s.size();
     } else {
-        for (std::size_t i = 0; i < n;) {
-            if (clean_word(i)) {
-                std::memcpy(w, p + i, 8);
-                w += 8;
-                i += 8;
-                continue;
-            }
-            const auto c = static_cast<unsigned char>(p[i++]);
+        for (const char ch : s) {
+            const auto c = static_cast<unsigned char>(ch);
             const char e = ESCAPE[c];
             if (e == 0) {
-                *w++ = static_cast<char>(c);
+                *w++ = ch;
             } else if (e != 'u') {
                 *w++ = '\\';
                 *w++ = e;
