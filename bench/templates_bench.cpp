@@ -275,21 +275,34 @@ void library_once(const fs::path& dir, const fs::path& out) {
 }
 
 struct Cost {
-    double cpu = 0, wall = 0;  // seconds
+    double cpu = 0, wall = 0, system = 0;  // seconds; system is part of cpu
 };
 
-double process_cpu_seconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+#if defined(__unix__)
+double seconds(const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
 }
 
+// User and system time of this process so far.
+std::pair<double, double> process_times() {
+    rusage use{};
+    getrusage(RUSAGE_SELF, &use);
+    return {seconds(use.ru_utime), seconds(use.ru_stime)};
+}
+#else
+std::pair<double, double> process_times() {
+    return {static_cast<double>(std::clock()) / CLOCKS_PER_SEC, 0.0};
+}
+#endif
+
 Cost measure_in_process(const std::function<void()>& work) {
-    const double cpu0 = process_cpu_seconds();
+    const auto [user0, sys0] = process_times();
     const auto wall0 = std::chrono::steady_clock::now();
     work();
-    return {process_cpu_seconds() - cpu0,
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count()};
+    const auto [user1, sys1] = process_times();
+    return {user1 - user0 + sys1 - sys0,
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count(),
+            sys1 - sys0};
 }
 
 #if defined(__unix__)
@@ -316,10 +329,7 @@ Cost measure_process(const std::vector<std::string>& args) {
     }
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-    const auto secs = [](const timeval& t) {
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
-    };
-    return {secs(use.ru_utime) + secs(use.ru_stime), wall};
+    return {seconds(use.ru_utime) + seconds(use.ru_stime), wall, seconds(use.ru_stime)};
 }
 #endif
 
@@ -335,18 +345,20 @@ Spread spread_of(std::vector<double> v) {
 }
 
 void print_line(const char* what, const std::vector<Cost>& base, const std::vector<Cost>& lib) {
-    std::vector<double> cpu, wall, base_ms, lib_ms;
+    std::vector<double> cpu, wall, base_ms, lib_ms, lib_sys_ms;
     for (std::size_t i = 0; i < base.size(); ++i) {
         cpu.push_back(lib[i].cpu / base[i].cpu);
         wall.push_back(lib[i].wall / base[i].wall);
         base_ms.push_back(base[i].cpu * 1e3);
         lib_ms.push_back(lib[i].cpu * 1e3);
+        lib_sys_ms.push_back(lib[i].system * 1e3);
     }
     const Spread c = spread_of(cpu), w = spread_of(wall);
-    const Spread b = spread_of(base_ms), l = spread_of(lib_ms);
-    std::printf("%-14s cpu %.2fx [%.2f-%.2f]  wall %.2fx [%.2f-%.2f]  (cpu ms: expat %.2f, "
-                "library %.2f)\n",
-                what, c.median, c.low, c.high, w.median, w.low, w.high, b.median, l.median);
+    const Spread b = spread_of(base_ms), l = spread_of(lib_ms), ls = spread_of(lib_sys_ms);
+    std::printf("%-14s cpu %.2fx [%.2f-%.2f]  wall %.2fx [%.2f-%.2f]  (cpu ms: expat %.1f, "
+                "library %.1f of which system %.1f)\n",
+                what, c.median, c.low, c.high, w.median, w.low, w.high, b.median, l.median,
+                ls.median);
 }
 
 // Library over expat in interleaved rounds: ratio per round, then the

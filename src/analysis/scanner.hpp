@@ -68,8 +68,26 @@ struct ScanResult {
 
 class InputScanner {
 public:
-    // Reads "_index.json" in `templates_dir` at once.
+    // Reads "_index.json" in `templates_dir` at once. A missing file raises
+    // NotFoundError, an unreadable one FileSystemError, invalid UTF-8
+    // InvalidDataError, malformed JSON JsonSyntaxError; an index that is no
+    // object, an entry that is no object or a set "model" that is no text
+    // raises InvalidDataError. Entries whose key is no plain file name are
+    // passed over.
     explicit InputScanner(const fs::path& templates_dir);
+
+    // Classifies the resource files directly in `folder` (".ydr", ".ydd",
+    // ".ytd", ".yft", any letter case; links followed; no descent) by name
+    // alone, no file is opened, and resolves the base weapon: exactly by
+    // the main model, else by its class's canonical weapon when the index
+    // holds it. Returns a new result each call and changes nothing on disk
+    // or in the scanner. A folder without a main model, or whose base
+    // weapon cannot be resolved, is no error: `warnings` says so (at most
+    // one line) and `template_found` is false. Raises NotFoundError for an
+    // empty path or a folder that does not exist, FileSystemError for a
+    // path that is no folder, a folder that cannot be listed or an entry
+    // whose status cannot be read (vanished entries and dangling links are
+    // skipped), EncodingError for a resource file name that is no UTF-8.
     ScanResult scan(const fs::path& folder) const;
 
     fs::path templates_dir;

@@ -204,7 +204,7 @@ std::optional<json::Json> build_addon(const fs::path& input_folder, const fs::pa
     const metagen::MetaGenerator gen(std::move(tpl), scan, plan, std::move(gen_options));
 
     std::vector<std::string> roles;
-    for (const auto& c : gen.components) roles.push_back(c.role);
+    for (const auto& c : gen.components) roles.emplace_back(c.role.name());
     log("Components: " + (roles.empty() ? std::string("\u2014") : join(roles, ", ")));
 
     const metagen::Metas metas = gen.generate_all();

@@ -24,13 +24,12 @@ std::string displayable_text(std::string_view s) {
     std::string out;
     std::size_t i = 0;
     while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        const std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-        if (i + len <= s.size() && text::is_valid_utf8(s.substr(i, len))) {
-            out.append(s.substr(i, len));
-            i += len;
+        const text::Utf8Step step = text::decode_utf8_at(s, i);
+        if (step.valid) {
+            out.append(s, i, step.size);
+            i += step.size;
         } else {
-            out += "\xEF\xBF\xBD";
+            out += "\xEF\xBF\xBD";  // one for each byte that starts no character
             ++i;
         }
     }

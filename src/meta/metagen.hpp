@@ -5,6 +5,7 @@
 // are kept and priced.
 
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,12 +28,37 @@ using Metas = OrderedMap<std::string, std::string>;
 // Text-label name to display text.
 using Labels = gxt::Labels;
 
+// What a template component is to the add-on. Only the first four are ever
+// kept; it compares with its name ("clip", ...) as records are read.
+class ComponentRole {
+public:
+    enum Kind : std::uint8_t { clip, suppressor, flashlight, scope, variant, other };
+    constexpr ComponentRole(Kind kind = other) : kind_(kind) {}
+    // From its name, as records are written out; another name raises
+    // InvalidDataError.
+    ComponentRole(const char* name);
+    constexpr Kind kind() const { return kind_; }
+    // "clip", "suppressor", "flashlight", "scope", "variant" or "other".
+    std::string_view name() const;
+    // Backed by an attachment asset (through ATTACHMENT_KEYWORDS).
+    constexpr bool is_attachment() const {
+        return kind_ == suppressor || kind_ == flashlight || kind_ == scope;
+    }
+
+    friend constexpr bool operator==(ComponentRole, ComponentRole) = default;
+    friend bool operator==(ComponentRole r, std::string_view n) { return r.name() == n; }
+    friend std::ostream& operator<<(std::ostream& out, ComponentRole r);
+
+private:
+    Kind kind_;
+};
+
 // One template component kept for the add-on.
 struct EffComponent {
     std::string tpl_name;                   // vanilla name, as the template lists it
     std::string new_name;                   // its name in the add-on's namespace
     std::string ctype;                      // component info type
-    std::string role;                       // "clip", "suppressor", "flashlight" or "scope"
+    ComponentRole role;                     // clip, suppressor, flashlight or scope
     std::optional<std::string> input_stem;  // asset group that backs it
     std::optional<std::string> new_model;   // the add-on's model name of that asset, if minted
     bool is_default = false;                // carried from the start
@@ -79,6 +105,12 @@ public:
 
     // The kept components in template attach order (called by the constructor).
     std::vector<EffComponent> match_components() const;
+    // The component kept for one attach entry, or none; `next_mag` is the
+    // cursor into the ascending magazine numbers.
+    std::optional<EffComponent> match_entry(const std::string& bone, const json::Json& entry,
+                                            const json::Json*& comps,
+                                            const std::vector<std::int64_t>& mag_order,
+                                            std::size_t& next_mag) const;
     // Shop price of one kept component.
     std::int64_t component_cost(const EffComponent& e) const;
     // The add-on's name of the main model, or the main stem when none was minted.
@@ -105,10 +137,9 @@ std::vector<std::string> verify_component_metas(const Metas& metas,
 
 namespace detail {
 
-// "clip", "suppressor", "flashlight", "scope", "variant" or "other".
-std::string role_of_component(std::string_view name, std::string_view ctype);
+ComponentRole role_of_component(std::string_view name, std::string_view ctype);
 // The first stem that carries one of the role's keywords, or none.
-std::optional<std::string> input_attachment_for(std::string_view role,
+std::optional<std::string> input_attachment_for(ComponentRole role,
                                                 const std::vector<std::string>& attachments);
 // Sets the text of the first direct child `tag`, when there is one.
 void set_text(xml::Element& el, std::string_view tag, const std::string& value);

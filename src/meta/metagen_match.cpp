@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <utility>
 
@@ -51,35 +52,72 @@ std::int64_t price_value(const json::Json& v, const std::string& stem) {
 }
 
 struct RoleKeywords {
-    std::string_view role;
+    ComponentRole role;
     std::array<std::string_view, 2> words;
     std::size_t count;
 };
 
 constexpr std::array<RoleKeywords, 3> ATTACHMENT_KEYWORDS = {{
-    {"suppressor", {"supp", ""}, 1},
-    {"flashlight", {"flsh", "flash"}, 2},
-    {"scope", {"scope", "scop"}, 2},
+    {ComponentRole::suppressor, {"supp", ""}, 1},
+    {ComponentRole::flashlight, {"flsh", "flash"}, 2},
+    {ComponentRole::scope, {"scope", "scop"}, 2},
 }};
+
+// A weapon must start with a clip: when no kept clip is the default, the
+// first one becomes it.
+void apply_default_clip(std::vector<EffComponent>& kept) {
+    EffComponent* first_clip = nullptr;
+    for (auto& c : kept) {
+        if (c.role != ComponentRole::clip) continue;
+        if (c.is_default) return;
+        if (first_clip == nullptr) first_clip = &c;
+    }
+    if (first_clip != nullptr) first_clip->is_default = true;
+}
 
 }  // namespace
 
-namespace detail {
-
-std::string role_of_component(std::string_view name, std::string_view ctype) {
-    const std::string up = text::to_upper(name);
-    if (contains(up, "CLIP") || ctype == "CWeaponComponentClipInfo") return "clip";
-    if (contains(up, "SUPP") || ctype == "CWeaponComponentSuppressorInfo") return "suppressor";
-    if (contains(up, "FLSH") || contains(up, "FLASH") || ctype == "CWeaponComponentFlashLightInfo")
-        return "flashlight";
-    if (contains(up, "SCOPE") || contains(up, "SCOP") || ctype == "CWeaponComponentScopeInfo")
-        return "scope";
-    if (contains(up, "VARMOD") || contains(up, "LUXE") || ctype == "CWeaponComponentVariantModelInfo")
-        return "variant";
+std::string_view ComponentRole::name() const {
+    switch (kind_) {
+        case clip: return "clip";
+        case suppressor: return "suppressor";
+        case flashlight: return "flashlight";
+        case scope: return "scope";
+        case variant: return "variant";
+        case other: break;
+    }
     return "other";
 }
 
-std::optional<std::string> input_attachment_for(std::string_view role,
+ComponentRole::ComponentRole(const char* name) {
+    for (Kind k : {clip, suppressor, flashlight, scope, variant, other}) {
+        if (ComponentRole(k).name() == name) {
+            kind_ = k;
+            return;
+        }
+    }
+    throw InvalidDataError("no component role is called '" + std::string(name) + "'");
+}
+
+std::ostream& operator<<(std::ostream& out, ComponentRole r) { return out << r.name(); }
+
+namespace detail {
+
+ComponentRole role_of_component(std::string_view name, std::string_view ctype) {
+    const std::string up = text::to_upper(name);
+    if (contains(up, "CLIP") || ctype == "CWeaponComponentClipInfo") return ComponentRole::clip;
+    if (contains(up, "SUPP") || ctype == "CWeaponComponentSuppressorInfo")
+        return ComponentRole::suppressor;
+    if (contains(up, "FLSH") || contains(up, "FLASH") || ctype == "CWeaponComponentFlashLightInfo")
+        return ComponentRole::flashlight;
+    if (contains(up, "SCOPE") || contains(up, "SCOP") || ctype == "CWeaponComponentScopeInfo")
+        return ComponentRole::scope;
+    if (contains(up, "VARMOD") || contains(up, "LUXE") || ctype == "CWeaponComponentVariantModelInfo")
+        return ComponentRole::variant;
+    return ComponentRole::other;
+}
+
+std::optional<std::string> input_attachment_for(ComponentRole role,
                                                 const std::vector<std::string>& attachments) {
     const RoleKeywords* kw = nullptr;
     for (const auto& k : ATTACHMENT_KEYWORDS)
@@ -128,75 +166,73 @@ MetaGenerator::MetaGenerator(json::Json tpl_, scanner::ScanResult scan_, naming:
 }
 
 std::vector<EffComponent> MetaGenerator::match_components() const {
-    std::vector<std::int64_t> order;
-    for (const auto& kv : mags) order.push_back(kv.first);
-    std::sort(order.begin(), order.end());
-    std::size_t cursor = 0;
+    std::vector<std::int64_t> mag_order;
+    for (const auto& kv : mags) mag_order.push_back(kv.first);
+    std::sort(mag_order.begin(), mag_order.end());
+    std::size_t next_mag = 0;
 
-    const json::Json& attach = record::object(record::member(winfo, "attach", "weapon"), "weapon attach");
+    const json::Json& attach =
+        record::object(record::member(winfo, "attach", "weapon"), "weapon attach");
     const json::Json* comps = nullptr;  // looked up only once an entry needs it
-
-    std::vector<EffComponent> out;
+    std::vector<EffComponent> kept;
     for (const auto& [bone, entries] : attach.items()) {
         if (!entries.is_array()) throw InvalidDataError("attach point '" + bone + "' is not a list");
-        for (const auto& entry : entries) {
-            const json::Json& name_value = record::member(entry, "name", "attach entry");
-            if (comps == nullptr)
-                comps = &record::object(record::member(tpl, "components", "template record"),
-                                        "template components");
-            if (!name_value.is_string()) continue;  // a nameless entry has no record
-            const std::string& name = name_value.get_ref<const std::string&>();
-            const json::Json* rec = record::find_member(*comps, name);
-            if (rec == nullptr) continue;
-            const std::string what = "component '" + name + "'";
-            const std::string& ctype = record::text(record::member(*rec, "ctype", what), what + " ctype");
-            const std::string role = detail::role_of_component(name, ctype);
+        for (const auto& entry : entries)
+            if (auto c = match_entry(bone, entry, comps, mag_order, next_mag))
+                kept.push_back(std::move(*c));
+    }
+    apply_default_clip(kept);
+    return kept;
+}
 
-            std::optional<std::string> input;
-            if (role == "clip") {
-                if (cursor >= order.size()) continue;
-                input = *mags.get(order[cursor]);
-                ++cursor;
-            } else if (role == "suppressor" || role == "flashlight" || role == "scope") {
-                input = detail::input_attachment_for(role, attachments);
-                if (!input) continue;
-            } else {
-                continue;
-            }
+std::optional<EffComponent> MetaGenerator::match_entry(const std::string& bone,
+                                                       const json::Json& entry,
+                                                       const json::Json*& comps,
+                                                       const std::vector<std::int64_t>& mag_order,
+                                                       std::size_t& next_mag) const {
+    const json::Json& name_value = record::member(entry, "name", "attach entry");
+    if (comps == nullptr)
+        comps = &record::object(record::member(tpl, "components", "template record"),
+                                "template components");
+    if (!name_value.is_string()) return std::nullopt;  // a nameless entry has no record
+    const std::string& name = name_value.get_ref<const std::string&>();
+    const json::Json* rec = record::find_member(*comps, name);
+    if (rec == nullptr) return std::nullopt;
+    const std::string what = "component '" + name + "'";
+    const std::string& ctype = record::text(record::member(*rec, "ctype", what), what + " ctype");
+    const ComponentRole role = detail::role_of_component(name, ctype);
 
-            std::optional<std::string> new_model;
-            if (const std::string* m = plan.model_map.get(naming::model_key(*input))) new_model = *m;
-            const std::string* new_name = plan.component_map.get(name);
-            if (new_name == nullptr)
-                throw MissingKeyError("the name plan has no new name for component '" + name + "'");
-            const json::Json& dflt = record::member(entry, "default", "attach entry " + name);
-            if (!dflt.is_boolean())
-                throw InvalidDataError("attach entry " + name + ": default is not true or false");
-            const std::string& raw = record::text(record::member(*rec, "raw_xml", what), what + " raw_xml");
-
-            out.push_back(EffComponent{name, *new_name, ctype, role, input, new_model,
-                                       dflt.get<bool>(), bone, raw});
-        }
+    // The asset that backs it: the next magazine for a clip, the first
+    // attachment with the role's keyword otherwise; variants and the rest
+    // are never kept.
+    std::optional<std::string> input;
+    if (role == ComponentRole::clip) {
+        if (next_mag >= mag_order.size()) return std::nullopt;
+        input = *mags.get(mag_order[next_mag++]);
+    } else if (role.is_attachment()) {
+        input = detail::input_attachment_for(role, attachments);
+        if (!input) return std::nullopt;
+    } else {
+        return std::nullopt;
     }
 
-    // A weapon must start with a clip: when no kept clip is the default,
-    // the first one becomes it.
-    EffComponent* first_clip = nullptr;
-    bool has_default_clip = false;
-    for (auto& c : out) {
-        if (c.role != "clip") continue;
-        if (first_clip == nullptr) first_clip = &c;
-        if (c.is_default) has_default_clip = true;
-    }
-    if (first_clip != nullptr && !has_default_clip) first_clip->is_default = true;
-    return out;
+    std::optional<std::string> new_model;
+    if (const std::string* m = plan.model_map.get(naming::model_key(*input))) new_model = *m;
+    const std::string* new_name = plan.component_map.get(name);
+    if (new_name == nullptr)
+        throw MissingKeyError("the name plan has no new name for component '" + name + "'");
+    const json::Json& dflt = record::member(entry, "default", "attach entry " + name);
+    if (!dflt.is_boolean())
+        throw InvalidDataError("attach entry " + name + ": default is not true or false");
+    const std::string& raw = record::text(record::member(*rec, "raw_xml", what), what + " raw_xml");
+    return EffComponent{name, *new_name, ctype, role, input, new_model, dflt.get<bool>(), bone, raw};
 }
 
 std::int64_t MetaGenerator::component_cost(const EffComponent& e) const {
     if (e.input_stem && !e.input_stem->empty()) {
         if (const std::int64_t* p = component_prices.get(text::to_lower(*e.input_stem))) return *p;
     }
-    if (e.role == "clip") return e.is_default ? 1 : 400;
+    if (e.role == ComponentRole::clip) return e.is_default ? 1 : 400;
     return 500;
 }
 

@@ -178,13 +178,13 @@ std::string MetaGenerator::shop_weapon_meta() const {
     if (components.empty()) lines.emplace_back();
     for (const auto& c : components) {
         std::string label = "WCT_INVALID";
-        if (c.role == "clip")
+        if (c.role == ComponentRole::clip)
             label = c.is_default ? "WCT_CLIP1" : "WCT_CLIP2";
-        else if (c.role == "suppressor")
+        else if (c.role == ComponentRole::suppressor)
             label = "WCT_SUPP";
-        else if (c.role == "flashlight")
+        else if (c.role == ComponentRole::flashlight)
             label = "WCT_FLASH";
-        else if (c.role == "scope")
+        else if (c.role == ComponentRole::scope)
             label = "WCT_SCOPE";
         lines.push_back("\t\t\t\t<Item>");
         lines.push_back("\t\t\t\t\t<componentName>" + escape_text(c.new_name) + "</componentName>");

@@ -159,59 +159,17 @@ std::optional<ShopId> manifest_shop_id(const fs::path& pack_dir) {
 namespace detail {
 
 std::string decode_lenient(ByteView b) {
-    std::size_t i = 0;
-    const std::size_t n = b.size();
-    if (n >= 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) i = 3;
+    std::string_view s(reinterpret_cast<const char*>(b.data()), b.size());
+    if (s.starts_with("\xEF\xBB\xBF")) s.remove_prefix(3);
     std::string out;
-    out.reserve(n - i);
-    while (i < n) {
-        const std::uint8_t c = b[i];
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        // Length and the allowed range of the second byte (no overlong
-        // forms, no surrogates, nothing above U+10FFFF).
-        std::size_t len = 0;
-        std::uint8_t lo = 0x80;
-        std::uint8_t hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c == 0xE0) {
-            len = 3;
-            lo = 0xA0;
-        } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-            len = 3;
-        } else if (c == 0xED) {
-            len = 3;
-            hi = 0x9F;
-        } else if (c == 0xF0) {
-            len = 4;
-            lo = 0x90;
-        } else if (c >= 0xF1 && c <= 0xF3) {
-            len = 4;
-        } else if (c == 0xF4) {
-            len = 4;
-            hi = 0x8F;
-        } else {
-            ++i;  // never a lead byte
-            continue;
-        }
-        std::size_t j = i + 1;
-        bool whole = true;
-        for (std::size_t k = 1; k < len; ++k, ++j) {
-            const std::uint8_t min = k == 1 ? lo : 0x80;
-            const std::uint8_t max = k == 1 ? hi : 0xBF;
-            if (j >= n || b[j] < min || b[j] > max) {
-                whole = false;
-                break;
-            }
-        }
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
         // A broken sequence is dropped up to the byte that broke it, which
         // is looked at afresh.
-        if (whole) out.append(reinterpret_cast<const char*>(b.data() + i), len);
-        i = j;
+        const text::Utf8Step step = text::decode_utf8_at(s, i);
+        if (step.valid) out.append(s, i, step.size);
+        i += step.size;
     }
     return out;
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "util/bytes.hpp"
+#include "util/logger.hpp"
 
 namespace qvk::shopid {
 
@@ -25,8 +26,7 @@ namespace fs = std::filesystem;
 using ShopId = std::int64_t;
 using IdSet = std::set<ShopId>;
 
-// One whole progress line, without a line end.
-using Logger = std::function<void(const std::string&)>;
+using qvk::Logger;
 // Writes the line and a line end to standard output.
 void log_to_stdout(const std::string& line);
 

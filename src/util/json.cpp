@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -48,23 +49,38 @@ constexpr std::array<char, 256> escape_table() {
 }
 constexpr std::array<char, 256> ESCAPE = escape_table();
 
+// Extra output bytes of each byte's escape: 1 for a short escape, 5 for
+// the \u00XX form.
+constexpr std::array<std::uint8_t, 256> extra_table() {
+    std::array<std::uint8_t, 256> t{};
+    for (std::size_t c = 0; c < 256; ++c)
+        if (ESCAPE[c] != 0) t[c] = ESCAPE[c] == 'u' ? 5 : 1;
+    return t;
+}
+constexpr std::array<std::uint8_t, 256> EXTRA = extra_table();
+
+// Two table-driven passes: the first counts the escapes (and notes any byte
+// beyond ASCII, so that only such texts are checked as UTF-8), the second
+// writes into the exactly sized output. Texts full of escaped line ends and
+// tabs would otherwise grow it a few bytes at a time.
 void append_string(std::string& out, std::string_view s) {
-    if (!text::is_valid_utf8(s)) throw EncodingError("JSON string is not valid UTF-8");
     static const char digits[] = "0123456789abcdef";
-    // The exact length first, then one pass writing into place: long texts
-    // full of escaped line ends and tabs would otherwise grow the output a
-    // few bytes at a time.
     std::size_t extra = 0;
+    unsigned char high = 0;
     for (const char ch : s) {
-        const char e = ESCAPE[static_cast<unsigned char>(ch)];
-        if (e != 0) extra += e == 'u' ? 5 : 1;
+        const auto c = static_cast<unsigned char>(ch);
+        extra += EXTRA[c];
+        high |= c;
     }
+    if ((high & 0x80) != 0 && !text::is_valid_utf8(s))
+        throw EncodingError("JSON string is not valid UTF-8");
+
     const std::size_t start = out.size();
     out.resize(start + s.size() + extra + 2);
     char* w = out.data() + start;
     *w++ = '"';
     if (extra == 0) {
-        std::copy(s.begin(), s.end(), w);
+        std::memcpy(w, s.data(), s.size());
         w += s.size();
     } else {
         for (const char ch : s) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -17,45 +18,12 @@ namespace {
 constexpr char32_t kInvalid = 0xFFFFFFFF;
 
 // Decodes the code point starting at s[i] and advances i past it. Returns
-// kInvalid (leaving i unchanged) for any ill-formed sequence: a stray
-// continuation byte, an overlong form, a surrogate, a value above U+10FFFF
-// or a sequence cut short by the end of the text.
+// kInvalid (leaving i unchanged) for any ill-formed sequence.
 char32_t decode_at(std::string_view s, std::size_t& i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char b0 = byte(i);
-    if (b0 < 0x80) {
-        ++i;
-        return b0;
-    }
-    std::size_t need;
-    char32_t cp;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 1;
-        cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 2;
-        cp = b0 & 0x0F;
-        if (b0 == 0xE0) lo = 0xA0;  // overlong below U+0800
-        if (b0 == 0xED) hi = 0x9F;  // U+D800..U+DFFF
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 3;
-        cp = b0 & 0x07;
-        if (b0 == 0xF0) lo = 0x90;  // overlong below U+10000
-        if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-    } else {
-        return kInvalid;
-    }
-    if (s.size() - i - 1 < need) return kInvalid;
-    for (std::size_t k = 1; k <= need; ++k) {
-        const unsigned char b = byte(i + k);
-        const unsigned char min = k == 1 ? lo : 0x80;
-        const unsigned char max = k == 1 ? hi : 0xBF;
-        if (b < min || b > max) return kInvalid;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    i += need + 1;
-    return cp;
+    const Utf8Step step = decode_utf8_at(s, i);
+    if (!step.valid) return kInvalid;
+    i += step.size;
+    return step.code_point;
 }
 
 // Offset of the first ill-formed byte, or npos when the text is valid.
@@ -118,6 +86,41 @@ std::string icu_to_utf8(const icu::UnicodeString& u) {
 }
 
 }  // namespace
+
+Utf8Step decode_utf8_at(std::string_view s, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char b0 = byte(i);
+    if (b0 < 0x80) return {b0, 1, true};
+    std::size_t need;
+    char32_t cp;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+        cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        cp = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;  // overlong below U+0800
+        if (b0 == 0xED) hi = 0x9F;  // U+D800..U+DFFF
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        cp = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;  // overlong below U+10000
+        if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
+    } else {
+        return {0, 1, false};  // never a lead byte
+    }
+    for (std::size_t k = 1; k <= need; ++k) {
+        // Cut short, or broken at this byte: the bytes before it go together.
+        if (i + k >= s.size()) return {0, k, false};
+        const unsigned char b = byte(i + k);
+        const unsigned char min = k == 1 ? lo : 0x80;
+        const unsigned char max = k == 1 ? hi : 0xBF;
+        if (b < min || b > max) return {0, k, false};
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    return {cp, need + 1, true};
+}
 
 bool is_valid_utf8(std::string_view s) { return first_invalid(s) == std::string_view::npos; }
 
@@ -260,7 +263,12 @@ std::vector<std::string> split(std::string_view s, char sep) {
 // the text exactly. The text between line feeds is copied in whole runs.
 std::string to_crlf(std::string_view s) {
     std::string out;
-    out.reserve(s.size() + static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')));
+    std::size_t lines = 0;
+    for (const char* at = s.data(), *end = s.data() + s.size();
+         (at = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at))));
+         ++at)
+        ++lines;
+    out.reserve(s.size() + lines);
     std::size_t start = 0;
     for (;;) {
         const std::size_t lf = s.find('\n', start);

@@ -17,6 +17,19 @@ bool is_valid_utf8(std::string_view s);
 // Raises EncodingError naming `what` when `s` is not valid UTF-8.
 void require_utf8(std::string_view s, std::string_view what);
 
+// The one UTF-8 decoder, one sequence at a time: the code point that starts
+// at byte `at` (which must be inside `s`) and the length of its sequence.
+// For an ill-formed sequence (a stray continuation byte, an overlong form, a
+// surrogate, a value above U+10FFFF, a sequence cut short) `valid` is false
+// and `size` is the length of its longest well-begun prefix, at least 1: the
+// bytes a lenient reader drops or replaces as one.
+struct Utf8Step {
+    char32_t code_point;
+    std::size_t size;
+    bool valid;
+};
+Utf8Step decode_utf8_at(std::string_view s, std::size_t at);
+
 // Decodes valid UTF-8 into code points (EncodingError when invalid).
 std::u32string decode_utf8(std::string_view s);
 std::string encode_utf8(std::u32string_view s);

@@ -18,24 +18,22 @@ namespace {
 
 // Characters that need an escape somewhere: & < > always, " CR LF TAB in
 // attribute values. Everything else is copied in runs.
-constexpr bool needs_escape(char c, bool attribute) {
-    switch (c) {
-        case '&':
-        case '<':
-        case '>': return true;
-        case '"':
-        case '\r':
-        case '\n':
-        case '\t': return attribute;
-        default: return false;
+struct EscapeTables {
+    bool text[256] = {};
+    bool attribute[256] = {};
+    constexpr EscapeTables() {
+        for (unsigned char c : {'&', '<', '>'}) text[c] = attribute[c] = true;
+        for (unsigned char c : {'"', '\r', '\n', '\t'}) attribute[c] = true;
     }
-}
+};
+constexpr EscapeTables ESCAPES;
 
 void append_escaped(std::string& out, std::string_view s, bool attribute) {
+    const bool* needs = attribute ? ESCAPES.attribute : ESCAPES.text;
     std::size_t run = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
         const char c = s[i];
-        if (!needs_escape(c, attribute)) continue;
+        if (!needs[static_cast<unsigned char>(c)]) continue;
         out.append(s.data() + run, i - run);
         run = i + 1;
         switch (c) {
