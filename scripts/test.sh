@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test.
-#   scripts/test.sh              build/ on Linux, then the Windows leg
+#   scripts/test.sh              build/ on Linux
+#   scripts/test.sh --windows    the same, then the Windows leg
 #                                (scripts/windows-test.sh, build-windows/)
-#   scripts/test.sh --no-windows build/ on Linux alone, for a quick run
 #   scripts/test.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer in build-asan/
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,13 +11,14 @@ bash scripts/install-deps.sh
 
 build=build
 flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
-windows=1
+windows=0
 case "${1:-}" in
   --sanitize)
     build=build-asan
     flags=(-DCMAKE_BUILD_TYPE=Debug -DQVK_SANITIZE=ON -DQVK_BENCHMARKS=OFF)
     windows=0
     ;;
+  --windows) windows=1 ;;
   --no-windows) windows=0 ;;
   "") ;;
   *) echo "unknown option: $1" >&2; exit 2 ;;
