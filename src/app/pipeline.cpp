@@ -269,6 +269,8 @@ json::Json build_merged(const scanner::ScanResult& scan, const naming::NamePlan&
     const metagen::Labels labels = gen.gxt_labels();
     const assembler::Renames renames =
         assembler::DlcAssembler(scan, plan, metas, labels, input_folder).asset_renames();
+    // The pool is one folder on a case-blind file system in the game.
+    assembler::check_shipped_names(renames);
 
     merge::MergedPack pack(out_dir, log);
     // The pack changes only once its archive has passed every check.

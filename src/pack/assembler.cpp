@@ -64,25 +64,6 @@ bool deleting_takes_along(const fs::path& root, const fs::path& inner) {
     }
 }
 
-// Every shipped name must stay inside its folder, and no two files may
-// share a name on the game's file system, which ignores letter case: one
-// would silently take the other's place while the manifest lists both.
-void check_shipped_names(const Renames& renames) {
-    std::unordered_map<std::string, const std::string*> shipped;
-    for (const auto& [source, target] : renames) {
-        if (!files::is_plain_file_name(source))
-            throw InvalidDataError("asset '" + source + "' is not a plain file name");
-        if (!files::is_plain_file_name(target))
-            throw InvalidDataError("asset '" + source + "' would be shipped as '" + target +
-                                   "', which is not a plain file name");
-        const auto [at, fresh] = shipped.emplace(text::to_lower(target), &source);
-        if (!fresh && *at->second != source)
-            throw InvalidDataError("input files '" + *at->second + "' and '" + source +
-                                   "' differ only in letter case, which the game does not tell "
-                                   "apart; keep one of them");
-    }
-}
-
 // The members of manifest.json that every one of ours begins with.
 constexpr std::array<std::string_view, 8> MANIFEST_KEYS = {
     "device", "weapon_hash", "shop_id", "packed", "target", "output", "asset_renames", "install"};
@@ -135,6 +116,25 @@ void remove_pack_siblings(const fs::path& root) {
 }
 
 }  // namespace
+
+// Every shipped name must stay inside its folder, and no two files may
+// share a name on the game's file system, which ignores letter case: one
+// would silently take the other's place while the manifest lists both.
+void check_shipped_names(const Renames& renames) {
+    std::unordered_map<std::string, const std::string*> shipped;
+    for (const auto& [source, target] : renames) {
+        if (!files::is_plain_file_name(source))
+            throw InvalidDataError("asset '" + source + "' is not a plain file name");
+        if (!files::is_plain_file_name(target))
+            throw InvalidDataError("asset '" + source + "' would be shipped as '" + target +
+                                   "', which is not a plain file name");
+        const auto [at, fresh] = shipped.emplace(text::to_lower(target), &source);
+        if (!fresh && *at->second != source)
+            throw InvalidDataError("input files '" + *at->second + "' and '" + source +
+                                   "' differ only in letter case, which the game does not tell "
+                                   "apart; keep one of them");
+    }
+}
 
 void write_language_archives(const fs::path& lang_dir, ByteView table) {
     for (auto lang : LANGS) {

@@ -151,12 +151,17 @@ private:
     // The descriptors and the nine meta files in `content`, unflushed.
     void write_texts(const fs::path& content) const;
     // Each returns the renames actually copied.
-    Renames build_packed(const fs::path& staged, const Renames& renames,
-                         rpf::PackResult& pr) const;
+    Renames build_packed(const fs::path& staged, const Renames& renames, rpf::PackResult& pr) const;
     Renames build_loose(const fs::path& staged, const Renames& renames) const;
     json::Json manifest_of(const std::string& slug, bool packed, const Renames& copied,
                            const rpf::PackResult& pr) const;
 };
+
+// Refuses, with InvalidDataError, a rename whose source or packed name is
+// not a plain file name, and two inputs whose packed names differ only in
+// letter case: the game's file system would keep one in the other's place.
+// Every road that ships assets calls it before anything is written.
+void check_shipped_names(const Renames& renames);
 
 namespace detail {
 

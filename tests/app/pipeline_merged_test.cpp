@@ -366,5 +366,30 @@ TEST_F(PipelineTest, FailedSharedBuildLeavesThePackAsItWas) {
     }
 }
 
+// The pool is one folder and the game's file system ignores letter case, so
+// two inputs that differ only in case would leave one weapon without a file.
+TEST_F(PipelineTest, SharedPackRefusesInputsDifferingOnlyInLetterCase) {
+    BuildOptions a = options("Alpha");
+    a.merge_pack = true;
+    ASSERT_TRUE(build_addon(input, out, a));
+    const auto before = snapshot(out);
+
+    const fs::path twin = dir.path() / "twin";
+    fs::copy(input, twin);
+    files::write_file(twin / "W_PI_PISTOL.ydr", resource(512, 7));
+    BuildOptions b = options("Bravo");
+    b.merge_pack = true;
+    try {
+        build_addon(twin, out, b);
+        ADD_FAILURE() << "no error";
+    } catch (const InvalidDataError& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find("'W_PI_PISTOL.ydr'"), std::string::npos) << what;
+        EXPECT_NE(what.find("'w_pi_pistol.ydr'"), std::string::npos) << what;
+        EXPECT_NE(what.find("differ only in letter case"), std::string::npos) << what;
+    }
+    EXPECT_EQ(snapshot(out), before);
+}
+
 }  // namespace
 }  // namespace qvk::pipeline
