@@ -109,7 +109,7 @@ FileTimes File::times() const {
 }
 
 void File::set_times(const FileTimes& t) {
-    const auto spec = [](std::int64_t ns) {
+    const auto as_timespec = [](std::int64_t ns) {
         struct timespec s {};
         s.tv_sec = static_cast<time_t>(ns / 1000000000);
         s.tv_nsec = static_cast<long>(ns % 1000000000);
@@ -119,7 +119,7 @@ void File::set_times(const FileTimes& t) {
         }
         return s;
     };
-    const struct timespec times[2] = {spec(t.access), spec(t.modification)};
+    const struct timespec times[2] = {as_timespec(t.access), as_timespec(t.modification)};
     if (::futimens(fd_, times) != 0) raise_errno(path_);
 }
 
