@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <system_error>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "util/bytes.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
+#include "util/files_io.hpp"
 #include "util/text.hpp"
 
 namespace qvk::installer {
@@ -432,10 +434,20 @@ fs::path install_to_game(const fs::path& game_dir, const fs::path& dlc_rpf,
     }
 
     step.emplace();
-    std::error_code ec;
-    fs::rename(staged.path(), dest_rpf, ec);
-    if (ec) {
-        std::string message = path_text(dest_rpf) + ": " + ec.message();
+    // The installed archive is replaced in one step, written through on
+    // Windows: a failure or a kill leaves the old one or the new one.
+    std::optional<std::string> failure;
+    bool not_found = false;
+    try {
+        files::replace_by_rename(staged.path(), dest_rpf);
+    } catch (const NotFoundError& e) {
+        failure = e.what();
+        not_found = true;
+    } catch (const FileSystemError& e) {
+        failure = e.what();
+    }
+    if (failure) {
+        std::string message = *failure;
         if (undo) {
             try {
                 undo_list_edit(*undo);
@@ -449,7 +461,7 @@ fs::path install_to_game(const fs::path& game_dir, const fs::path& dlc_rpf,
                     std::string(e.what()) + ").";
             }
         }
-        if (ec == std::errc::no_such_file_or_directory) throw NotFoundError(message);
+        if (not_found) throw NotFoundError(message);
         throw FileSystemError(message);
     }
     staged.placed();

@@ -265,7 +265,7 @@ void PackUpdate::commit() {
             state_saved = true;
             if (built_) {
                 const fs::path target = pack_.root / "dlc.rpf";
-                rename_entry(archive(), target);
+                files::replace_by_rename(archive(), target);
             }
         } catch (...) {
             pack_.data = std::move(previous);

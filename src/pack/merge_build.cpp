@@ -16,6 +16,7 @@
 #include "pack/merge_state.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
+#include "util/files_io.hpp"
 #include "util/text.hpp"
 
 namespace qvk::merge {
@@ -132,7 +133,7 @@ BuildResult MergedPack::build() const {
     try {
         files::remove_tree_best_effort(pending_dir());
         const std::uint64_t size = pack_archive(data, pool, fresh_rpf);
-        rename_entry(fresh_rpf, root / "dlc.rpf");
+        files::replace_by_rename(fresh_rpf, root / "dlc.rpf");
         files::remove_tree_best_effort(pending_dir());
         return result_of(data, size);
     } catch (...) {
