@@ -5,6 +5,7 @@
 #include <unicode/utf16.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <unordered_set>
 
@@ -28,7 +29,8 @@ struct EscapeTables {
 };
 constexpr EscapeTables ESCAPES;
 
-void append_escaped(std::string& out, std::string_view s, bool attribute) {
+// Returns whether anything was escaped.
+bool append_escaped(std::string& out, std::string_view s, bool attribute) {
     const bool* needs = attribute ? ESCAPES.attribute : ESCAPES.text;
     std::size_t run = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -47,6 +49,7 @@ void append_escaped(std::string& out, std::string_view s, bool attribute) {
         }
     }
     out.append(s.data() + run, s.size() - run);
+    return run != 0;
 }
 
 }  // namespace
@@ -60,15 +63,13 @@ public:
     static constexpr Index NONE = Document::NONE;
 
     // A guess that spares most of the growing: the serialised form is about
-    // as long as the source, and markup is about half of a meta file.
+    // as long as the source, and an element takes a few dozen bytes of it.
     // Reserving more than is used costs nothing but address space: only
     // the pages written are ever backed.
     explicit DocumentBuilder(std::size_t source_size) {
-        doc.serial_.reserve(source_size + source_size / 4);
-        doc.chars_.reserve(source_size / 2);
-        doc.strings_.reserve(source_size / 4);
-        doc.nodes_.reserve(source_size / 16);
-        doc.attrs_.reserve(source_size / 32);
+        doc.serial_.reserve(source_size + source_size / 8);
+        doc.nodes_.reserve(source_size / 32);
+        doc.attrs_.reserve(source_size / 64);
         open_.reserve(32);
         last_child_.reserve(32);
     }
@@ -97,7 +98,6 @@ public:
         settle();
         close_start_tag();
         const Index at = static_cast<Index>(doc.nodes_.size());
-        Document::Node& node = doc.nodes_.emplace_back();
         if (!open_.empty()) {
             Index& last = last_child_.back();
             if (last == NONE) {
@@ -108,49 +108,53 @@ public:
             last = at;
         }
         std::string& serial = doc.serial_;
+        Document::Node& node = doc.nodes_.emplace_back();
         node.raw_begin = offset(serial.size());
-        serial += '<';
-        node.tag_at = offset(serial.size());
-        serial += name;
-        node.tag_size = offset(serial.size()) - node.tag_at;
         node.attr_begin = static_cast<Index>(doc.attrs_.size());
+        serial += '<';
+        const std::size_t tag_size = std::strlen(name);
+        node.tag_size = offset(tag_size);
+        serial.append(name, tag_size);
         for (const XML_Char** a = atts; *a; a += 2) {
             const std::string_view key(a[0]), value(a[1]);
             Document::Attribute& attr = doc.attrs_.emplace_back();
-            attr.name_at = offset(doc.strings_.size());
-            attr.name_size = offset(key.size());
-            doc.strings_ += key;
-            attr.value_at = offset(doc.strings_.size());
-            attr.value_size = offset(value.size());
-            doc.strings_ += value;
             serial += ' ';
+            attr.name_at = offset(serial.size());
+            attr.name_size = offset(key.size());
             serial += key;
             serial += "=\"";
-            append_escaped(serial, value, true);
+            attr.value_at = offset(serial.size());
+            attr.value_size = offset(value.size());
+            if (append_escaped(serial, value, true)) {
+                attr.value_at = offset(doc.extra_.size());
+                attr.value_size |= Document::IN_EXTRA;
+                doc.extra_ += value;
+            }
             serial += '"';
         }
-        node.attr_end = static_cast<Index>(doc.attrs_.size());
         start_open_ = true;
         open_.push_back(at);
         last_child_.push_back(NONE);
     }
 
-    void end(const XML_Char* name) {
+    void end() {
         if (!failure.empty()) return;
         settle();
+        const Index at = open_.back();
+        Document::Node& node = doc.nodes_[at];
         std::string& serial = doc.serial_;
         if (start_open_) {
             serial += " />";
             start_open_ = false;
         } else {
+            // The tag as written in the start tag; appending from the buffer
+            // itself is safe even when it grows.
             serial += "</";
-            serial += name;
+            serial.append(serial, node.raw_begin + 1, node.tag_size);
             serial += '>';
         }
-        const Index at = open_.back();
         open_.pop_back();
         last_child_.pop_back();
-        Document::Node& node = doc.nodes_[at];
         node.raw_end = node.raw_tail_end = offset(serial.size());
         node.end = static_cast<Index>(doc.nodes_.size());
         last_closed_ = at;
@@ -159,13 +163,26 @@ public:
     void chars(const XML_Char* s, int len) {
         if (len <= 0 || !failure.empty()) return;
         const std::string_view piece(s, static_cast<std::size_t>(len));
-        if (!has_pending_) {
-            pending_at_ = offset(doc.chars_.size());
-            has_pending_ = true;
-        }
-        doc.chars_ += piece;
         close_start_tag();
-        append_escaped(doc.serial_, piece, false);
+        std::string& serial = doc.serial_;
+        if (!has_pending_) {
+            pending_at_ = offset(serial.size());
+            has_pending_ = true;
+            pending_in_extra_ = false;
+        }
+        const std::size_t before = serial.size();
+        const bool changed = append_escaped(serial, piece, false);
+        if (pending_in_extra_) {
+            doc.extra_ += piece;
+        } else if (changed) {
+            // The run so far stands unchanged in the serialised form; from
+            // here on it is kept as parsed.
+            const std::uint32_t at = offset(doc.extra_.size());
+            doc.extra_.append(serial, pending_at_, before - pending_at_);
+            doc.extra_ += piece;
+            pending_at_ = at;
+            pending_in_extra_ = true;
+        }
     }
 
     // After the last event.
@@ -176,20 +193,21 @@ private:
     // until its first child, and the tail of its last child after that;
     // every tag ends the tail of the element closed before it.
     void settle() {
-        if (last_closed_ != NONE)
-            doc.nodes_[last_closed_].raw_tail_end = offset(doc.serial_.size());
+        const std::uint32_t now = offset(doc.serial_.size());
+        if (last_closed_ != NONE) doc.nodes_[last_closed_].raw_tail_end = now;
         if (has_pending_) {
-            const std::uint32_t size = offset(doc.chars_.size()) - pending_at_;
             if (last_closed_ != NONE) {
                 Document::Node& n = doc.nodes_[last_closed_];
-                n.has_tail = true;
-                n.tail_at = pending_at_;
-                n.tail_size = size;
+                if (pending_in_extra_) {
+                    n.tail_in_extra = true;
+                    n.tail_at = pending_at_;
+                    n.tail_size = offset(doc.extra_.size()) - pending_at_;
+                }
             } else if (!open_.empty()) {
                 Document::Node& n = doc.nodes_[open_.back()];
-                n.has_text = true;
+                n.text_in_extra = pending_in_extra_;
                 n.text_at = pending_at_;
-                n.text_size = size;
+                n.text_size = (pending_in_extra_ ? offset(doc.extra_.size()) : now) - pending_at_;
             }
             has_pending_ = false;
         }
@@ -207,10 +225,12 @@ private:
 
     std::vector<Index> open_;        // open elements, innermost last
     std::vector<Index> last_child_;  // the last child so far of each open element
-    bool start_open_ = false;  // the innermost open element's start tag lacks its ">"
+    bool start_open_ = false;        // the innermost open element's start tag lacks its ">"
     Index last_closed_ = NONE;
-    std::uint32_t pending_at_ = 0;  // character data since the last tag, in chars_
-    bool has_pending_ = false;
+    // Character data since the last tag: where it starts in serial_, or in
+    // extra_ once escaping has changed some of it.
+    std::uint32_t pending_at_ = 0;
+    bool has_pending_ = false, pending_in_extra_ = false;
 };
 
 namespace {
@@ -219,9 +239,7 @@ void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** atts) {
     static_cast<DocumentBuilder*>(data)->start(name, atts);
 }
 
-void XMLCALL on_end(void* data, const XML_Char* name) {
-    static_cast<DocumentBuilder*>(data)->end(name);
-}
+void XMLCALL on_end(void* data, const XML_Char*) { static_cast<DocumentBuilder*>(data)->end(); }
 
 void XMLCALL on_chars(void* data, const XML_Char* s, int len) {
     static_cast<DocumentBuilder*>(data)->chars(s, len);
@@ -444,10 +462,9 @@ void Element::remove_at(std::size_t index) {
 
 Document parse_document(std::string_view document, std::string_view source) {
     if (document.size() > MAX_DOCUMENT_SIZE) {
-        throw XmlSyntaxError(located(source,
-                                     "document larger than " +
-                                         std::to_string(MAX_DOCUMENT_SIZE >> 20) + " MiB",
-                                     1, 0));
+        throw XmlSyntaxError(located(
+            source, "document larger than " + std::to_string(MAX_DOCUMENT_SIZE >> 20) + " MiB", 1,
+            0));
     }
     ParserHandle handle(XML_ParserCreate(nullptr));
     if (!handle.p) throw RuntimeError("cannot create an XML parser");
@@ -493,42 +510,33 @@ Element parse(std::string_view document, std::string_view source) {
 
 std::string_view Document::tag(Index el) const {
     const Node& n = nodes_[el];
-    return std::string_view(serial_).substr(n.tag_at, n.tag_size);
+    return std::string_view(serial_).substr(n.raw_begin + 1, n.tag_size);
 }
 
 std::optional<std::string_view> Document::text(Index el) const {
     const Node& n = nodes_[el];
-    if (!n.has_text) return std::nullopt;
-    return std::string_view(chars_).substr(n.text_at, n.text_size);
+    if (n.text_size == 0) return std::nullopt;
+    return std::string_view(n.text_in_extra ? extra_ : serial_).substr(n.text_at, n.text_size);
 }
 
 std::optional<std::string_view> Document::tail(Index el) const {
     const Node& n = nodes_[el];
-    if (!n.has_tail) return std::nullopt;
-    return std::string_view(chars_).substr(n.tail_at, n.tail_size);
+    if (n.tail_in_extra) return std::string_view(extra_).substr(n.tail_at, n.tail_size);
+    if (n.raw_tail_end == n.raw_end) return std::nullopt;
+    return std::string_view(serial_).substr(n.raw_end, n.raw_tail_end - n.raw_end);
 }
 
 std::optional<std::string_view> Document::get(Index el, std::string_view name) const {
-    const Node& n = nodes_[el];
-    const std::string_view all(strings_);
-    for (Index a = n.attr_begin; a < n.attr_end; ++a) {
-        const Attribute& attr = attrs_[a];
-        if (all.substr(attr.name_at, attr.name_size) == name)
-            return all.substr(attr.value_at, attr.value_size);
-    }
+    for (Index a = nodes_[el].attr_begin, end = attr_end(el); a < end; ++a)
+        if (name_of(attrs_[a]) == name) return value_of(attrs_[a]);
     return std::nullopt;
 }
 
 std::vector<std::pair<std::string_view, std::string_view>> Document::attributes(Index el) const {
-    const Node& n = nodes_[el];
-    const std::string_view all(strings_);
+    const Index begin = nodes_[el].attr_begin, end = attr_end(el);
     std::vector<std::pair<std::string_view, std::string_view>> out;
-    out.reserve(n.attr_end - n.attr_begin);
-    for (Index a = n.attr_begin; a < n.attr_end; ++a) {
-        const Attribute& attr = attrs_[a];
-        out.emplace_back(all.substr(attr.name_at, attr.name_size),
-                         all.substr(attr.value_at, attr.value_size));
-    }
+    out.reserve(end - begin);
+    for (Index a = begin; a < end; ++a) out.emplace_back(name_of(attrs_[a]), value_of(attrs_[a]));
     return out;
 }
 
@@ -551,7 +559,7 @@ std::string_view Document::serialised_with_tail(Index el) const {
 Element Document::element(Index el) const {
     Element out{std::string(tag(el))};
     const Node& n = nodes_[el];
-    out.attrib.reserve(n.attr_end - n.attr_begin);
+    out.attrib.reserve(attr_end(el) - n.attr_begin);
     for (const auto& [name, value] : attributes(el)) out.attrib.emplace_back(name, value);
     if (auto t = text(el)) out.text = std::string(*t);
     if (auto t = tail(el)) out.tail = std::string(*t);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "util/error.hpp"
@@ -164,6 +165,42 @@ TEST(Xml, CdataAndProcessingInstructions) {
     EXPECT_EQ(e.text, "a<b>&cd");
     EXPECT_TRUE(e.children.empty());
     EXPECT_EQ(xml::serialise(e), "<A>a&lt;b&gt;&amp;cd</A>");
+}
+
+// Character data arrives in pieces (line ends, references, CDATA); a run
+// whose later piece needs escaping must still read back whole, as parsed,
+// next to runs and values that need none.
+TEST(XmlDocument, TextsAndValuesThatEscapingChanges) {
+    const std::string text =
+        "<r a='p\"q' b=\"ok\">ab\r\ncd&amp;e<x v='1&lt;2'/>t1\nt2<![CDATA[<]]>t3<y/>&gt;z"
+        "<z>plain</z>\n</r>";
+    const xml::Document doc = xml::parse_document(text);
+    const Element tree = xml::parse(text);
+    const std::vector<const Element*> els = tree.iter();
+    ASSERT_EQ(doc.size(), 4u);
+    ASSERT_EQ(els.size(), 4u);
+    struct Expected {
+        std::optional<std::string> text, tail;
+    };
+    const Expected expected[] = {{"ab\ncd&e", std::nullopt},
+                                 {std::nullopt, "t1\nt2<t3"},
+                                 {std::nullopt, ">z"},
+                                 {"plain", "\n"}};
+    for (xml::Document::Index i = 0; i < doc.size(); ++i) {
+        EXPECT_EQ(doc.text(i), expected[i].text) << i;
+        EXPECT_EQ(els[i]->text, expected[i].text) << i;
+        if (i > 0) {
+            EXPECT_EQ(doc.tail(i), expected[i].tail) << i;
+            EXPECT_EQ(els[i]->tail, expected[i].tail) << i;
+        }
+    }
+    EXPECT_EQ(doc.get(0, "a"), "p\"q");
+    EXPECT_EQ(doc.get(0, "b"), "ok");
+    EXPECT_EQ(doc.get(1, "v"), "1<2");
+    EXPECT_EQ(tree.get("a"), "p\"q");
+    EXPECT_EQ(doc.serialised(0),
+              "<r a=\"p&quot;q\" b=\"ok\">ab\ncd&amp;e<x v=\"1&lt;2\" />t1\nt2&lt;t3<y />&gt;z"
+              "<z>plain</z>\n</r>");
 }
 
 TEST(Xml, Escapes) {
