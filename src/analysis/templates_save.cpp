@@ -15,9 +15,11 @@ namespace {
 
 using json::Json;
 
-Json opt(const std::optional<std::string>& v) {
-    return v ? Json(*v) : Json(nullptr);
-}
+// Text files end their lines with CR LF everywhere; the writer puts them in
+// as it goes, so a file's text is written as it was made.
+constexpr std::string_view LINE_END = "\r\n";
+
+Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 Json name_list(const std::vector<std::optional<std::string>>& names) {
     Json arr = Json::array();
@@ -131,7 +133,7 @@ std::string weapon_file_text(const WeaponTemplate& w, const ComponentIndex& comp
     for (const auto& entry : w.animations) size += 2 * entry.second.size() + 64;
     std::string text;
     text.reserve(size);
-    json::Writer out(text);
+    json::Writer out(text, json::Writer::Layout::indented, LINE_END);
     out.begin_object();
     out.key("weapon");
     write_weapon(out, w);
@@ -203,7 +205,7 @@ Json TemplateLibrary::save(const fs::path& out_dir) const {
 
         // Weapon files are flushed together below: one flush of the folder
         // instead of two per file, and still all on disk before the index.
-        files::write_text_file_unsynced(out_dir / utf8_path(file), text);
+        files::replace_file_unsynced(out_dir / utf8_path(file), as_bytes(text));
 
         Json record = Json::object();
         record["model"] = opt(w.model);
@@ -213,7 +215,9 @@ Json TemplateLibrary::save(const fs::path& out_dir) const {
         index[name] = std::move(record);
     }
     files::sync_folder(out_dir);
-    files::write_text_file(out_dir / "_index.json", json::dump_indented(index));
+    std::string index_text;
+    json::Writer(index_text, json::Writer::Layout::indented, LINE_END).value(index);
+    files::replace_file_atomically(out_dir / "_index.json", as_bytes(index_text));
     return index;
 }
 

@@ -226,6 +226,10 @@ void write_text_file_unsynced(const fs::path& p, std::string_view text) {
         p, [&](File& out) { out.write_at(0, as_bytes(crlf).data(), crlf.size()); }, false);
 }
 
+void replace_file_unsynced(const fs::path& p, ByteView data) {
+    replace_with(p, [&](File& out) { out.write_at(0, data.data(), data.size()); }, false);
+}
+
 void sync_folder(const fs::path& folder) { flush_tree(folder); }
 
 // The copy goes through a temporary file too, so a copy that fails half-way

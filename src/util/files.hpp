@@ -62,6 +62,9 @@ void replace_file_through(const fs::path& p, const std::function<void(File&)>& f
 // the old file intact, but nothing is flushed to disk. Until sync_folder
 // has run on the folder, a system crash may leave a file empty or old.
 void write_text_file_unsynced(const fs::path& p, std::string_view text);
+// The same for bytes written as they are (text whose line ends are already
+// CR LF, say).
+void replace_file_unsynced(const fs::path& p, ByteView data);
 // Flushes everything written on the file system that holds `folder`,
 // renames included, to disk; one call after a batch of unsynced writes.
 void sync_folder(const fs::path& folder);

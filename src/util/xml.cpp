@@ -10,6 +10,8 @@
 #include <unordered_set>
 
 #include "util/error.hpp"
+#include "util/files.hpp"
+#include "util/files_io.hpp"
 
 namespace qvk::xml {
 
@@ -62,11 +64,13 @@ public:
     using Index = Document::Index;
     static constexpr Index NONE = Document::NONE;
 
-    // A guess that spares most of the growing: the serialised form is about
-    // as long as the source, and an element takes a few dozen bytes of it.
-    // Reserving more than is used costs nothing but address space: only
-    // the pages written are ever backed.
-    explicit DocumentBuilder(std::size_t source_size) {
+    // Fills `doc` anew, in the buffers it already has. A guess that spares
+    // most of the growing: the serialised form is about as long as the
+    // source, and an element takes a few dozen bytes of it. Reserving more
+    // than is used costs nothing but address space: only the pages written
+    // are ever backed.
+    DocumentBuilder(Document& doc_, std::size_t source_size) : doc(doc_) {
+        doc.clear();
         doc.serial_.reserve(source_size + source_size / 8);
         doc.nodes_.reserve(source_size / 32);
         doc.attrs_.reserve(source_size / 64);
@@ -77,7 +81,7 @@ public:
     bool has_root() const { return !doc.nodes_.empty(); }
 
     XML_Parser parser = nullptr;
-    Document doc;
+    Document& doc;
     std::string failure;  // set when a handler refused the document
     unsigned long fail_line = 0, fail_column = 0;
 
@@ -100,11 +104,7 @@ public:
         const Index at = static_cast<Index>(doc.nodes_.size());
         if (!open_.empty()) {
             Index& last = last_child_.back();
-            if (last == NONE) {
-                doc.nodes_[open_.back()].first_child = at;
-            } else {
-                doc.nodes_[last].next_sibling = at;
-            }
+            if (last != NONE) doc.nodes_[last].next_sibling = at;
             last = at;
         }
         std::string& serial = doc.serial_;
@@ -185,8 +185,13 @@ public:
         }
     }
 
-    // After the last event.
-    void finish() { settle(); }
+    // After the last event. Tails are settled as elements close, inner
+    // ones first.
+    void finish() {
+        settle();
+        std::sort(doc.tails_.begin(), doc.tails_.end(),
+                  [](const Document::Tail& a, const Document::Tail& b) { return a.el < b.el; });
+    }
 
 private:
     // Character data since the last tag is the text of the open element
@@ -200,8 +205,8 @@ private:
                 Document::Node& n = doc.nodes_[last_closed_];
                 if (pending_in_extra_) {
                     n.tail_in_extra = true;
-                    n.tail_at = pending_at_;
-                    n.tail_size = offset(doc.extra_.size()) - pending_at_;
+                    doc.tails_.push_back(
+                        {last_closed_, pending_at_, offset(doc.extra_.size()) - pending_at_});
                 }
             } else if (!open_.empty()) {
                 Document::Node& n = doc.nodes_[open_.back()];
@@ -460,17 +465,21 @@ void Element::remove_at(std::size_t index) {
 
 // ---- parse / serialise -----------------------------------------------------------
 
-Document parse_document(std::string_view document, std::string_view source) {
-    if (document.size() > MAX_DOCUMENT_SIZE) {
-        throw XmlSyntaxError(located(
-            source, "document larger than " + std::to_string(MAX_DOCUMENT_SIZE >> 20) + " MiB", 1,
-            0));
-    }
+namespace {
+
+std::string too_large(std::string_view source) {
+    return located(
+        source, "document larger than " + std::to_string(MAX_DOCUMENT_SIZE >> 20) + " MiB", 1, 0);
+}
+
+// Runs expat over the input that `drive` hands it, filling `doc`.
+template <class Drive>
+void parse_into(Document& doc, std::size_t size_hint, std::string_view source, Drive drive) {
     ParserHandle handle(XML_ParserCreate(nullptr));
     if (!handle.p) throw RuntimeError("cannot create an XML parser");
     XML_Parser p = handle.p;
 
-    DocumentBuilder b(document.size());
+    DocumentBuilder b(doc, size_hint);
     b.parser = p;
     XML_SetUserData(p, &b);
     XML_SetElementHandler(p, on_start, on_end);
@@ -482,9 +491,7 @@ Document parse_document(std::string_view document, std::string_view source) {
     // external DTD subset are never read.
     XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
 
-    // The size limit keeps the length within expat's int.
-    const XML_Status status =
-        XML_Parse(p, document.data(), static_cast<int>(document.size()), XML_TRUE);
+    const XML_Status status = drive(p);
 
     if (!b.failure.empty())
         throw XmlSyntaxError(located(source, b.failure, b.fail_line, b.fail_column));
@@ -497,7 +504,46 @@ Document parse_document(std::string_view document, std::string_view source) {
                                      XML_GetCurrentColumnNumber(p)));
     }
     b.finish();
-    return std::move(b.doc);
+}
+
+}  // namespace
+
+Document parse_document(std::string_view document, std::string_view source) {
+    if (document.size() > MAX_DOCUMENT_SIZE) throw XmlSyntaxError(too_large(source));
+    Document doc;
+    // The size limit keeps the length within expat's int.
+    parse_into(doc, document.size(), source, [&](XML_Parser p) {
+        return XML_Parse(p, document.data(), static_cast<int>(document.size()), XML_TRUE);
+    });
+    return doc;
+}
+
+DocumentReader::DocumentReader(std::size_t largest) : largest_(largest) {}
+
+const Document& DocumentReader::read_file(const std::filesystem::path& path) {
+    // Blocks go straight into expat's own buffer, which it keeps.
+    constexpr int BLOCK = 1 << 16;
+    const std::string source = files::path_text(path);
+    const files::File file(path, files::File::Mode::read);
+    // The size is a hint for the buffers only; the limit holds for what is
+    // read, whatever the file turns out to hold.
+    const std::uint64_t size = file.size();
+    if (size > MAX_DOCUMENT_SIZE) throw XmlSyntaxError(too_large(source));
+    largest_ = std::max(largest_, static_cast<std::size_t>(size));
+    parse_into(doc_, largest_, source, [&](XML_Parser p) {
+        std::uint64_t at = 0;
+        for (;;) {
+            void* block = XML_GetBuffer(p, BLOCK);
+            if (block == nullptr) return XML_STATUS_ERROR;
+            const std::size_t n = file.read_at(at, static_cast<std::uint8_t*>(block), BLOCK);
+            at += n;
+            if (at > MAX_DOCUMENT_SIZE) throw XmlSyntaxError(too_large(source));
+            const XML_Status status =
+                XML_ParseBuffer(p, static_cast<int>(n), n == 0 ? XML_TRUE : XML_FALSE);
+            if (status != XML_STATUS_OK || n == 0) return status;
+        }
+    });
+    return doc_;
 }
 
 Element parse(std::string_view document, std::string_view source) {
@@ -507,6 +553,14 @@ Element parse(std::string_view document, std::string_view source) {
 }
 
 // ---- Document -------------------------------------------------------------------
+
+void Document::clear() {
+    nodes_.clear();
+    attrs_.clear();
+    tails_.clear();
+    serial_.clear();
+    extra_.clear();
+}
 
 std::string_view Document::tag(Index el) const {
     const Node& n = nodes_[el];
@@ -521,7 +575,11 @@ std::optional<std::string_view> Document::text(Index el) const {
 
 std::optional<std::string_view> Document::tail(Index el) const {
     const Node& n = nodes_[el];
-    if (n.tail_in_extra) return std::string_view(extra_).substr(n.tail_at, n.tail_size);
+    if (n.tail_in_extra) {
+        const auto t = std::lower_bound(tails_.begin(), tails_.end(), el,
+                                        [](const Tail& a, Index b) { return a.el < b; });
+        return std::string_view(extra_).substr(t->at, t->size);
+    }
     if (n.raw_tail_end == n.raw_end) return std::nullopt;
     return std::string_view(serial_).substr(n.raw_end, n.raw_tail_end - n.raw_end);
 }
@@ -541,7 +599,7 @@ std::vector<std::pair<std::string_view, std::string_view>> Document::attributes(
 }
 
 Document::Index Document::find(Index el, std::string_view wanted) const {
-    for (Index c = nodes_[el].first_child; c != NONE; c = nodes_[c].next_sibling)
+    for (Index c = first_child(el); c != NONE; c = nodes_[c].next_sibling)
         if (tag(c) == wanted) return c;
     return NONE;
 }
@@ -564,10 +622,10 @@ Element Document::element(Index el) const {
     if (auto t = text(el)) out.text = std::string(*t);
     if (auto t = tail(el)) out.tail = std::string(*t);
     std::size_t count = 0;
-    for (Index c = n.first_child; c != NONE; c = nodes_[c].next_sibling) ++count;
+    for (Index c = first_child(el); c != NONE; c = nodes_[c].next_sibling) ++count;
     out.children.reserve(count);
     // Nesting is capped at MAX_DEPTH, so the recursion is bounded.
-    for (Index c = n.first_child; c != NONE; c = nodes_[c].next_sibling)
+    for (Index c = first_child(el); c != NONE; c = nodes_[c].next_sibling)
         out.children.push_back(element(c));
     return out;
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,7 +84,8 @@ public:
     // Attributes in document order.
     std::vector<std::pair<std::string_view, std::string_view>> attributes(Index el) const;
 
-    Index first_child(Index el) const { return nodes_[el].first_child; }
+    // An element's first child, when it has one, follows it directly.
+    Index first_child(Index el) const { return nodes_[el].end > el + 1 ? el + 1 : NONE; }
     Index next_sibling(Index el) const { return nodes_[el].next_sibling; }
     // First direct child with this tag, or NONE.
     Index find(Index el, std::string_view tag) const;
@@ -110,15 +112,19 @@ private:
     // everywhere in a meta file; only the others keep a copy of their own,
     // in extra_.
     struct Node {
-        Index first_child = NONE, next_sibling = NONE;
+        Index next_sibling = NONE;
         Index end = 0;
         Index attr_begin = 0;                       // its attributes run up to the next element's
         std::uint32_t raw_begin = 0, tag_size = 0;  // "<" at raw_begin, the tag after it
         // The tail is serial_[raw_end, raw_tail_end) unless it was escaped.
         std::uint32_t raw_end = 0, raw_tail_end = 0;
         std::uint32_t text_at = 0, text_size = 0;  // no text when empty
-        std::uint32_t tail_at = 0, tail_size = 0;  // in extra_, for an escaped tail only
         bool text_in_extra = false, tail_in_extra = false;
+    };
+    // Where in extra_ an escaped tail lies; by element.
+    struct Tail {
+        Index el;
+        std::uint32_t at, size;
     };
     struct Attribute {
         std::uint32_t name_at, name_size;    // in serial_
@@ -138,10 +144,32 @@ private:
         return std::string_view(serial_).substr(a.value_at, a.value_size);
     }
 
+    void clear();
+
     std::vector<Node> nodes_;
     std::vector<Attribute> attrs_;
-    std::string serial_;  // the serialised document
-    std::string extra_;   // texts, tails and values that escaping changed, as parsed
+    std::vector<Tail> tails_;  // sorted by element
+    std::string serial_;       // the serialised document
+    std::string extra_;        // texts, tails and values that escaping changed, as parsed
+};
+
+// Reads documents one after another, each into the buffers of the one
+// before, so that loading several large files backs fresh memory for the
+// largest alone; a file is read in blocks, never held whole.
+class DocumentReader {
+public:
+    // `largest`: the size of the largest file to come, when known, so that
+    // the buffers are set aside once.
+    explicit DocumentReader(std::size_t largest = 0);
+
+    // Parses the file as parse_document parses text, naming it in error
+    // messages; a file that cannot be read raises NotFoundError or
+    // FileSystemError. The document stays valid until the next call.
+    const Document& read_file(const std::filesystem::path& path);
+
+private:
+    Document doc_;
+    std::size_t largest_;
 };
 
 // Parses one document (or one stored element: white space around it is
