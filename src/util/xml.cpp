@@ -521,27 +521,33 @@ Document parse_document(std::string_view document, std::string_view source) {
 DocumentReader::DocumentReader(std::size_t largest) : largest_(largest) {}
 
 const Document& DocumentReader::read_file(const std::filesystem::path& path) {
-    // Blocks go straight into expat's own buffer, which it keeps.
-    constexpr int BLOCK = 1 << 16;
     const std::string source = files::path_text(path);
     const files::File file(path, files::File::Mode::read);
-    // The size is a hint for the buffers only; the limit holds for what is
-    // read, whatever the file turns out to hold.
+    // The size is a hint: what is read counts, whatever the file turns out
+    // to hold. The file goes whole into the buffer the one before used:
+    // expat fed in blocks would count lines and columns over each block
+    // again, which costs more than a buffer already in memory.
     const std::uint64_t size = file.size();
     if (size > MAX_DOCUMENT_SIZE) throw XmlSyntaxError(too_large(source));
     largest_ = std::max(largest_, static_cast<std::size_t>(size));
+    input_.reserve(largest_);
+    input_.resize(static_cast<std::size_t>(size));
+    std::size_t used =
+        file.read_at(0, reinterpret_cast<std::uint8_t*>(input_.data()), input_.size());
+    // A file that grew since: the rest, block by block, up to the limit.
+    char more[1 << 14];
+    while (used == input_.size()) {
+        const std::size_t n =
+            file.read_at(used, reinterpret_cast<std::uint8_t*>(more), sizeof more);
+        if (n == 0) break;
+        if (used + n > MAX_DOCUMENT_SIZE) throw XmlSyntaxError(too_large(source));
+        input_.append(more, n);
+        used += n;
+    }
+    input_.resize(used);
+    // The size limit keeps the length within expat's int.
     parse_into(doc_, largest_, source, [&](XML_Parser p) {
-        std::uint64_t at = 0;
-        for (;;) {
-            void* block = XML_GetBuffer(p, BLOCK);
-            if (block == nullptr) return XML_STATUS_ERROR;
-            const std::size_t n = file.read_at(at, static_cast<std::uint8_t*>(block), BLOCK);
-            at += n;
-            if (at > MAX_DOCUMENT_SIZE) throw XmlSyntaxError(too_large(source));
-            const XML_Status status =
-                XML_ParseBuffer(p, static_cast<int>(n), n == 0 ? XML_TRUE : XML_FALSE);
-            if (status != XML_STATUS_OK || n == 0) return status;
-        }
+        return XML_Parse(p, input_.data(), static_cast<int>(input_.size()), XML_TRUE);
     });
     return doc_;
 }

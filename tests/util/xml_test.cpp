@@ -3,12 +3,15 @@
 #include <optional>
 #include <string>
 
+#include "util/bytes.hpp"
 #include "util/error.hpp"
+#include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/xml.hpp"
 
 using namespace qvk;
 using xml::Element;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -201,6 +204,44 @@ TEST(XmlDocument, TextsAndValuesThatEscapingChanges) {
     EXPECT_EQ(doc.serialised(0),
               "<r a=\"p&quot;q\" b=\"ok\">ab\ncd&amp;e<x v=\"1&lt;2\" />t1\nt2&lt;t3<y />&gt;z"
               "<z>plain</z>\n</r>");
+}
+
+// One reader through several files reuses its buffers: nothing of a larger
+// document before may show through a smaller one after, and errors name
+// the file.
+TEST(XmlDocument, ReaderGoesThroughFilesInTurn) {
+    files::TempDir dir;
+    const std::pair<const char*, std::string> texts[] = {
+        {"big.meta", kDoc},
+        {"small.meta", "<r a=\"&amp;\">t&lt;<x/>&gt;</r>"},
+        {"bad.meta", "<A>\n  <B></C>\n</A>"},
+        {"other.meta", "<Item type=\"T\"><Name>N</Name></Item>"},
+    };
+    for (const auto& [name, text] : texts) files::write_file(dir.path() / name, as_bytes(text));
+    xml::DocumentReader reader;
+    for (const auto& [name, text] : texts) {
+        const fs::path p = dir.path() / name;
+        if (std::string_view(name) == "bad.meta") {
+            try {
+                reader.read_file(p);
+                ADD_FAILURE();
+            } catch (const XmlSyntaxError& e) {
+                EXPECT_EQ(std::string(e.what()),
+                          files::path_text(p) + ": mismatched tag (line 2, column 8)");
+            }
+            continue;
+        }
+        const xml::Document& doc = reader.read_file(p);
+        const xml::Document fresh = xml::parse_document(text);
+        ASSERT_EQ(doc.size(), fresh.size()) << name;
+        for (xml::Document::Index i = 0; i < doc.size(); ++i) {
+            EXPECT_EQ(doc.serialised_with_tail(i), fresh.serialised_with_tail(i)) << name;
+            EXPECT_EQ(doc.text(i), fresh.text(i)) << name;
+            EXPECT_EQ(doc.tail(i), fresh.tail(i)) << name;
+            EXPECT_EQ(doc.attributes(i), fresh.attributes(i)) << name;
+        }
+    }
+    EXPECT_THROW(reader.read_file(dir.path() / "missing.meta"), NotFoundError);
 }
 
 TEST(Xml, Escapes) {
