@@ -204,11 +204,11 @@ std::optional<json::Json> build_addon(const fs::path& input_folder, const fs::pa
     const metagen::MetaGenerator gen(std::move(tpl), scan, plan, std::move(gen_options));
 
     std::vector<std::string> roles;
-    for (const auto& c : gen.components) roles.emplace_back(c.role.name());
+    for (const auto& c : gen.components()) roles.emplace_back(c.role.name());
     log("Components: " + (roles.empty() ? std::string("\u2014") : join(roles, ", ")));
 
     const metagen::Metas metas = gen.generate_all();
-    log_component_check(metas, gen.components, log);
+    log_component_check(metas, gen.components(), log);
 
     if (options.merge_pack)
         return detail::build_merged(scan, plan, metas, gen, input_folder, out_dir,
@@ -274,7 +274,7 @@ json::Json build_merged(const scanner::ScanResult& scan, const naming::NamePlan&
 
     merge::MergedPack pack(out_dir, log);
     // The pack changes only once its archive has passed every check.
-    merge::PackUpdate update(pack, plan.suffix, gen.weapon_name, metas, labels, input_folder,
+    merge::PackUpdate update(pack, plan.suffix, gen.weapon_name(), metas, labels, input_folder,
                              renames);
     const merge::BuildResult built = update.build();
 
