@@ -18,7 +18,7 @@ namespace detail {
 
 TocView read_toc(ByteView data, std::uint64_t base, std::string_view name,
                  std::uint64_t /*filesize*/) {
-    if (base > data.size() || data.size() - base < 16)
+    if (base > data.size() || data.size() - base < format::HEADER_SIZE)
         throw TruncatedDataError(std::string(name) +
                                  ": archive header cut short (16 bytes needed at offset " +
                                  std::to_string(base) + ")");

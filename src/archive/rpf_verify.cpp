@@ -122,7 +122,8 @@ struct Walker {
     void check_resource(const std::string& full, std::uint64_t off, const detail::TocEntry& e) {
         const std::uint64_t virt = detail::res_virtual_size(e.x8) + detail::res_virtual_size(e.xC);
         const std::uint32_t size = e.file_size();
-        const Bytes body = size > 16 ? file.read_at(off + 16, size - 16) : Bytes{};
+        const std::size_t head = format::RSC7_HEADER_SIZE;
+        const Bytes body = size > head ? file.read_at(off + head, size - head) : Bytes{};
         std::uint64_t inflated = 0;
         try {
             inflated = detail::inflated_size(body);
