@@ -138,7 +138,7 @@ std::string strip_slashes(std::string s) {
 
 // Deep enough for any real pack; bounds the length of the paths built from
 // a crafted chain of directories.
-constexpr std::size_t kMaxTreeDepth = 256;
+constexpr std::size_t MAX_TREE_DEPTH = 256;
 
 }  // namespace
 
@@ -217,9 +217,9 @@ std::vector<TreeRecord> read_rpf_tree(const fs::path& path) {
                                    " lists children " + std::to_string(first) + " to " +
                                    std::to_string(first + n - 1) + " beyond the " +
                                    std::to_string(decoded.size()) + " TOC entries");
-        if (s.depth + 1 > kMaxTreeDepth)
+        if (s.depth + 1 > MAX_TREE_DEPTH)
             throw InvalidDataError(arc + ": directories nest deeper than " +
-                                   std::to_string(kMaxTreeDepth) + " levels");
+                                   std::to_string(MAX_TREE_DEPTH) + " levels");
         for (std::uint64_t k = first; k < first + n; ++k) {
             if (listed[k])
                 throw InvalidDataError(

@@ -15,13 +15,13 @@ namespace qvk::text {
 
 namespace {
 
-constexpr char32_t kInvalid = 0xFFFFFFFF;
+constexpr char32_t INVALID_CODE_POINT = 0xFFFFFFFF;
 
 // Decodes the code point starting at s[i] and advances i past it. Returns
-// kInvalid (leaving i unchanged) for any ill-formed sequence.
+// INVALID_CODE_POINT (leaving i unchanged) for any ill-formed sequence.
 char32_t decode_at(std::string_view s, std::size_t& i) {
     const Utf8Step step = decode_utf8_at(s, i);
-    if (!step.valid) return kInvalid;
+    if (!step.valid) return INVALID_CODE_POINT;
     i += step.size;
     return step.code_point;
 }
@@ -34,7 +34,7 @@ std::size_t first_invalid(std::string_view s) {
             ++i;  // the common case, without the call
             continue;
         }
-        if (decode_at(s, i) == kInvalid) return i;
+        if (decode_at(s, i) == INVALID_CODE_POINT) return i;
     }
     return std::string_view::npos;
 }
@@ -132,7 +132,7 @@ std::u32string decode_utf8(std::string_view s) {
     while (i < s.size()) {
         const std::size_t at = i;
         const char32_t cp = decode_at(s, i);
-        if (cp == kInvalid) {
+        if (cp == INVALID_CODE_POINT) {
             throw EncodingError("invalid UTF-8 at byte offset " + std::to_string(at));
         }
         out += cp;
@@ -158,7 +158,7 @@ std::size_t length(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
         const std::size_t at = i;
-        if (decode_at(s, i) == kInvalid) {
+        if (decode_at(s, i) == INVALID_CODE_POINT) {
             throw EncodingError("invalid UTF-8 at byte offset " + std::to_string(at));
         }
         ++n;
@@ -173,7 +173,7 @@ std::string utf8_to_latin1(std::string_view s) {
     while (i < s.size()) {
         const std::size_t at = i;
         const char32_t cp = decode_at(s, i);
-        if (cp == kInvalid) {
+        if (cp == INVALID_CODE_POINT) {
             throw EncodingError("invalid UTF-8 at byte offset " + std::to_string(at));
         }
         if (cp > 0xFF) {
@@ -225,7 +225,7 @@ std::string strip(std::string_view s) {
     while (begin < s.size()) {
         std::size_t next = begin;
         const char32_t cp = decode_at(s, next);
-        if (cp == kInvalid || !is_space(cp)) break;
+        if (cp == INVALID_CODE_POINT || !is_space(cp)) break;
         begin = next;
     }
     std::size_t end = s.size();
@@ -238,7 +238,7 @@ std::string strip(std::string_view s) {
         }
         std::size_t next = start;
         const char32_t cp = decode_at(s, next);
-        if (cp == kInvalid || next != end || !is_space(cp)) break;
+        if (cp == INVALID_CODE_POINT || next != end || !is_space(cp)) break;
         end = start;
     }
     return std::string(s.substr(begin, end - begin));
