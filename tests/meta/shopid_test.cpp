@@ -11,6 +11,7 @@
 
 #include "archive/rpf.hpp"
 #include "common/files.hpp"
+#include "common/log_lines.hpp"
 #include "util/bytes.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
@@ -68,12 +69,7 @@ concept BuildsWithAllThree = requires {
 static_assert(!BuildsWithBaseOnly<ResolveRequest>);
 static_assert(BuildsWithAllThree<ResolveRequest>);
 
-struct Lines {
-    std::vector<std::string> lines;
-    Logger logger() {
-        return [this](const std::string& l) { lines.push_back(l); };
-    }
-};
+using Lines = test::LogLines;
 
 TEST(ParseShopIds, PatternCases) {
     struct Case {

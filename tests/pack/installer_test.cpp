@@ -18,6 +18,7 @@
 
 #include "archive/rpf.hpp"
 #include "common/files.hpp"
+#include "common/log_lines.hpp"
 #include "util/bytes.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
@@ -25,12 +26,7 @@
 namespace qvk::installer {
 namespace {
 
-struct Lines {
-    std::vector<std::string> lines;
-    Logger logger() {
-        return [this](const std::string& l) { lines.push_back(l); };
-    }
-};
+using Lines = test::LogLines;
 
 using test::put;
 using test::slurp;
