@@ -56,9 +56,7 @@ bool is_missing_errno(const std::error_code& ec) {
            ec == std::errc::too_many_symbolic_link_levels;
 }
 
-[[noreturn]] void fail_fs(const fs::path& p, const std::error_code& ec) {
-    files::raise(p, ec);
-}
+[[noreturn]] void fail_fs(const fs::path& p, const std::error_code& ec) { files::raise(p, ec); }
 
 std::string lowered_for_sort(const std::string& name) {
     // A name that is no UTF-8 (possible only on some file systems) sorts by
@@ -129,7 +127,8 @@ AssetRole::AssetRole(std::string_view text) {
     if (text.starts_with(MAGAZINE_PREFIX) && text.size() > MAGAZINE_PREFIX.size() &&
         text::is_valid_utf8(text)) {
         const std::u32string digits = text::decode_utf8(text.substr(MAGAZINE_PREFIX.size()));
-        if (std::all_of(digits.begin(), digits.end(), [](char32_t c) { return text::is_decimal_digit(c); })) {
+        if (std::all_of(digits.begin(), digits.end(),
+                        [](char32_t c) { return text::is_decimal_digit(c); })) {
             *this = magazine_with(text.substr(MAGAZINE_PREFIX.size()));
             return;
         }

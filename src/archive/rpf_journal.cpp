@@ -33,7 +33,6 @@ constexpr std::size_t RANGES_AT = 28;
 constexpr std::size_t RANGE_HEADER_SIZE = 16;
 constexpr std::size_t CRC_SIZE = 4;
 
-
 void append_u64(Bytes& out, std::uint64_t v) {
     append_u32(out, static_cast<std::uint32_t>(v));
     append_u32(out, static_cast<std::uint32_t>(v >> 32));

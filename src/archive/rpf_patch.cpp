@@ -102,14 +102,16 @@ std::uint64_t allocation_of(const detail::LocatedEntry& le) {
 
 // Refuses a blob that does not fit the allocation or the record's fields,
 // and an allocation that overlaps the TOC or runs past the archive's end.
-void check_fits(const detail::LocatedEntry& le, const detail::FileToc& toc, std::uint64_t archive_size,
-                std::size_t blob_size, std::size_t content_size, std::string_view inner_path) {
+void check_fits(const detail::LocatedEntry& le, const detail::FileToc& toc,
+                std::uint64_t archive_size, std::size_t blob_size, std::size_t content_size,
+                std::string_view inner_path) {
     const std::string what(inner_path);
     const std::uint64_t span = allocation_of(le);
     if (blob_size > span)
         throw InvalidDataError(what + ": new size (" + std::to_string(blob_size) +
                                " compressed bytes) doesn't fit in the current sector (" +
-                               std::to_string(span) + ") \u2014 a full archive repack is required.");
+                               std::to_string(span) +
+                               ") \u2014 a full archive repack is required.");
     if (blob_size > format::MAX_FILE_SIZE)
         throw InvalidDataError(what + ": new size (" + std::to_string(blob_size) +
                                " compressed bytes) does not fit the 24-bit size field");
@@ -141,7 +143,8 @@ format::RecordBytes patched_record(const detail::LocatedEntry& le, std::size_t b
 // written: the allocation and the record.
 std::vector<detail::SavedRange> journal_before_patch(const detail::ArchiveFile& file,
                                                      const detail::LocatedEntry& le,
-                                                     const fs::path& jp, std::string_view inner_path) {
+                                                     const fs::path& jp,
+                                                     std::string_view inner_path) {
     const std::uint64_t span = allocation_of(le);
     std::vector<detail::SavedRange> saved{{le.off, file.read_at(le.off, span)},
                                           {le.toc_pos, Bytes(le.rec.begin(), le.rec.end())}};

@@ -96,7 +96,9 @@ public:
     const std::string& weapon_name() const { return weapon_name_; }
     const std::string& weapon_desc() const { return weapon_desc_; }
     // Lower-cased input asset stem to price.
-    const OrderedMap<std::string, std::int64_t>& component_prices() const { return component_prices_; }
+    const OrderedMap<std::string, std::int64_t>& component_prices() const {
+        return component_prices_;
+    }
     // What the matching works from and what it keeps.
     const json::Json& winfo() const { return winfo_; }
     const std::optional<std::string>& main_stem() const { return main_stem_; }

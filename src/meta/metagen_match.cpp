@@ -149,8 +149,10 @@ MetaGenerator::MetaGenerator(json::Json tpl, scanner::ScanResult scan, naming::N
     main_stem_ = scan_.main_model;
 
     for (const auto& g : scan_.groups) {
-        if (g.role.is_magazine()) mags_.set(g.role.magazine_number(), g.stem);
-        else if (g.role.kind() == scanner::AssetRole::attachment) attachments_.push_back(g.stem);
+        if (g.role.is_magazine())
+            mags_.set(g.role.magazine_number(), g.stem);
+        else if (g.role.kind() == scanner::AssetRole::attachment)
+            attachments_.push_back(g.stem);
     }
 
     components_ = match_components();

@@ -56,7 +56,8 @@ std::string rekey_animation_entry(std::string_view entry, std::string_view new_k
 }  // namespace detail
 
 std::string MetaGenerator::weapon_meta() const {
-    const std::string& raw = record::text(record::member(winfo_, "raw_xml", "weapon"), "weapon raw_xml");
+    const std::string& raw =
+        record::text(record::member(winfo_, "raw_xml", "weapon"), "weapon raw_xml");
     xml::Element root = xml::parse(raw);
 
     detail::set_text(root, "Name", plan_.weapon_hash);
