@@ -163,7 +163,7 @@ bool ensure_templates(const fs::path& data_dir, const fs::path& templates_dir, c
 
 std::optional<json::Json> build_addon(const fs::path& input_folder, const fs::path& out_dir,
                                       const BuildOptions& options) {
-    const Logger& log = options.log;
+    const Logger log = or_quiet(options.log);
     if (options.install_game_dir && !options.pack_rpf && !options.merge_pack)
         throw InvalidDataError(
             "Installing into GTA V requires a packed dlc.rpf \u2014 enable RPF packing.");
@@ -204,11 +204,11 @@ std::optional<json::Json> build_addon(const fs::path& input_folder, const fs::pa
     const metagen::MetaGenerator gen(std::move(tpl), scan, plan, std::move(gen_options));
 
     std::vector<std::string> roles;
-    for (const auto& c : gen.components) roles.emplace_back(c.role.name());
+    for (const auto& c : gen.components()) roles.emplace_back(c.role.name());
     log("Components: " + (roles.empty() ? std::string("\u2014") : join(roles, ", ")));
 
     const metagen::Metas metas = gen.generate_all();
-    log_component_check(metas, gen.components, log);
+    log_component_check(metas, gen.components(), log);
 
     if (options.merge_pack)
         return detail::build_merged(scan, plan, metas, gen, input_folder, out_dir,
@@ -274,7 +274,7 @@ json::Json build_merged(const scanner::ScanResult& scan, const naming::NamePlan&
 
     merge::MergedPack pack(out_dir, log);
     // The pack changes only once its archive has passed every check.
-    merge::PackUpdate update(pack, plan.suffix, gen.weapon_name, metas, labels, input_folder,
+    merge::PackUpdate update(pack, plan.suffix, gen.weapon_name(), metas, labels, input_folder,
                              renames);
     const merge::BuildResult built = update.build();
 

@@ -47,7 +47,8 @@ struct BuildOptions {
     bool pack_rpf = true;
     bool merge_pack = false;
     std::optional<fs::path> install_game_dir;
-    Logger log = stdout_logger();
+    // Where progress goes; empty for none.
+    Logger log;
 };
 
 // Runs one build and returns its result map: the assembler's result (plus

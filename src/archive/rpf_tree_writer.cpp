@@ -137,7 +137,7 @@ PackResult pack_folder_as_rpf(const fs::path& src, const fs::path& out_path) {
                     if (detail::resource_body_compressed(raw, sysf, gfxf)) {
                         out.write(raw);
                     } else {
-                        const std::size_t header = std::min<std::size_t>(raw.size(), 16);
+                        const std::size_t header = std::min(raw.size(), format::RSC7_HEADER_SIZE);
                         out.write(ByteView(raw).first(header));
                         detail::deflate_to(out, ByteView(raw).subspan(header));
                     }

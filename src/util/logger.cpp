@@ -12,4 +12,9 @@ Logger stdout_logger() {
     };
 }
 
+Logger or_quiet(Logger log) {
+    if (log) return log;
+    return [](const std::string&) {};
+}
+
 }  // namespace qvk
