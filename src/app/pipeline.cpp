@@ -163,7 +163,7 @@ bool ensure_templates(const fs::path& data_dir, const fs::path& templates_dir, c
 
 std::optional<json::Json> build_addon(const fs::path& input_folder, const fs::path& out_dir,
                                       const BuildOptions& options) {
-    const Logger log = or_quiet(options.log);
+    const Logger& log = options.log;
     if (options.install_game_dir && !options.pack_rpf && !options.merge_pack)
         throw InvalidDataError(
             "Installing into GTA V requires a packed dlc.rpf \u2014 enable RPF packing.");

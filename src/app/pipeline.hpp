@@ -47,8 +47,7 @@ struct BuildOptions {
     bool pack_rpf = true;
     bool merge_pack = false;
     std::optional<fs::path> install_game_dir;
-    // Where progress goes; empty for none.
-    Logger log;
+    Logger log = stdout_logger();
 };
 
 // Runs one build and returns its result map: the assembler's result (plus

@@ -1,6 +1,7 @@
 #include "meta/shopid.hpp"
 
 #include <charconv>
+#include <cstdio>
 #include <limits>
 #include <system_error>
 
@@ -12,6 +13,12 @@
 #include "util/text.hpp"
 
 namespace qvk::shopid {
+
+void log_to_stdout(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
 
 namespace {
 

@@ -27,6 +27,8 @@ using ShopId = std::int64_t;
 using IdSet = std::set<ShopId>;
 
 using qvk::Logger;
+// Writes the line and a line end to standard output.
+void log_to_stdout(const std::string& line);
 
 inline constexpr ShopId DEFAULT_BASE = 1000;
 inline constexpr std::string_view SHOP_META_INNER = "common/data/shop_weapon.meta";
@@ -75,7 +77,8 @@ std::vector<fs::path> find_dlcpacks_dirs(const fs::path& game_dir);
 // folder to pass over (letter case ignored). A dlcpacks folder that cannot
 // be listed raises FileSystemError (NotFoundError when it vanished).
 IdSet scan_game_shop_ids(const fs::path& game_dir,
-                         const std::optional<std::string>& exclude, const Logger& log);
+                         const std::optional<std::string>& exclude = std::nullopt,
+                         const Logger& log = log_to_stdout);
 
 // Ids of the packs built into an output folder: a manifest's integer
 // `shop_id` where there is one, else the pack's shop meta.
@@ -107,8 +110,7 @@ struct ResolveRequest {
     detail::Required<std::optional<fs::path>> out_dir;
     detail::Required<std::optional<std::string>> exclude_slug;
     ShopId base = DEFAULT_BASE;
-    // Where progress goes; empty for none.
-    Logger log;
+    Logger log = log_to_stdout;
 };
 
 // Scans the game folder and the output folder (each when given), picks

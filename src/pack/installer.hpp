@@ -38,7 +38,7 @@ inline constexpr std::string_view INSTALLED_ARCHIVE = "dlc.rpf";
 // (or beside the list) are removed first, so the result is that of one
 // clean install.
 fs::path install_to_game(const fs::path& game_dir, const fs::path& dlc_rpf,
-                         std::string_view dlc_name, const Logger& log);
+                         std::string_view dlc_name, const Logger& log = stdout_logger());
 
 // Every step that changes a game's files runs while one of these lives, so
 // that a program about to end can wait for the step instead of cutting it

@@ -37,7 +37,7 @@ MergedPack::MergedPack(const fs::path& out_dir_, Logger log_)
       src(root / "_src"),
       assets(src / "assets"),
       manifest_path(src / "_pack.json"),
-      log(or_quiet(std::move(log_))) {
+      log(log_ ? std::move(log_) : stdout_logger()) {
     data = load();
 }
 

@@ -63,7 +63,7 @@ public:
     // it), else a fresh state. An archive that gives no usable state is
     // moved aside to a sibling name with a time stamp (logged), so the next
     // build cannot overwrite it. Writes nothing else.
-    explicit MergedPack(const fs::path& out_dir, Logger log);
+    explicit MergedPack(const fs::path& out_dir, Logger log = stdout_logger());
 
     fs::path out_dir;
     fs::path root;           // out_dir/FOLDER

@@ -12,9 +12,4 @@ Logger stdout_logger() {
     };
 }
 
-Logger or_quiet(Logger log) {
-    if (log) return log;
-    return [](const std::string&) {};
-}
-
 }  // namespace qvk

@@ -1,8 +1,6 @@
 #pragma once
-// Progress lines. Every step that reports progress takes a Logger from its
-// caller, never a default; each call carries one whole line without its
-// line end, and the result is ignored. A step handed an empty Logger shows
-// no progress.
+// Progress lines. Every step that reports progress takes a Logger; each call
+// carries one whole line without its line end, and the result is ignored.
 
 #include <functional>
 #include <string>
@@ -14,7 +12,5 @@ using Logger = std::function<void(const std::string&)>;
 // Writes each line followed by "\n" to standard output, flushed at once so
 // that a long step shows its announcement before it starts.
 Logger stdout_logger();
-// `log`, or one that drops every line when `log` is empty.
-Logger or_quiet(Logger log);
 
 }  // namespace qvk

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
-
 namespace qvk {
 namespace {
 
@@ -14,15 +12,6 @@ TEST(Logger, DefaultWritesEachLineWithALineEndToStandardOutput) {
     log("");
     log("    [!] last");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "first — line\n\n    [!] last\n");
-}
-
-TEST(Logger, AnEmptyLoggerBecomesOneThatShowsNothing) {
-    testing::internal::CaptureStdout();
-    or_quiet(nullptr)("dropped");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    std::string seen;
-    or_quiet([&](const std::string& line) { seen += line; })("kept");
-    EXPECT_EQ(seen, "kept");
 }
 
 }  // namespace
