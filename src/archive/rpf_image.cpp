@@ -21,16 +21,14 @@ using format::MAX_SECTOR;
 constexpr std::uint64_t MAX_U32 = 0xFFFFFFFF;
 
 [[noreturn]] void throw_fs(const std::filesystem::path& p, const std::error_code& ec) {
-    const std::string msg = files::path_text(p) + ": " + ec.message();
-    if (ec == std::errc::no_such_file_or_directory) throw NotFoundError(msg);
-    throw FileSystemError(msg);
+    files::raise(p, ec);
 }
 
 }  // namespace
 
-std::array<std::uint8_t, 16> toc_file_entry(std::uint16_t name_offset, std::uint32_t file_size,
-                                            std::uint32_t sector, bool resource, std::uint32_t w8,
-                                            std::uint32_t w12) {
+format::RecordBytes toc_file_entry(std::uint16_t name_offset, std::uint32_t file_size,
+                                   std::uint32_t sector, bool resource, std::uint32_t w8,
+                                   std::uint32_t w12) {
     return format::FileRecord{name_offset, file_size, sector, resource, w8, w12}.record().encode();
 }
 

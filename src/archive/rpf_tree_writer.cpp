@@ -30,11 +30,7 @@ struct Record {
 fs::path resolved(const fs::path& p) {
     std::error_code ec;
     fs::path real = fs::canonical(p, ec);
-    if (ec) {
-        const std::string msg = files::path_text(p) + ": " + ec.message();
-        if (ec == std::errc::no_such_file_or_directory) throw NotFoundError(msg);
-        throw FileSystemError(msg);
-    }
+    if (ec) files::raise(p, ec);
     return real;
 }
 
@@ -141,7 +137,7 @@ PackResult pack_folder_as_rpf(const fs::path& src, const fs::path& out_path) {
                     if (detail::resource_body_compressed(raw, sysf, gfxf)) {
                         out.write(raw);
                     } else {
-                        const std::size_t header = std::min<std::size_t>(raw.size(), 16);
+                        const std::size_t header = std::min(raw.size(), format::RSC7_HEADER_SIZE);
                         out.write(ByteView(raw).first(header));
                         detail::deflate_to(out, ByteView(raw).subspan(header));
                     }
