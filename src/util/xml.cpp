@@ -518,7 +518,9 @@ Document parse_document(std::string_view document, std::string_view source) {
     return doc;
 }
 
-DocumentReader::DocumentReader(std::size_t largest) : largest_(largest) {}
+// A hint beyond the limit (a file that will be refused) sets nothing aside.
+DocumentReader::DocumentReader(std::size_t largest)
+    : largest_(largest > MAX_DOCUMENT_SIZE ? 0 : largest) {}
 
 const Document& DocumentReader::read_file(const std::filesystem::path& path) {
     const std::string source = files::path_text(path);

@@ -242,6 +242,8 @@ TEST(XmlDocument, ReaderGoesThroughFilesInTurn) {
         }
     }
     EXPECT_THROW(reader.read_file(dir.path() / "missing.meta"), NotFoundError);
+    // A size hint from a file too large to be read sets nothing aside.
+    EXPECT_EQ(xml::DocumentReader(SIZE_MAX).read_file(dir.path() / "other.meta").size(), 2u);
 }
 
 TEST(Xml, Escapes) {
