@@ -9,7 +9,7 @@ packages=(
   zlib1g-dev libexpat1-dev libssl-dev libicu-dev nlohmann-json3-dev
   libgtest-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  xvfb
+  xvfb clang-format
   chromium
 )
 # Node may come from elsewhere than Debian (its own npm inside); only a
