@@ -60,6 +60,7 @@ struct BuildResult {
 };
 
 namespace detail {
+class ArchiveOut;
 class BlobStore;
 }
 
@@ -133,6 +134,9 @@ public:
     // The resource file at `path`, stored under `entry_name`; otherwise as
     // add_file(path).
     void add_file(const fs::path& path, std::string_view entry_name);
+    // The resource file's bytes `raw`, read by the caller, stored under
+    // `name`; otherwise as add_file.
+    void add_resource(std::string_view name, ByteView raw);
     // add_file for every regular file of `folder` (not recursive, links
     // followed) whose lower-cased suffix is one of `exts`, in case-folded
     // name order; the first failure propagates, the files before it stay.
@@ -163,10 +167,18 @@ public:
     // name offset, a blob past the 4 GiB reach of the sector offset or a
     // length over 32 bits; not-found or file-system error of the write.
     BuildResult build(const fs::path& out_path);
+    // The archive build() would write, written instead at the current
+    // position of `out` (which must be a multiple of SECTOR) as one entry of
+    // an enclosing archive; returns its length. Errors as build(), less
+    // those of the file's own write and rename. For the folder-tree writer.
+    std::uint64_t write_into(detail::ArchiveOut& out);
 
     const std::vector<Entry>& entries() const { return entries_; }
 
 private:
+    struct Layout;
+    Layout layout() const;
+    void write_blobs(const Layout& layout, detail::ArchiveOut& out) const;
     // Where an entry's stored bytes wait for build().
     struct Source {
         std::uint64_t kept = 0;   // handle in store_ when `archive` is empty
@@ -206,6 +218,24 @@ struct PackResult {
 // (the parent folder must exist: NotFoundError otherwise). Memory: one
 // input file and its blob at a time, plus fixed buffers.
 PackResult pack_folder_as_rpf(const fs::path& src, const fs::path& out_path);
+
+// An archive made by a flat writer that the folder-tree writer places
+// into the tree as if it were a file of `folder` (a folder of the tree,
+// relative to it, "" for its top) named `name` (ending ".rpf"): stored
+// raw, written straight into the enclosing archive, never to a file of
+// its own.
+struct NestedArchive {
+    fs::path folder;
+    std::string name;
+    RpfWriter* writer = nullptr;
+};
+// pack_folder_as_rpf with the archives `nested` placed into the tree, each
+// sorted among its folder's files by name. The bytes are those of packing
+// a folder that held each nested archive's build() as that file.
+// InvalidDataError "{path}: ..." when the folder is not in the tree or
+// already holds an entry of that name.
+PackResult pack_tree_as_rpf(const fs::path& src, const fs::path& out_path,
+                            const std::vector<NestedArchive>& nested);
 
 // ---- readers ----
 

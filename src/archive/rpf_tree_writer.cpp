@@ -25,6 +25,7 @@ struct Record {
     fs::path real;           // directories: the folder a link resolves to
     std::uint64_t first = 0;
     std::uint64_t count = 0;
+    const NestedArchive* nested = nullptr;  // made by a flat writer, not read from `rel`
 };
 
 fs::path resolved(const fs::path& p) {
@@ -58,7 +59,16 @@ Kind kind_of(const std::string& name) {
 // contiguous and sorted by name, directories expanded in list order.
 // Links to folders are followed; one that leads back to a folder on its own
 // path would repeat the tree without end and is refused.
-std::vector<Record> list_tree(const fs::path& src) {
+// The nested archives that go into the folder `folder` of the tree.
+std::vector<const NestedArchive*> nested_in(const fs::path& src, const fs::path& folder,
+                                            const std::vector<NestedArchive>& nested) {
+    std::vector<const NestedArchive*> out;
+    for (const NestedArchive& n : nested)
+        if (n.folder.empty() ? folder == src : folder == src / n.folder) out.push_back(&n);
+    return out;
+}
+
+std::vector<Record> list_tree(const fs::path& src, const std::vector<NestedArchive>& nested) {
     std::vector<Record> records;
     Record root;
     root.rel = src;
@@ -71,14 +81,25 @@ std::vector<Record> list_tree(const fs::path& src) {
         std::vector<std::pair<std::string, fs::path>> named;
         named.reserve(items.size());
         for (fs::path& p : items) named.emplace_back(files::last_component(p), std::move(p));
+        const std::vector<const NestedArchive*> placed = nested_in(src, records[i].rel, nested);
+        for (const NestedArchive* n : placed) {
+            const fs::path at = records[i].rel / files::path_from_text(n->name);
+            for (const auto& [name, path] : named)
+                if (name == n->name)
+                    throw InvalidDataError(files::path_text(at) +
+                                           ": the folder already holds an entry of that name");
+            named.emplace_back(n->name, at);
+        }
         std::stable_sort(named.begin(), named.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
         records[i].first = records.size();
         records[i].count = named.size();
         for (auto& [name, path] : named) {
             Record r;
+            for (const NestedArchive* n : placed)
+                if (n->name == name) r.nested = n;
             std::error_code ec;
-            r.is_dir = fs::is_directory(path, ec);  // follows links
+            r.is_dir = r.nested == nullptr && fs::is_directory(path, ec);  // follows links
             r.parent = i;
             if (r.is_dir) {
                 r.real = resolved(path);
@@ -95,13 +116,24 @@ std::vector<Record> list_tree(const fs::path& src) {
             records.push_back(std::move(r));
         }
     }
+    for (const NestedArchive& n : nested) {
+        if (std::none_of(records.begin(), records.end(),
+                         [&](const Record& r) { return r.nested == &n; }))
+            throw InvalidDataError(files::path_text(src / n.folder / n.name) +
+                                   ": its folder is not part of the tree");
+    }
     return records;
 }
 
 }  // namespace
 
 PackResult pack_folder_as_rpf(const fs::path& src, const fs::path& out_path) {
-    const std::vector<Record> records = list_tree(src);
+    return pack_tree_as_rpf(src, out_path, {});
+}
+
+PackResult pack_tree_as_rpf(const fs::path& src, const fs::path& out_path,
+                            const std::vector<NestedArchive>& nested) {
+    const std::vector<Record> records = list_tree(src, nested);
 
     std::vector<std::string> names, labels;
     names.reserve(records.size());
@@ -133,8 +165,15 @@ PackResult pack_folder_as_rpf(const fs::path& src, const fs::path& out_path) {
                 e.count = r.count;
                 continue;
             }
-            raw = files::read_file(r.rel);
             e.offset = out.pos();
+            if (r.nested != nullptr) {
+                e.stored_raw = true;
+                e.w8 = r.nested->writer->write_into(out);
+                e.blob_size = e.w8;
+                detail::check_limits({e});
+                continue;
+            }
+            raw = files::read_file(r.rel);
             switch (kind_of(r.name)) {
                 case Kind::res: {
                     const auto [sysf, gfxf] = read_rsc7_flags(r.rel);

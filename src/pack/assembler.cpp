@@ -136,11 +136,21 @@ void check_shipped_names(const Renames& renames) {
     }
 }
 
-void write_language_archives(const fs::path& lang_dir, ByteView table) {
+void NestedArchives::add(std::string_view folder, std::string name, rpf::RpfWriter writer) {
+    writers_.push_back(std::move(writer));
+    nested_.push_back(rpf::NestedArchive{fs::path(std::string(folder)), std::move(name),
+                                         &writers_.back()});
+}
+
+void NestedArchives::add_assets(rpf::RpfWriter writer) {
+    add(CDIMAGES_DIR, std::string(ASSET_ARCHIVE), std::move(writer));
+}
+
+void NestedArchives::add_languages(ByteView table) {
     for (auto lang : LANGS) {
         rpf::RpfWriter w;
         w.add_binary(TEXT_TABLE, table);
-        w.build(lang_dir / language_archive_name(lang));
+        add(LANG_DIR, language_archive_name(lang), std::move(w));
     }
 }
 
@@ -259,9 +269,9 @@ void DlcAssembler::write_texts(const fs::path& content) const {
 
 Renames DlcAssembler::build_packed(const fs::path& staged, const Renames& renames,
                                    rpf::PackResult& pr) const {
-    // Only the pack's small files and its nested archives pass through a
-    // work tree, never flushed, since it is gone again at the end of this
-    // call; the assets are read where they lie.
+    // Only the pack's small files pass through a work tree, never flushed,
+    // since it is gone again at the end of this call; the nested archives
+    // go straight into dlc.rpf, and the assets are read where they lie.
     files::TempDir work("qvk-pack-");
     const fs::path content = work.path() / "content";
     write_texts(content);
@@ -273,10 +283,13 @@ Renames DlcAssembler::build_packed(const fs::path& staged, const Renames& rename
         sources.emplace_back(src, target);
         copied.emplace_back(source, target);
     }
-    rpf::RpfWriter().add_files(sources).build(content / CDIMAGES_DIR / ASSET_ARCHIVE);
-    write_language_archives(content / LANG_DIR, gxt::build_gxt2(labels_));
+    NestedArchives nested;
+    rpf::RpfWriter assets;
+    assets.add_files(sources);
+    nested.add_assets(std::move(assets));
+    nested.add_languages(gxt::build_gxt2(labels_));
     // The archive writer flushes the archive it writes, once.
-    pr = rpf::pack_folder_as_rpf(content, staged / "dlc.rpf");
+    pr = rpf::pack_tree_as_rpf(content, staged / "dlc.rpf", nested.list());
     return copied;
 }
 

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -81,9 +82,24 @@ std::string render_setup2_xml(std::string_view device, std::string_view changese
 
 // ---- language archives ----
 
-// Writes, into the existing folder `lang_dir`, one flat archive
-// "{lang}dlc.rpf" per entry of LANGS, each holding `table` as "global.gxt2".
-void write_language_archives(const fs::path& lang_dir, ByteView table);
+// The archives nested in a pack's dlc.rpf, written straight into it by
+// pack_tree_as_rpf (never to files of their own), with the writers
+// they are made from.
+class NestedArchives {
+public:
+    // The asset archive ASSET_ARCHIVE in CDIMAGES_DIR.
+    void add_assets(rpf::RpfWriter writer);
+    // One flat archive "{lang}dlc.rpf" in LANG_DIR per entry of LANGS, each
+    // holding `table` as "global.gxt2".
+    void add_languages(ByteView table);
+    // For pack_tree_as_rpf; valid while this object lives.
+    const std::vector<rpf::NestedArchive>& list() const { return nested_; }
+
+private:
+    void add(std::string_view folder, std::string name, rpf::RpfWriter writer);
+    std::deque<rpf::RpfWriter> writers_;  // a deque: growing keeps their addresses
+    std::vector<rpf::NestedArchive> nested_;
+};
 
 // ---- the stand-alone pack ----
 

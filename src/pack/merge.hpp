@@ -20,6 +20,7 @@
 
 #include "meta/metagen.hpp"
 #include "pack/assembler.hpp"
+#include "pack/merge_stored.hpp"
 #include "pack/pack_files.hpp"
 #include "util/json.hpp"
 #include "util/logger.hpp"
@@ -115,11 +116,18 @@ private:
     fs::path replaced_dir() const { return src / ".replaced"; }
     // Where a new archive is made before it is renamed over root/dlc.rpf.
     fs::path pending_dir() const { return root / ".pending"; }
+    // What root/dlc.rpf holds of each pool file.
+    fs::path stored_record_path() const { return src / "_stored.json"; }
 
     // Packs `state` with the resources `pool` (paths whose file names are
-    // the entry names) into `out`.
+    // the entry names) into `out`, copying the stored bytes of the files
+    // root/dlc.rpf holds unchanged; `made` receives what the new archive
+    // holds of each.
     std::uint64_t pack_archive(const json::Json& state, const std::vector<fs::path>& pool,
-                               const fs::path& out) const;
+                               const fs::path& out, StoredRecord& made) const;
+    // Records `made` for root/dlc.rpf as it now lies; a record that cannot
+    // be written is removed, costing only the next build's copies.
+    void note_stored(StoredRecord made) const noexcept;
     BuildResult result_of(const json::Json& state, std::uint64_t size) const;
 };
 
@@ -167,6 +175,7 @@ private:
     json::Json state_;
     std::vector<std::string> incoming_;  // packed names copied, each once
     std::vector<std::string> stale_;     // pool names to remove after the commit
+    StoredRecord stored_;                // what archive() holds of each pool file
     bool built_ = false;
     bool committed_ = false;
 };

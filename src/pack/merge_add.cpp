@@ -266,6 +266,7 @@ void PackUpdate::commit() {
             if (built_) {
                 const fs::path target = pack_.root / "dlc.rpf";
                 files::replace_by_rename(archive(), target);
+                pack_.note_stored(std::move(stored_));
             }
         } catch (...) {
             pack_.data = std::move(previous);

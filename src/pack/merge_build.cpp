@@ -132,8 +132,10 @@ BuildResult MergedPack::build() const {
     // complete, so a failed build never leaves a truncated dlc.rpf.
     try {
         files::remove_tree_best_effort(pending_dir());
-        const std::uint64_t size = pack_archive(data, pool, fresh_rpf);
+        StoredRecord made;
+        const std::uint64_t size = pack_archive(data, pool, fresh_rpf, made);
         files::replace_by_rename(fresh_rpf, root / "dlc.rpf");
+        note_stored(std::move(made));
         files::remove_tree_best_effort(pending_dir());
         return result_of(data, size);
     } catch (...) {
@@ -149,7 +151,17 @@ BuildResult PackUpdate::build() {
     for (auto& p : listed_pool(pack_.incoming_dir(), {})) pool.push_back(std::move(p));
     files::remove_tree_best_effort(pack_.pending_dir());
     built_ = true;
-    return pack_.result_of(state_, pack_.pack_archive(state_, pool, archive()));
+    stored_ = StoredRecord{};
+    return pack_.result_of(state_, pack_.pack_archive(state_, pool, archive(), stored_));
+}
+
+void MergedPack::note_stored(StoredRecord made) const noexcept {
+    try {
+        save_stored_record(stored_record_path(), std::move(made), root / "dlc.rpf");
+    } catch (...) {
+        // Without a record the next build compresses every file again.
+        files::remove_quietly(stored_record_path());
+    }
 }
 
 fs::path PackUpdate::archive() const { return pack_.pending_dir() / "dlc.rpf"; }
@@ -259,11 +271,9 @@ Labels lay_out_weapons(const json::Json& weapons, PackTree& tree) {
     return labels.labels();
 }
 
-// weapons.rpf from the pool's resources, listed last.
-void write_asset_archive(const std::vector<fs::path>& pool, PackTree& tree) {
-    rpf::RpfWriter asset_archive;
-    for (const auto& file : pool) asset_archive.add_file(file);
-    asset_archive.build(tree.at(assembler::CDIMAGES_DIR) / std::string(assembler::ASSET_ARCHIVE));
+// weapons.rpf from the pool's resources, listed last; the archive itself
+// is written straight into the pack's.
+void list_asset_archive(PackTree& tree) {
     tree.entries.push_back(ContentEntry{std::string(assembler::ASSET_ARCHIVE_ENTRY),
                                         std::string(assembler::ASSET_ARCHIVE_TYPE), true});
 }
@@ -285,7 +295,7 @@ void write_descriptors(const json::Json& state, const PackTree& tree) {
 }  // namespace
 
 std::uint64_t MergedPack::pack_archive(const json::Json& state, const std::vector<fs::path>& pool,
-                                       const fs::path& out) const {
+                                       const fs::path& out, StoredRecord& made) const {
     const json::Json& weapons =
         state::object(state::member(state, "weapons", state::STATE), "the state's \"weapons\"");
     if (weapons.empty()) throw RuntimeError("Quiverkit pack is empty — nothing to build.");
@@ -304,12 +314,18 @@ std::uint64_t MergedPack::pack_archive(const json::Json& state, const std::vecto
     PackTree tree = make_tree(tmp.path());
     lay_out_shared(state, tree);
     const Labels labels = lay_out_weapons(weapons, tree);
-    write_asset_archive(pool, tree);
-    assembler::write_language_archives(tree.at(assembler::LANG_DIR), gxt::build_gxt2(labels));
+    list_asset_archive(tree);
     write_descriptors(state, tree);
 
+    const fs::path previous = root / "dlc.rpf";
+    const std::string inner =
+        std::string(assembler::CDIMAGES_DIR) + "/" + std::string(assembler::ASSET_ARCHIVE);
+    assembler::NestedArchives nested;
+    nested.add_assets(asset_writer(pool, load_stored_record(stored_record_path(), previous),
+                                   previous, inner, made));
+    nested.add_languages(gxt::build_gxt2(labels));
     files::create_folders(out.parent_path());
-    return rpf::pack_folder_as_rpf(tmp.path(), out).size;
+    return rpf::pack_tree_as_rpf(tmp.path(), out, nested.list()).size;
 }
 
 }  // namespace qvk::merge

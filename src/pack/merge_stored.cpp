@@ -1,0 +1,127 @@
+// The shared pack's record of stored bytes, and the asset archive made
+// from it.
+
+#include "pack/merge_stored.hpp"
+
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include "util/files.hpp"
+#include "util/json.hpp"
+#include "util/sha1.hpp"
+
+namespace qvk::merge {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string hex_digest(ByteView data) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string out;
+    for (std::uint8_t b : sha1(data)) {
+        out += DIGITS[b >> 4];
+        out += DIGITS[b & 15];
+    }
+    return out;
+}
+
+// (length, time) of a file as it now lies; none when it cannot be told.
+std::optional<std::pair<std::uint64_t, std::int64_t>> identity(const fs::path& p) {
+    std::error_code ec1, ec2;
+    const std::uint64_t size = fs::file_size(p, ec1);
+    const auto time = fs::last_write_time(p, ec2);
+    if (ec1 || ec2) return std::nullopt;
+    return std::pair{size, static_cast<std::int64_t>(time.time_since_epoch().count())};
+}
+
+StoredRecord parse_record(const json::Json& j) {
+    StoredRecord r;
+    r.archive_size = j.at("archive_size").get<std::uint64_t>();
+    r.archive_time = j.at("archive_time").get<std::int64_t>();
+    for (const auto& [name, e] : j.at("entries").items()) {
+        StoredRecord::Entry entry;
+        entry.size = e.at("size").get<std::uint64_t>();
+        entry.sha1 = e.at("sha1").get<std::string>();
+        entry.w8 = e.at("w8").get<std::uint32_t>();
+        entry.w12 = e.at("w12").get<std::uint32_t>();
+        entry.stored = e.at("stored").get<std::uint64_t>();
+        r.entries.emplace(name, std::move(entry));
+    }
+    return r;
+}
+
+}  // namespace
+
+std::optional<StoredRecord> load_stored_record(const fs::path& file, const fs::path& archive) {
+    if (!files::is_file(file)) return std::nullopt;
+    const auto now = identity(archive);
+    if (!now) return std::nullopt;
+    try {
+        StoredRecord r = parse_record(json::parse(files::read_text_file(file)));
+        if (r.archive_size != now->first || r.archive_time != now->second) return std::nullopt;
+        return r;
+    } catch (const std::exception&) {
+        // A damaged record only costs the copies.
+        return std::nullopt;
+    }
+}
+
+void save_stored_record(const fs::path& file, StoredRecord record, const fs::path& archive) {
+    const auto now = identity(archive);
+    if (!now) throw FileSystemError(files::path_text(archive) + ": cannot be examined");
+    json::Json entries = json::Json::object();
+    for (const auto& [name, e] : record.entries) {
+        json::Json j = json::Json::object();
+        j["size"] = e.size;
+        j["sha1"] = e.sha1;
+        j["w8"] = e.w8;
+        j["w12"] = e.w12;
+        j["stored"] = e.stored;
+        entries[name] = std::move(j);
+    }
+    json::Json j = json::Json::object();
+    j["archive_size"] = now->first;
+    j["archive_time"] = now->second;
+    j["entries"] = std::move(entries);
+    files::replace_file_atomically(file, as_bytes(json::dump_one_line(j)));
+}
+
+rpf::RpfWriter asset_writer(const std::vector<fs::path>& pool,
+                            const std::optional<StoredRecord>& record, const fs::path& previous,
+                            const std::string& inner_folder, StoredRecord& made) {
+    rpf::RpfWriter writer;
+    for (const fs::path& file : pool) {
+        const std::string name = files::last_component(file);
+        const Bytes raw = files::read_file(file);
+        StoredRecord::Entry entry{raw.size(), hex_digest(raw), 0, 0, 0};
+        const StoredRecord::Entry* was = nullptr;
+        if (record) {
+            const auto it = record->entries.find(name);
+            if (it != record->entries.end() && it->second.size == entry.size &&
+                it->second.sha1 == entry.sha1)
+                was = &it->second;
+        }
+        bool copied = false;
+        if (was != nullptr) {
+            try {
+                writer.add_stored(name, rpf::StoredSource{previous, inner_folder + "/" + name, true,
+                                                          was->w8, was->w12, was->stored});
+                copied = true;
+            } catch (const std::exception&) {
+                // The earlier archive does not hold what the record says:
+                // compress the file as if there were no record.
+            }
+        }
+        if (!copied) writer.add_resource(name, raw);
+        const rpf::RpfWriter::Entry& added = writer.entries().back();
+        entry.w8 = added.w8;
+        entry.w12 = added.w12;
+        entry.stored = added.blob_size;
+        made.entries.emplace(name, std::move(entry));
+    }
+    return writer;
+}
+
+}  // namespace qvk::merge
