@@ -85,6 +85,14 @@ struct StoredEntry {
 // matches; the readers' header and TOC errors; TruncatedDataError when the
 // entry's stored bytes run past the end of the file.
 StoredEntry find_stored_entry(const fs::path& archive, std::string_view inner_path);
+// Every file entry of the root of the archive stored raw inside `archive`
+// that `inner_path` names (as for find_stored_entry; empty: the root of
+// `archive` itself), in TOC order, each as find_stored_entry would find it
+// (offsets absolute in `archive`). Reads the header, the TOC records and
+// names of the archives it passes, one record at a time. NotFoundError
+// when `inner_path` names no archive stored raw; the readers' header, TOC
+// and name errors; TruncatedDataError as find_stored_entry.
+std::vector<StoredEntry> stored_entries(const fs::path& archive, std::string_view inner_path);
 
 // Where RpfWriter::add_stored takes an entry's stored bytes from: an entry
 // of an archive written before, and what the caller knows it must hold.
@@ -159,6 +167,10 @@ public:
     // build() returns; build() checks that its length still covers the
     // entry. A failure adds nothing.
     void add_stored(std::string_view name, const StoredSource& source);
+    // As add_stored(name, source) with the entry `found` already looked
+    // up (by stored_entries): adding many entries of one archive reads
+    // its TOC once, not once for each.
+    void add_stored(std::string_view name, const StoredSource& source, const StoredEntry& found);
     // Writes the archive of the entries present (sorted by name, stable),
     // which stay for further builds. The file is written beside `out_path`,
     // flushed and renamed over it: on any failure whatever stood at
@@ -219,23 +231,46 @@ struct PackResult {
 // input file and its blob at a time, plus fixed buffers.
 PackResult pack_folder_as_rpf(const fs::path& src, const fs::path& out_path);
 
-// An archive made by a flat writer that the folder-tree writer places
-// into the tree as if it were a file of `folder` (a folder of the tree,
-// relative to it, "" for its top) named `name` (ending ".rpf"): stored
-// raw, written straight into the enclosing archive, never to a file of
-// its own.
-struct NestedArchive {
-    fs::path folder;
-    std::string name;
-    RpfWriter* writer = nullptr;
+// A folder tree held in memory for pack_tree_as_rpf: files given as bytes,
+// archives made by flat writers (written straight into the enclosing
+// archive, never to files of their own) and folders, each by its inner
+// path ("/" separated, no empty, "." or ".." parts). The folders above an
+// entry are implied; a file given again replaces the earlier.
+class RpfTree {
+public:
+    // An empty folder (one that holds entries needs no call).
+    void add_folder(std::string_view path);
+    void add_file(std::string_view path, Bytes data);
+    // The archive `writer` would build, stored raw; the writer must live
+    // until the tree is packed.
+    void add_archive(std::string_view path, RpfWriter& writer);
+    // Lays the tree out as files and folders in the existing folder
+    // `folder`, each archive built by its writer: pack_folder_as_rpf of
+    // the folder then writes what pack_tree_as_rpf of the tree does.
+    // Nothing is flushed but the archives. The file layer's errors and
+    // those of RpfWriter::build.
+    void write_to(const fs::path& folder) const;
+
+private:
+    friend PackResult pack_tree_as_rpf(const RpfTree& tree, const fs::path& out_path);
+    struct Item {
+        std::vector<std::string> parts;
+        Bytes data;
+        RpfWriter* archive = nullptr;
+        bool folder = false;
+    };
+    void add(std::string_view path, Item item);
+    std::vector<Item> items_;
 };
-// pack_folder_as_rpf with the archives `nested` placed into the tree, each
-// sorted among its folder's files by name. The bytes are those of packing
-// a folder that held each nested archive's build() as that file.
-// InvalidDataError "{path}: ..." when the folder is not in the tree or
-// already holds an entry of that name.
-PackResult pack_tree_as_rpf(const fs::path& src, const fs::path& out_path,
-                            const std::vector<NestedArchive>& nested);
+
+// The archive pack_folder_as_rpf writes for a folder holding what `tree`
+// holds, byte for byte: entries are kept, sorted and compressed the same
+// way (an archive's entry as the file its build() writes). Errors as
+// pack_folder_as_rpf (messages name entries by inner path), and
+// InvalidDataError "{path}: ..." for a path that is both a file and a
+// folder, or one with an empty, "." or ".." part (when it is added). On disk and memory: as pack_folder_as_rpf, plus
+// the bytes the tree holds.
+PackResult pack_tree_as_rpf(const RpfTree& tree, const fs::path& out_path);
 
 // ---- readers ----
 

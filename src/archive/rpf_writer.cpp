@@ -118,7 +118,11 @@ void RpfWriter::add_binary(std::string_view name, ByteView data) {
 }
 
 void RpfWriter::add_stored(std::string_view name, const StoredSource& source) {
-    const StoredEntry found = find_stored_entry(source.archive, source.inner_path);
+    add_stored(name, source, find_stored_entry(source.archive, source.inner_path));
+}
+
+void RpfWriter::add_stored(std::string_view name, const StoredSource& source,
+                           const StoredEntry& found) {
     const auto refuse = [&](const std::string& why) {
         throw InvalidDataError(source.inner_path + " in " + files::path_text(source.archive) +
                                ": " + why + "; its stored bytes are not copied");

@@ -168,29 +168,26 @@ fs::path PackUpdate::archive() const { return pack_.pending_dir() / "dlc.rpf"; }
 
 namespace {
 
-// The pack's tree in a temporary folder, and the content entries of what
-// has been laid into it, in order.
+// The pack's tree in memory, and the content entries of what has been
+// laid into it, in order.
 struct PackTree {
-    fs::path top;
+    assembler::PackTree files;
     std::vector<ContentEntry> entries;
 
-    fs::path at(std::string_view rel) const { return top / std::string(rel); }
-
-    // Writes a meta file into the folder its sub-folder key names and lists it.
+    // Lays a meta file into the folder its sub-folder key names and lists it.
     void place(std::string_view sub, const std::string& name, const std::string& text,
                std::string file_type, bool persistent) {
-        const std::string_view folder = pack_files::folder_of(sub);
-        files::write_text_file_unsynced(at(folder) / name, text);
-        entries.push_back(
-            ContentEntry{std::string(folder) + "/" + name, std::move(file_type), persistent});
+        const std::string path = std::string(pack_files::folder_of(sub)) + "/" + name;
+        files.add_text(path, text);
+        entries.push_back(ContentEntry{path, std::move(file_type), persistent});
     }
 };
 
-PackTree make_tree(const fs::path& top) {
-    PackTree tree{top, {}};
-    files::create_folders(tree.at(assembler::AI_DIR));
-    files::create_folders(tree.at(assembler::CDIMAGES_DIR));
-    files::create_folders(tree.at(assembler::LANG_DIR));
+PackTree make_tree() {
+    PackTree tree;
+    tree.files.add_folder(assembler::AI_DIR);
+    tree.files.add_folder(assembler::CDIMAGES_DIR);
+    tree.files.add_folder(assembler::LANG_DIR);
     return tree;
 }
 
@@ -279,17 +276,15 @@ void list_asset_archive(PackTree& tree) {
 }
 
 // content.xml, setup2.xml and the one-line copy of the state.
-void write_descriptors(const json::Json& state, const PackTree& tree) {
+void write_descriptors(const json::Json& state, PackTree& tree) {
     const std::string& device =
         state::text(state::member(state, "device", state::STATE), "the state's \"device\"");
     const std::string& changeset =
         state::text(state::member(state, "changeset", state::STATE), "the state's \"changeset\"");
-    files::write_text_file_unsynced(tree.at("content.xml"),
-                                    assembler::render_content_xml(device, changeset, tree.entries));
-    files::write_text_file_unsynced(tree.at("setup2.xml"),
-                                    assembler::render_setup2_xml(device, changeset));
+    tree.files.add_text("content.xml", assembler::render_content_xml(device, changeset, tree.entries));
+    tree.files.add_text("setup2.xml", assembler::render_setup2_xml(device, changeset));
     // One line, no line end: nothing for a line-end translation to change.
-    files::write_file(tree.at("_pack.json"), as_bytes(json::dump_one_line(state)));
+    tree.files.add_file("_pack.json", to_bytes(json::dump_one_line(state)));
 }
 
 }  // namespace
@@ -301,31 +296,26 @@ std::uint64_t MergedPack::pack_archive(const json::Json& state, const std::vecto
     if (weapons.empty()) throw RuntimeError("Quiverkit pack is empty — nothing to build.");
     require_listed_assets(state, pool, assets);
 
-    files::TempDir tmp("qvk-merge-");
-    // A failed build leaves its tree behind for inspection.
-    struct KeepOnFailure {
-        files::TempDir& dir;
-        int uncaught = std::uncaught_exceptions();
-        ~KeepOnFailure() {
-            if (std::uncaught_exceptions() > uncaught) dir.release();
-        }
-    } keep{tmp};
+    PackTree tree = make_tree();
+    try {
+        lay_out_shared(state, tree);
+        const Labels labels = lay_out_weapons(weapons, tree);
+        list_asset_archive(tree);
+        write_descriptors(state, tree);
 
-    PackTree tree = make_tree(tmp.path());
-    lay_out_shared(state, tree);
-    const Labels labels = lay_out_weapons(weapons, tree);
-    list_asset_archive(tree);
-    write_descriptors(state, tree);
-
-    const fs::path previous = root / "dlc.rpf";
-    const std::string inner =
-        std::string(assembler::CDIMAGES_DIR) + "/" + std::string(assembler::ASSET_ARCHIVE);
-    assembler::NestedArchives nested;
-    nested.add_assets(asset_writer(pool, load_stored_record(stored_record_path(), previous),
-                                   previous, inner, made));
-    nested.add_languages(gxt::build_gxt2(labels));
-    files::create_folders(out.parent_path());
-    return rpf::pack_tree_as_rpf(tmp.path(), out, nested.list()).size;
+        const fs::path previous = root / "dlc.rpf";
+        const std::string inner =
+            std::string(assembler::CDIMAGES_DIR) + "/" + std::string(assembler::ASSET_ARCHIVE);
+        tree.files.add_assets(asset_writer(pool, load_stored_record(stored_record_path(), previous),
+                                           previous, inner, made));
+        tree.files.add_languages(gxt::build_gxt2(labels));
+        files::create_folders(out.parent_path());
+        return tree.files.pack(out).size;
+    } catch (...) {
+        // The tree as far as it was laid out, for a look at the failure.
+        tree.files.leave_behind("qvk-merge-");
+        throw;
+    }
 }
 
 }  // namespace qvk::merge

@@ -43,6 +43,7 @@ StoredRecord parse_record(const json::Json& j) {
     for (const auto& [name, e] : j.at("entries").items()) {
         StoredRecord::Entry entry;
         entry.size = e.at("size").get<std::uint64_t>();
+        entry.time = e.at("time").get<std::int64_t>();
         entry.sha1 = e.at("sha1").get<std::string>();
         entry.w8 = e.at("w8").get<std::uint32_t>();
         entry.w12 = e.at("w12").get<std::uint32_t>();
@@ -75,6 +76,7 @@ void save_stored_record(const fs::path& file, StoredRecord record, const fs::pat
     for (const auto& [name, e] : record.entries) {
         json::Json j = json::Json::object();
         j["size"] = e.size;
+        j["time"] = e.time;
         j["sha1"] = e.sha1;
         j["w8"] = e.w8;
         j["w12"] = e.w12;
@@ -88,40 +90,97 @@ void save_stored_record(const fs::path& file, StoredRecord record, const fs::pat
     files::replace_file_atomically(file, as_bytes(json::dump_one_line(j)));
 }
 
-rpf::RpfWriter asset_writer(const std::vector<fs::path>& pool,
-                            const std::optional<StoredRecord>& record, const fs::path& previous,
-                            const std::string& inner_folder, StoredRecord& made) {
-    rpf::RpfWriter writer;
-    for (const fs::path& file : pool) {
+namespace {
+
+// The entries of the earlier asset archive, by name; none when it cannot
+// be read, which only costs the copies.
+std::unordered_map<std::string, rpf::StoredEntry> earlier_entries(const fs::path& previous,
+                                                                  const std::string& inner_folder) {
+    std::unordered_map<std::string, rpf::StoredEntry> out;
+    try {
+        for (rpf::StoredEntry& e : rpf::stored_entries(previous, inner_folder))
+            out.emplace(e.name, std::move(e));
+    } catch (const std::exception&) {
+        out.clear();
+    }
+    return out;
+}
+
+class AssetArchive {
+public:
+    AssetArchive(const std::optional<StoredRecord>& record, const fs::path& previous,
+                 const std::string& inner_folder)
+        : record_(record), previous_(previous), inner_folder_(inner_folder) {
+        if (record_) earlier_ = earlier_entries(previous, inner_folder);
+    }
+
+    // Adds the pool file `file`; returns what the archive holds of it.
+    StoredRecord::Entry add(const fs::path& file) {
         const std::string name = files::last_component(file);
-        const Bytes raw = files::read_file(file);
-        StoredRecord::Entry entry{raw.size(), hex_digest(raw), 0, 0, 0};
-        const StoredRecord::Entry* was = nullptr;
-        if (record) {
-            const auto it = record->entries.find(name);
-            if (it != record->entries.end() && it->second.size == entry.size &&
-                it->second.sha1 == entry.sha1)
-                was = &it->second;
+        const auto now = identity(file);
+        const StoredRecord::Entry* was = recorded(name, now);
+        StoredRecord::Entry entry;
+        // A file whose time is as recorded is taken as unchanged unread;
+        // one whose time moved is read and compared by its hash.
+        if (was != nullptr && was->time == now->second && copy(name, *was)) {
+            entry = *was;
+        } else {
+            const Bytes raw = files::read_file(file);
+            entry.size = raw.size();
+            entry.sha1 = hex_digest(raw);
+            entry.time = now ? now->second : 0;
+            if (was == nullptr || was->sha1 != entry.sha1 || !copy(name, *was))
+                writer_.add_resource(name, raw);
         }
-        bool copied = false;
-        if (was != nullptr) {
-            try {
-                writer.add_stored(name, rpf::StoredSource{previous, inner_folder + "/" + name, true,
-                                                          was->w8, was->w12, was->stored});
-                copied = true;
-            } catch (const std::exception&) {
-                // The earlier archive does not hold what the record says:
-                // compress the file as if there were no record.
-            }
-        }
-        if (!copied) writer.add_resource(name, raw);
-        const rpf::RpfWriter::Entry& added = writer.entries().back();
+        const rpf::RpfWriter::Entry& added = writer_.entries().back();
         entry.w8 = added.w8;
         entry.w12 = added.w12;
         entry.stored = added.blob_size;
-        made.entries.emplace(name, std::move(entry));
+        return entry;
     }
-    return writer;
+
+    rpf::RpfWriter take() { return std::move(writer_); }
+
+private:
+    const StoredRecord::Entry* recorded(
+        const std::string& name, const std::optional<std::pair<std::uint64_t, std::int64_t>>& now) {
+        if (!record_ || !now) return nullptr;
+        const auto it = record_->entries.find(name);
+        return it != record_->entries.end() && it->second.size == now->first ? &it->second
+                                                                             : nullptr;
+    }
+
+    // Copies the stored bytes the record holds for `name`; false when the
+    // earlier archive does not hold what the record says.
+    bool copy(const std::string& name, const StoredRecord::Entry& was) {
+        const auto it = earlier_.find(name);
+        if (it == earlier_.end()) return false;
+        try {
+            writer_.add_stored(name,
+                               rpf::StoredSource{previous_, inner_folder_ + "/" + name, true,
+                                                 was.w8, was.w12, was.stored},
+                               it->second);
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+
+    const std::optional<StoredRecord>& record_;
+    const fs::path& previous_;
+    const std::string& inner_folder_;
+    std::unordered_map<std::string, rpf::StoredEntry> earlier_;
+    rpf::RpfWriter writer_;
+};
+
+}  // namespace
+
+rpf::RpfWriter asset_writer(const std::vector<fs::path>& pool,
+                            const std::optional<StoredRecord>& record, const fs::path& previous,
+                            const std::string& inner_folder, StoredRecord& made) {
+    AssetArchive archive(record, previous, inner_folder);
+    for (const fs::path& file : pool) made.entries.emplace(files::last_component(file), archive.add(file));
+    return archive.take();
 }
 
 }  // namespace qvk::merge

@@ -4,8 +4,10 @@
 // compressing it again (deflate is deterministic: the bytes are the same).
 //
 // The record (src/_stored.json) is only ever a hint: it names the archive
-// it describes by length and modification time, a pool file by length and
-// SHA-1, and the writer checks every copied entry's TOC record against it.
+// it describes by length and modification time, a pool file by length,
+// modification time and SHA-1 (hashed again only when its time changed, as
+// version control tools trust a file's time), and the writer checks every
+// copied entry's TOC record against it.
 // A record that is missing, damaged or of another archive means a full
 // build, never a wrong byte.
 
@@ -24,7 +26,8 @@ namespace qvk::merge {
 struct StoredRecord {
     struct Entry {
         std::uint64_t size = 0;  // the pool file's length
-        std::string sha1;        // of the pool file, hex
+        std::int64_t time = 0;   // its modification time, file-clock ticks
+        std::string sha1;        // of its bytes, hex
         std::uint32_t w8 = 0;    // its TOC record's words at 8 and 12
         std::uint32_t w12 = 0;
         std::uint64_t stored = 0;  // bytes its entry occupies

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -866,9 +867,15 @@ TEST_F(Fixture, CopiedStoredBytesGiveTheArchiveOfAFullBuild) {
         {"unchanged", [] {}},
         {"pool file edited",
          [&] {
+             // Same length; its time moves on, as any edit's does.
              const auto time = fs::last_write_time(pool() / "w_pi_a_qk.ydr");
              put(pool() / "w_pi_a_qk.ydr", rsc7(body(9)));
-             fs::last_write_time(pool() / "w_pi_a_qk.ydr", time);
+             fs::last_write_time(pool() / "w_pi_a_qk.ydr", time + std::chrono::seconds(2));
+         }},
+        {"pool file touched",
+         [&] {
+             const auto time = fs::last_write_time(pool() / "w_pi_a_qk.ydr");
+             fs::last_write_time(pool() / "w_pi_a_qk.ydr", time + std::chrono::seconds(2));
          }},
         {"archive replaced",
          [&] {
