@@ -51,14 +51,12 @@ std::optional<std::string> trailing_mag_digits(std::string_view key) {
 }
 
 bool is_missing_errno(const std::error_code& ec) {
-    return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ||
+    return files::is_missing(ec) || ec == std::errc::not_a_directory ||
            ec == std::errc::too_many_symbolic_link_levels;
 }
 
 [[noreturn]] void fail_fs(const fs::path& p, const std::error_code& ec) {
-    if (ec == std::errc::no_such_file_or_directory)
-        throw NotFoundError(files::path_text(p) + ": " + ec.message());
-    throw FileSystemError(files::path_text(p) + ": " + ec.message());
+    files::raise(p, ec);
 }
 
 std::string lowered_for_sort(const std::string& name) {
@@ -137,7 +135,7 @@ std::vector<ResourceFile> resource_listing(const fs::path& folder) {
         const auto st = fs::status(e.path, sec);  // follows links
         if (sec) {
             if (is_missing_errno(sec)) continue;  // vanished, dangling or looping
-            throw FileSystemError(files::path_text(e.path) + ": " + sec.message());
+            throw FileSystemError(files::error_text(e.path, sec));
         }
         if (!fs::is_regular_file(st)) continue;
         const std::string_view suffix = suffix_of(e.name);
@@ -226,7 +224,7 @@ ScanResult InputScanner::scan(const fs::path& folder) const {
     const auto st = fs::status(folder, ec);
     if (ec) {
         if (is_missing_errno(ec)) throw NotFoundError(shown + ": no such folder");
-        throw FileSystemError(shown + ": " + ec.message());
+        throw FileSystemError(files::error_text(folder, ec));
     }
     if (!fs::is_directory(st)) throw FileSystemError(shown + ": not a folder");
 

@@ -37,10 +37,10 @@ std::vector<ComponentGroup> list_component_groups(const fs::path& folder) {
     const auto st = fs::status(folder, ec);
     if (ec) {
         // Missing, below a file, a link loop or a name too long: no folder.
-        if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ||
+        if (files::is_missing(ec) || ec == std::errc::not_a_directory ||
             ec == std::errc::too_many_symbolic_link_levels || ec == std::errc::filename_too_long)
             return {};
-        throw FileSystemError(files::path_text(folder) + ": " + ec.message());
+        throw FileSystemError(files::error_text(folder, ec));
     }
     if (!fs::is_directory(st)) return {};
 

@@ -21,9 +21,7 @@ using format::MAX_SECTOR;
 constexpr std::uint64_t MAX_U32 = 0xFFFFFFFF;
 
 [[noreturn]] void throw_fs(const std::filesystem::path& p, const std::error_code& ec) {
-    const std::string msg = files::path_text(p) + ": " + ec.message();
-    if (ec == std::errc::no_such_file_or_directory) throw NotFoundError(msg);
-    throw FileSystemError(msg);
+    files::raise(p, ec);
 }
 
 }  // namespace

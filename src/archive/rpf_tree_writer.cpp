@@ -37,11 +37,7 @@ struct Record {
 fs::path resolved(const fs::path& p) {
     std::error_code ec;
     fs::path real = fs::canonical(p, ec);
-    if (ec) {
-        const std::string msg = files::path_text(p) + ": " + ec.message();
-        if (ec == std::errc::no_such_file_or_directory) throw NotFoundError(msg);
-        throw FileSystemError(msg);
-    }
+    if (ec) files::raise(p, ec);
     return real;
 }
 

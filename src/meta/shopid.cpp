@@ -33,9 +33,7 @@ bool is_dir(const fs::path& p) { return files::is_folder(p); }
 bool entry_exists(const fs::path& p) { return files::exists(p); }
 
 [[noreturn]] void raise_listing(const fs::path& dir, const std::error_code& ec) {
-    std::string message = files::path_text(dir) + ": " + ec.message();
-    if (ec == std::errc::no_such_file_or_directory) throw NotFoundError(message);
-    throw FileSystemError(message);
+    files::raise(dir, ec);
 }
 
 // Entries of a folder; a folder that cannot be listed raises.

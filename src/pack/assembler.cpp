@@ -30,7 +30,7 @@ namespace {
 bool path_exists(const fs::path& p) {
     std::error_code ec;
     const bool yes = fs::exists(p, ec);
-    if (ec) throw FileSystemError(files::path_text(p) + ": " + ec.message());
+    if (ec) throw FileSystemError(files::error_text(p, ec));
     return yes;
 }
 
@@ -201,11 +201,11 @@ void swap_into_place(const fs::path& staged, const fs::path& root) {
     if (fs::exists(fs::symlink_status(root, ec))) {
         aside = pack_sibling(root, "old");
         fs::rename(root, *aside, ec);
-        if (ec) throw FileSystemError(files::path_text(root) + ": " + ec.message());
+        if (ec) throw FileSystemError(files::error_text(root, ec));
     }
     fs::rename(staged, root, ec);
     if (ec) {
-        const std::string message = files::path_text(root) + ": " + ec.message();
+        const std::string message = files::error_text(root, ec);
         std::error_code back;
         if (aside) fs::rename(*aside, root, back);
         throw FileSystemError(message);

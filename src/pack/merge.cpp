@@ -160,7 +160,7 @@ bool entry_present(const fs::path& p) {
 void rename_entry(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     fs::rename(from, to, ec);
-    if (ec) throw FileSystemError(files::path_text(to) + ": " + ec.message());
+    if (ec) throw FileSystemError(files::error_text(to, ec));
 }
 
 std::size_t weapon_count(const json::Json& state) {

@@ -50,9 +50,9 @@ std::vector<fs::path> listed_pool(const fs::path& folder,
     if (!is_folder(folder)) return out;
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
-    if (ec) throw FileSystemError(files::path_text(folder) + ": " + ec.message());
+    if (ec) throw FileSystemError(files::error_text(folder, ec));
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) throw FileSystemError(files::path_text(folder) + ": " + ec.message());
+        if (ec) throw FileSystemError(files::error_text(folder, ec));
         const std::string name = files::last_component(it->path());
         std::error_code kind;
         if (leaving.contains(name) || !packs_as_resource(name) ||
@@ -60,7 +60,7 @@ std::vector<fs::path> listed_pool(const fs::path& folder,
             continue;
         out.push_back(it->path());
     }
-    if (ec) throw FileSystemError(files::path_text(folder) + ": " + ec.message());
+    if (ec) throw FileSystemError(files::error_text(folder, ec));
     return out;
 }
 

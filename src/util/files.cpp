@@ -15,8 +15,6 @@
 
 namespace qvk::files {
 
-namespace {
-
 bool is_missing(const std::error_code& ec) {
     if (ec == std::errc::no_such_file_or_directory) return true;
 #ifdef _WIN32
@@ -27,6 +25,8 @@ bool is_missing(const std::error_code& ec) {
 #endif
     return false;
 }
+
+namespace {
 
 // Reads up to `limit` bytes. Only the size the system reports is trusted as
 // a first guess; nothing read from the file sizes the buffer.

@@ -28,6 +28,9 @@ std::string path_text(const fs::path& p);
 // Text that is no UTF-8 raises EncodingError there.
 fs::path path_from_text(std::string_view text);
 
+// A system error that says the file or folder is not there (on Windows
+// also the "path not found" of a missing parent folder).
+bool is_missing(const std::error_code& ec);
 // The one mapping of a system error to an error kind: a missing file or
 // folder raises NotFoundError, anything else FileSystemError, with the
 // message "path: text".
