@@ -66,12 +66,13 @@ public:
     // build cannot overwrite it. Writes nothing else.
     explicit MergedPack(const fs::path& out_dir, Logger log = stdout_logger());
 
-    fs::path out_dir;
-    fs::path root;           // out_dir/FOLDER
-    fs::path src;            // root/_src
-    fs::path assets;         // src/assets: the asset pool
-    fs::path manifest_path;  // src/_pack.json
-    Logger log;
+    // Where the pack lies; fixed by the constructor.
+    const fs::path& out_dir() const { return out_dir_; }
+    const fs::path& root() const { return root_; }                    // out_dir/FOLDER
+    const fs::path& src() const { return src_; }                      // root/_src
+    const fs::path& assets() const { return assets_; }                // src/assets: the asset pool
+    const fs::path& manifest_path() const { return manifest_path_; }  // src/_pack.json
+
     json::Json data;  // the state
 
     // Folds a weapon in, or replaces the weapon stored under `suffix` (it
@@ -108,16 +109,22 @@ public:
 
 private:
     friend class PackUpdate;
+    fs::path out_dir_;
+    fs::path root_;
+    fs::path src_;
+    fs::path assets_;
+    fs::path manifest_path_;
+    Logger log_;
     // Renames an archive that gives no usable state to aside_name(), logged.
     void keep_aside(const fs::path& dlc_rpf);
     // Beside the pool: the files of an add not yet committed, and the pool
     // files they replace while the commit runs.
-    fs::path incoming_dir() const { return src / ".incoming"; }
-    fs::path replaced_dir() const { return src / ".replaced"; }
+    fs::path incoming_dir() const { return src_ / ".incoming"; }
+    fs::path replaced_dir() const { return src_ / ".replaced"; }
     // Where a new archive is made before it is renamed over root/dlc.rpf.
-    fs::path pending_dir() const { return root / ".pending"; }
+    fs::path pending_dir() const { return root_ / ".pending"; }
     // What root/dlc.rpf holds of each pool file.
-    fs::path stored_record_path() const { return src / "_stored.json"; }
+    fs::path stored_record_path() const { return src_ / "_stored.json"; }
 
     // Packs `state` with the resources `pool` (paths whose file names are
     // the entry names) into `out`, copying the stored bytes of the files

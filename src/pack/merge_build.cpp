@@ -116,8 +116,8 @@ std::string MergedPack::setup2_xml() const {
 
 BuildResult MergedPack::result_of(const json::Json& state, std::uint64_t size) const {
     BuildResult result;
-    result.root = files::path_text(root);
-    result.dlc_rpf = files::path_text(root / "dlc.rpf");
+    result.root = files::path_text(root_);
+    result.dlc_rpf = files::path_text(root_ / "dlc.rpf");
     for (const auto& [suffix, weapon] : state.at("weapons").items())
         result.weapons.push_back(suffix);
     result.folder = std::string(FOLDER);
@@ -126,7 +126,7 @@ BuildResult MergedPack::result_of(const json::Json& state, std::uint64_t size) c
 }
 
 BuildResult MergedPack::build() const {
-    const std::vector<fs::path> pool = listed_pool(assets, {});
+    const std::vector<fs::path> pool = listed_pool(assets_, {});
     const fs::path fresh_rpf = pending_dir() / "dlc.rpf";
     // The archive is made beside the old one and renamed over it only when
     // complete, so a failed build never leaves a truncated dlc.rpf.
@@ -134,7 +134,7 @@ BuildResult MergedPack::build() const {
         files::remove_tree_best_effort(pending_dir());
         StoredRecord made;
         const std::uint64_t size = pack_archive(data, pool, fresh_rpf, made);
-        files::replace_by_rename(fresh_rpf, root / "dlc.rpf");
+        files::replace_by_rename(fresh_rpf, root_ / "dlc.rpf");
         note_stored(std::move(made));
         files::remove_tree_best_effort(pending_dir());
         return result_of(data, size);
@@ -147,7 +147,7 @@ BuildResult MergedPack::build() const {
 BuildResult PackUpdate::build() {
     std::unordered_set<std::string> leaving(stale_.begin(), stale_.end());
     for (const auto& name : incoming_) leaving.insert(name);
-    std::vector<fs::path> pool = listed_pool(pack_.assets, leaving);
+    std::vector<fs::path> pool = listed_pool(pack_.assets_, leaving);
     for (auto& p : listed_pool(pack_.incoming_dir(), {})) pool.push_back(std::move(p));
     files::remove_tree_best_effort(pack_.pending_dir());
     built_ = true;
@@ -157,7 +157,7 @@ BuildResult PackUpdate::build() {
 
 void MergedPack::note_stored(StoredRecord made) const noexcept {
     try {
-        save_stored_record(stored_record_path(), std::move(made), root / "dlc.rpf");
+        save_stored_record(stored_record_path(), std::move(made), root_ / "dlc.rpf");
     } catch (...) {
         // Without a record the next build compresses every file again.
         files::remove_quietly(stored_record_path());
@@ -294,7 +294,7 @@ std::uint64_t MergedPack::pack_archive(const json::Json& state, const std::vecto
     const json::Json& weapons =
         state::object(state::member(state, "weapons", state::STATE), "the state's \"weapons\"");
     if (weapons.empty()) throw RuntimeError("Quiverkit pack is empty — nothing to build.");
-    require_listed_assets(state, pool, assets);
+    require_listed_assets(state, pool, assets_);
 
     PackTree tree = make_tree();
     try {
@@ -303,7 +303,7 @@ std::uint64_t MergedPack::pack_archive(const json::Json& state, const std::vecto
         list_asset_archive(tree);
         write_descriptors(state, tree);
 
-        const fs::path previous = root / "dlc.rpf";
+        const fs::path previous = root_ / "dlc.rpf";
         const std::string inner =
             std::string(assembler::CDIMAGES_DIR) + "/" + std::string(assembler::ASSET_ARCHIVE);
         tree.files.add_assets(asset_writer(pool, load_stored_record(stored_record_path(), previous),

@@ -140,8 +140,8 @@ std::vector<rpf::FileRecord> nested(ByteView data) {
 
 TEST_F(Fixture, FreshStateWritesNothingAndSavesSixLines) {
     MergedPack p(out, logger);
-    EXPECT_EQ(p.root, out / "Quiverkit");
-    EXPECT_EQ(p.manifest_path, out / "Quiverkit" / "_src" / "_pack.json");
+    EXPECT_EQ(p.root(), out / "Quiverkit");
+    EXPECT_EQ(p.manifest_path(), out / "Quiverkit" / "_src" / "_pack.json");
     EXPECT_EQ(
         p.data.dump(),
         R"({"device":"dlcWeapon_addon","changeset":"DLC_QUIVERKIT","shared":{},"weapons":{}})");
