@@ -85,7 +85,9 @@ public:
                     const Labels& labels, const fs::path& input_folder, const Renames& renames);
 
     // Packs the whole pack into root/dlc.rpf (replaced only once the new
-    // archive is complete). Changes neither the state nor the state file.
+    // archive is complete), copying the stored bytes of the pool files the
+    // earlier archive holds unchanged, and records what the new one holds
+    // (src/_stored.json). Changes neither the state nor the state file.
     // A resource the state lists but the pool lacks fails the build with a
     // not-found error naming it.
     BuildResult build() const;
@@ -162,10 +164,10 @@ public:
     const json::Json& state() const { return state_; }
 
     // Puts the new pool files in place, saves the state atomically, puts
-    // the archive in place (when built), and only then removes the pool
-    // files no weapon lists any more. Any failure before the last step
-    // restores the pool and the state file and rethrows; a stale file that
-    // will not go is logged and left.
+    // the archive in place (when built) with its record of stored bytes,
+    // and only then removes the pool files no weapon lists any more. Any
+    // failure before the last step restores the pool and the state file
+    // and rethrows; a stale file that will not go is logged and left.
     void commit();
 
 private:

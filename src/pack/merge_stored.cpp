@@ -87,7 +87,9 @@ void save_stored_record(const fs::path& file, StoredRecord record, const fs::pat
     j["archive_size"] = now->first;
     j["archive_time"] = now->second;
     j["entries"] = std::move(entries);
-    files::replace_file_atomically(file, as_bytes(json::dump_one_line(j)));
+    // Not flushed: a record a crash leaves empty or old fails to parse or
+    // to match the archive, which only costs the next build its copies.
+    files::write_text_file_unsynced(file, json::dump_one_line(j));
 }
 
 namespace {

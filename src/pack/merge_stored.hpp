@@ -43,7 +43,8 @@ std::optional<StoredRecord> load_stored_record(const std::filesystem::path& file
                                                const std::filesystem::path& archive);
 
 // Writes `record` for `archive` as it now lies (its length and time taken
-// here), replacing `file` atomically. Raises the file layer's errors.
+// here), replacing `file` by a rename, unflushed. Raises the file layer's
+// errors.
 void save_stored_record(const std::filesystem::path& file, StoredRecord record,
                         const std::filesystem::path& archive);
 
