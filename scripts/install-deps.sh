@@ -16,10 +16,11 @@ packages=(
 # machine without it gets Debian's.
 command -v npm >/dev/null || packages+=(nodejs npm)
 if [[ "${1:-}" == "--windows" ]]; then
-  # dpkg-dev unpacks the source packages scripts/windows-deps.sh builds.
+  # dpkg-dev unpacks the source packages scripts/windows-deps.sh builds;
+  # icu-devtools are the ICU tools its cross build of ICU runs.
   packages+=(
     gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
-    googletest dpkg-dev wine wine64 xvfb
+    googletest dpkg-dev icu-devtools wine wine64 xvfb
   )
 fi
 

@@ -110,23 +110,38 @@ mkdir -p "$stage/include" "$stage/share/cmake"
 cp -r /usr/include/nlohmann "$stage/include/"
 cp -r /usr/share/cmake/nlohmann_json "$stage/share/cmake/"
 
-# ---- ICU: native tools first, then common + i18n for Windows ----
+# ---- ICU for Windows: common + i18n, and a small data library ----
 icu_src=$(fetch_source icu)/source
 icu_opts=(--disable-tests --disable-samples --disable-extras --disable-icuio --disable-layoutex)
-log "ICU (native tools)"
-mkdir -p "$work/icu-native"
-(cd "$work/icu-native" && CC=gcc CXX=g++ "$icu_src/configure" "${icu_opts[@]}" && make -j "$jobs") \
-  >"$work/icu-native.log" 2>&1 || {
+# The core uses converters, case and character properties, normalisation
+# and transliteration; the services it never calls are switched off in
+# ICU's own configuration header, so the library and the headers
+# installed with it agree (and the cross build is a fraction of ICU).
+for service in FORMATTING COLLATION REGULAR_EXPRESSIONS BREAK_ITERATION FILTERED_BREAK_ITERATION \
+  IDNA SERVICE; do
+  sed -i "s/^#   define UCONFIG_NO_$service 0$/#   define UCONFIG_NO_$service 1/" \
+    "$icu_src/common/unicode/uconfig.h"
+done
+
+# A cross build runs two of ICU's tools on this machine: Debian's own
+# (icu-devtools, the same version as the source) stand in for a native
+# build of ICU. The native folder holds only what the cross build reads.
+icu_tool() { PATH=/usr/sbin:/usr/bin command -v "$1"; }
+log "ICU (tools)"
+mkdir -p "$work/icu-native/bin" "$work/icu-native/lib"
+(cd "$work/icu-native" && CC=gcc CXX=g++ "$icu_src/configure" "${icu_opts[@]}" &&
+  make config/icucross.mk config/icucross.inc) >"$work/icu-native.log" 2>&1 || {
   tail -40 "$work/icu-native.log" >&2
   exit 1
 }
+for tool in icupkg pkgdata; do ln -sf "$(icu_tool $tool)" "$work/icu-native/bin/$tool"; done
 
 # The data library keeps what the core uses: the converter alias table and
 # the single-byte converters (the XML reader refuses any other), the
 # transliterators (slugs of names in other scripts) and the normalisation
 # and property tables. About 0.5 MB of converters instead of 31 MB of data.
 log "ICU (data)"
-icupkg() { LD_LIBRARY_PATH="$work/icu-native/lib" "$work/icu-native/bin/icupkg" "$@"; }
+icupkg() { "$work/icu-native/bin/icupkg" "$@"; }
 dat=$(ls "$icu_src"/data/in/icudt*l.dat)
 items=$work/icu-items
 mkdir -p "$items"
@@ -154,7 +169,7 @@ icupkg -tl -a "$work/icu-keep.lst" -s "$items" new "$work/icu-small/$(basename "
 cp "$work/icu-small/$(basename "$dat")" "$dat"
 
 log "ICU (Windows)"
-mkdir -p "$work/icu-cross"
+mkdir -p "$work/icu-cross" "$stage/bin" "$stage/lib"
 (cd "$work/icu-cross" &&
   CC=$host-gcc-posix CXX=$host-g++-posix "$icu_src/configure" --host=$host \
     --with-cross-build="$work/icu-native" --prefix="$stage" --enable-static --disable-shared \
@@ -163,6 +178,10 @@ mkdir -p "$work/icu-cross"
   tail -40 "$work/icu-cross.log" >&2
   exit 1
 }
+# On Windows ICU installs its data library beside the programs, as
+# sicudt.a, and leaves the empty stub in lib/ under the name the linker
+# finds: the real one goes in its place.
+mv -f "$stage/bin/sicudt.a" "$stage/lib/libsicudt.a"
 
 rm -rf "$prefix"
 mv "$stage" "$prefix"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ostream>
 #include <system_error>
 #include <unordered_map>
 
@@ -55,9 +56,7 @@ bool is_missing_errno(const std::error_code& ec) {
            ec == std::errc::too_many_symbolic_link_levels;
 }
 
-[[noreturn]] void fail_fs(const fs::path& p, const std::error_code& ec) {
-    files::raise(p, ec);
-}
+[[noreturn]] void fail_fs(const fs::path& p, const std::error_code& ec) { files::raise(p, ec); }
 
 std::string lowered_for_sort(const std::string& name) {
     // A name that is no UTF-8 (possible only on some file systems) sorts by
@@ -83,7 +82,7 @@ std::vector<AssetGroup> group_files(const std::vector<detail::ResourceFile>& fil
 std::optional<std::string> choose_main_model(const std::vector<AssetGroup>& groups) {
     std::vector<const AssetGroup*> candidates;
     for (const auto& g : groups)
-        if (g.role == "main" && !g.is_component) candidates.push_back(&g);
+        if (g.role.kind() == AssetRole::main && !g.is_component) candidates.push_back(&g);
     if (candidates.empty()) return std::nullopt;
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const AssetGroup* a, const AssetGroup* b) {
@@ -105,6 +104,57 @@ bool is_set(const json::Json& v) {
 }
 
 }  // namespace
+
+constexpr std::string_view MAGAZINE_PREFIX = "mag";
+
+AssetRole::AssetRole(Kind kind) : kind_(kind) {
+    switch (kind) {
+        case main: text_ = "main"; return;
+        case hi: text_ = "hi"; return;
+        case attachment: text_ = "attachment"; return;
+        case magazine: break;
+    }
+    throw InvalidDataError("a magazine role needs the digits of its number");
+}
+
+AssetRole::AssetRole(std::string_view text) {
+    for (Kind k : {main, hi, attachment}) {
+        if (AssetRole(k).text_ == text) {
+            *this = AssetRole(k);
+            return;
+        }
+    }
+    if (text.starts_with(MAGAZINE_PREFIX) && text.size() > MAGAZINE_PREFIX.size() &&
+        text::is_valid_utf8(text)) {
+        const std::u32string digits = text::decode_utf8(text.substr(MAGAZINE_PREFIX.size()));
+        if (std::all_of(digits.begin(), digits.end(),
+                        [](char32_t c) { return text::is_decimal_digit(c); })) {
+            *this = magazine_with(text.substr(MAGAZINE_PREFIX.size()));
+            return;
+        }
+    }
+    throw InvalidDataError("no asset role is called '" + std::string(text) + "'");
+}
+
+AssetRole AssetRole::magazine_with(std::string_view digits) {
+    return AssetRole(magazine, std::string(MAGAZINE_PREFIX) + std::string(digits));
+}
+
+std::string_view AssetRole::digits() const {
+    if (kind_ != magazine) return {};
+    return std::string_view(text_).substr(MAGAZINE_PREFIX.size());
+}
+
+std::int64_t AssetRole::magazine_number() const {
+    if (kind_ != magazine) throw InvalidDataError("the role '" + text_ + "' is no magazine");
+    try {
+        return text::parse_whole_number(digits());
+    } catch (const InvalidDataError& e) {
+        throw InvalidDataError("magazine role '" + text_ + "': " + e.what());
+    }
+}
+
+std::ostream& operator<<(std::ostream& out, const AssetRole& r) { return out << r.text(); }
 
 namespace detail {
 
@@ -169,12 +219,12 @@ std::string normalize_key(std::string_view raw) {
     return key;
 }
 
-std::pair<std::string, bool> role_of(std::string_view key) {
+std::pair<AssetRole, bool> role_of(std::string_view key) {
     const std::string k = text::to_lower(key);
-    if (ends_at_anchor(k, "_hi")) return {"hi", false};
-    if (k.starts_with("w_at_")) return {"attachment", true};
-    if (auto digits = trailing_mag_digits(k)) return {"mag" + *digits, true};
-    return {"main", false};
+    if (ends_at_anchor(k, "_hi")) return {AssetRole::hi, false};
+    if (k.starts_with("w_at_")) return {AssetRole::attachment, true};
+    if (auto digits = trailing_mag_digits(k)) return {AssetRole::magazine_with(*digits), true};
+    return {AssetRole::main, false};
 }
 
 std::optional<std::string> class_of(std::string_view stem) {
@@ -185,14 +235,14 @@ std::optional<std::string> class_of(std::string_view stem) {
 
 }  // namespace detail
 
-InputScanner::InputScanner(const fs::path& templates_dir_) : templates_dir(templates_dir_) {
-    const fs::path path = templates_dir / "_index.json";
+InputScanner::InputScanner(const fs::path& templates_dir) : templates_dir_(templates_dir) {
+    const fs::path path = templates_dir_ / "_index.json";
     const std::string source = files::path_text(path);
-    index = json::parse(to_string(files::read_file(path)), source);
-    if (!index.is_object()) throw InvalidDataError(source + ": the index is not a JSON object");
+    index_ = json::parse(to_string(files::read_file(path)), source);
+    if (!index_.is_object()) throw InvalidDataError(source + ": the index is not a JSON object");
     // A foreign index may be large; the map is filled without its own search.
     std::unordered_map<std::string, std::size_t> position;
-    for (const auto& [weapon, entry] : index.items()) {
+    for (const auto& [weapon, entry] : index_.items()) {
         // A key that is no plain file name cannot name a weapon file of this
         // folder; such an entry (from an edited or foreign index) is passed
         // over, so no build can be led to read outside the folder.
@@ -205,10 +255,10 @@ InputScanner::InputScanner(const fs::path& templates_dir_) : templates_dir(templ
             throw InvalidDataError(source + ": the model of '" + weapon + "' is not text");
         std::string key = text::to_lower(model->get_ref<const std::string&>());
         if (auto it = position.find(key); it != position.end()) {
-            (model_to_weapon.begin() + static_cast<std::ptrdiff_t>(it->second))->second = weapon;
+            (model_to_weapon_.begin() + static_cast<std::ptrdiff_t>(it->second))->second = weapon;
         } else {
-            position.emplace(key, model_to_weapon.size());
-            model_to_weapon.append_unique(std::move(key), weapon);
+            position.emplace(key, model_to_weapon_.size());
+            model_to_weapon_.append_unique(std::move(key), weapon);
         }
     }
 }
@@ -243,14 +293,14 @@ ScanResult InputScanner::scan(const fs::path& folder) const {
 
     // Base weapon: the exact model first, then the class's canonical weapon.
     const std::string s = text::to_lower(m);
-    if (const auto* weapon = model_to_weapon.get(s)) {
+    if (const auto* weapon = model_to_weapon_.get(s)) {
         result.base_weapon = *weapon;
         result.template_source = "exact";
     } else {
         std::optional<std::string> fallback;
         if (const auto cls = detail::class_of(s)) {
             for (const auto& [c, base] : CLASS_BASE_WEAPON)
-                if (c == *cls && index.contains(std::string(base))) fallback = std::string(base);
+                if (c == *cls && index_.contains(std::string(base))) fallback = std::string(base);
         }
         if (fallback) {
             result.base_weapon = std::move(fallback);

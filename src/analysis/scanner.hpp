@@ -4,7 +4,9 @@
 // works from file names alone: no resource file is ever opened.
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,9 +49,52 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 7> CL
 // Resource suffixes, lower case; a file's suffix is lower-cased first.
 inline constexpr std::array<std::string_view, 4> RESOURCE_EXT{".ydr", ".ydd", ".ytd", ".yft"};
 
+// What an asset group is to the add-on: the main model, a hi-lod model, an
+// attachment, or a magazine that carries the digits of its number as
+// written. It compares with its text ("main", "mag01", ...).
+class AssetRole {
+public:
+    enum Kind : std::uint8_t { main, hi, attachment, magazine };
+    // "main", "hi" or "attachment"; a magazine needs its digits.
+    AssetRole(Kind kind = main);
+    // From its text: "main", "hi", "attachment", or "mag" and one or more
+    // Unicode decimal digits; other text raises InvalidDataError.
+    AssetRole(std::string_view text);
+    AssetRole(const char* text) : AssetRole(std::string_view(text)) {}
+    AssetRole(const std::string& text) : AssetRole(std::string_view(text)) {}
+    // A magazine whose number is written with `digits` (one or more Unicode
+    // decimal digits, not checked here).
+    static AssetRole magazine_with(std::string_view digits);
+
+    Kind kind() const { return kind_; }
+    bool is_magazine() const { return kind_ == magazine; }
+    // Attachments and magazines are components; "main" and "hi" are not.
+    bool is_component() const { return kind_ == attachment || kind_ == magazine; }
+    // "main", "hi", "attachment", or "mag" and the digits.
+    const std::string& text() const { return text_; }
+    // The magazine's digits as written ("01" of mag01); empty for the others.
+    std::string_view digits() const;
+    // The magazine's number, the digits read as a decimal number (mag1 and
+    // mag01 are both 1). A number beyond 64 bits raises InvalidDataError
+    // naming the role; so does a role that is no magazine.
+    std::int64_t magazine_number() const;
+
+    friend bool operator==(const AssetRole& a, const AssetRole& b) { return a.text_ == b.text_; }
+    friend bool operator==(const AssetRole& r, std::string_view text) { return r.text_ == text; }
+    friend bool operator==(const AssetRole& r, const char* text) { return r.text_ == text; }
+    friend bool operator==(const AssetRole& r, const std::string& text) { return r.text_ == text; }
+    friend std::ostream& operator<<(std::ostream& out, const AssetRole& r);
+
+private:
+    AssetRole(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+
+    Kind kind_;
+    std::string text_;
+};
+
 struct AssetGroup {
     std::string stem;
-    std::string role;  // "main", "hi", "attachment", or "mag" + digits
+    AssetRole role;
     std::vector<std::string> files;
     bool is_component = false;
 };
@@ -90,9 +135,16 @@ public:
     // skipped), EncodingError for a resource file name that is no UTF-8.
     ScanResult scan(const fs::path& folder) const;
 
-    fs::path templates_dir;
-    json::Json index;
-    OrderedMap<std::string, std::string> model_to_weapon;
+    const fs::path& templates_dir() const { return templates_dir_; }
+    // The index as read.
+    const json::Json& index() const { return index_; }
+    // Lower-cased model name to the weapon whose template it is.
+    const OrderedMap<std::string, std::string>& model_to_weapon() const { return model_to_weapon_; }
+
+private:
+    fs::path templates_dir_;
+    json::Json index_;
+    OrderedMap<std::string, std::string> model_to_weapon_;
 };
 
 // One priceable component group of a replace folder, for the page.
@@ -120,7 +172,7 @@ std::vector<ResourceFile> resource_listing(const fs::path& folder);
 std::string normalize_key(std::string_view raw);
 
 // (role, is_component) of a group key.
-std::pair<std::string, bool> role_of(std::string_view key);
+std::pair<AssetRole, bool> role_of(std::string_view key);
 
 // Weapon class of a lower-case stem by its prefix, or none.
 std::optional<std::string> class_of(std::string_view stem);

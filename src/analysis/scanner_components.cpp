@@ -51,8 +51,8 @@ std::vector<ComponentGroup> list_component_groups(const fs::path& folder) {
         if (!seen.insert(key).second) continue;
         auto [role, is_component] = detail::role_of(key);
         if (!is_component) continue;
-        std::string label = detail::component_label(key, role);
-        out.push_back(ComponentGroup{std::move(key), std::move(role), std::move(label)});
+        std::string label = detail::component_label(key, role.text());
+        out.push_back(ComponentGroup{std::move(key), role.text(), std::move(label)});
     }
     return out;
 }

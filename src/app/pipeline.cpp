@@ -73,7 +73,7 @@ OrderedMap<std::string, Json> price_map(const std::optional<Json>& prices) {
 }
 
 // Runs the archive self-check and logs what it found; returns the problems.
-std::vector<std::string> self_check(const std::string& dlc_rpf, const Logger& log) {
+std::vector<std::string> self_check(const std::filesystem::path& dlc_rpf, const Logger& log) {
     log("Self-checking RPF resources\u2026");
     std::vector<std::string> problems = rpf::verify_rpf_resources(dlc_rpf);
     if (!problems.empty()) {
@@ -204,11 +204,11 @@ std::optional<json::Json> build_addon(const fs::path& input_folder, const fs::pa
     const metagen::MetaGenerator gen(std::move(tpl), scan, plan, std::move(gen_options));
 
     std::vector<std::string> roles;
-    for (const auto& c : gen.components) roles.emplace_back(c.role.name());
+    for (const auto& c : gen.components()) roles.emplace_back(c.role.name());
     log("Components: " + (roles.empty() ? std::string("\u2014") : join(roles, ", ")));
 
     const metagen::Metas metas = gen.generate_all();
-    log_component_check(metas, gen.components, log);
+    log_component_check(metas, gen.components(), log);
 
     if (options.merge_pack)
         return detail::build_merged(scan, plan, metas, gen, input_folder, out_dir,
@@ -224,7 +224,7 @@ std::optional<json::Json> build_addon(const fs::path& input_folder, const fs::pa
     if (built.packed) {
         log("Packed into a single dlc.rpf (" + built.manifest.at("dlc_rpf_size").dump() +
             " bytes).");
-        const std::vector<std::string> problems = self_check(built.dlc_rpf.value(), log);
+        const std::vector<std::string> problems = self_check(files::path_from_text(built.dlc_rpf.value()), log);
         if (!problems.empty()) {
             log("[!] Archive is NOT usable in the game (see above). Build aborted.");
             throw RuntimeError("dlc.rpf check failed: " + std::to_string(problems.size()) +
@@ -274,7 +274,7 @@ json::Json build_merged(const scanner::ScanResult& scan, const naming::NamePlan&
 
     merge::MergedPack pack(out_dir, log);
     // The pack changes only once its archive has passed every check.
-    merge::PackUpdate update(pack, plan.suffix, gen.weapon_name, metas, labels, input_folder,
+    merge::PackUpdate update(pack, plan.suffix, gen.weapon_name(), metas, labels, input_folder,
                              renames);
     const merge::BuildResult built = update.build();
 

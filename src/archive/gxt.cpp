@@ -11,6 +11,16 @@
 
 namespace qvk::gxt {
 
+namespace {
+
+// A table: the magic and the entry count, one (hash, text offset) entry per
+// label, the magic and the table's size, then the zero-ended texts.
+constexpr std::uint64_t HEADER_SIZE = 8;
+constexpr std::uint64_t ENTRY_SIZE = 8;
+constexpr std::uint64_t FOOTER_SIZE = 8;
+
+}  // namespace
+
 std::uint32_t joaat(std::string_view s, bool lowercase) {
     std::string lowered;
     if (lowercase) {
@@ -42,7 +52,7 @@ Bytes build_gxt2(const Labels& labels) {
     }
 
     const std::uint64_t count = by_hash.size();
-    const std::uint64_t header_size = 16 + 8 * count;
+    const std::uint64_t header_size = HEADER_SIZE + ENTRY_SIZE * count + FOOTER_SIZE;
     std::uint64_t text_bytes = 0;
     for (const auto& [hash, value] : by_hash) text_bytes += value->size() + 1;
     const std::uint64_t total = header_size + text_bytes;
@@ -74,7 +84,7 @@ namespace detail {
 
 OrderedMap<std::uint32_t, std::string> read_gxt2(ByteView blob, std::size_t max_text_bytes) {
     const std::size_t size = blob.size();
-    if (size < 8) {
+    if (size < HEADER_SIZE) {
         throw TruncatedDataError("gxt2 table of " + std::to_string(size) +
                                  " bytes is shorter than its 8-byte header");
     }
@@ -85,8 +95,8 @@ OrderedMap<std::uint32_t, std::string> read_gxt2(ByteView blob, std::size_t max_
     // The entries and the footer must lie inside the blob before any of them
     // is read; a huge count therefore fails here, without reading or
     // allocating anything.
-    const std::uint64_t footer = 8 + 8 * std::uint64_t(count);
-    if (footer + 8 > size) {
+    const std::uint64_t footer = HEADER_SIZE + ENTRY_SIZE * std::uint64_t(count);
+    if (footer + FOOTER_SIZE > size) {
         throw TruncatedDataError("gxt2 table of " + std::to_string(size) + " bytes ends before its " +
                                  std::to_string(count) + " entries and footer");
     }
@@ -103,7 +113,7 @@ OrderedMap<std::uint32_t, std::string> read_gxt2(ByteView blob, std::size_t max_
     std::unordered_map<std::uint32_t, std::size_t> position;
     std::size_t decoded = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
-        const std::size_t at = 8 + 8 * std::size_t(i);
+        const std::size_t at = HEADER_SIZE + ENTRY_SIZE * std::size_t(i);
         const std::uint32_t hash = read_u32(blob, at);
         const std::uint32_t offset = read_u32(blob, at + 4);
         auto where = [&] {

@@ -403,9 +403,9 @@ Bytes resource_blob(ByteView raw, std::uint32_t sysf, std::uint32_t gfxf);
 // in messages.
 std::string bytes_repr(ByteView b);
 // One 16-byte TOC record of a file entry.
-std::array<std::uint8_t, 16> toc_file_entry(std::uint16_t name_offset, std::uint32_t file_size,
-                                            std::uint32_t sector, bool resource, std::uint32_t w8,
-                                            std::uint32_t w12);
+format::RecordBytes toc_file_entry(std::uint16_t name_offset, std::uint32_t file_size,
+                                   std::uint32_t sector, bool resource, std::uint32_t w8,
+                                   std::uint32_t w12);
 
 }  // namespace detail
 

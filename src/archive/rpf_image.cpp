@@ -26,9 +26,9 @@ constexpr std::uint64_t MAX_U32 = 0xFFFFFFFF;
 
 }  // namespace
 
-std::array<std::uint8_t, 16> toc_file_entry(std::uint16_t name_offset, std::uint32_t file_size,
-                                            std::uint32_t sector, bool resource, std::uint32_t w8,
-                                            std::uint32_t w12) {
+format::RecordBytes toc_file_entry(std::uint16_t name_offset, std::uint32_t file_size,
+                                   std::uint32_t sector, bool resource, std::uint32_t w8,
+                                   std::uint32_t w12) {
     return format::FileRecord{name_offset, file_size, sector, resource, w8, w12}.record().encode();
 }
 

@@ -21,8 +21,17 @@ void sync_folder_of(const std::filesystem::path& p) {
 
 namespace {
 
-constexpr char kJournalMagic[8] = {'Q', 'V', 'K', 'J', 'R', 'N', 'L', '1'};
-
+// A journal: the magic, its own length (u64), the archive's size when it
+// was written (u64), the count of ranges (u32); per range its position
+// (u64), its length (u64) and the saved bytes; last the CRC-32 of all
+// before it (u32).
+constexpr char JOURNAL_MAGIC[8] = {'Q', 'V', 'K', 'J', 'R', 'N', 'L', '1'};
+constexpr std::size_t LENGTH_AT = 8;
+constexpr std::size_t ARCHIVE_SIZE_AT = 16;
+constexpr std::size_t COUNT_AT = 24;
+constexpr std::size_t RANGES_AT = 28;
+constexpr std::size_t RANGE_HEADER_SIZE = 16;
+constexpr std::size_t CRC_SIZE = 4;
 
 void append_u64(Bytes& out, std::uint64_t v) {
     append_u32(out, static_cast<std::uint32_t>(v));
@@ -41,18 +50,21 @@ std::uint32_t crc_of(ByteView d) {
 std::optional<std::vector<SavedRange>> parse_journal(ByteView j, std::uint64_t archive_size,
                                                      std::uint64_t& recorded_size) {
     try {
-        if (j.size() < 32 || std::memcmp(j.data(), kJournalMagic, 8) != 0) return std::nullopt;
-        if (read_u64(j, 8) != j.size()) return std::nullopt;
-        if (read_u32(j, j.size() - 4) != crc_of(j.first(j.size() - 4))) return std::nullopt;
-        recorded_size = read_u64(j, 16);
-        const std::uint32_t n = read_u32(j, 24);
+        if (j.size() < RANGES_AT + CRC_SIZE ||
+            std::memcmp(j.data(), JOURNAL_MAGIC, sizeof JOURNAL_MAGIC) != 0)
+            return std::nullopt;
+        if (read_u64(j, LENGTH_AT) != j.size()) return std::nullopt;
+        const std::size_t crc_at = j.size() - CRC_SIZE;
+        if (read_u32(j, crc_at) != crc_of(j.first(crc_at))) return std::nullopt;
+        recorded_size = read_u64(j, ARCHIVE_SIZE_AT);
+        const std::uint32_t n = read_u32(j, COUNT_AT);
         std::vector<SavedRange> ranges;
-        std::size_t at = 28;
+        std::size_t at = RANGES_AT;
         for (std::uint32_t k = 0; k < n; ++k) {
             const std::uint64_t pos = read_u64(j, at);
             const std::uint64_t len = read_u64(j, at + 8);
-            at += 16;
-            if (at > j.size() - 4 || len > j.size() - 4 - at) return std::nullopt;
+            at += RANGE_HEADER_SIZE;
+            if (at > crc_at || len > crc_at - at) return std::nullopt;
             if (recorded_size == archive_size && (pos > archive_size || len > archive_size - pos))
                 return std::nullopt;
             ranges.push_back({pos, Bytes(j.begin() + static_cast<std::ptrdiff_t>(at),
@@ -69,7 +81,7 @@ std::optional<std::vector<SavedRange>> parse_journal(ByteView j, std::uint64_t a
 }  // namespace
 
 Bytes journal_bytes(std::uint64_t archive_size, const std::vector<SavedRange>& ranges) {
-    Bytes j(kJournalMagic, kJournalMagic + 8);
+    Bytes j(JOURNAL_MAGIC, JOURNAL_MAGIC + sizeof JOURNAL_MAGIC);
     append_u64(j, 0);  // own length, filled in below
     append_u64(j, archive_size);
     append_u32(j, static_cast<std::uint32_t>(ranges.size()));
@@ -78,8 +90,8 @@ Bytes journal_bytes(std::uint64_t archive_size, const std::vector<SavedRange>& r
         append_u64(j, r.bytes.size());
         append(j, r.bytes);
     }
-    const std::uint64_t total = j.size() + 4;
-    for (int k = 0; k < 8; ++k) j[8 + k] = static_cast<std::uint8_t>(total >> (8 * k));
+    const std::uint64_t total = j.size() + CRC_SIZE;
+    for (int k = 0; k < 8; ++k) j[LENGTH_AT + k] = static_cast<std::uint8_t>(total >> (8 * k));
     append_u32(j, crc_of(j));
     return j;
 }

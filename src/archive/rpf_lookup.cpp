@@ -50,7 +50,7 @@ FileToc::FileToc(const ArchiveFile& f, std::string name, std::uint64_t at)
     header_end = names_pos + v.names_len;
 }
 
-std::array<std::uint8_t, 16> FileToc::raw_record(std::uint64_t i) const {
+format::RecordBytes FileToc::raw_record(std::uint64_t i) const {
     const Bytes b = i < ent_avail / format::RECORD_SIZE
                         ? file.read_at(record_pos(i), format::RECORD_SIZE)
                         : Bytes{};

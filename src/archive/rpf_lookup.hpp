@@ -53,7 +53,7 @@ struct FileToc {
     std::uint64_t header_end = 0;   // declared end of header, TOC and names
 
     FileToc(const ArchiveFile& f, std::string name, std::uint64_t at = 0);
-    std::array<std::uint8_t, 16> raw_record(std::uint64_t i) const;
+    format::RecordBytes raw_record(std::uint64_t i) const;
     TocEntry record(std::uint64_t i) const { return decode_entry(raw_record(i)); }
     std::string name(std::uint64_t off) const;
     // Absolute position of record i.
@@ -77,7 +77,7 @@ std::optional<LocatedEntry> locate_parts(const Toc& toc, const std::vector<std::
         const std::string want = text::to_lower(parts[pi]);
         bool descended = false;
         for (std::uint64_t i = first; i < first + n; ++i) {
-            const std::array<std::uint8_t, 16> raw = toc.raw_record(i);
+            const format::RecordBytes raw = toc.raw_record(i);
             const TocEntry e = decode_entry(raw);
             std::string name = toc.name(e.name_offset());
             if (text::to_lower(name) != want) continue;

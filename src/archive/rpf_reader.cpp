@@ -18,7 +18,7 @@ namespace detail {
 
 TocView read_toc(ByteView data, std::uint64_t base, std::string_view name,
                  std::uint64_t /*filesize*/) {
-    if (base > data.size() || data.size() - base < 16)
+    if (base > data.size() || data.size() - base < format::HEADER_SIZE)
         throw TruncatedDataError(std::string(name) +
                                  ": archive header cut short (16 bytes needed at offset " +
                                  std::to_string(base) + ")");
@@ -138,16 +138,41 @@ std::string strip_slashes(std::string s) {
 
 // Deep enough for any real pack; bounds the length of the paths built from
 // a crafted chain of directories.
-constexpr std::size_t kMaxTreeDepth = 256;
+constexpr std::size_t MAX_TREE_DEPTH = 256;
+
+// A whole archive read into memory, with what its readers keep while they
+// go through the entries: the stored ranges met so far and the inflate
+// budget. Its TOC views point into its own bytes, so it stays where it is.
+struct WholeArchive {
+    const Bytes file;
+    const std::string arc;
+    const detail::TocView toc;
+    detail::StoredRanges seen;
+    detail::InflateBudget budget;
+
+    explicit WholeArchive(const fs::path& path)
+        : file(files::read_file(path)),
+          arc(files::last_component(path)),
+          toc(detail::read_toc(file, 0, arc, file.size())),
+          budget{arc} {}
+    WholeArchive(const WholeArchive&) = delete;
+    WholeArchive& operator=(const WholeArchive&) = delete;
+
+    detail::TocEntry entry(std::uint64_t i) const { return detail::toc_entry(toc.ent, i, arc); }
+    // The content of file entry `i`, once its stored range is admitted.
+    Bytes content(const detail::TocEntry& e, std::uint64_t i) {
+        detail::admit_stored_range(seen, file, e, i, arc);
+        return detail::read_entry_content(file, 0, e, label_for(toc, e, i), &budget);
+    }
+    std::string name(const detail::TocEntry& e) const {
+        return detail::entry_name(toc.names, e.name_offset(), arc);
+    }
+};
 
 }  // namespace
 
 std::vector<TreeRecord> read_rpf_tree(const fs::path& path) {
-    const Bytes file = files::read_file(path);
-    const std::string arc = files::last_component(path);
-    const detail::TocView toc = detail::read_toc(file, 0, arc, file.size());
-    detail::StoredRanges seen;
-    detail::InflateBudget budget{arc};
+    WholeArchive a(path);
 
     // Decoding pass: every entry's content before any name is looked at.
     struct Decoded {
@@ -155,19 +180,16 @@ std::vector<TreeRecord> read_rpf_tree(const fs::path& path) {
         Bytes content;
     };
     std::vector<Decoded> decoded;
-    for (std::uint64_t i = 0; i < toc.count; ++i) {
-        detail::TocEntry e = detail::toc_entry(toc.ent, i, arc);
+    for (std::uint64_t i = 0; i < a.toc.count; ++i) {
+        detail::TocEntry e = a.entry(i);
         Decoded d{e, {}};
-        if (!e.is_dir()) {
-            detail::admit_stored_range(seen, file, e, i, arc);
-            d.content = detail::read_entry_content(file, 0, e, label_for(toc, e, i), &budget);
-        }
+        if (!e.is_dir()) d.content = a.content(e, i);
         decoded.push_back(std::move(d));
     }
 
     std::vector<TreeRecord> out;
     // An entryCount of 0 leaves no root to start from.
-    if (decoded.empty()) detail::toc_entry(toc.ent, 0, arc);
+    if (decoded.empty()) a.entry(0);
 
     // Every entry is listed at most once: marking it when its parent lists
     // it keeps the pending stack within the TOC's size and ends cycles.
@@ -189,15 +211,14 @@ std::vector<TreeRecord> read_rpf_tree(const fs::path& path) {
         Decoded& d = decoded[s.index];
         std::string p;
         if (s.index != 0) {
-            p = strip_slashes(dir_paths[s.parent] + "/" +
-                              detail::entry_name(toc.names, d.e.name_offset(), arc));
+            p = strip_slashes(dir_paths[s.parent] + "/" + a.name(d.e));
             if (p.size() > MAX_INNER_PATH_BYTES)
-                throw InvalidDataError(arc + ": the path of TOC entry " + std::to_string(s.index) +
+                throw InvalidDataError(a.arc + ": the path of TOC entry " + std::to_string(s.index) +
                                        " is longer than " + std::to_string(MAX_INNER_PATH_BYTES) +
                                        " bytes");
             // Paths are part of what the listing holds: very many entries
             // with long paths add up like contents do.
-            budget.take(p.size());
+            a.budget.take(p.size());
         }
         if (!d.e.is_dir()) {
             TreeRecord r;
@@ -213,17 +234,17 @@ std::vector<TreeRecord> read_rpf_tree(const fs::path& path) {
         const std::uint64_t n = d.e.child_count();
         if (n == 0) continue;
         if (first >= decoded.size() || n > decoded.size() - first)
-            throw InvalidDataError(arc + ": directory entry " + std::to_string(s.index) +
+            throw InvalidDataError(a.arc + ": directory entry " + std::to_string(s.index) +
                                    " lists children " + std::to_string(first) + " to " +
                                    std::to_string(first + n - 1) + " beyond the " +
                                    std::to_string(decoded.size()) + " TOC entries");
-        if (s.depth + 1 > kMaxTreeDepth)
-            throw InvalidDataError(arc + ": directories nest deeper than " +
-                                   std::to_string(kMaxTreeDepth) + " levels");
+        if (s.depth + 1 > MAX_TREE_DEPTH)
+            throw InvalidDataError(a.arc + ": directories nest deeper than " +
+                                   std::to_string(MAX_TREE_DEPTH) + " levels");
         for (std::uint64_t k = first; k < first + n; ++k) {
             if (listed[k])
                 throw InvalidDataError(
-                    arc + ": TOC entry " + std::to_string(k) +
+                    a.arc + ": TOC entry " + std::to_string(k) +
                     " is reached twice (a directory cycle or directories sharing children)");
             listed[k] = true;
         }
@@ -236,19 +257,14 @@ std::vector<TreeRecord> read_rpf_tree(const fs::path& path) {
 }
 
 std::vector<FileRecord> read_rpf(const fs::path& path) {
-    const Bytes file = files::read_file(path);
-    const std::string arc = files::last_component(path);
-    const detail::TocView toc = detail::read_toc(file, 0, arc, file.size());
-    detail::StoredRanges seen;
-    detail::InflateBudget budget{arc};
+    WholeArchive a(path);
     std::vector<FileRecord> out;
-    for (std::uint64_t i = 0; i < toc.count; ++i) {
-        detail::TocEntry e = detail::toc_entry(toc.ent, i, arc);
+    for (std::uint64_t i = 0; i < a.toc.count; ++i) {
+        detail::TocEntry e = a.entry(i);
         if (e.is_dir()) continue;
-        detail::admit_stored_range(seen, file, e, i, arc);
         FileRecord r;
-        r.data = detail::read_entry_content(file, 0, e, label_for(toc, e, i), &budget);
-        r.name = detail::entry_name(toc.names, e.name_offset(), arc);
+        r.data = a.content(e, i);
+        r.name = a.name(e);
         r.offset = std::uint64_t(e.file_offset()) * SECTOR;
         r.size = r.data.size();
         r.sys = e.x8;

@@ -111,7 +111,7 @@ struct LocatedEntry {
     std::uint64_t index = 0;
     std::uint64_t toc_pos = 0;
     std::string name;
-    std::array<std::uint8_t, 16> rec{};
+    format::RecordBytes rec{};
     std::uint64_t off = 0;
     std::uint32_t tocsize = 0;
     bool is_res = false;

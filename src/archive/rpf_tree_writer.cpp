@@ -236,13 +236,13 @@ PackResult write_records(const std::vector<Record>& records, const fs::path& out
             switch (kind_of(r.name)) {
                 case Kind::res: {
                     const auto [sysf, gfxf] =
-                        r.in_memory ? rsc7_flags(raw.first(std::min<std::size_t>(raw.size(), 16)),
+                        r.in_memory ? rsc7_flags(raw.first(std::min(raw.size(), format::RSC7_HEADER_SIZE)),
                                                  r.name)
                                     : read_rsc7_flags(r.rel);
                     if (detail::resource_body_compressed(raw, sysf, gfxf)) {
                         out.write(raw);
                     } else {
-                        const std::size_t header = std::min<std::size_t>(raw.size(), 16);
+                        const std::size_t header = std::min(raw.size(), format::RSC7_HEADER_SIZE);
                         out.write(raw.first(header));
                         detail::deflate_to(out, raw.subspan(header));
                     }

@@ -26,11 +26,11 @@ std::string strip_slashes(std::string s) {
 
 // A crafted archive may nest itself or go on nesting; real packs nest two
 // or three levels.
-constexpr std::size_t kMaxNesting = 16;
+constexpr std::size_t MAX_NESTING = 16;
 // Entries of one archive may all point at the same nested archive, level
 // after level, so the walks could multiply without bound; real packs hold a
 // dozen or so nested archives.
-constexpr std::size_t kMaxNestedArchives = 1024;
+constexpr std::size_t MAX_NESTED_ARCHIVES = 1024;
 
 struct Walker {
     explicit Walker(const detail::ArchiveFile& f) : file(f) {}
@@ -93,9 +93,9 @@ struct Walker {
                 continue;
             }
             if (nested) {
-                if (open_bases.size() > kMaxNesting) {
+                if (open_bases.size() > MAX_NESTING) {
                     problems.push_back(full + ": nested archives go deeper than " +
-                                       std::to_string(kMaxNesting) + " levels (not checked)");
+                                       std::to_string(MAX_NESTING) + " levels (not checked)");
                     continue;
                 }
                 bool loops = false;
@@ -106,9 +106,9 @@ struct Walker {
                         ": nested archive points back at an enclosing archive (not checked)");
                     continue;
                 }
-                if (nested_entered >= kMaxNestedArchives) {
+                if (nested_entered >= MAX_NESTED_ARCHIVES) {
                     problems.push_back(full + ": the archive holds more than " +
-                                       std::to_string(kMaxNestedArchives) +
+                                       std::to_string(MAX_NESTED_ARCHIVES) +
                                        " nested archives (not checked)");
                     continue;
                 }
@@ -122,7 +122,8 @@ struct Walker {
     void check_resource(const std::string& full, std::uint64_t off, const detail::TocEntry& e) {
         const std::uint64_t virt = detail::res_virtual_size(e.x8) + detail::res_virtual_size(e.xC);
         const std::uint32_t size = e.file_size();
-        const Bytes body = size > 16 ? file.read_at(off + 16, size - 16) : Bytes{};
+        const std::size_t head = format::RSC7_HEADER_SIZE;
+        const Bytes body = size > head ? file.read_at(off + head, size - head) : Bytes{};
         std::uint64_t inflated = 0;
         try {
             inflated = detail::inflated_size(body);

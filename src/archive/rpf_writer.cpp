@@ -96,7 +96,7 @@ void RpfWriter::add_file(const fs::path& path, std::string_view entry_name) {
 void RpfWriter::add_resource(std::string_view entry_name, ByteView raw) {
     std::string name(entry_name);
     const auto [sysf, gfxf] =
-        rsc7_flags(ByteView(raw).first(std::min<std::size_t>(raw.size(), 16)), name);
+        rsc7_flags(ByteView(raw).first(std::min(raw.size(), format::RSC7_HEADER_SIZE)), name);
     Bytes blob = detail::resource_blob(raw, sysf, gfxf);
     if (blob.size() > MAX_FILE_SIZE)
         throw InvalidDataError(name + ": " + std::to_string(blob.size()) +

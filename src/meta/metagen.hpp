@@ -87,21 +87,25 @@ public:
     MetaGenerator(json::Json tpl, scanner::ScanResult scan, naming::NamePlan plan,
                   GeneratorOptions options = {});
 
-    json::Json tpl;
-    scanner::ScanResult scan;
-    naming::NamePlan plan;
-    std::int64_t price;
-    std::int64_t ammo_cost;
-    std::string weapon_name;
-    std::string weapon_desc;
+    // What it was made from, fixed at construction.
+    const json::Json& tpl() const { return tpl_; }
+    const scanner::ScanResult& scan() const { return scan_; }
+    const naming::NamePlan& plan() const { return plan_; }
+    std::int64_t price() const { return price_; }
+    std::int64_t ammo_cost() const { return ammo_cost_; }
+    const std::string& weapon_name() const { return weapon_name_; }
+    const std::string& weapon_desc() const { return weapon_desc_; }
     // Lower-cased input asset stem to price.
-    OrderedMap<std::string, std::int64_t> component_prices;
-    json::Json winfo;
-    std::optional<std::string> main_stem;
+    const OrderedMap<std::string, std::int64_t>& component_prices() const {
+        return component_prices_;
+    }
+    // What the matching works from and what it keeps.
+    const json::Json& winfo() const { return winfo_; }
+    const std::optional<std::string>& main_stem() const { return main_stem_; }
     // Magazine number to the stem of its asset group.
-    OrderedMap<std::int64_t, std::string> mags;
-    std::vector<std::string> attachments;
-    std::vector<EffComponent> components;
+    const OrderedMap<std::int64_t, std::string>& mags() const { return mags_; }
+    const std::vector<std::string>& attachments() const { return attachments_; }
+    const std::vector<EffComponent>& components() const { return components_; }
 
     // The kept components in template attach order (called by the constructor).
     std::vector<EffComponent> match_components() const;
@@ -128,6 +132,24 @@ public:
 
     Labels gxt_labels() const;
     Metas generate_all() const;
+
+private:
+    // Renders hand-made weapon blocks and component lists in the tests.
+    friend struct MetaGeneratorTestAccess;
+
+    json::Json tpl_;
+    scanner::ScanResult scan_;
+    naming::NamePlan plan_;
+    std::int64_t price_;
+    std::int64_t ammo_cost_;
+    std::string weapon_name_;
+    std::string weapon_desc_;
+    OrderedMap<std::string, std::int64_t> component_prices_;
+    json::Json winfo_;
+    std::optional<std::string> main_stem_;
+    OrderedMap<std::int64_t, std::string> mags_;
+    std::vector<std::string> attachments_;
+    std::vector<EffComponent> components_;
 };
 
 // Problem lines for every kept component that one of the three files that

@@ -133,46 +133,39 @@ std::optional<std::string> input_attachment_for(ComponentRole role,
 
 }  // namespace detail
 
-MetaGenerator::MetaGenerator(json::Json tpl_, scanner::ScanResult scan_, naming::NamePlan plan_,
+MetaGenerator::MetaGenerator(json::Json tpl, scanner::ScanResult scan, naming::NamePlan plan,
                              GeneratorOptions options)
-    : tpl(std::move(tpl_)),
-      scan(std::move(scan_)),
-      plan(std::move(plan_)),
-      price(options.price),
-      ammo_cost(options.ammo_cost),
-      weapon_name(std::move(options.weapon_name)),
-      weapon_desc(std::move(options.weapon_desc)) {
+    : tpl_(std::move(tpl)),
+      scan_(std::move(scan)),
+      plan_(std::move(plan)),
+      price_(options.price),
+      ammo_cost_(options.ammo_cost),
+      weapon_name_(std::move(options.weapon_name)),
+      weapon_desc_(std::move(options.weapon_desc)) {
     for (const auto& [stem, value] : options.component_prices)
-        component_prices.set(text::to_lower(stem), price_value(value, stem));
+        component_prices_.set(text::to_lower(stem), price_value(value, stem));
 
-    winfo = record::member(tpl, "weapon", "template record");
-    main_stem = scan.main_model;
+    winfo_ = record::member(tpl_, "weapon", "template record");
+    main_stem_ = scan_.main_model;
 
-    for (const auto& g : scan.groups) {
-        if (g.role.starts_with("mag")) {
-            std::int64_t number = 0;
-            try {
-                number = text::parse_whole_number(std::string_view(g.role).substr(3));
-            } catch (const InvalidDataError& e) {
-                throw InvalidDataError("magazine role '" + g.role + "': " + e.what());
-            }
-            mags.set(number, g.stem);
-        } else if (g.role == "attachment") {
-            attachments.push_back(g.stem);
-        }
+    for (const auto& g : scan_.groups) {
+        if (g.role.is_magazine())
+            mags_.set(g.role.magazine_number(), g.stem);
+        else if (g.role.kind() == scanner::AssetRole::attachment)
+            attachments_.push_back(g.stem);
     }
 
-    components = match_components();
+    components_ = match_components();
 }
 
 std::vector<EffComponent> MetaGenerator::match_components() const {
     std::vector<std::int64_t> mag_order;
-    for (const auto& kv : mags) mag_order.push_back(kv.first);
+    for (const auto& kv : mags_) mag_order.push_back(kv.first);
     std::sort(mag_order.begin(), mag_order.end());
     std::size_t next_mag = 0;
 
     const json::Json& attach =
-        record::object(record::member(winfo, "attach", "weapon"), "weapon attach");
+        record::object(record::member(winfo_, "attach", "weapon"), "weapon attach");
     const json::Json* comps = nullptr;  // looked up only once an entry needs it
     std::vector<EffComponent> kept;
     for (const auto& [bone, entries] : attach.items()) {
@@ -192,7 +185,7 @@ std::optional<EffComponent> MetaGenerator::match_entry(const std::string& bone,
                                                        std::size_t& next_mag) const {
     const json::Json& name_value = record::member(entry, "name", "attach entry");
     if (comps == nullptr)
-        comps = &record::object(record::member(tpl, "components", "template record"),
+        comps = &record::object(record::member(tpl_, "components", "template record"),
                                 "template components");
     if (!name_value.is_string()) return std::nullopt;  // a nameless entry has no record
     const std::string& name = name_value.get_ref<const std::string&>();
@@ -208,17 +201,17 @@ std::optional<EffComponent> MetaGenerator::match_entry(const std::string& bone,
     std::optional<std::string> input;
     if (role == ComponentRole::clip) {
         if (next_mag >= mag_order.size()) return std::nullopt;
-        input = *mags.get(mag_order[next_mag++]);
+        input = *mags_.get(mag_order[next_mag++]);
     } else if (role.is_attachment()) {
-        input = detail::input_attachment_for(role, attachments);
+        input = detail::input_attachment_for(role, attachments_);
         if (!input) return std::nullopt;
     } else {
         return std::nullopt;
     }
 
     std::optional<std::string> new_model;
-    if (const std::string* m = plan.model_map.get(naming::model_key(*input))) new_model = *m;
-    const std::string* new_name = plan.component_map.get(name);
+    if (const std::string* m = plan_.model_map.get(naming::model_key(*input))) new_model = *m;
+    const std::string* new_name = plan_.component_map.get(name);
     if (new_name == nullptr)
         throw MissingKeyError("the name plan has no new name for component '" + name + "'");
     const json::Json& dflt = record::member(entry, "default", "attach entry " + name);
@@ -230,16 +223,16 @@ std::optional<EffComponent> MetaGenerator::match_entry(const std::string& bone,
 
 std::int64_t MetaGenerator::component_cost(const EffComponent& e) const {
     if (e.input_stem && !e.input_stem->empty()) {
-        if (const std::int64_t* p = component_prices.get(text::to_lower(*e.input_stem))) return *p;
+        if (const std::int64_t* p = component_prices_.get(text::to_lower(*e.input_stem))) return *p;
     }
     if (e.role == ComponentRole::clip) return e.is_default ? 1 : 400;
     return 500;
 }
 
 std::string MetaGenerator::new_main_model() const {
-    if (!main_stem) return {};
-    if (const std::string* m = plan.model_map.get(naming::model_key(*main_stem))) return *m;
-    return *main_stem;
+    if (!main_stem_) return {};
+    if (const std::string* m = plan_.model_map.get(naming::model_key(*main_stem_))) return *m;
+    return *main_stem_;
 }
 
 }  // namespace qvk::metagen

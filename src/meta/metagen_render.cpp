@@ -56,18 +56,19 @@ std::string rekey_animation_entry(std::string_view entry, std::string_view new_k
 }  // namespace detail
 
 std::string MetaGenerator::weapon_meta() const {
-    const std::string& raw = record::text(record::member(winfo, "raw_xml", "weapon"), "weapon raw_xml");
+    const std::string& raw =
+        record::text(record::member(winfo_, "raw_xml", "weapon"), "weapon raw_xml");
     xml::Element root = xml::parse(raw);
 
-    detail::set_text(root, "Name", plan.weapon_hash);
+    detail::set_text(root, "Name", plan_.weapon_hash);
     detail::set_text(root, "Model", new_main_model());
-    detail::set_text(root, "Slot", plan.slot);
-    detail::set_text(root, "HumanNameHash", plan.label_name);
+    detail::set_text(root, "Slot", plan_.slot);
+    detail::set_text(root, "HumanNameHash", plan_.label_name);
 
     if (xml::Element* ap = root.find("AttachPoints")) {
         ap->clear_children();
         OrderedMap<std::string, std::vector<const EffComponent*>> by_bone;
-        for (const auto& c : components) {
+        for (const auto& c : components_) {
             if (auto it = by_bone.find(c.bone); it != by_bone.end())
                 it->second.push_back(&c);
             else
@@ -89,7 +90,7 @@ std::string MetaGenerator::weapon_meta() const {
         }
     }
 
-    const std::string slot = escape_text(plan.slot);
+    const std::string slot = escape_text(plan_.slot);
     const std::string slot_entry = "<Entry>" + slot + "</Entry>";
     return document({
         "<CWeaponInfoBlob>",
@@ -110,14 +111,14 @@ std::string MetaGenerator::weapon_meta() const {
         "    " + xml::serialise(root),
         "  </Infos></Item><Item><Infos /></Item><Item><Infos /></Item></Infos>",
         "  <VehicleWeaponInfos /><WeaponGroupDamageForArmouredVehicleGlass />",
-        "  <Name>" + escape_text(plan.slug) + " (QVK)</Name>",
+        "  <Name>" + escape_text(plan_.slug) + " (QVK)</Name>",
         "</CWeaponInfoBlob>",
     });
 }
 
 std::string MetaGenerator::weaponcomponents_meta() const {
     std::string blocks;
-    for (const auto& c : components) {
+    for (const auto& c : components_) {
         xml::Element root = xml::parse(c.raw_xml);
         detail::set_text(root, "Name", c.new_name);
         if (root.find("Model") != nullptr && c.new_model && !c.new_model->empty())
@@ -132,14 +133,14 @@ std::string MetaGenerator::weaponcomponents_meta() const {
         "  <Infos>",
         blocks,
         "  </Infos>",
-        "  <InfoBlobName>" + escape_text(plan.slug) + " (QVK)</InfoBlobName>",
+        "  <InfoBlobName>" + escape_text(plan_.slug) + " (QVK)</InfoBlobName>",
         "</CWeaponComponentInfoBlob>",
     });
 }
 
 std::string MetaGenerator::weaponarchetypes_meta() const {
     std::vector<std::string> models{new_main_model()};
-    for (const auto& c : components) {
+    for (const auto& c : components_) {
         if (!c.new_model || c.new_model->empty()) continue;
         if (std::find(models.begin(), models.end(), *c.new_model) == models.end())
             models.push_back(*c.new_model);
@@ -164,19 +165,19 @@ std::string MetaGenerator::shop_weapon_meta() const {
         "<WeaponShopItemArray>",
         "\t<weaponShopItems>",
         "\t\t<Item>",
-        "\t\t\t<lockHash>" + escape_text(plan.unlock) + "</lockHash>",
-        "\t\t\t<nameHash>" + escape_text(plan.weapon_hash) + "</nameHash>",
-        "\t\t\t<cost value=\"" + std::to_string(price) + "\"/>",
-        "\t\t\t<ammoCost value=\"" + std::to_string(ammo_cost) + "\"/>",
-        "\t\t\t<textLabel>" + escape_text(plan.label_name) + "</textLabel>",
-        "\t\t\t<weaponDesc>" + escape_text(plan.label_desc) + "</weaponDesc>",
-        "\t\t\t<weaponTT>" + escape_text(plan.label_tt) + "</weaponTT>",
-        "\t\t\t<weaponUppercase>" + escape_text(plan.label_upper) + "</weaponUppercase>",
-        "\t\t\t<id value=\"" + std::to_string(plan.shop_id) + "\"/>",
+        "\t\t\t<lockHash>" + escape_text(plan_.unlock) + "</lockHash>",
+        "\t\t\t<nameHash>" + escape_text(plan_.weapon_hash) + "</nameHash>",
+        "\t\t\t<cost value=\"" + std::to_string(price_) + "\"/>",
+        "\t\t\t<ammoCost value=\"" + std::to_string(ammo_cost_) + "\"/>",
+        "\t\t\t<textLabel>" + escape_text(plan_.label_name) + "</textLabel>",
+        "\t\t\t<weaponDesc>" + escape_text(plan_.label_desc) + "</weaponDesc>",
+        "\t\t\t<weaponTT>" + escape_text(plan_.label_tt) + "</weaponTT>",
+        "\t\t\t<weaponUppercase>" + escape_text(plan_.label_upper) + "</weaponUppercase>",
+        "\t\t\t<id value=\"" + std::to_string(plan_.shop_id) + "\"/>",
         "\t\t\t<weaponComponents>",
     };
-    if (components.empty()) lines.emplace_back();
-    for (const auto& c : components) {
+    if (components_.empty()) lines.emplace_back();
+    for (const auto& c : components_) {
         std::string label = "WCT_INVALID";
         if (c.role == ComponentRole::clip)
             label = c.is_default ? "WCT_CLIP1" : "WCT_CLIP2";
@@ -206,7 +207,7 @@ std::string MetaGenerator::contentunlocks_meta() const {
     return document({
         "<SContentUnlocks>",
         "  <listOfUnlocks>",
-        "\t<Item>" + escape_text(plan.unlock) + "</Item>",
+        "\t<Item>" + escape_text(plan_.unlock) + "</Item>",
         "  </listOfUnlocks>",
         "</SContentUnlocks>",
     });
@@ -215,9 +216,9 @@ std::string MetaGenerator::contentunlocks_meta() const {
 std::string MetaGenerator::weaponanimations_meta() const {
     std::vector<std::string> lines{"<CWeaponAnimationsSets>", "\t<WeaponAnimationsSets>"};
     bool any = false;
-    const json::Json* anims = record::find_member(tpl, "animations");
+    const json::Json* anims = record::find_member(tpl_, "animations");
     if (anims != nullptr && !anims->is_null()) {
-        const std::string hash = escape_attribute(plan.weapon_hash);
+        const std::string hash = escape_attribute(plan_.weapon_hash);
         for (const auto& [set_key, entry] : record::object(*anims, "template animations").items()) {
             const std::string& raw = record::text(entry, "animation entry '" + set_key + "'");
             lines.push_back("\t\t<Item key=\"" + escape_attribute(set_key) + "\">");
@@ -263,10 +264,10 @@ std::string MetaGenerator::dlctext_meta() const {
 
 Labels MetaGenerator::gxt_labels() const {
     Labels labels;
-    labels.set(plan.label_name, weapon_name);
-    labels.set(plan.label_upper, text::to_upper(weapon_name));
-    labels.set(plan.label_desc, weapon_desc);
-    labels.set(plan.label_tt, weapon_desc);
+    labels.set(plan_.label_name, weapon_name_);
+    labels.set(plan_.label_upper, text::to_upper(weapon_name_));
+    labels.set(plan_.label_desc, weapon_desc_);
+    labels.set(plan_.label_tt, weapon_desc_);
     return labels;
 }
 

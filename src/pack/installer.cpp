@@ -22,12 +22,12 @@ namespace {
 
 using files::path_text;
 
-constexpr std::string_view kBom = "\xEF\xBB\xBF";
-constexpr std::string_view kClosing = "</Paths>";
-constexpr std::string_view kItem = "<Item>";
+constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+constexpr std::string_view PATHS_CLOSE = "</Paths>";
+constexpr std::string_view ITEM_OPEN = "<Item>";
 // Marks the hidden copy of an archive on its way into the game.
-constexpr std::string_view kStagedMark = ".qvk-install-";
-constexpr std::string_view kSetup = "setup2.xml";
+constexpr std::string_view STAGED_MARK = ".qvk-install-";
+constexpr std::string_view SETUP_XML = "setup2.xml";
 
 using files::is_file;
 using files::is_folder;
@@ -61,7 +61,7 @@ std::optional<std::string_view> item_indentation(std::string_view list) {
          lf = list.find('\n', lf + 1)) {
         std::size_t i = lf + 1;
         while (i < list.size() && is_blank(list[i])) ++i;
-        if (list.compare(i, kItem.size(), kItem) == 0) return list.substr(lf + 1, i - lf - 1);
+        if (list.compare(i, ITEM_OPEN.size(), ITEM_OPEN) == 0) return list.substr(lf + 1, i - lf - 1);
     }
     return std::nullopt;
 }
@@ -77,7 +77,7 @@ std::string decode_list(const Bytes& raw, const std::string& what) {
         }
         throw InvalidDataError(what + ": not valid UTF-8");
     }
-    if (s.starts_with(kBom)) s.erase(0, kBom.size());
+    if (s.starts_with(UTF8_BOM)) s.erase(0, UTF8_BOM.size());
     return s;
 }
 
@@ -192,7 +192,7 @@ private:
     static fs::path hidden_sibling(const fs::path& dest) {
         static std::atomic<unsigned> counter{0};
         static const unsigned salt = std::random_device{}();
-        return dest.parent_path() / ("." + files::last_component(dest) + std::string(kStagedMark) +
+        return dest.parent_path() / ("." + files::last_component(dest) + std::string(STAGED_MARK) +
                                      std::to_string(salt) + "-" + std::to_string(counter++));
     }
     fs::path path_;
@@ -226,7 +226,7 @@ void check_pack_name(std::string_view dlc_name) {
 // an archive that can be read.
 std::optional<Bytes> setup_of(const fs::path& archive) {
     try {
-        return rpf::read_rpf_inner_file(archive, kSetup);
+        return rpf::read_rpf_inner_file(archive, SETUP_XML);
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -262,7 +262,7 @@ void remove_leftovers(const fs::path& dest_dir, const std::optional<fs::path>& d
         }
     };
     sweep(dest_dir, [](const std::string& name) {
-        return name.starts_with('.') && name.find(kStagedMark) != std::string::npos;
+        return name.starts_with('.') && name.find(STAGED_MARK) != std::string::npos;
     });
     if (dlclist) {
         const std::string temp_prefix = "." + files::last_component(*dlclist) + ".tmp-";
@@ -334,7 +334,7 @@ std::optional<std::string> dlclist_with_entry(std::string_view text, std::string
         return std::nullopt;
     }
 
-    const std::size_t close = text.find(kClosing);
+    const std::size_t close = text.find(PATHS_CLOSE);
     if (close == std::string_view::npos)
         throw InvalidDataError(
             "Could not find the <Paths></Paths> section in dlclist.xml \u2014 the file doesn't "
@@ -352,8 +352,8 @@ std::optional<std::string> dlclist_with_entry(std::string_view text, std::string
     out += entry_line;
     out += '\n';
     out += close_indent;
-    out += kClosing;
-    out.append(text.substr(close + kClosing.size()));
+    out += PATHS_CLOSE;
+    out.append(text.substr(close + PATHS_CLOSE.size()));
 
     log("    dlclist.xml: added '" + entry_line + "'.");
     return out;

@@ -69,10 +69,10 @@ fs::path temp_sibling(const fs::path& target) {
         std::random_device rd;
         return (static_cast<unsigned long long>(rd()) << 32) ^ rd();
     }();
-    constexpr std::size_t kBorrowed = 96;
+    constexpr std::size_t BORROWED = 96;
     std::string base = last_component(target);
-    if (base.size() > kBorrowed) {
-        std::size_t cut = kBorrowed;
+    if (base.size() > BORROWED) {
+        std::size_t cut = BORROWED;
         while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
         base.resize(cut);
     }

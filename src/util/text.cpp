@@ -15,15 +15,25 @@ namespace qvk::text {
 
 namespace {
 
-constexpr char32_t kInvalid = 0xFFFFFFFF;
+constexpr char32_t INVALID_CODE_POINT = 0xFFFFFFFF;
 
 // Decodes the code point starting at s[i] and advances i past it. Returns
-// kInvalid (leaving i unchanged) for any ill-formed sequence.
+// INVALID_CODE_POINT (leaving i unchanged) for any ill-formed sequence.
 char32_t decode_at(std::string_view s, std::size_t& i) {
     const Utf8Step step = decode_utf8_at(s, i);
-    if (!step.valid) return kInvalid;
+    if (!step.valid) return INVALID_CODE_POINT;
     i += step.size;
     return step.code_point;
+}
+
+// As decode_at, but an ill-formed sequence raises EncodingError naming its
+// byte offset.
+char32_t decode_or_raise(std::string_view s, std::size_t& i) {
+    const std::size_t at = i;
+    const char32_t cp = decode_at(s, i);
+    if (cp == INVALID_CODE_POINT)
+        throw EncodingError("invalid UTF-8 at byte offset " + std::to_string(at));
+    return cp;
 }
 
 // Offset of the first ill-formed byte, or npos when the text is valid.
@@ -34,7 +44,7 @@ std::size_t first_invalid(std::string_view s) {
             ++i;  // the common case, without the call
             continue;
         }
-        if (decode_at(s, i) == kInvalid) return i;
+        if (decode_at(s, i) == INVALID_CODE_POINT) return i;
     }
     return std::string_view::npos;
 }
@@ -129,14 +139,7 @@ void require_utf8(std::string_view s, std::string_view what) { require_valid(s, 
 std::u32string decode_utf8(std::string_view s) {
     std::u32string out;
     std::size_t i = 0;
-    while (i < s.size()) {
-        const std::size_t at = i;
-        const char32_t cp = decode_at(s, i);
-        if (cp == kInvalid) {
-            throw EncodingError("invalid UTF-8 at byte offset " + std::to_string(at));
-        }
-        out += cp;
-    }
+    while (i < s.size()) out += decode_or_raise(s, i);
     return out;
 }
 
@@ -157,10 +160,7 @@ std::size_t length(std::string_view s) {
     std::size_t n = 0;
     std::size_t i = 0;
     while (i < s.size()) {
-        const std::size_t at = i;
-        if (decode_at(s, i) == kInvalid) {
-            throw EncodingError("invalid UTF-8 at byte offset " + std::to_string(at));
-        }
+        decode_or_raise(s, i);
         ++n;
     }
     return n;
@@ -172,10 +172,7 @@ std::string utf8_to_latin1(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
         const std::size_t at = i;
-        const char32_t cp = decode_at(s, i);
-        if (cp == kInvalid) {
-            throw EncodingError("invalid UTF-8 at byte offset " + std::to_string(at));
-        }
+        const char32_t cp = decode_or_raise(s, i);
         if (cp > 0xFF) {
             throw EncodingError("character at byte offset " + std::to_string(at) +
                                 " cannot be encoded in Latin-1");
@@ -225,7 +222,7 @@ std::string strip(std::string_view s) {
     while (begin < s.size()) {
         std::size_t next = begin;
         const char32_t cp = decode_at(s, next);
-        if (cp == kInvalid || !is_space(cp)) break;
+        if (cp == INVALID_CODE_POINT || !is_space(cp)) break;
         begin = next;
     }
     std::size_t end = s.size();
@@ -238,7 +235,7 @@ std::string strip(std::string_view s) {
         }
         std::size_t next = start;
         const char32_t cp = decode_at(s, next);
-        if (cp == kInvalid || next != end || !is_space(cp)) break;
+        if (cp == INVALID_CODE_POINT || next != end || !is_space(cp)) break;
         end = start;
     }
     return std::string(s.substr(begin, end - begin));

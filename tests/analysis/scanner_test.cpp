@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "analysis/scanner.hpp"
+#include "common/errors.hpp"
 #include "util/bytes.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
@@ -284,6 +285,44 @@ TEST(Scanner, Roles) {
     EXPECT_EQ(r.main_model, "w_pi_x");
 }
 
+// The role carries a magazine's digits as written and reads its number
+// from them; text that is no role is refused where the role is made.
+TEST(Scanner, MagazineRoles) {
+    struct Case {
+        const char* text;
+        const char* digits;
+        std::int64_t number;
+    };
+    const Case magazines[] = {
+        {"mag1", "1", 1},
+        {"mag01", "01", 1},
+        {"mag10", "10", 10},
+        {"mag\xd9\xa3", "\xd9\xa3", 3},
+    };
+    for (const auto& c : magazines) {
+        const AssetRole role(c.text);
+        EXPECT_TRUE(role.is_magazine()) << c.text;
+        EXPECT_TRUE(role.is_component()) << c.text;
+        EXPECT_EQ(role.digits(), c.digits);
+        EXPECT_EQ(role.magazine_number(), c.number) << c.text;
+        EXPECT_EQ(role, detail::role_of(std::string("w_pi_x_") + c.text).first);
+    }
+    for (const char* text : {"main", "hi", "attachment"}) {
+        const AssetRole role(text);
+        EXPECT_EQ(role.text(), text);
+        EXPECT_EQ(role.digits(), "");
+        EXPECT_EQ(role.is_component(), role.kind() == AssetRole::attachment) << text;
+        EXPECT_THROW((void)role.magazine_number(), InvalidDataError);
+    }
+    for (const char* text : {"mag", "magx", "mag1a", "mag\xc2\xb2", "Main", "", "mag\xff"})
+        EXPECT_THROW(AssetRole{std::string_view(text)}, InvalidDataError) << text;
+
+    const AssetRole huge = detail::role_of("w_pi_x_mag99999999999999999999").first;
+    EXPECT_EQ(huge, "mag99999999999999999999");
+    const std::string message = test::error_of<InvalidDataError>([&] { (void)huge.magazine_number(); });
+    EXPECT_TRUE(message.starts_with("magazine role 'mag99999999999999999999': ")) << message;
+}
+
 TEST(Scanner, ClassPrefixes) {
     for (const auto& [prefix, cls] : CLASS_PREFIX)
         EXPECT_EQ(detail::class_of(std::string(prefix) + "x"), std::string(cls));
@@ -308,9 +347,9 @@ TEST(Scanner, IndexModels) {
       "WEAPON_N7": {}
     })");
     const InputScanner s(f.templates);
-    ASSERT_EQ(s.model_to_weapon.size(), 1u);
-    EXPECT_EQ(s.model_to_weapon.at("w_pi_same"), "WEAPON_B");
-    EXPECT_EQ(s.index.size(), 10u);
+    ASSERT_EQ(s.model_to_weapon().size(), 1u);
+    EXPECT_EQ(s.model_to_weapon().at("w_pi_same"), "WEAPON_B");
+    EXPECT_EQ(s.index().size(), 10u);
     touch(f.input, "w_pi_same.ydr");
     EXPECT_EQ(s.scan(f.input).base_weapon, "WEAPON_B");
     fs::remove(f.input / "w_pi_same.ydr");
@@ -361,8 +400,8 @@ TEST(Scanner, IndexKeysThatAreNoPlainFileNamesAreIgnored) {
       "WEAPON_OK": {"model": "w_pi_ok"}
     })");
     const InputScanner s(f.templates);
-    EXPECT_EQ(s.model_to_weapon.size(), 1u);
-    EXPECT_EQ(s.model_to_weapon.at("w_pi_ok"), "WEAPON_OK");
+    EXPECT_EQ(s.model_to_weapon().size(), 1u);
+    EXPECT_EQ(s.model_to_weapon().at("w_pi_ok"), "WEAPON_OK");
     touch(f.input, "w_pi_x.ydr");
     const ScanResult r = s.scan(f.input);
     EXPECT_EQ(r.base_weapon, std::nullopt);

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/files.hpp"
 #include "util/bytes.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
@@ -43,13 +44,10 @@ std::string crlf(std::string_view s) {
 }
 
 fs::path put(const fs::path& dir, std::string_view name, std::string_view content) {
-    files::write_file(dir / name, as_bytes(content));
-    return dir / name;
+    return test::put(dir / name, content);
 }
 
-std::string slurp(const fs::path& p) {
-    return to_string(files::read_file(p));
-}
+using test::slurp;
 
 // Written with tabs and CR LF line ends.
 constexpr std::string_view WEAPONS = R"(<?xml version="1.0" encoding="UTF-8"?>

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/errors.hpp"
 #include "util/error.hpp"
 
 namespace qvk::gxt {
@@ -38,12 +39,7 @@ Bytes table(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& entries,
 
 template <class E, class F>
 void expect_error(F&& f, const std::string& message) {
-    try {
-        f();
-        ADD_FAILURE() << "no error, expected: " << message;
-    } catch (const E& e) {
-        EXPECT_EQ(e.what(), message);
-    }
+    EXPECT_EQ(test::error_of<E>(f), message);
 }
 
 using TextMap = OrderedMap<std::uint32_t, std::string>;

@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "archive/rpf.hpp"
+#include "common/files.hpp"
+#include "common/rsc7.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 
@@ -24,13 +27,12 @@ Bytes varied(std::size_t n, std::uint32_t seed = 1) {
     return out;
 }
 
-Bytes rsc7(std::uint32_t sysf, std::uint32_t gfxf, ByteView body, std::string_view sig = "RSC7") {
-    Bytes out(sig.begin(), sig.end());
-    append_u32(out, 7);
-    append_u32(out, sysf);
-    append_u32(out, gfxf);
-    out.insert(out.end(), body.data(), body.data() + body.size());
-    return out;
+using test::rsc7;
+
+// The resource with another four-byte signature in place of "RSC7".
+Bytes signed_as(std::string_view sig, Bytes resource) {
+    std::copy(sig.begin(), sig.end(), resource.begin());
+    return resource;
 }
 
 Bytes concat(ByteView a, ByteView b) {
@@ -145,14 +147,10 @@ TEST(Rsc7, SignatureLiteral) {
 
 TEST(Rsc7, ReadFlagsAndSignatureErrors) {
     files::TempDir dir;
-    const auto put = [&](const std::string& name, ByteView data) {
-        const fs::path p = dir.path() / name;
-        files::write_file(p, data);
-        return p;
-    };
+    const auto put = [&](const std::string& name, ByteView data) { return test::put(dir.path() / name, data); };
     EXPECT_EQ(read_rsc7_flags(put("a.ydr", rsc7(0x11, 0x22, as_bytes("body")))),
               (std::pair<std::uint32_t, std::uint32_t>{0x11, 0x22}));
-    EXPECT_EQ(read_rsc7_flags(put("b.ytd", rsc7(3, 4, {}, "7CSR"))),
+    EXPECT_EQ(read_rsc7_flags(put("b.ytd", signed_as("7CSR", rsc7(3, 4, {})))),
               (std::pair<std::uint32_t, std::uint32_t>{3, 4}));
 
     const std::vector<std::pair<Bytes, std::string>> bad = {
@@ -160,7 +158,7 @@ TEST(Rsc7, ReadFlagsAndSignatureErrors) {
          R"(w_pi_x.ydr: not an RSC7 resource (signature b'MZ\x90\x00'))"},
         {{}, "w_pi_x.ydr: not an RSC7 resource (signature b'')"},
         {{0x52, 0x53, 0x43}, "w_pi_x.ydr: not an RSC7 resource (signature b'RSC')"},
-        {rsc7(0, 0, {}, "rsc7"), "w_pi_x.ydr: not an RSC7 resource (signature b'rsc7')"},
+        {signed_as("rsc7", rsc7(0, 0, {})), "w_pi_x.ydr: not an RSC7 resource (signature b'rsc7')"},
     };
     for (const auto& [data, msg] : bad) {
         try {

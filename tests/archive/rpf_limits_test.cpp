@@ -8,25 +8,17 @@
 
 #include "archive/rpf.hpp"
 #include "archive/rpf_craft.hpp"
+#include "common/files.hpp"
+#include "common/rsc7.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 
 namespace qvk::rpf {
 namespace {
 
-Bytes rsc7(std::uint32_t sysf, std::uint32_t gfxf, ByteView body) {
-    Bytes out = to_bytes("RSC7");
-    append_u32(out, 7);
-    append_u32(out, sysf);
-    append_u32(out, gfxf);
-    out.insert(out.end(), body.data(), body.data() + body.size());
-    return out;
-}
+using test::rsc7;
 
-void put(const fs::path& p, ByteView data) {
-    fs::create_directories(p.parent_path());
-    files::write_file(p, data);
-}
+using test::put;
 
 TEST(Writers, U24LimitsOnStoredPayload) {
     files::TempDir dir;

@@ -9,6 +9,8 @@
 #include "archive/rpf.hpp"
 #include "archive/rpf_craft.hpp"
 #include "archive/rpf_toc.hpp"
+#include "common/errors.hpp"
+#include "common/files.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 
@@ -17,16 +19,7 @@ namespace {
 
 using craft::Archive;
 
-template <class E, class F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    ADD_FAILURE() << "no error of the expected kind";
-    return {};
-}
+using test::error_of;
 
 Bytes noise(std::size_t n, unsigned seed = 1) {
     std::mt19937 rng(seed);
@@ -66,11 +59,7 @@ protected:
     fs::path arc;
     void SetUp() override { arc = put("update.rpf", game_archive().bytes()); }
     void TearDown() override { detail::patch_fault_hook = nullptr; }
-    fs::path put(const std::string& name, ByteView bytes) {
-        fs::path p = tmp.path() / name;
-        files::write_file(p, bytes);
-        return p;
-    }
+    fs::path put(const std::string& name, ByteView bytes) { return test::put(tmp.path() / name, bytes); }
     Bytes disk() const { return files::read_file(arc); }
 };
 

@@ -5,6 +5,8 @@
 #include "archive/rpf.hpp"
 #include "archive/rpf_craft.hpp"
 #include "archive/rpf_toc.hpp"
+#include "common/errors.hpp"
+#include "common/files.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 
@@ -16,24 +18,11 @@ using craft::Archive;
 class RpfReader : public ::testing::Test {
 protected:
     files::TempDir tmp;
-    fs::path put(const std::string& name, ByteView bytes) {
-        fs::path p = tmp.path() / name;
-        files::write_file(p, bytes);
-        return p;
-    }
+    fs::path put(const std::string& name, ByteView bytes) { return test::put(tmp.path() / name, bytes); }
     fs::path put(const std::string& name, const Archive& a) { return put(name, a.bytes()); }
 };
 
-template <class E, class F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    ADD_FAILURE() << "no error of the expected kind";
-    return {};
-}
+using test::error_of;
 
 // The folder-tree layout: a.xml, b/ (y.xml), c/ (x.ytd), breadth-first.
 Archive worked_example() {

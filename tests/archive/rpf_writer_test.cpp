@@ -10,6 +10,8 @@
 
 #include "archive/rpf.hpp"
 #include "archive/rpf_image.hpp"
+#include "common/files.hpp"
+#include "common/rsc7.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 
@@ -68,14 +70,7 @@ struct Archive {
     }
 };
 
-Bytes rsc7(std::uint32_t sysf, std::uint32_t gfxf, ByteView body) {
-    Bytes out = to_bytes("RSC7");
-    append_u32(out, 7);
-    append_u32(out, sysf);
-    append_u32(out, gfxf);
-    out.insert(out.end(), body.data(), body.data() + body.size());
-    return out;
-}
+using test::rsc7;
 
 Bytes pattern(std::size_t n, std::uint8_t seed) {
     Bytes out(n);
@@ -83,10 +78,7 @@ Bytes pattern(std::size_t n, std::uint8_t seed) {
     return out;
 }
 
-void put(const fs::path& p, ByteView data) {
-    fs::create_directories(p.parent_path());
-    files::write_file(p, data);
-}
+using test::put;
 
 Bytes empty_archive() {
     Bytes want(512, 0);
@@ -348,7 +340,7 @@ TEST(TreeWriter, KindsByNameAndNestedArchiveRaw) {
     inner.add_binary("global.gxt2", pattern(3000, 5));
     inner.build(src / "x64" / "weapons.RPF");
     const Bytes nested = files::read_file(src / "x64" / "weapons.RPF");
-    put(src / "x64" / "empty.rpf", {});
+    put(src / "x64" / "empty.rpf", ByteView{});
     put(src / "x64" / "zz.meta", as_bytes(""));
     put(src / "Gun.YDR", rsc7(0x10, 0, pattern(131072, 4)));
     put(src / "gun.rpf.bak", as_bytes("bak"));

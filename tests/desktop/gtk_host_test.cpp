@@ -501,9 +501,7 @@ void make_world(World& w) {
     fs::create_symlink(root / "secret.txt", w.web / "outside.txt");
     w.data = root / "data";  // stays empty: the window's builds miss the vanilla metas
     w.full_data = root / "full-data";
-    fx::put(w.full_data / "weapons.meta", qvk::as_bytes(fx::WEAPONS_META));
-    fx::put(w.full_data / "weaponcomponents.meta", qvk::as_bytes(fx::COMPONENTS_META));
-    fx::put(w.full_data / "weaponarchetypes.meta", qvk::as_bytes(fx::ARCHETYPES_META));
+    qvk::test::put_vanilla_metas(w.full_data, false);
     w.replace = root / "replace" / "Desert Pistol";
     fx::put(w.replace / "w_pi_pistol.ydr", fx::resource(512, 1));
     fx::put(w.replace / "w_pi_pistol.ytd", fx::resource(512, 2));

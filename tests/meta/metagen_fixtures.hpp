@@ -8,9 +8,23 @@
 
 #include "analysis/naming.hpp"
 #include "analysis/scanner.hpp"
+#include "meta/metagen.hpp"
 #include "util/json.hpp"
 
+namespace qvk::metagen {
+
+// A generator's weapon block and kept components, for rendering hand-made
+// ones.
+struct MetaGeneratorTestAccess {
+    static json::Json& winfo(MetaGenerator& g) { return g.winfo_; }
+    static std::vector<EffComponent>& components(MetaGenerator& g) { return g.components_; }
+};
+
+}  // namespace qvk::metagen
+
 namespace qvk::metagen::testing {
+
+using access = MetaGeneratorTestAccess;
 
 using json::Json;
 

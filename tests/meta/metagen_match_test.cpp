@@ -154,9 +154,9 @@ TEST(MetaGeneratorMatching, KeepsBacksAndPricesComponents) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
         const MetaGenerator g = make(c.rows, c.groups, c.prices);
-        ASSERT_EQ(g.components.size(), c.kept.size());
+        ASSERT_EQ(g.components().size(), c.kept.size());
         for (std::size_t i = 0; i < c.kept.size(); ++i) {
-            const EffComponent& e = g.components[i];
+            const EffComponent& e = g.components()[i];
             const Kept& k = c.kept[i];
             EXPECT_EQ(e.tpl_name, k.tpl_name);
             EXPECT_EQ(e.new_name, k.tpl_name + "_QKABC123");
@@ -172,22 +172,22 @@ TEST(MetaGeneratorMatching, KeepsBacksAndPricesComponents) {
 TEST(MetaGeneratorMatching, RecordsEveryFieldOfAKeptComponent) {
     Json tpl = make_template({{"WAPSupp", "COMP_SUPP", false, SUPP}}, BLOCK);
     const MetaGenerator g = make(tpl, {{"w_pi_x", "main"}, {"w_at_supp", "attachment"}});
-    ASSERT_EQ(g.components.size(), 1u);
-    EXPECT_EQ(g.components[0],
+    ASSERT_EQ(g.components().size(), 1u);
+    EXPECT_EQ(g.components()[0],
               (EffComponent{"COMP_SUPP", "COMP_SUPP_QKABC123", SUPP, "suppressor", "w_at_supp",
                             "w_at_supp_qkabc123", false, "WAPSupp", component_block(SUPP, "COMP_SUPP", "w_at_vanilla")}));
-    EXPECT_EQ(g.main_stem, "w_pi_x");
-    EXPECT_EQ(g.attachments, std::vector<std::string>{"w_at_supp"});
-    EXPECT_EQ(g.price, 5000);
-    EXPECT_EQ(g.ammo_cost, 100);
-    EXPECT_EQ(g.weapon_name, "Custom Weapon");
-    EXPECT_EQ(g.weapon_desc, "An add-on weapon.");
+    EXPECT_EQ(g.main_stem(), "w_pi_x");
+    EXPECT_EQ(g.attachments(), std::vector<std::string>{"w_at_supp"});
+    EXPECT_EQ(g.price(), 5000);
+    EXPECT_EQ(g.ammo_cost(), 100);
+    EXPECT_EQ(g.weapon_name(), "Custom Weapon");
+    EXPECT_EQ(g.weapon_desc(), "An add-on weapon.");
 
     // A kept component whose model the plan did not mint has none.
     naming::NamePlan plan = make_plan({}, {"COMP_SUPP"});
     const MetaGenerator bare(tpl, make_scan({{"w_at_supp", "attachment"}}), plan);
-    ASSERT_EQ(bare.components.size(), 1u);
-    EXPECT_EQ(bare.components[0].new_model, std::nullopt);
+    ASSERT_EQ(bare.components().size(), 1u);
+    EXPECT_EQ(bare.components()[0].new_model, std::nullopt);
     EXPECT_EQ(bare.new_main_model(), "");
 }
 
@@ -197,9 +197,9 @@ TEST(MetaGeneratorMatching, StemsAreLookedUpAsThePlanKeysThem) {
     const Json tpl = make_template({{"b", "C1", true, CLIP}}, BLOCK);
     const MetaGenerator g = make(tpl, {{"w_pi_x ", "main"}, {"W_PI_X_MAG1", "mag1"}});
     EXPECT_EQ(g.new_main_model(), "w_pi_x_qkabc123");
-    ASSERT_EQ(g.components.size(), 1u);
-    EXPECT_EQ(g.components[0].input_stem, "W_PI_X_MAG1");
-    EXPECT_EQ(g.components[0].new_model, "w_pi_x_mag1_qkabc123");
+    ASSERT_EQ(g.components().size(), 1u);
+    EXPECT_EQ(g.components()[0].input_stem, "W_PI_X_MAG1");
+    EXPECT_EQ(g.components()[0].new_model, "w_pi_x_mag1_qkabc123");
     const std::string arche = g.weaponarchetypes_meta();
     EXPECT_NE(arche.find("<modelName>w_pi_x_qkabc123</modelName>"), std::string::npos);
     EXPECT_NE(arche.find("<modelName>w_pi_x_mag1_qkabc123</modelName>"), std::string::npos);
@@ -211,7 +211,7 @@ TEST(MetaGeneratorMatching, PricesAreSixtyFourBitWholeNumbers) {
     const Groups groups = {{"w_m1", "mag1"}};
     auto cost_of = [&](const Json& v) {
         const MetaGenerator g = make(rows, groups, {{"w_m1", v}});
-        return g.component_cost(g.components.at(0));
+        return g.component_cost(g.components().at(0));
     };
     const auto max = std::numeric_limits<std::int64_t>::max();
     const auto min = std::numeric_limits<std::int64_t>::min();
@@ -257,15 +257,16 @@ TEST(MetaGeneratorMatching, BadRecordsFailWithTheRightKind) {
     Json no_variant_block = make_template(rows, BLOCK);
     no_variant_block["components"]["V"].erase("raw_xml");
     no_variant_block["weapon"]["attach"]["r"][0].erase("default");
-    EXPECT_EQ(make(no_variant_block, groups).components.size(), 1u);
+    EXPECT_EQ(make(no_variant_block, groups).components().size(), 1u);
     Json empty_attach = make_template({}, BLOCK);
     empty_attach.erase("components");
-    EXPECT_TRUE(make(empty_attach, groups).components.empty());
+    EXPECT_TRUE(make(empty_attach, groups).components().empty());
 
     // A kept component the plan has no name for.
     EXPECT_THROW(MetaGenerator(make_template(rows, BLOCK), make_scan(groups), make_plan({}, {"V"})), MissingKeyError);
 
-    // Values of the wrong kind, and magazine roles without a number.
+    // Values of the wrong kind, magazine roles without a number (refused as
+    // the scan is made) and a magazine number beyond 64 bits.
     Json bad_attach = make_template(rows, BLOCK);
     bad_attach["weapon"]["attach"] = Json::array();
     EXPECT_THROW(make(bad_attach, groups), InvalidDataError);

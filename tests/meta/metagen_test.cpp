@@ -284,7 +284,7 @@ const char* const GOLDEN_DLCTEXT =
 
 TEST(MetaGenerator, RendersTheNineMetasOfOneAddon) {
     const MetaGenerator g = demo_generator();
-    const Json before = g.tpl;
+    const Json before = g.tpl();
     const Metas metas = g.generate_all();
 
     std::vector<std::string> keys;
@@ -304,8 +304,8 @@ TEST(MetaGenerator, RendersTheNineMetasOfOneAddon) {
 
     // Rendering again gives the same texts and leaves the record alone.
     EXPECT_EQ(g.generate_all(), metas);
-    EXPECT_EQ(g.tpl, before);
-    EXPECT_TRUE(verify_component_metas(metas, g.components).empty());
+    EXPECT_EQ(g.tpl(), before);
+    EXPECT_TRUE(verify_component_metas(metas, g.components()).empty());
 }
 
 TEST(MetaGenerator, LabelsUpperCaseTheNameInFull) {
@@ -336,7 +336,7 @@ TEST(MetaGenerator, NoComponentsLeaveEmptyLines) {
     Json tpl = make_template({}, WEAPON_BLOCK);
     tpl.erase("animations");
     const MetaGenerator g(tpl, make_scan({{"w_pi_x", "main"}}), make_plan({"w_pi_x"}, {}));
-    ASSERT_TRUE(g.components.empty());
+    ASSERT_TRUE(g.components().empty());
     const Metas m = g.generate_all();
     EXPECT_NE(m.at("weaponcomponents.meta").find("  <Infos>\n\n  </Infos>\n"), std::string::npos);
     EXPECT_NE(m.at("shop_weapon.meta").find("\t\t\t<weaponComponents>\n\n\t\t\t</weaponComponents>\n"),
@@ -360,17 +360,17 @@ TEST(MetaGenerator, WeaponBlockEdits) {
     MetaGenerator g(make_template({{"WAPClip", "C_CLIP", true, "CWeaponComponentClipInfo"}}, bare),
                     make_scan({{"w_pi_unknown", "main"}, {"w_pi_x_mag1", "mag1"}}),
                     make_plan({"w_pi_x_mag1"}, {"C_CLIP"}));
-    ASSERT_EQ(g.components.size(), 1u);
+    ASSERT_EQ(g.components().size(), 1u);
     EXPECT_NE(g.weapon_meta().find("\n    <Item type=\"CWeaponInfo\"><Name>WEAPON_DEMO_QKABC123</Name>"
                                    "<Model>w_pi_unknown</Model><Slot>SLOT_DEMO_QKABC123</Slot></Item>\n"),
               std::string::npos);
-    EXPECT_EQ(verify_component_metas(g.generate_all(), g.components),
+    EXPECT_EQ(verify_component_metas(g.generate_all(), g.components()),
               (std::vector<std::string>{"C_CLIP_QKABC123: missing from weapon.meta AttachPoints"}));
 
     // A bone that comes back after another keeps its first place; an
     // AttachPoints without text that gets no items closes short.
-    g.winfo["raw_xml"] = "<Item><AttachPoints><Item /></AttachPoints></Item>";
-    g.components = {
+    access::winfo(g)["raw_xml"] = "<Item><AttachPoints><Item /></AttachPoints></Item>";
+    access::components(g) = {
         {"A", "A_N", "t", "clip", "s", std::nullopt, true, "b1", "<Item />"},
         {"B", "B_N", "t", "scope", "s", std::nullopt, false, "", "<Item />"},
         {"C", "C_N", "t", "suppressor", "s", std::nullopt, false, "b1", "<Item />"},
@@ -382,18 +382,18 @@ TEST(MetaGenerator, WeaponBlockEdits) {
                   "<Item><AttachBone /><Components><Item><Name>B_N</Name><Default value=\"false\" /></Item>"
                   "</Components></Item></AttachPoints></Item>\n"),
               std::string::npos);
-    g.components.clear();
+    access::components(g).clear();
     EXPECT_NE(g.weapon_meta().find("    <Item><AttachPoints /></Item>\n"), std::string::npos);
 
-    g.winfo["raw_xml"] = "";
+    access::winfo(g)["raw_xml"] = "";
     EXPECT_THROW(g.weapon_meta(), XmlSyntaxError);
-    g.winfo.erase("raw_xml");
+    access::winfo(g).erase("raw_xml");
     EXPECT_THROW(g.weapon_meta(), MissingKeyError);
 }
 
 TEST(MetaGenerator, ComponentBlocksAndArchetypeRows) {
     MetaGenerator g(make_template({}, WEAPON_BLOCK), make_scan({{"w_pi_x", "main"}}), make_plan({"w_pi_x"}, {}));
-    g.components = {
+    access::components(g) = {
         // No new model: the vanilla Model stays, the Name still changes, no row.
         {"A", "A_N", "t", "clip", "s", std::nullopt, true, "b", "  <Item><Name>A</Name><Model>va</Model></Item>  "},
         // Same model as the main one, then twice the same: one row each.
@@ -422,7 +422,7 @@ TEST(MetaGenerator, ComponentBlocksAndArchetypeRows) {
                         "\t\t\t\t\t<textLabel>WCT_SCOPE</textLabel>"),
               std::string::npos);
 
-    g.components[0].raw_xml = "<Item><Name>A</Item>";
+    access::components(g)[0].raw_xml = "<Item><Name>A</Item>";
     EXPECT_THROW(g.weaponcomponents_meta(), XmlSyntaxError);
     EXPECT_THROW(g.generate_all(), XmlSyntaxError);
 }
@@ -474,7 +474,7 @@ TEST(MetaGenerator, SubstitutedValuesAreEscaped) {
     EXPECT_NE(metas.at("contentunlocks.meta").find("<Item>CU_&amp;</Item>"), std::string::npos);
     EXPECT_NE(metas.at("weaponanimations.meta").find("<Item key=\"Set&quot;&lt;1&gt;\">"), std::string::npos);
     EXPECT_NE(metas.at("weaponanimations.meta").find("<Item key=\"W_&quot;&amp;&quot;\" />"), std::string::npos);
-    EXPECT_TRUE(verify_component_metas(metas, g.components).empty());
+    EXPECT_TRUE(verify_component_metas(metas, g.components()).empty());
 }
 
 TEST(VerifyComponentMetas, ReportsEveryFileThatLacksAComponent) {
@@ -485,9 +485,9 @@ TEST(VerifyComponentMetas, ReportsEveryFileThatLacksAComponent) {
 
     // Render again without the suppressor, and check the full list against it.
     MetaGenerator less = demo_generator();
-    less.components.pop_back();
+    access::components(less).pop_back();
     Metas partial = less.generate_all();
-    EXPECT_EQ(verify_component_metas(partial, g.components),
+    EXPECT_EQ(verify_component_metas(partial, g.components()),
               (std::vector<std::string>{
                   "COMPONENT_AT_DEMO_SUPP_QKABC123: missing from weaponcomponents.meta",
                   "COMPONENT_AT_DEMO_SUPP_QKABC123: missing from weapon.meta AttachPoints",
@@ -497,7 +497,7 @@ TEST(VerifyComponentMetas, ReportsEveryFileThatLacksAComponent) {
     // One file at a time.
     Metas no_shop = full;
     no_shop.erase("shop_weapon.meta");
-    EXPECT_EQ(verify_component_metas(no_shop, g.components),
+    EXPECT_EQ(verify_component_metas(no_shop, g.components()),
               (std::vector<std::string>{
                   "COMPONENT_DEMO_CLIP_01_QKABC123: missing from shop_weapon.meta",
                   "COMPONENT_DEMO_CLIP_02_QKABC123: missing from shop_weapon.meta",
@@ -505,15 +505,15 @@ TEST(VerifyComponentMetas, ReportsEveryFileThatLacksAComponent) {
               }));
     Metas no_comp = full;
     no_comp.set("weaponcomponents.meta", less.weaponcomponents_meta());
-    EXPECT_EQ(verify_component_metas(no_comp, g.components),
+    EXPECT_EQ(verify_component_metas(no_comp, g.components()),
               (std::vector<std::string>{"COMPONENT_AT_DEMO_SUPP_QKABC123: missing from weaponcomponents.meta"}));
     Metas no_weapon = full;
     no_weapon.set("weapon.meta", less.weapon_meta());
-    EXPECT_EQ(verify_component_metas(no_weapon, g.components),
+    EXPECT_EQ(verify_component_metas(no_weapon, g.components()),
               (std::vector<std::string>{"COMPONENT_AT_DEMO_SUPP_QKABC123: missing from weapon.meta AttachPoints"}));
 
     // The check is case-sensitive and looks for the name as the files hold it.
-    std::vector<EffComponent> lower = g.components;
+    std::vector<EffComponent> lower = g.components();
     lower[0].new_name = "component_demo_clip_01_qkabc123";
     EXPECT_EQ(verify_component_metas(full, lower).size(), 3u);
 }

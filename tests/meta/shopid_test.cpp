@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include "archive/rpf.hpp"
+#include "common/files.hpp"
+#include "common/log_lines.hpp"
 #include "util/bytes.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
@@ -28,11 +30,7 @@ std::string shop_meta(const std::vector<ShopId>& ids) {
     return s + "  </weaponsList>\n</CWeaponShopItemArray>\n";
 }
 
-void put(const fs::path& p, ByteView content) {
-    files::create_folders(p.parent_path());
-    files::write_file(p, content);
-}
-void put(const fs::path& p, std::string_view content) { put(p, as_bytes(content)); }
+using test::put;
 
 // A shop meta in the loose layout below `base`.
 void put_meta(const fs::path& base, std::string_view content) {
@@ -71,12 +69,7 @@ concept BuildsWithAllThree = requires {
 static_assert(!BuildsWithBaseOnly<ResolveRequest>);
 static_assert(BuildsWithAllThree<ResolveRequest>);
 
-struct Lines {
-    std::vector<std::string> lines;
-    Logger logger() {
-        return [this](const std::string& l) { lines.push_back(l); };
-    }
-};
+using Lines = test::LogLines;
 
 TEST(ParseShopIds, PatternCases) {
     struct Case {

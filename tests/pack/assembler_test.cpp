@@ -15,6 +15,7 @@
 #include "analysis/naming.hpp"
 #include "archive/gxt.hpp"
 #include "archive/rpf.hpp"
+#include "common/rsc7.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/scoped_env.hpp"
@@ -226,14 +227,8 @@ TEST(AssemblerRenames, GroupsTakeTheirNewNames) {
 
 // ---- the build ----
 
-Bytes rsc7(std::uint8_t fill) {
-    Bytes b = to_bytes("RSC7");
-    append_u32(b, 165);         // version
-    append_u32(b, 0x08000000);  // one 512-byte system page
-    append_u32(b, 0);
-    b.insert(b.end(), 512, fill);
-    return b;
-}
+// A resource of version 165 whose body is one whole 512-byte system page.
+Bytes rsc7(std::uint8_t fill) { return test::rsc7(test::ONE_PAGE, 0, Bytes(512, fill), 165); }
 
 const std::vector<std::string> kMetaKeys = {
     "weapon.meta",      "weaponcomponents.meta", "weaponarchetypes.meta",

@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "archive/rpf.hpp"
+#include "common/files.hpp"
+#include "common/log_lines.hpp"
 #include "util/bytes.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
@@ -24,19 +26,10 @@
 namespace qvk::installer {
 namespace {
 
-struct Lines {
-    std::vector<std::string> lines;
-    Logger logger() {
-        return [this](const std::string& l) { lines.push_back(l); };
-    }
-};
+using Lines = test::LogLines;
 
-void put(const fs::path& p, std::string_view content) {
-    files::create_folders(p.parent_path());
-    files::write_file(p, as_bytes(content));
-}
-
-std::string slurp(const fs::path& p) { return to_string(files::read_file(p)); }
+using test::put;
+using test::slurp;
 
 constexpr std::string_view kOurSetup = "<SSetupData>\r\n  <deviceName>dlc_new</deviceName>\r\n</SSetupData>\r\n";
 

@@ -17,6 +17,8 @@
 
 #include "archive/gxt.hpp"
 #include "archive/rpf.hpp"
+#include "common/files.hpp"
+#include "common/rsc7.hpp"
 #include "pack/assembler.hpp"
 #include "pack/merge_state.hpp"
 #include "util/error.hpp"
@@ -28,14 +30,7 @@ namespace qvk::merge {
 namespace {
 
 // A resource whose body is one whole 512-byte system page.
-Bytes rsc7(ByteView body) {
-    Bytes out = to_bytes("RSC7");
-    append_u32(out, 7);
-    append_u32(out, 0x08000000);
-    append_u32(out, 0);
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-}
+Bytes rsc7(ByteView body) { return test::rsc7(test::ONE_PAGE, 0, body); }
 
 Bytes body(std::uint8_t seed) {
     Bytes b(512);
@@ -43,10 +38,7 @@ Bytes body(std::uint8_t seed) {
     return b;
 }
 
-void put(const fs::path& p, ByteView data) {
-    files::create_folders(p.parent_path());
-    files::write_file(p, data);
-}
+using test::put;
 
 bool present(const fs::path& p) {
     std::error_code ec;

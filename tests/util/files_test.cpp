@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/files.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 
@@ -28,9 +29,8 @@ std::vector<std::string> listing(const fs::path& dir) {
     return names;
 }
 
-void put(const fs::path& p, std::string_view s) { files::write_file(p, as_bytes(s)); }
-
-std::string get(const fs::path& p) { return to_string(files::read_file(p)); }
+using test::put;
+using test::slurp;
 
 }  // namespace
 
@@ -62,7 +62,7 @@ TEST(Files, ReadWriteAndErrorKinds) {
     const fs::path f = dir.path() / "a.bin";
     const std::string data("\x00\x01\r\n\xFF", 5);
     put(f, data);
-    EXPECT_EQ(get(f), data);
+    EXPECT_EQ(slurp(f), data);
     EXPECT_EQ(to_string(files::read_head(f, 2)), data.substr(0, 2));
     EXPECT_EQ(to_string(files::read_head(f, 100)), data);
     EXPECT_TRUE(files::read_head(f, 0).empty());
@@ -110,7 +110,7 @@ TEST(Files, NonAsciiNamesRoundTripThroughText) {
     files::create_folders(folder);
     const fs::path file = folder / files::path_from_text(file_text);
     put(file, "model");
-    EXPECT_EQ(get(file), "model");
+    EXPECT_EQ(slurp(file), "model");
     EXPECT_EQ(files::last_component(folder), folder_text);
     EXPECT_EQ(files::last_component(file), file_text);
     const std::vector<fs::directory_entry> found(fs::directory_iterator(folder), {});
@@ -125,12 +125,12 @@ TEST(Files, TextFilesUseCrlfWithoutBom) {
     files::TempDir dir;
     const fs::path f = dir.path() / "content.xml";
     files::write_text_file(f, "<?xml version=\"1.0\"?>\n\n<A>\xC3\xA9</A>\n");
-    EXPECT_EQ(get(f), "<?xml version=\"1.0\"?>\r\n\r\n<A>\xC3\xA9</A>\r\n");
+    EXPECT_EQ(slurp(f), "<?xml version=\"1.0\"?>\r\n\r\n<A>\xC3\xA9</A>\r\n");
     EXPECT_EQ(files::read_text_file(f), "<?xml version=\"1.0\"?>\n\n<A>\xC3\xA9</A>\n");
     // Every LF is written as CR LF and every CR of the text stays, so the
     // text reads back unchanged.
     files::write_text_file(f, "a\r\nb\n");
-    EXPECT_EQ(get(f), "a\r\r\nb\r\n");
+    EXPECT_EQ(slurp(f), "a\r\r\nb\r\n");
     EXPECT_EQ(files::read_text_file(f), "a\r\nb\n");
     EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"content.xml"});
 }
@@ -139,16 +139,16 @@ TEST(Files, AtomicReplaceSwapsTheWholeFile) {
     files::TempDir dir;
     const fs::path f = dir.path() / "_pack.json";
     files::replace_file_atomically(f, as_bytes("old"));
-    EXPECT_EQ(get(f), "old");
+    EXPECT_EQ(slurp(f), "old");
     files::replace_file_atomically(f, as_bytes("new content"));
-    EXPECT_EQ(get(f), "new content");
+    EXPECT_EQ(slurp(f), "new content");
     EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"_pack.json"});
     // Relative to the working folder works as well.
     const fs::path here = fs::current_path();
     fs::current_path(dir.path());
     files::replace_file_atomically("rel.txt", as_bytes("r"));
     fs::current_path(here);
-    EXPECT_EQ(get(dir.path() / "rel.txt"), "r");
+    EXPECT_EQ(slurp(dir.path() / "rel.txt"), "r");
 }
 
 TEST(Files, AtomicReplaceLeavesOldFileWhenWritingFails) {
@@ -176,7 +176,7 @@ TEST(Files, AtomicReplaceLeavesOldFileWhenWritingFails) {
     setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, old_handler);
     EXPECT_TRUE(threw);
-    EXPECT_EQ(get(f), "precious");
+    EXPECT_EQ(slurp(f), "precious");
     EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"_pack.json"});
 #endif
 
@@ -186,12 +186,12 @@ TEST(Files, AtomicReplaceLeavesOldFileWhenWritingFails) {
     fs::create_directory(d);
     put(d / "inner", "kept");
     EXPECT_THROW(files::replace_file_atomically(d, as_bytes("x")), FileSystemError);
-    EXPECT_EQ(get(d / "inner"), "kept");
+    EXPECT_EQ(slurp(d / "inner"), "kept");
     EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"_pack.json", "taken"}));
 
     // A target whose parent is a file cannot even get its temporary file.
     EXPECT_THROW(files::replace_file_atomically(f / "child", as_bytes("x")), FileSystemError);
-    EXPECT_EQ(get(f), "precious");
+    EXPECT_EQ(slurp(f), "precious");
     EXPECT_THROW(files::write_text_file(dir.path() / "no" / "such", "x"), NotFoundError);
 }
 
@@ -225,13 +225,13 @@ TEST(Files, CopyKeepsTimesAndReplacesTarget) {
     EXPECT_EQ(st.st_mtim.tv_nsec, 987654321);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
 #endif
-    EXPECT_EQ(get(dst), body);
+    EXPECT_EQ(slurp(dst), body);
     // Onto itself: content survives.
     files::copy_file_with_times(src, src);
-    EXPECT_EQ(get(src), body);
+    EXPECT_EQ(slurp(src), body);
     // A missing source is not-found and leaves the target alone.
     EXPECT_THROW(files::copy_file_with_times(dir.path() / "gone", dst), NotFoundError);
-    EXPECT_EQ(get(dst), body);
+    EXPECT_EQ(slurp(dst), body);
     EXPECT_THROW(files::copy_file_with_times(src, dir.path() / "no" / "x"), NotFoundError);
     EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"copy.ydr", "w_pi_pistol.ydr"}));
 }
@@ -279,14 +279,14 @@ TEST(Files, LongNamesGetTemporaryFilesWithinTheNameLimit) {
     ASSERT_EQ(name.size(), 250u);
     const fs::path f = dir.path() / files::path_from_text(name);
     files::write_text_file(f, "a\n");
-    EXPECT_EQ(get(f), "a\r\n");
+    EXPECT_EQ(slurp(f), "a\r\n");
     files::replace_file_atomically(f, as_bytes("b"));
-    EXPECT_EQ(get(f), "b");
+    EXPECT_EQ(slurp(f), "b");
     files::write_text_file_unsynced(f, "c\n");
-    EXPECT_EQ(get(f), "c\r\n");
+    EXPECT_EQ(slurp(f), "c\r\n");
     const fs::path copy = dir.path() / (std::string(250, 'c'));
     files::copy_file_with_times(f, copy);
-    EXPECT_EQ(get(copy), "c\r\n");
+    EXPECT_EQ(slurp(copy), "c\r\n");
     EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{std::string(250, 'c'), name}));
 }
 
@@ -295,7 +295,7 @@ TEST(Files, UnsyncedTextFilesThenOneSync) {
     const fs::path f = dir.path() / "WEAPON_PISTOL.json";
     put(f, "old");
     files::write_text_file_unsynced(f, "{\n  \"a\": 1\n}");
-    EXPECT_EQ(get(f), "{\r\n  \"a\": 1\r\n}");
+    EXPECT_EQ(slurp(f), "{\r\n  \"a\": 1\r\n}");
     files::write_text_file_unsynced(dir.path() / "_index.json", "{}");
     files::sync_folder(dir.path());
     EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"WEAPON_PISTOL.json", "_index.json"}));

@@ -7,16 +7,14 @@
 #include <vector>
 
 #include "util/bytes.hpp"
+#include "common/files.hpp"
 #include "util/files.hpp"
 #include "util/locked_folder.hpp"
 
 namespace qvk::files {
 namespace {
 
-void put(const fs::path& p) {
-    fs::create_directories(p.parent_path());
-    write_file(p, as_bytes("x"));
-}
+void put(const fs::path& p) { test::put(p, "x"); }
 
 std::vector<std::string> listing(const fs::path& top) {
     std::vector<std::string> left;
