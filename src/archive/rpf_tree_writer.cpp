@@ -189,6 +189,57 @@ std::vector<std::string> checked_parts(std::string_view path) {
     }
 }
 
+// Writes the blob of the file record `r` at the current position of `out`
+// and fills its TOC entry. `read` holds a file read from disk: one buffer
+// for every file, so that the previous content is released only once the
+// next one is in and the allocator reuses its memory instead of faulting it
+// in again.
+void write_blob(const Record& r, detail::ImageEntry& e, detail::ArchiveOut& out, Bytes& read) {
+    e.offset = out.pos();
+    if (r.archive != nullptr) {
+        e.stored_raw = true;
+        e.w8 = r.archive->write_into(out);
+        e.blob_size = e.w8;
+        return;
+    }
+    if (!r.in_memory) read = files::read_file(r.rel);
+    static const Bytes none;
+    const ByteView raw = r.in_memory ? ByteView(r.data ? *r.data : none) : ByteView(read);
+    switch (kind_of(r.name)) {
+        case Kind::res: {
+            const auto [sysf, gfxf] =
+                r.in_memory
+                    ? rsc7_flags(raw.first(std::min(raw.size(), format::RSC7_HEADER_SIZE)), r.name)
+                    : read_rsc7_flags(r.rel);
+            if (detail::resource_body_compressed(raw, sysf, gfxf)) {
+                out.write(raw);
+            } else {
+                const std::size_t header = std::min(raw.size(), format::RSC7_HEADER_SIZE);
+                out.write(raw.first(header));
+                detail::deflate_to(out, raw.subspan(header));
+            }
+            e.resource = true;
+            e.w8 = sysf;
+            e.w12 = gfxf;
+            break;
+        }
+        case Kind::archive:
+            e.stored_raw = true;
+            e.w8 = raw.size();
+            out.write(raw);
+            break;
+        case Kind::bin:
+            e.w8 = raw.size();
+            detail::deflate_to(out, raw);
+            break;
+    }
+    e.blob_size = out.pos() - e.offset;
+    if (!e.stored_raw && e.blob_size > MAX_FILE_SIZE)
+        throw InvalidDataError(r.name + ": " + std::to_string(e.blob_size) +
+                               " bytes > 16 MB — doesn't fit in u24");
+    out.pad_to_sector();
+}
+
 // Writes the records (as list_tree or list_memory_tree give them) as one
 // archive at `out_path`.
 PackResult write_records(const std::vector<Record>& records, const fs::path& out_path) {
@@ -206,9 +257,7 @@ PackResult write_records(const std::vector<Record>& records, const fs::path& out
     std::uint64_t dirs = 0;
     std::uint64_t total = data_start;
     // Blobs go to the file in TOC order as each is made; only one input
-    // file is held at a time. One buffer name for every file read: the
-    // previous content is released only once the next one is in, so the
-    // allocator reuses its memory instead of faulting it in again.
+    // file is held at a time.
     detail::write_archive(out_path, data_start, [&](detail::ArchiveOut& out) {
         Bytes read;
         for (std::size_t i = 0; i < records.size(); ++i) {
@@ -222,50 +271,7 @@ PackResult write_records(const std::vector<Record>& records, const fs::path& out
                 e.count = r.count;
                 continue;
             }
-            e.offset = out.pos();
-            if (r.archive != nullptr) {
-                e.stored_raw = true;
-                e.w8 = r.archive->write_into(out);
-                e.blob_size = e.w8;
-                detail::check_limits({e});
-                continue;
-            }
-            if (!r.in_memory) read = files::read_file(r.rel);
-            static const Bytes none;
-            const ByteView raw = r.in_memory ? ByteView(r.data ? *r.data : none) : ByteView(read);
-            switch (kind_of(r.name)) {
-                case Kind::res: {
-                    const auto [sysf, gfxf] =
-                        r.in_memory ? rsc7_flags(raw.first(std::min(raw.size(), format::RSC7_HEADER_SIZE)),
-                                                 r.name)
-                                    : read_rsc7_flags(r.rel);
-                    if (detail::resource_body_compressed(raw, sysf, gfxf)) {
-                        out.write(raw);
-                    } else {
-                        const std::size_t header = std::min(raw.size(), format::RSC7_HEADER_SIZE);
-                        out.write(raw.first(header));
-                        detail::deflate_to(out, raw.subspan(header));
-                    }
-                    e.resource = true;
-                    e.w8 = sysf;
-                    e.w12 = gfxf;
-                    break;
-                }
-                case Kind::archive:
-                    e.stored_raw = true;
-                    e.w8 = raw.size();
-                    out.write(raw);
-                    break;
-                case Kind::bin:
-                    e.w8 = raw.size();
-                    detail::deflate_to(out, raw);
-                    break;
-            }
-            e.blob_size = out.pos() - e.offset;
-            if (!e.stored_raw && e.blob_size > MAX_FILE_SIZE)
-                throw InvalidDataError(r.name + ": " + std::to_string(e.blob_size) +
-                                       " bytes > 16 MB — doesn't fit in u24");
-            out.pad_to_sector();
+            write_blob(r, e, out, read);
             // A blob past the reach of the offset field is refused before
             // the next one is written.
             detail::check_limits({e});
