@@ -9,7 +9,7 @@ packages=(
   zlib1g-dev libexpat1-dev libssl-dev libicu-dev nlohmann-json3-dev
   libgtest-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  xvfb
+  xvfb clang-format
   chromium
 )
 # Node may come from elsewhere than Debian (its own npm inside); only a
@@ -17,10 +17,11 @@ packages=(
 command -v npm >/dev/null || packages+=(nodejs npm)
 if [[ "${1:-}" == "--windows" ]]; then
   # dpkg-dev unpacks the source packages scripts/windows-deps.sh builds;
-  # icu-devtools are the ICU tools its cross build of ICU runs.
+  # icu-devtools are the ICU tools its cross build of ICU runs; curl asks
+  # the Windows program under wine for its page.
   packages+=(
     gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
-    googletest dpkg-dev icu-devtools wine wine64 xvfb
+    googletest dpkg-dev icu-devtools wine wine64 xvfb curl
   )
 fi
 

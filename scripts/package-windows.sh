@@ -19,7 +19,10 @@ exe="$build/desktop/quiverkit-builder.exe"
 if [[ ! -f "$exe" ]]; then
   toolchain=cmake/mingw-w64.cmake
   [[ -f "$toolchain" ]] || { echo "No $exe and no $toolchain to build it with." >&2; exit 1; }
-  cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release
+  bash scripts/install-deps.sh --windows
+  prefix=$(bash scripts/windows-deps.sh)
+  cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/$toolchain" -DQVK_MINGW_PREFIX="$prefix" \
+    -DCMAKE_BUILD_TYPE=Release -DQVK_BENCHMARKS=OFF
   cmake --build "$build" -j "$(nproc)" --target quiverkit-builder
 fi
 

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test.
-#   scripts/test.sh              build/ on Linux
-#   scripts/test.sh --windows    the same, then the Windows leg
-#                                (scripts/windows-test.sh, build-windows/)
-#   scripts/test.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer in build-asan/
+#   scripts/test.sh               build/ on Linux, then the Windows leg
+#                                 (scripts/windows-test.sh, build-windows/)
+#   scripts/test.sh --no-windows  build/ on Linux only, for a quick local run
+#   scripts/test.sh --sanitize    AddressSanitizer + UndefinedBehaviorSanitizer in build-asan/
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,14 +11,13 @@ bash scripts/install-deps.sh
 
 build=build
 flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
-windows=0
+windows=1
 case "${1:-}" in
   --sanitize)
     build=build-asan
     flags=(-DCMAKE_BUILD_TYPE=Debug -DQVK_SANITIZE=ON -DQVK_BENCHMARKS=OFF)
     windows=0
     ;;
-  --windows) windows=1 ;;
   --no-windows) windows=0 ;;
   "") ;;
   *) echo "unknown option: $1" >&2; exit 2 ;;
@@ -32,5 +31,5 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
 if ((windows)); then
-  bash scripts/windows-test.sh
+  QVK_JOBS=${QVK_JOBS:-$jobs} bash scripts/windows-test.sh
 fi

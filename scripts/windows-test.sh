@@ -5,6 +5,8 @@
 # root, it creates the system user qvk-wine for that; run as anyone else, it
 # runs wine as that user.
 #   scripts/windows-test.sh [build folder, default build-windows]
+# Then the program itself under wine (tests/desktop/win32_host_wine.sh) and
+# the folder users get (scripts/package-windows.sh, into BUILD/dist).
 # Environment: QVK_JOBS (parallel builds and test programs, default 4).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -107,4 +109,23 @@ for name in "${broken[@]}"; do
 done
 echo "windows: ${#programs[@]} test programs under wine"
 echo "windows: $passed passed, $failed failed, $skipped skipped"
+
+# ---- the program itself, end to end, in a wine prefix of its own ----
+# (it installs a stand-in Edge there, which the test programs must not see)
+e2e=$run/e2e
+as_user mkdir -p "$e2e"
+install -m 0755 -o "$user" "$build/desktop/quiverkit-builder.exe" "$build/tests/win32_fake_edge.exe" "$e2e/"
+cp -r web "$e2e/web" && chown -R "$user" "$e2e/web"
+if (cd "$run" && as_user env WINEPREFIX="$home/.cache/quiverkit-wine-e2e" \
+  bash "$root/tests/desktop/win32_host_wine.sh" "$e2e/quiverkit-builder.exe" \
+  "$e2e/win32_fake_edge.exe" "$e2e/web" "$home/.cache/quiverkit-wine-e2e") >"$run/e2e.log" 2>&1; then
+  echo "windows: the program under wine: passed"
+else
+  echo "---- the program under wine ----"
+  tail -40 "$run/e2e.log"
+  broken+=("the program under wine")
+fi
+
+# ---- the folder users get ----
+bash scripts/package-windows.sh "$build" "$build/dist" || broken+=("the package")
 ((${#broken[@]} == 0))

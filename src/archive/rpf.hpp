@@ -60,6 +60,7 @@ struct BuildResult {
 };
 
 namespace detail {
+class ArchiveOut;
 class BlobStore;
 }
 
@@ -84,6 +85,14 @@ struct StoredEntry {
 // matches; the readers' header and TOC errors; TruncatedDataError when the
 // entry's stored bytes run past the end of the file.
 StoredEntry find_stored_entry(const fs::path& archive, std::string_view inner_path);
+// Every file entry of the root of the archive stored raw inside `archive`
+// that `inner_path` names (as for find_stored_entry; empty: the root of
+// `archive` itself), in TOC order, each as find_stored_entry would find it
+// (offsets absolute in `archive`). Reads the header, the TOC records and
+// names of the archives it passes, one record at a time. NotFoundError
+// when `inner_path` names no archive stored raw; the readers' header, TOC
+// and name errors; TruncatedDataError as find_stored_entry.
+std::vector<StoredEntry> stored_entries(const fs::path& archive, std::string_view inner_path);
 
 // Where RpfWriter::add_stored takes an entry's stored bytes from: an entry
 // of an archive written before, and what the caller knows it must hold.
@@ -133,6 +142,9 @@ public:
     // The resource file at `path`, stored under `entry_name`; otherwise as
     // add_file(path).
     void add_file(const fs::path& path, std::string_view entry_name);
+    // The resource file's bytes `raw`, read by the caller, stored under
+    // `name`; otherwise as add_file.
+    void add_resource(std::string_view name, ByteView raw);
     // add_file for every regular file of `folder` (not recursive, links
     // followed) whose lower-cased suffix is one of `exts`, in case-folded
     // name order; the first failure propagates, the files before it stay.
@@ -155,6 +167,10 @@ public:
     // build() returns; build() checks that its length still covers the
     // entry. A failure adds nothing.
     void add_stored(std::string_view name, const StoredSource& source);
+    // As add_stored(name, source) with the entry `found` already looked
+    // up (by stored_entries): adding many entries of one archive reads
+    // its TOC once, not once for each.
+    void add_stored(std::string_view name, const StoredSource& source, const StoredEntry& found);
     // Writes the archive of the entries present (sorted by name, stable),
     // which stay for further builds. The file is written beside `out_path`,
     // flushed and renamed over it: on any failure whatever stood at
@@ -163,10 +179,18 @@ public:
     // name offset, a blob past the 4 GiB reach of the sector offset or a
     // length over 32 bits; not-found or file-system error of the write.
     BuildResult build(const fs::path& out_path);
+    // The archive build() would write, written instead at the current
+    // position of `out` (which must be a multiple of SECTOR) as one entry of
+    // an enclosing archive; returns its length. Errors as build(), less
+    // those of the file's own write and rename. For the folder-tree writer.
+    std::uint64_t write_into(detail::ArchiveOut& out);
 
     const std::vector<Entry>& entries() const { return entries_; }
 
 private:
+    struct Layout;
+    Layout layout() const;
+    void write_blobs(const Layout& layout, detail::ArchiveOut& out) const;
     // Where an entry's stored bytes wait for build().
     struct Source {
         std::uint64_t kept = 0;   // handle in store_ when `archive` is empty
@@ -206,6 +230,47 @@ struct PackResult {
 // (the parent folder must exist: NotFoundError otherwise). Memory: one
 // input file and its blob at a time, plus fixed buffers.
 PackResult pack_folder_as_rpf(const fs::path& src, const fs::path& out_path);
+
+// A folder tree held in memory for pack_tree_as_rpf: files given as bytes,
+// archives made by flat writers (written straight into the enclosing
+// archive, never to files of their own) and folders, each by its inner
+// path ("/" separated, no empty, "." or ".." parts). The folders above an
+// entry are implied; a file given again replaces the earlier.
+class RpfTree {
+public:
+    // An empty folder (one that holds entries needs no call).
+    void add_folder(std::string_view path);
+    void add_file(std::string_view path, Bytes data);
+    // The archive `writer` would build, stored raw; the writer must live
+    // until the tree is packed.
+    void add_archive(std::string_view path, RpfWriter& writer);
+    // Lays the tree out as files and folders in the existing folder
+    // `folder`, each archive built by its writer: pack_folder_as_rpf of
+    // the folder then writes what pack_tree_as_rpf of the tree does.
+    // Nothing is flushed but the archives. The file layer's errors and
+    // those of RpfWriter::build.
+    void write_to(const fs::path& folder) const;
+
+private:
+    friend PackResult pack_tree_as_rpf(const RpfTree& tree, const fs::path& out_path);
+    struct Item {
+        std::vector<std::string> parts;
+        Bytes data;
+        RpfWriter* archive = nullptr;
+        bool folder = false;
+    };
+    void add(std::string_view path, Item item);
+    std::vector<Item> items_;
+};
+
+// The archive pack_folder_as_rpf writes for a folder holding what `tree`
+// holds, byte for byte: entries are kept, sorted and compressed the same
+// way (an archive's entry as the file its build() writes). Errors as
+// pack_folder_as_rpf (messages name entries by inner path), and
+// InvalidDataError "{path}: ..." for a path that is both a file and a
+// folder, or one with an empty, "." or ".." part (when it is added). On disk and memory: as pack_folder_as_rpf, plus
+// the bytes the tree holds.
+PackResult pack_tree_as_rpf(const RpfTree& tree, const fs::path& out_path);
 
 // ---- readers ----
 

@@ -147,26 +147,69 @@ void copy_range(const ArchiveFile& from, std::uint64_t pos, std::uint64_t n, Arc
 
 namespace qvk::rpf {
 
-StoredEntry find_stored_entry(const fs::path& archive, std::string_view inner_path) {
-    const detail::ArchiveFile file(archive, false);
-    const std::optional<detail::LocatedEntry> le =
-        detail::locate_through_nested(file, files::last_component(archive), inner_path);
-    if (!le)
-        throw NotFoundError(std::string(inner_path) + " not found in " + files::path_text(archive));
+namespace {
+
+StoredEntry stored_entry_of(const detail::LocatedEntry& le, const detail::ArchiveFile& file,
+                            std::string_view inner_path, const fs::path& archive) {
     StoredEntry s;
-    s.name = le->name;
-    s.resource = le->is_res;
-    s.stored_raw = le->tocsize == 0;
-    s.offset = le->off;
-    s.stored_size = s.stored_raw ? le->x8 : le->tocsize;
-    s.w8 = le->x8;
-    s.w12 = le->xC;
+    s.name = le.name;
+    s.resource = le.is_res;
+    s.stored_raw = le.tocsize == 0;
+    s.offset = le.off;
+    s.stored_size = s.stored_raw ? le.x8 : le.tocsize;
+    s.w8 = le.x8;
+    s.w12 = le.xC;
     if (s.offset > file.size() || s.stored_size > file.size() - s.offset)
         throw TruncatedDataError(std::string(inner_path) + " in " + files::path_text(archive) +
                                  ": its " + std::to_string(s.stored_size) +
                                  " stored bytes at offset " + std::to_string(s.offset) +
                                  " run past the end of the file");
     return s;
+}
+
+}  // namespace
+
+StoredEntry find_stored_entry(const fs::path& archive, std::string_view inner_path) {
+    const detail::ArchiveFile file(archive, false);
+    const std::optional<detail::LocatedEntry> le =
+        detail::locate_through_nested(file, files::last_component(archive), inner_path);
+    if (!le)
+        throw NotFoundError(std::string(inner_path) + " not found in " + files::path_text(archive));
+    return stored_entry_of(*le, file, inner_path, archive);
+}
+
+std::vector<StoredEntry> stored_entries(const fs::path& archive, std::string_view inner_path) {
+    const detail::ArchiveFile file(archive, false);
+    std::uint64_t base = 0;
+    std::string arc = files::last_component(archive);
+    if (!detail::split_inner_path(inner_path).empty()) {
+        const std::optional<detail::LocatedEntry> le =
+            detail::locate_through_nested(file, arc, inner_path);
+        if (!le || le->is_res || le->tocsize != 0)
+            throw NotFoundError(std::string(inner_path) + ": no archive stored raw in " +
+                                files::path_text(archive));
+        base = le->off;
+        arc = le->name;
+    }
+    const detail::FileToc toc(file, arc, base);
+    const detail::TocEntry root = toc.record(0);
+    std::vector<StoredEntry> out;
+    for (std::uint64_t i = root.first_child(); i < std::uint64_t{root.first_child()} + root.child_count();
+         ++i) {
+        const std::array<std::uint8_t, 16> raw = toc.raw_record(i);
+        const detail::TocEntry e = detail::decode_entry(raw);
+        if (e.is_dir()) continue;
+        detail::LocatedEntry le;
+        le.index = i;
+        le.name = toc.name(e.name_offset());
+        le.off = base + std::uint64_t(e.file_offset()) * SECTOR;
+        le.tocsize = e.file_size();
+        le.is_res = e.is_resource();
+        le.x8 = e.x8;
+        le.xC = e.xC;
+        out.push_back(stored_entry_of(le, file, std::string(inner_path) + "/" + le.name, archive));
+    }
+    return out;
 }
 
 }  // namespace qvk::rpf

@@ -2,6 +2,7 @@
 // archive with nested directories, laid out breadth-first.
 
 #include <algorithm>
+#include <map>
 #include <optional>
 
 #include "archive/rpf.hpp"
@@ -25,6 +26,12 @@ struct Record {
     fs::path real;           // directories: the folder a link resolves to
     std::uint64_t first = 0;
     std::uint64_t count = 0;
+    std::string label;  // how messages name it
+    // Entries of a tree in memory: the bytes, or the writer of a nested
+    // archive; neither for a file read from `rel`.
+    const Bytes* data = nullptr;
+    RpfWriter* archive = nullptr;
+    bool in_memory = false;
 };
 
 fs::path resolved(const fs::path& p) {
@@ -87,24 +94,161 @@ std::vector<Record> list_tree(const fs::path& src) {
                 }
             }
             r.name = std::move(name);
+            r.label = files::path_text(path);
             r.rel = std::move(path);
             records.push_back(std::move(r));
+        }
+    }
+    records[0].label = files::path_text(src);
+    return records;
+}
+
+// A node of a tree in memory while it is laid out.
+struct Node {
+    std::string path;  // inner path, "/" joined
+    bool is_dir = true;
+    const Bytes* data = nullptr;
+    RpfWriter* archive = nullptr;
+    std::vector<std::pair<std::string, std::size_t>> children;  // (name, node)
+};
+
+// The same breadth-first listing as list_tree, of a tree in memory.
+template <class Items>
+std::vector<Record> list_memory_tree(const Items& items, const fs::path& out_path) {
+    std::vector<Node> nodes(1);
+    std::map<std::string, std::size_t> at;  // path -> node
+    const auto child = [&](std::size_t parent, const std::string& name, bool is_dir) {
+        const std::string path = nodes[parent].path.empty() ? name : nodes[parent].path + "/" + name;
+        const auto [it, fresh] = at.try_emplace(path, nodes.size());
+        if (!fresh) {
+            // A file given again replaces the earlier, as a file written
+            // again in a folder does.
+            if (is_dir != nodes[it->second].is_dir)
+                throw InvalidDataError(path + ": both a file and a folder in the archive's tree");
+            return it->second;
+        }
+        Node n;
+        n.path = path;
+        n.is_dir = is_dir;
+        nodes.push_back(std::move(n));
+        nodes[parent].children.emplace_back(name, it->second);
+        return it->second;
+    };
+    for (const auto& item : items) {
+        std::size_t node = 0;
+        for (std::size_t k = 0; k < item.parts.size(); ++k) {
+            const bool last = k + 1 == item.parts.size();
+            node = child(node, item.parts[k], !last || item.folder);
+        }
+        if (!item.folder) {
+            nodes[node].data = &item.data;
+            nodes[node].archive = item.archive;
+        }
+    }
+    std::vector<Record> records(1);
+    std::vector<std::size_t> node_of{0};
+    records[0].is_dir = true;
+    records[0].in_memory = true;
+    records[0].label = files::path_text(out_path);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (!records[i].is_dir) continue;
+        auto kids = nodes[node_of[i]].children;
+        std::stable_sort(kids.begin(), kids.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        records[i].first = records.size();
+        records[i].count = kids.size();
+        for (const auto& [name, n] : kids) {
+            Record r;
+            r.name = name;
+            r.label = nodes[n].path;
+            r.is_dir = nodes[n].is_dir;
+            r.parent = i;
+            r.data = nodes[n].data;
+            r.archive = nodes[n].archive;
+            r.in_memory = true;
+            records.push_back(std::move(r));
+            node_of.push_back(n);
         }
     }
     return records;
 }
 
-}  // namespace
+std::vector<std::string> checked_parts(std::string_view path) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = path.find('/', start);
+        const std::string part(path.substr(start, slash == std::string_view::npos
+                                                      ? std::string_view::npos
+                                                      : slash - start));
+        if (part.empty() || part == "." || part == "..")
+            throw InvalidDataError(std::string(path) + ": not a path inside an archive's tree");
+        parts.push_back(part);
+        if (slash == std::string_view::npos) return parts;
+        start = slash + 1;
+    }
+}
 
-PackResult pack_folder_as_rpf(const fs::path& src, const fs::path& out_path) {
-    const std::vector<Record> records = list_tree(src);
+// Writes the blob of the file record `r` at the current position of `out`
+// and fills its TOC entry. `read` holds a file read from disk: one buffer
+// for every file, so that the previous content is released only once the
+// next one is in and the allocator reuses its memory instead of faulting it
+// in again.
+void write_blob(const Record& r, detail::ImageEntry& e, detail::ArchiveOut& out, Bytes& read) {
+    e.offset = out.pos();
+    if (r.archive != nullptr) {
+        e.stored_raw = true;
+        e.w8 = r.archive->write_into(out);
+        e.blob_size = e.w8;
+        return;
+    }
+    if (!r.in_memory) read = files::read_file(r.rel);
+    static const Bytes none;
+    const ByteView raw = r.in_memory ? ByteView(r.data ? *r.data : none) : ByteView(read);
+    switch (kind_of(r.name)) {
+        case Kind::res: {
+            const auto [sysf, gfxf] =
+                r.in_memory
+                    ? rsc7_flags(raw.first(std::min(raw.size(), format::RSC7_HEADER_SIZE)), r.name)
+                    : read_rsc7_flags(r.rel);
+            if (detail::resource_body_compressed(raw, sysf, gfxf)) {
+                out.write(raw);
+            } else {
+                const std::size_t header = std::min(raw.size(), format::RSC7_HEADER_SIZE);
+                out.write(raw.first(header));
+                detail::deflate_to(out, raw.subspan(header));
+            }
+            e.resource = true;
+            e.w8 = sysf;
+            e.w12 = gfxf;
+            break;
+        }
+        case Kind::archive:
+            e.stored_raw = true;
+            e.w8 = raw.size();
+            out.write(raw);
+            break;
+        case Kind::bin:
+            e.w8 = raw.size();
+            detail::deflate_to(out, raw);
+            break;
+    }
+    e.blob_size = out.pos() - e.offset;
+    if (!e.stored_raw && e.blob_size > MAX_FILE_SIZE)
+        throw InvalidDataError(r.name + ": " + std::to_string(e.blob_size) +
+                               " bytes > 16 MB — doesn't fit in u24");
+    out.pad_to_sector();
+}
 
+// Writes the records (as list_tree or list_memory_tree give them) as one
+// archive at `out_path`.
+PackResult write_records(const std::vector<Record>& records, const fs::path& out_path) {
     std::vector<std::string> names, labels;
     names.reserve(records.size());
     labels.reserve(records.size());
     for (std::size_t i = 1; i < records.size(); ++i) {
         names.push_back(records[i].name);
-        labels.push_back(files::path_text(records[i].rel));
+        labels.push_back(records[i].label);
     }
     const detail::NameTable table = detail::build_name_table(names, labels);
     const std::uint64_t data_start = detail::data_start_of(records.size(), table);
@@ -113,15 +257,13 @@ PackResult pack_folder_as_rpf(const fs::path& src, const fs::path& out_path) {
     std::uint64_t dirs = 0;
     std::uint64_t total = data_start;
     // Blobs go to the file in TOC order as each is made; only one input
-    // file is held at a time. One buffer name for every file read: the
-    // previous content is released only once the next one is in, so the
-    // allocator reuses its memory instead of faulting it in again.
+    // file is held at a time.
     detail::write_archive(out_path, data_start, [&](detail::ArchiveOut& out) {
-        Bytes raw;
+        Bytes read;
         for (std::size_t i = 0; i < records.size(); ++i) {
             const Record& r = records[i];
             detail::ImageEntry& e = toc[i];
-            e.label = i == 0 ? files::path_text(src) : labels[i - 1];
+            e.label = r.label;
             if (r.is_dir) {
                 ++dirs;
                 e.is_dir = true;
@@ -129,38 +271,7 @@ PackResult pack_folder_as_rpf(const fs::path& src, const fs::path& out_path) {
                 e.count = r.count;
                 continue;
             }
-            raw = files::read_file(r.rel);
-            e.offset = out.pos();
-            switch (kind_of(r.name)) {
-                case Kind::res: {
-                    const auto [sysf, gfxf] = read_rsc7_flags(r.rel);
-                    if (detail::resource_body_compressed(raw, sysf, gfxf)) {
-                        out.write(raw);
-                    } else {
-                        const std::size_t header = std::min(raw.size(), format::RSC7_HEADER_SIZE);
-                        out.write(ByteView(raw).first(header));
-                        detail::deflate_to(out, ByteView(raw).subspan(header));
-                    }
-                    e.resource = true;
-                    e.w8 = sysf;
-                    e.w12 = gfxf;
-                    break;
-                }
-                case Kind::archive:
-                    e.stored_raw = true;
-                    e.w8 = raw.size();
-                    out.write(raw);
-                    break;
-                case Kind::bin:
-                    e.w8 = raw.size();
-                    detail::deflate_to(out, raw);
-                    break;
-            }
-            e.blob_size = out.pos() - e.offset;
-            if (!e.stored_raw && e.blob_size > MAX_FILE_SIZE)
-                throw InvalidDataError(r.name + ": " + std::to_string(e.blob_size) +
-                                       " bytes > 16 MB — doesn't fit in u24");
-            out.pad_to_sector();
+            write_blob(r, e, out, read);
             // A blob past the reach of the offset field is refused before
             // the next one is written.
             detail::check_limits({e});
@@ -170,6 +281,48 @@ PackResult pack_folder_as_rpf(const fs::path& src, const fs::path& out_path) {
         return detail::encode_head(toc, table);
     });
     return PackResult{files::path_text(out_path), total, dirs, records.size() - dirs};
+}
+
+}  // namespace
+
+void RpfTree::add(std::string_view path, Item item) {
+    item.parts = checked_parts(path);
+    items_.push_back(std::move(item));
+}
+
+void RpfTree::add_folder(std::string_view path) { add(path, Item{{}, {}, nullptr, true}); }
+
+void RpfTree::add_file(std::string_view path, Bytes data) {
+    add(path, Item{{}, std::move(data), nullptr, false});
+}
+
+void RpfTree::add_archive(std::string_view path, RpfWriter& writer) {
+    add(path, Item{{}, {}, &writer, false});
+}
+
+void RpfTree::write_to(const fs::path& folder) const {
+    for (const Item& item : items_) {
+        fs::path at = folder;
+        for (const std::string& part : item.parts) at /= files::path_from_text(part);
+        if (item.folder) {
+            files::create_folders(at);
+            continue;
+        }
+        files::create_folders(at.parent_path());
+        if (item.archive != nullptr) {
+            item.archive->build(at);
+        } else {
+            files::write_file(at, item.data);
+        }
+    }
+}
+
+PackResult pack_folder_as_rpf(const fs::path& src, const fs::path& out_path) {
+    return write_records(list_tree(src), out_path);
+}
+
+PackResult pack_tree_as_rpf(const RpfTree& tree, const fs::path& out_path) {
+    return write_records(list_memory_tree(tree.items_, out_path), out_path);
 }
 
 }  // namespace qvk::rpf

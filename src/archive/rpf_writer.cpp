@@ -90,7 +90,10 @@ void RpfWriter::append(Entry entry, Source source) {
 void RpfWriter::add_file(const fs::path& path) { add_file(path, files::last_component(path)); }
 
 void RpfWriter::add_file(const fs::path& path, std::string_view entry_name) {
-    const Bytes raw = files::read_file(path);
+    add_resource(entry_name, files::read_file(path));
+}
+
+void RpfWriter::add_resource(std::string_view entry_name, ByteView raw) {
     std::string name(entry_name);
     const auto [sysf, gfxf] =
         rsc7_flags(ByteView(raw).first(std::min(raw.size(), format::RSC7_HEADER_SIZE)), name);
@@ -115,7 +118,11 @@ void RpfWriter::add_binary(std::string_view name, ByteView data) {
 }
 
 void RpfWriter::add_stored(std::string_view name, const StoredSource& source) {
-    const StoredEntry found = find_stored_entry(source.archive, source.inner_path);
+    add_stored(name, source, find_stored_entry(source.archive, source.inner_path));
+}
+
+void RpfWriter::add_stored(std::string_view name, const StoredSource& source,
+                           const StoredEntry& found) {
     const auto refuse = [&](const std::string& why) {
         throw InvalidDataError(source.inner_path + " in " + files::path_text(source.archive) +
                                ": " + why + "; its stored bytes are not copied");
@@ -170,29 +177,39 @@ RpfWriter& RpfWriter::add_files(const std::vector<std::pair<fs::path, std::strin
     return *this;
 }
 
-BuildResult RpfWriter::build(const fs::path& out_path) {
-    std::vector<std::size_t> order(entries_.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
+// Where every entry goes: known before any blob is written, since each
+// blob's size is.
+struct RpfWriter::Layout {
+    std::vector<std::size_t> order;  // entries_ indices in TOC order
+    detail::NameTable table;
+    std::vector<detail::ImageEntry> toc;
+    std::uint64_t data_start = 0;
+    std::uint64_t end = 0;  // the archive's length
+};
+
+RpfWriter::Layout RpfWriter::layout() const {
+    Layout l;
+    l.order.resize(entries_.size());
+    std::iota(l.order.begin(), l.order.end(), std::size_t{0});
     // std::string compares bytes unsigned, which for UTF-8 is code point order.
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    std::stable_sort(l.order.begin(), l.order.end(), [&](std::size_t a, std::size_t b) {
         return entries_[a].name < entries_[b].name;
     });
 
     std::vector<std::string> names;
-    names.reserve(order.size());
-    for (std::size_t i : order) names.push_back(entries_[i].name);
-    const detail::NameTable table = detail::build_name_table(names, names);
+    names.reserve(l.order.size());
+    for (std::size_t i : l.order) names.push_back(entries_[i].name);
+    l.table = detail::build_name_table(names, names);
 
-    std::vector<detail::ImageEntry> toc;
-    toc.reserve(order.size() + 1);
+    l.toc.reserve(l.order.size() + 1);
     detail::ImageEntry root;
     root.is_dir = true;
     root.first = 1;
-    root.count = order.size();
-    toc.push_back(root);
-    const std::uint64_t data_start = detail::data_start_of(order.size() + 1, table);
-    std::uint64_t cur = data_start;
-    for (std::size_t i : order) {
+    root.count = l.order.size();
+    l.toc.push_back(root);
+    l.data_start = detail::data_start_of(l.order.size() + 1, l.table);
+    std::uint64_t cur = l.data_start;
+    for (std::size_t i : l.order) {
         const Entry& e = entries_[i];
         detail::ImageEntry f;
         f.label = e.name;
@@ -202,25 +219,45 @@ BuildResult RpfWriter::build(const fs::path& out_path) {
         f.offset = cur;
         f.blob_size = e.blob_size;
         cur = detail::align(cur + e.blob_size, SECTOR);
-        toc.push_back(f);
+        l.toc.push_back(f);
     }
-    detail::check_limits(toc);
+    detail::check_limits(l.toc);
+    l.end = cur;
+    return l;
+}
 
-    detail::write_archive(out_path, data_start, [&](detail::ArchiveOut& out) {
-        for (std::size_t i : order) {
-            const Source& src = sources_[i];
-            if (src.archive.empty()) {
-                store_->write_to(src.kept, out);
-            } else {
-                const detail::ArchiveFile from(src.archive, false);
-                detail::copy_range(from, src.offset, entries_[i].blob_size, out,
-                                   files::path_text(src.archive));
-            }
-            out.pad_to_sector();
+void RpfWriter::write_blobs(const Layout& layout, detail::ArchiveOut& out) const {
+    for (std::size_t i : layout.order) {
+        const Source& src = sources_[i];
+        if (src.archive.empty()) {
+            store_->write_to(src.kept, out);
+        } else {
+            const detail::ArchiveFile from(src.archive, false);
+            detail::copy_range(from, src.offset, entries_[i].blob_size, out,
+                               files::path_text(src.archive));
         }
-        return detail::encode_head(toc, table);
+        out.pad_to_sector();
+    }
+}
+
+BuildResult RpfWriter::build(const fs::path& out_path) {
+    const Layout l = layout();
+    detail::write_archive(out_path, l.data_start, [&](detail::ArchiveOut& out) {
+        write_blobs(l, out);
+        return detail::encode_head(l.toc, l.table);
     });
-    return BuildResult{files::path_text(out_path), order.size(), cur};
+    return BuildResult{files::path_text(out_path), l.order.size(), l.end};
+}
+
+std::uint64_t RpfWriter::write_into(detail::ArchiveOut& out) {
+    const Layout l = layout();
+    const std::uint64_t start = out.pos();
+    if (start % SECTOR != 0)
+        throw InvalidDataError("a nested archive must start on a sector boundary, not at byte " +
+                               std::to_string(start));
+    out.write(detail::encode_head(l.toc, l.table));
+    write_blobs(l, out);
+    return out.pos() - start;
 }
 
 }  // namespace qvk::rpf

@@ -136,11 +136,37 @@ void check_shipped_names(const Renames& renames) {
     }
 }
 
-void write_language_archives(const fs::path& lang_dir, ByteView table) {
+void PackTree::add_text(std::string_view path, std::string_view text) {
+    tree_.add_file(path, to_bytes(text::to_crlf(text)));
+}
+
+void PackTree::add_archive(std::string path, rpf::RpfWriter writer) {
+    writers_.push_back(std::move(writer));
+    tree_.add_archive(path, writers_.back());
+}
+
+void PackTree::add_assets(rpf::RpfWriter writer) {
+    add_archive(std::string(CDIMAGES_DIR) + "/" + std::string(ASSET_ARCHIVE), std::move(writer));
+}
+
+void PackTree::add_languages(ByteView table) {
     for (auto lang : LANGS) {
         rpf::RpfWriter w;
         w.add_binary(TEXT_TABLE, table);
-        w.build(lang_dir / language_archive_name(lang));
+        add_archive(std::string(LANG_DIR) + "/" + language_archive_name(lang), std::move(w));
+    }
+}
+
+rpf::PackResult PackTree::pack(const fs::path& out_path) const {
+    return rpf::pack_tree_as_rpf(tree_, out_path);
+}
+
+void PackTree::leave_behind(const char* prefix) const noexcept {
+    try {
+        files::TempDir dir(prefix);
+        tree_.write_to(dir.release());
+    } catch (...) {
+        // Only a look at the failure is lost.
     }
 }
 
@@ -231,17 +257,11 @@ void DlcAssembler::check_pack_folder(const fs::path& root) const {
                            "\u2014 move it away or choose another weapon name");
 }
 
-void DlcAssembler::write_texts(const fs::path& content) const {
+void DlcAssembler::write_texts(
+    const std::function<void(const std::string&, const std::string&)>& put) const {
     std::array<const std::string*, pack_files::META_FILES.size()> texts{};
-    files::create_folders(content / AI_DIR);
-    files::create_folders(content / CDIMAGES_DIR);
-    files::create_folders(content / LANG_DIR);
-
-    // The tree's text files are flushed once, as a whole, or not at all
-    // when they only feed the archive: a flush per file would cost more
-    // than the rest of the build.
-    files::write_text_file_unsynced(content / "content.xml", content_xml());
-    files::write_text_file_unsynced(content / "setup2.xml", setup2_xml());
+    put("content.xml", content_xml());
+    put("setup2.xml", setup2_xml());
     for (std::size_t i = 0; i < texts.size(); ++i) {
         const std::string_view key = pack_files::META_FILES[i].key;
         texts[i] = meta_.get(key);
@@ -251,20 +271,21 @@ void DlcAssembler::write_texts(const fs::path& content) const {
     // under the weapon's own name.
     for (std::size_t i = 0; i < texts.size(); ++i) {
         const auto& row = pack_files::META_FILES[i];
-        const fs::path dir = content / pack_files::folder_of(row.sub);
-        files::write_text_file_unsynced(
-            row.key == "weapon.meta" ? dir / weapon_meta_name_ : dir / row.key, *texts[i]);
+        put(std::string(pack_files::folder_of(row.sub)) + "/" +
+                (row.key == "weapon.meta" ? weapon_meta_name_ : std::string(row.key)),
+            *texts[i]);
     }
 }
 
 Renames DlcAssembler::build_packed(const fs::path& staged, const Renames& renames,
                                    rpf::PackResult& pr) const {
-    // Only the pack's small files and its nested archives pass through a
-    // work tree, never flushed, since it is gone again at the end of this
-    // call; the assets are read where they lie.
-    files::TempDir work("qvk-pack-");
-    const fs::path content = work.path() / "content";
-    write_texts(content);
+    // The pack's small files and nested archives are made in memory and go
+    // straight into dlc.rpf; the assets are read where they lie.
+    PackTree tree;
+    tree.add_folder(AI_DIR);
+    tree.add_folder(CDIMAGES_DIR);
+    tree.add_folder(LANG_DIR);
+    write_texts([&](const std::string& path, const std::string& text) { tree.add_text(path, text); });
     Renames copied;
     std::vector<std::pair<fs::path, std::string>> sources;
     for (const auto& [source, target] : renames) {
@@ -273,15 +294,24 @@ Renames DlcAssembler::build_packed(const fs::path& staged, const Renames& rename
         sources.emplace_back(src, target);
         copied.emplace_back(source, target);
     }
-    rpf::RpfWriter().add_files(sources).build(content / CDIMAGES_DIR / ASSET_ARCHIVE);
-    write_language_archives(content / LANG_DIR, gxt::build_gxt2(labels_));
+    rpf::RpfWriter assets;
+    assets.add_files(sources);
+    tree.add_assets(std::move(assets));
+    tree.add_languages(gxt::build_gxt2(labels_));
     // The archive writer flushes the archive it writes, once.
-    pr = rpf::pack_folder_as_rpf(content, staged / "dlc.rpf");
+    pr = tree.pack(staged / "dlc.rpf");
     return copied;
 }
 
 Renames DlcAssembler::build_loose(const fs::path& staged, const Renames& renames) const {
-    write_texts(staged);
+    files::create_folders(staged / AI_DIR);
+    files::create_folders(staged / CDIMAGES_DIR);
+    files::create_folders(staged / LANG_DIR);
+    // The tree's text files are flushed once, as a whole: a flush per file
+    // would cost more than the rest of the build.
+    write_texts([&](const std::string& path, const std::string& text) {
+        files::write_text_file_unsynced(staged / files::path_from_text(path), text);
+    });
     const fs::path assets = staged / CDIMAGES_DIR / ASSET_ARCHIVE;
     files::create_folders(assets);
     Renames copied = copy_assets(renames, input_, assets);

@@ -8,7 +8,9 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,9 +83,32 @@ std::string render_setup2_xml(std::string_view device, std::string_view changese
 
 // ---- language archives ----
 
-// Writes, into the existing folder `lang_dir`, one flat archive
-// "{lang}dlc.rpf" per entry of LANGS, each holding `table` as "global.gxt2".
-void write_language_archives(const fs::path& lang_dir, ByteView table);
+// A pack's tree held in memory until it is packed as its dlc.rpf: its
+// text files, and its nested archives with the flat writers they are made
+// from (written straight into dlc.rpf, never to files of their own).
+class PackTree {
+public:
+    // A text file, its line ends made CR LF as in every text file a pack
+    // holds. `path` as for rpf::RpfTree.
+    void add_text(std::string_view path, std::string_view text);
+    void add_file(std::string_view path, Bytes data) { tree_.add_file(path, std::move(data)); }
+    void add_folder(std::string_view path) { tree_.add_folder(path); }
+    // The asset archive ASSET_ARCHIVE in CDIMAGES_DIR.
+    void add_assets(rpf::RpfWriter writer);
+    // One flat archive "{lang}dlc.rpf" in LANG_DIR per entry of LANGS, each
+    // holding `table` as "global.gxt2".
+    void add_languages(ByteView table);
+    // rpf::pack_tree_as_rpf of the tree.
+    rpf::PackResult pack(const fs::path& out_path) const;
+    // Lays the tree out in a new temporary folder named after `prefix`,
+    // which stays, for a look at a build that failed; never raises.
+    void leave_behind(const char* prefix) const noexcept;
+
+private:
+    void add_archive(std::string path, rpf::RpfWriter writer);
+    rpf::RpfTree tree_;
+    std::deque<rpf::RpfWriter> writers_;  // a deque: growing keeps their addresses
+};
 
 // ---- the stand-alone pack ----
 
@@ -149,7 +174,8 @@ private:
     std::string checked_slug() const;
     void check_pack_folder(const fs::path& root) const;
     // The descriptors and the nine meta files in `content`, unflushed.
-    void write_texts(const fs::path& content) const;
+    // Hands each text file of the pack (path inside it, text) to `put`.
+    void write_texts(const std::function<void(const std::string&, const std::string&)>& put) const;
     // Each returns the renames actually copied.
     Renames build_packed(const fs::path& staged, const Renames& renames, rpf::PackResult& pr) const;
     Renames build_loose(const fs::path& staged, const Renames& renames) const;

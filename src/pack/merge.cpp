@@ -31,13 +31,13 @@ bool ends_with(std::string_view s, std::string_view tail) {
 
 }  // namespace
 
-MergedPack::MergedPack(const fs::path& out_dir_, Logger log_)
-    : out_dir(out_dir_),
-      root(out_dir / std::string(FOLDER)),
-      src(root / "_src"),
-      assets(src / "assets"),
-      manifest_path(src / "_pack.json"),
-      log(log_ ? std::move(log_) : stdout_logger()) {
+MergedPack::MergedPack(const fs::path& out_dir, Logger log)
+    : out_dir_(out_dir),
+      root_(out_dir_ / std::string(FOLDER)),
+      src_(root_ / "_src"),
+      assets_(src_ / "assets"),
+      manifest_path_(src_ / "_pack.json"),
+      log_(log ? std::move(log) : stdout_logger()) {
     data = load();
 }
 
@@ -51,13 +51,13 @@ json::Json MergedPack::fresh() {
 }
 
 json::Json MergedPack::load() {
-    if (path_exists(manifest_path)) {
+    if (path_exists(manifest_path_)) {
         // Not caught: a damaged state file must not be silently replaced by
         // whatever an older archive holds.
-        const std::string text = files::read_text_file(manifest_path);
-        return json::parse(text, files::path_text(manifest_path));
+        const std::string text = files::read_text_file(manifest_path_);
+        return json::parse(text, files::path_text(manifest_path_));
     }
-    const fs::path dlc_rpf = root / "dlc.rpf";
+    const fs::path dlc_rpf = root_ / "dlc.rpf";
     if (path_exists(dlc_rpf)) {
         if (auto recovered = reconstruct_from_rpf(dlc_rpf)) return std::move(*recovered);
     }
@@ -65,21 +65,21 @@ json::Json MergedPack::load() {
 }
 
 void MergedPack::save() const {
-    files::create_folders(src);
-    files::write_text_file(manifest_path, json::dump_indented(data));
+    files::create_folders(src_);
+    files::write_text_file(manifest_path_, json::dump_indented(data));
 }
 
 std::optional<json::Json> MergedPack::reconstruct_from_rpf(const fs::path& dlc_rpf) {
     EmbeddedPack pack = read_embedded_pack(dlc_rpf);
     if (!pack.problem.empty()) {
-        log(pack.warning);
+        log_(pack.warning);
         keep_aside(dlc_rpf);
         return std::nullopt;
     }
-    extract_pool(pack, assets);
+    extract_pool(pack, assets_);
     data = std::move(pack.state);
     save();
-    log("    Recovered " + std::to_string(weapon_count(data)) +
+    log_("    Recovered " + std::to_string(weapon_count(data)) +
         " weapon(s) from the existing pack.");
     return data;
 }
@@ -89,7 +89,7 @@ void MergedPack::keep_aside(const fs::path& dlc_rpf) {
     // build must not overwrite it.
     const fs::path aside = aside_name(dlc_rpf);
     rename_entry(dlc_rpf, aside);
-    log("    [!] Kept the unreadable archive as " + files::last_component(aside) + ".");
+    log_("    [!] Kept the unreadable archive as " + files::last_component(aside) + ".");
 }
 
 EmbeddedPack read_embedded_pack(const fs::path& dlc_rpf) {

@@ -20,6 +20,7 @@
 
 #include "meta/metagen.hpp"
 #include "pack/assembler.hpp"
+#include "pack/merge_stored.hpp"
 #include "pack/pack_files.hpp"
 #include "util/json.hpp"
 #include "util/logger.hpp"
@@ -65,12 +66,13 @@ public:
     // build cannot overwrite it. Writes nothing else.
     explicit MergedPack(const fs::path& out_dir, Logger log = stdout_logger());
 
-    fs::path out_dir;
-    fs::path root;           // out_dir/FOLDER
-    fs::path src;            // root/_src
-    fs::path assets;         // src/assets: the asset pool
-    fs::path manifest_path;  // src/_pack.json
-    Logger log;
+    // Where the pack lies; fixed by the constructor.
+    const fs::path& out_dir() const { return out_dir_; }
+    const fs::path& root() const { return root_; }                    // out_dir/FOLDER
+    const fs::path& src() const { return src_; }                      // root/_src
+    const fs::path& assets() const { return assets_; }                // src/assets: the asset pool
+    const fs::path& manifest_path() const { return manifest_path_; }  // src/_pack.json
+
     json::Json data;  // the state
 
     // Folds a weapon in, or replaces the weapon stored under `suffix` (it
@@ -83,7 +85,9 @@ public:
                     const Labels& labels, const fs::path& input_folder, const Renames& renames);
 
     // Packs the whole pack into root/dlc.rpf (replaced only once the new
-    // archive is complete). Changes neither the state nor the state file.
+    // archive is complete), copying the stored bytes of the pool files the
+    // earlier archive holds unchanged, and records what the new one holds
+    // (src/_stored.json). Changes neither the state nor the state file.
     // A resource the state lists but the pool lacks fails the build with a
     // not-found error naming it.
     BuildResult build() const;
@@ -107,19 +111,32 @@ public:
 
 private:
     friend class PackUpdate;
+    fs::path out_dir_;
+    fs::path root_;
+    fs::path src_;
+    fs::path assets_;
+    fs::path manifest_path_;
+    Logger log_;
     // Renames an archive that gives no usable state to aside_name(), logged.
     void keep_aside(const fs::path& dlc_rpf);
     // Beside the pool: the files of an add not yet committed, and the pool
     // files they replace while the commit runs.
-    fs::path incoming_dir() const { return src / ".incoming"; }
-    fs::path replaced_dir() const { return src / ".replaced"; }
+    fs::path incoming_dir() const { return src_ / ".incoming"; }
+    fs::path replaced_dir() const { return src_ / ".replaced"; }
     // Where a new archive is made before it is renamed over root/dlc.rpf.
-    fs::path pending_dir() const { return root / ".pending"; }
+    fs::path pending_dir() const { return root_ / ".pending"; }
+    // What root/dlc.rpf holds of each pool file.
+    fs::path stored_record_path() const { return src_ / "_stored.json"; }
 
     // Packs `state` with the resources `pool` (paths whose file names are
-    // the entry names) into `out`.
+    // the entry names) into `out`, copying the stored bytes of the files
+    // root/dlc.rpf holds unchanged; `made` receives what the new archive
+    // holds of each.
     std::uint64_t pack_archive(const json::Json& state, const std::vector<fs::path>& pool,
-                               const fs::path& out) const;
+                               const fs::path& out, StoredRecord& made) const;
+    // Records `made` for root/dlc.rpf as it now lies; a record that cannot
+    // be written is removed, costing only the next build's copies.
+    void note_stored(StoredRecord made) const noexcept;
     BuildResult result_of(const json::Json& state, std::uint64_t size) const;
 };
 
@@ -147,10 +164,10 @@ public:
     const json::Json& state() const { return state_; }
 
     // Puts the new pool files in place, saves the state atomically, puts
-    // the archive in place (when built), and only then removes the pool
-    // files no weapon lists any more. Any failure before the last step
-    // restores the pool and the state file and rethrows; a stale file that
-    // will not go is logged and left.
+    // the archive in place (when built) with its record of stored bytes,
+    // and only then removes the pool files no weapon lists any more. Any
+    // failure before the last step restores the pool and the state file
+    // and rethrows; a stale file that will not go is logged and left.
     void commit();
 
 private:
@@ -167,6 +184,7 @@ private:
     json::Json state_;
     std::vector<std::string> incoming_;  // packed names copied, each once
     std::vector<std::string> stale_;     // pool names to remove after the commit
+    StoredRecord stored_;                // what archive() holds of each pool file
     bool built_ = false;
     bool committed_ = false;
 };

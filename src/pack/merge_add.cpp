@@ -164,9 +164,9 @@ PackUpdate::PackUpdate(MergedPack& pack, const std::string& suffix, const std::s
     // Another name with the same suffix takes the stored weapon's place:
     // say so, or the earlier weapon vanishes from the game unannounced.
     if (replaced && *replaced != name)
-        pack_.log("[!] Replaced weapon '" + *replaced + "' in '" + std::string(FOLDER) + "': '" +
+        pack_.log_("[!] Replaced weapon '" + *replaced + "' in '" + std::string(FOLDER) + "': '" +
                   name + "' gives the same suffix " + suffix + ".");
-    pack_.log("Merged into '" + std::string(FOLDER) + "': weapon '" + name + "' (" +
+    pack_.log_("Merged into '" + std::string(FOLDER) + "': weapon '" + name + "' (" +
               std::to_string(copied.size()) + " assets); pack now holds " +
               std::to_string(state_["weapons"].size()) + " weapon(s).");
 }
@@ -213,10 +213,10 @@ PackUpdate::~PackUpdate() {
 }
 
 void PackUpdate::move_incoming_into_pool(std::vector<std::string>& moved) {
-    files::create_folders(pack_.assets);
+    files::create_folders(pack_.assets_);
     files::create_folders(pack_.replaced_dir());
     for (const auto& name : incoming_) {
-        const fs::path in_pool = pack_.assets / files::path_from_text(name);
+        const fs::path in_pool = pack_.assets_ / files::path_from_text(name);
         // The file it replaces is kept until the state is saved, so that a
         // failure can put it back.
         if (entry_present(in_pool))
@@ -229,7 +229,7 @@ void PackUpdate::move_incoming_into_pool(std::vector<std::string>& moved) {
 void PackUpdate::undo_pool(const std::vector<std::string>& moved) noexcept {
     for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
         std::error_code ec;
-        const fs::path in_pool = pack_.assets / files::path_from_text(*it);
+        const fs::path in_pool = pack_.assets_ / files::path_from_text(*it);
         const fs::path kept = pack_.replaced_dir() / files::path_from_text(*it);
         if (entry_present(kept)) {
             fs::rename(kept, in_pool, ec);
@@ -242,18 +242,18 @@ void PackUpdate::undo_pool(const std::vector<std::string>& moved) noexcept {
 void PackUpdate::remove_stale() {
     for (const auto& name : stale_) {
         try {
-            unlink_pool_file(pack_.assets / files::path_from_text(name));
+            unlink_pool_file(pack_.assets_ / files::path_from_text(name));
         } catch (const std::exception& e) {
             // The pack is complete without it; an unlisted pool file is
             // only dead weight.
-            pack_.log(std::string("    [!] Could not remove an unused pool file: ") + e.what());
+            pack_.log_(std::string("    [!] Could not remove an unused pool file: ") + e.what());
         }
     }
 }
 
 void PackUpdate::commit() {
-    const bool had_state = entry_present(pack_.manifest_path);
-    const Bytes old_state = had_state ? files::read_file(pack_.manifest_path) : Bytes{};
+    const bool had_state = entry_present(pack_.manifest_path_);
+    const Bytes old_state = had_state ? files::read_file(pack_.manifest_path_) : Bytes{};
     std::vector<std::string> moved;
     bool state_saved = false;
     try {
@@ -264,8 +264,9 @@ void PackUpdate::commit() {
             pack_.save();
             state_saved = true;
             if (built_) {
-                const fs::path target = pack_.root / "dlc.rpf";
+                const fs::path target = pack_.root_ / "dlc.rpf";
                 files::replace_by_rename(archive(), target);
+                pack_.note_stored(std::move(stored_));
             }
         } catch (...) {
             pack_.data = std::move(previous);
@@ -276,9 +277,9 @@ void PackUpdate::commit() {
         if (state_saved) {
             try {
                 if (had_state) {
-                    files::replace_file_atomically(pack_.manifest_path, old_state);
+                    files::replace_file_atomically(pack_.manifest_path_, old_state);
                 } else {
-                    files::remove_quietly(pack_.manifest_path);
+                    files::remove_quietly(pack_.manifest_path_);
                 }
             } catch (...) {
             }

@@ -116,8 +116,8 @@ std::string MergedPack::setup2_xml() const {
 
 BuildResult MergedPack::result_of(const json::Json& state, std::uint64_t size) const {
     BuildResult result;
-    result.root = files::path_text(root);
-    result.dlc_rpf = files::path_text(root / "dlc.rpf");
+    result.root = files::path_text(root_);
+    result.dlc_rpf = files::path_text(root_ / "dlc.rpf");
     for (const auto& [suffix, weapon] : state.at("weapons").items())
         result.weapons.push_back(suffix);
     result.folder = std::string(FOLDER);
@@ -126,14 +126,16 @@ BuildResult MergedPack::result_of(const json::Json& state, std::uint64_t size) c
 }
 
 BuildResult MergedPack::build() const {
-    const std::vector<fs::path> pool = listed_pool(assets, {});
+    const std::vector<fs::path> pool = listed_pool(assets_, {});
     const fs::path fresh_rpf = pending_dir() / "dlc.rpf";
     // The archive is made beside the old one and renamed over it only when
     // complete, so a failed build never leaves a truncated dlc.rpf.
     try {
         files::remove_tree_best_effort(pending_dir());
-        const std::uint64_t size = pack_archive(data, pool, fresh_rpf);
-        files::replace_by_rename(fresh_rpf, root / "dlc.rpf");
+        StoredRecord made;
+        const std::uint64_t size = pack_archive(data, pool, fresh_rpf, made);
+        files::replace_by_rename(fresh_rpf, root_ / "dlc.rpf");
+        note_stored(std::move(made));
         files::remove_tree_best_effort(pending_dir());
         return result_of(data, size);
     } catch (...) {
@@ -145,40 +147,47 @@ BuildResult MergedPack::build() const {
 BuildResult PackUpdate::build() {
     std::unordered_set<std::string> leaving(stale_.begin(), stale_.end());
     for (const auto& name : incoming_) leaving.insert(name);
-    std::vector<fs::path> pool = listed_pool(pack_.assets, leaving);
+    std::vector<fs::path> pool = listed_pool(pack_.assets_, leaving);
     for (auto& p : listed_pool(pack_.incoming_dir(), {})) pool.push_back(std::move(p));
     files::remove_tree_best_effort(pack_.pending_dir());
     built_ = true;
-    return pack_.result_of(state_, pack_.pack_archive(state_, pool, archive()));
+    stored_ = StoredRecord{};
+    return pack_.result_of(state_, pack_.pack_archive(state_, pool, archive(), stored_));
+}
+
+void MergedPack::note_stored(StoredRecord made) const noexcept {
+    try {
+        save_stored_record(stored_record_path(), std::move(made), root_ / "dlc.rpf");
+    } catch (...) {
+        // Without a record the next build compresses every file again.
+        files::remove_quietly(stored_record_path());
+    }
 }
 
 fs::path PackUpdate::archive() const { return pack_.pending_dir() / "dlc.rpf"; }
 
 namespace {
 
-// The pack's tree in a temporary folder, and the content entries of what
-// has been laid into it, in order.
+// The pack's tree in memory, and the content entries of what has been
+// laid into it, in order.
 struct PackTree {
-    fs::path top;
+    assembler::PackTree files;
     std::vector<ContentEntry> entries;
 
-    fs::path at(std::string_view rel) const { return top / std::string(rel); }
-
-    // Writes a meta file into the folder its sub-folder key names and lists it.
+    // Lays a meta file into the folder its sub-folder key names and lists it.
     void place(std::string_view sub, const std::string& name, const std::string& text,
                std::string file_type, bool persistent) {
-        const std::string_view folder = pack_files::folder_of(sub);
-        files::write_text_file_unsynced(at(folder) / name, text);
-        entries.push_back(
-            ContentEntry{std::string(folder) + "/" + name, std::move(file_type), persistent});
+        const std::string path = std::string(pack_files::folder_of(sub)) + "/" + name;
+        files.add_text(path, text);
+        entries.push_back(ContentEntry{path, std::move(file_type), persistent});
     }
 };
 
-PackTree make_tree(const fs::path& top) {
-    PackTree tree{top, {}};
-    files::create_folders(tree.at(assembler::AI_DIR));
-    files::create_folders(tree.at(assembler::CDIMAGES_DIR));
-    files::create_folders(tree.at(assembler::LANG_DIR));
+PackTree make_tree() {
+    PackTree tree;
+    tree.files.add_folder(assembler::AI_DIR);
+    tree.files.add_folder(assembler::CDIMAGES_DIR);
+    tree.files.add_folder(assembler::LANG_DIR);
     return tree;
 }
 
@@ -259,57 +268,54 @@ Labels lay_out_weapons(const json::Json& weapons, PackTree& tree) {
     return labels.labels();
 }
 
-// weapons.rpf from the pool's resources, listed last.
-void write_asset_archive(const std::vector<fs::path>& pool, PackTree& tree) {
-    rpf::RpfWriter asset_archive;
-    for (const auto& file : pool) asset_archive.add_file(file);
-    asset_archive.build(tree.at(assembler::CDIMAGES_DIR) / std::string(assembler::ASSET_ARCHIVE));
+// weapons.rpf from the pool's resources, listed last; the archive itself
+// is written straight into the pack's.
+void list_asset_archive(PackTree& tree) {
     tree.entries.push_back(ContentEntry{std::string(assembler::ASSET_ARCHIVE_ENTRY),
                                         std::string(assembler::ASSET_ARCHIVE_TYPE), true});
 }
 
 // content.xml, setup2.xml and the one-line copy of the state.
-void write_descriptors(const json::Json& state, const PackTree& tree) {
+void write_descriptors(const json::Json& state, PackTree& tree) {
     const std::string& device =
         state::text(state::member(state, "device", state::STATE), "the state's \"device\"");
     const std::string& changeset =
         state::text(state::member(state, "changeset", state::STATE), "the state's \"changeset\"");
-    files::write_text_file_unsynced(tree.at("content.xml"),
-                                    assembler::render_content_xml(device, changeset, tree.entries));
-    files::write_text_file_unsynced(tree.at("setup2.xml"),
-                                    assembler::render_setup2_xml(device, changeset));
+    tree.files.add_text("content.xml", assembler::render_content_xml(device, changeset, tree.entries));
+    tree.files.add_text("setup2.xml", assembler::render_setup2_xml(device, changeset));
     // One line, no line end: nothing for a line-end translation to change.
-    files::write_file(tree.at("_pack.json"), as_bytes(json::dump_one_line(state)));
+    tree.files.add_file("_pack.json", to_bytes(json::dump_one_line(state)));
 }
 
 }  // namespace
 
 std::uint64_t MergedPack::pack_archive(const json::Json& state, const std::vector<fs::path>& pool,
-                                       const fs::path& out) const {
+                                       const fs::path& out, StoredRecord& made) const {
     const json::Json& weapons =
         state::object(state::member(state, "weapons", state::STATE), "the state's \"weapons\"");
     if (weapons.empty()) throw RuntimeError("Quiverkit pack is empty — nothing to build.");
-    require_listed_assets(state, pool, assets);
+    require_listed_assets(state, pool, assets_);
 
-    files::TempDir tmp("qvk-merge-");
-    // A failed build leaves its tree behind for inspection.
-    struct KeepOnFailure {
-        files::TempDir& dir;
-        int uncaught = std::uncaught_exceptions();
-        ~KeepOnFailure() {
-            if (std::uncaught_exceptions() > uncaught) dir.release();
-        }
-    } keep{tmp};
+    PackTree tree = make_tree();
+    try {
+        lay_out_shared(state, tree);
+        const Labels labels = lay_out_weapons(weapons, tree);
+        list_asset_archive(tree);
+        write_descriptors(state, tree);
 
-    PackTree tree = make_tree(tmp.path());
-    lay_out_shared(state, tree);
-    const Labels labels = lay_out_weapons(weapons, tree);
-    write_asset_archive(pool, tree);
-    assembler::write_language_archives(tree.at(assembler::LANG_DIR), gxt::build_gxt2(labels));
-    write_descriptors(state, tree);
-
-    files::create_folders(out.parent_path());
-    return rpf::pack_folder_as_rpf(tmp.path(), out).size;
+        const fs::path previous = root_ / "dlc.rpf";
+        const std::string inner =
+            std::string(assembler::CDIMAGES_DIR) + "/" + std::string(assembler::ASSET_ARCHIVE);
+        tree.files.add_assets(asset_writer(pool, load_stored_record(stored_record_path(), previous),
+                                           previous, inner, made));
+        tree.files.add_languages(gxt::build_gxt2(labels));
+        files::create_folders(out.parent_path());
+        return tree.files.pack(out).size;
+    } catch (...) {
+        // The tree as far as it was laid out, for a look at the failure.
+        tree.files.leave_behind("qvk-merge-");
+        throw;
+    }
 }
 
 }  // namespace qvk::merge

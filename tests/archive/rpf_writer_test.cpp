@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "archive/rpf.hpp"
@@ -452,6 +453,63 @@ TEST(TreeWriter, LinkBackToAnAncestorIsRefused) {
     fs::create_symlink(dir.path() / "gone", src / "a" / "dangling.xml");
     EXPECT_THROW(pack_folder_as_rpf(src, dir.path() / "loop.rpf"), NotFoundError);
     EXPECT_FALSE(fs::exists(dir.path() / "loop.rpf"));
+}
+
+// A tree held in memory packs to the bytes of the same tree as a folder:
+// sorted among the files read from disk, nested archives written straight
+// in, an empty folder kept, a file given again replaced.
+TEST(TreeWriter, TreeInMemoryPacksAsTheSameFolder) {
+    files::TempDir dir;
+    const fs::path pool = dir.path() / "pool";
+    put(pool / "w_pi_x.ydr", rsc7(0x08000000, 0, pattern(512, 1)));
+    put(pool / "w_pi_y.ytd", rsc7(0x08000000, 0x08000000, pattern(1024, 2)));
+    RpfWriter assets;
+    assets.add_folder(pool);
+    RpfWriter lang;
+    lang.add_binary("global.gxt2", pattern(300, 5));
+    RpfWriter empty;
+
+    RpfTree tree;
+    tree.add_file("setup2.xml", to_bytes("first"));
+    tree.add_archive("x64/models/cdimages/weapons.rpf", assets);
+    tree.add_file("common/data/ai/weapon_a.meta", pattern(700, 4));
+    tree.add_archive("x64/data/lang/americandlc.rpf", lang);
+    tree.add_archive("x64/data/lang/chinesedlc.rpf", empty);
+    tree.add_folder("common/data/empty");
+    tree.add_file("x64/models/w_pi_z.ydr", rsc7(0x08000000, 0, pattern(512, 6)));
+    tree.add_file("content.xml", pattern(900, 7));
+    tree.add_file("setup2.xml", to_bytes("second"));
+
+    const fs::path laid = dir.path() / "laid";
+    fs::create_directories(laid);
+    tree.write_to(laid);
+    EXPECT_EQ(files::read_file(laid / "setup2.xml"), to_bytes("second"));
+    const PackResult from_folder = pack_folder_as_rpf(laid, dir.path() / "folder.rpf");
+    const PackResult from_memory = pack_tree_as_rpf(tree, dir.path() / "memory.rpf");
+    EXPECT_EQ(files::read_file(dir.path() / "memory.rpf"), files::read_file(dir.path() / "folder.rpf"));
+    EXPECT_EQ(from_memory.size, from_folder.size);
+    EXPECT_EQ(from_memory.dirs, 10u);  // the root and nine folders
+    EXPECT_EQ(from_memory.files, from_folder.files);
+
+    // The nested archive's entries, listed in one pass of its TOC.
+    const std::vector<StoredEntry> listed =
+        stored_entries(dir.path() / "memory.rpf", "x64/models/cdimages/weapons.rpf");
+    ASSERT_EQ(listed.size(), 2u);
+    for (const StoredEntry& e : listed) {
+        const StoredEntry one = find_stored_entry(dir.path() / "memory.rpf",
+                                                  "x64/models/cdimages/weapons.rpf/" + e.name);
+        EXPECT_EQ(std::tie(e.name, e.offset, e.stored_size, e.w8, e.w12),
+                  std::tie(one.name, one.offset, one.stored_size, one.w8, one.w12));
+    }
+    EXPECT_THROW(stored_entries(dir.path() / "memory.rpf", "content.xml"), NotFoundError);
+
+    RpfTree clash;
+    clash.add_file("common/data", pattern(10, 1));
+    clash.add_file("common/data/x.meta", pattern(10, 2));
+    EXPECT_THROW(pack_tree_as_rpf(clash, dir.path() / "clash.rpf"), InvalidDataError);
+    EXPECT_FALSE(fs::exists(dir.path() / "clash.rpf"));
+    for (const char* bad : {"", "a//b", "../x", "a/./b", "/a", "a/"})
+        EXPECT_THROW(RpfTree().add_file(bad, {}), InvalidDataError) << bad;
 }
 
 TEST(Writers, RoundTripThroughTheReaders) {

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -131,8 +133,8 @@ std::vector<rpf::FileRecord> nested(ByteView data) {
 
 TEST_F(Fixture, FreshStateWritesNothingAndSavesSixLines) {
     MergedPack p(out, logger);
-    EXPECT_EQ(p.root, out / "Quiverkit");
-    EXPECT_EQ(p.manifest_path, out / "Quiverkit" / "_src" / "_pack.json");
+    EXPECT_EQ(p.root(), out / "Quiverkit");
+    EXPECT_EQ(p.manifest_path(), out / "Quiverkit" / "_src" / "_pack.json");
     EXPECT_EQ(
         p.data.dump(),
         R"({"device":"dlcWeapon_addon","changeset":"DLC_QUIVERKIT","shared":{},"weapons":{}})");
@@ -847,6 +849,60 @@ TEST_F(Fixture, AnUpdateChangesThePackOnlyWhenCommitted) {
     // The same bytes as a build of the saved state and pool.
     p.build();
     EXPECT_EQ(files::read_file(out / "Quiverkit" / "dlc.rpf"), built);
+}
+
+// A build that copies the stored bytes of unchanged pool files writes the
+// archive a full build writes, and copies nothing a change has touched:
+// a pool file edited in place, an archive replaced, a damaged record.
+TEST_F(Fixture, CopiedStoredBytesGiveTheArchiveOfAFullBuild) {
+    const fs::path dlc = out / "Quiverkit" / "dlc.rpf";
+    const fs::path record = out / "Quiverkit" / "_src" / "_stored.json";
+    const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+        {"unchanged", [] {}},
+        {"pool file edited",
+         [&] {
+             // Same length; its time moves on, as any edit's does.
+             const auto time = fs::last_write_time(pool() / "w_pi_a_qk.ydr");
+             put(pool() / "w_pi_a_qk.ydr", rsc7(body(9)));
+             fs::last_write_time(pool() / "w_pi_a_qk.ydr", time + std::chrono::seconds(2));
+         }},
+        {"pool file touched",
+         [&] {
+             const auto time = fs::last_write_time(pool() / "w_pi_a_qk.ydr");
+             fs::last_write_time(pool() / "w_pi_a_qk.ydr", time + std::chrono::seconds(2));
+         }},
+        {"archive replaced",
+         [&] {
+             // Another archive whose entries carry the very records the
+             // record holds, only not the same bytes.
+             const Bytes a = files::read_file(pool() / "w_pi_a_qk.ydr");
+             put(pool() / "w_pi_a_qk.ydr", rsc7(body(9)));
+             MergedPack(out, logger).build();
+             put(pool() / "w_pi_a_qk.ydr", a);
+         }},
+        {"record damaged", [&] { put(record, to_bytes("{\"archive_size\": [")); }},
+    };
+    for (const auto& [what, change] : cases) {
+        SCOPED_TRACE(what);
+        fs::remove_all(out);
+        MergedPack p(out, logger);
+        add_a(p);
+        p.build();
+        ASSERT_TRUE(files::is_file(record));
+        const std::string before = files::read_text_file(record);
+        change();
+        if (what == "archive replaced") files::write_text_file(record, before);
+
+        PackUpdate update(p, "qk_bbbbbb", "Gun B", metas_of("B"), {}, input,
+                          {{"w_pi_b.ydr", "w_pi_b_qk.ydr"}});
+        update.build();
+        const Bytes copied = files::read_file(update.archive());
+        update.commit();
+        fs::remove(record);
+        p.build();
+        EXPECT_EQ(copied, files::read_file(dlc));
+        EXPECT_TRUE(rpf::verify_rpf_resources(dlc).empty());
+    }
 }
 
 }  // namespace

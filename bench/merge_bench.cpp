@@ -1,0 +1,156 @@
+// Shared-pack add benchmark: one weapon added to a pack that holds 1, 50
+// and 200 weapons already (each one resource of 1 MiB that must be
+// deflated), as the pipeline adds it: stage, build, self-check, commit.
+// Reports the time of an add and of its self-check, the peak resident
+// memory of the add, and the ratio of the add at each size to the add at
+// 1 weapon. Goals: an add at 200 within 2 x the add at 1, plus its
+// self-check's one inflate per resource; peak memory within 64 MiB plus
+// twice the largest entry.
+//
+// Peak memory is the process's high-water mark, reset before each add
+// (Linux: /proc/self/clear_refs), so it counts the program itself too.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "archive/rpf.hpp"
+#include "page_image.hpp"
+#include "pack/merge.hpp"
+#include "util/bytes.hpp"
+#include "util/error.hpp"
+#include "util/files.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qvk::Bytes;
+
+constexpr std::uint32_t SYSF = 0x08000000 | 11;  // one page of 1 MiB
+
+std::string suffix_of(int i) { return "qk_b" + std::to_string(100000 + i).substr(1); }
+std::string asset_of(int i) { return "w_pi_bench" + std::to_string(i) + ".ydr"; }
+
+qvk::merge::Metas bench_metas(int i) {
+    qvk::merge::Metas metas;
+    for (const char* key :
+         {"weapon.meta", "weaponcomponents.meta", "weaponarchetypes.meta", "shop_weapon.meta",
+          "contentunlocks.meta", "weaponanimations.meta", "loadouts.meta", "pedpersonality.meta",
+          "dlctext.meta"})
+        metas.set(key, std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<X>") + key + " " +
+                           std::to_string(i) + "</X>\n");
+    return metas;
+}
+
+// A pack of `weapons` weapons, built once, and the input of one more.
+struct Pack {
+    qvk::files::TempDir dir{"qvk-bench-merge-"};
+    fs::path input = dir.path() / "input";
+    fs::path out = dir.path() / "out";
+    int weapons;
+    qvk::Logger quiet = [](const std::string&) {};
+
+    explicit Pack(int n) : weapons(n) {
+        fs::create_directories(input);
+        for (int i = 0; i <= n; ++i) {  // n weapons and one more
+            Bytes file = qvk::to_bytes("RSC7");
+            qvk::append_u32(file, 165);
+            qvk::append_u32(file, SYSF);
+            qvk::append_u32(file, 0);
+            const Bytes body = qvk::bench::page_image(qvk::rpf::detail::res_virtual_size(SYSF),
+                                                      static_cast<std::uint32_t>(i));
+            file.insert(file.end(), body.begin(), body.end());
+            qvk::files::write_file(input / asset_of(i), file);
+        }
+        qvk::merge::MergedPack pack(out, quiet);
+        for (int i = 0; i < n; ++i)
+            pack.add_weapon(suffix_of(i), "Bench " + std::to_string(i), bench_metas(i), {}, input,
+                            {{asset_of(i), asset_of(i)}});
+        if (n > 0) pack.build();
+    }
+
+    // Adds weapon i as the pipeline does: stage, build, self-check,
+    // commit. Returns the seconds of the self-check.
+    double add_to(qvk::merge::MergedPack& pack, int i) {
+        qvk::merge::PackUpdate update(pack, suffix_of(i), "Bench " + std::to_string(i),
+                                      bench_metas(i), {}, input, {{asset_of(i), asset_of(i)}});
+        update.build();
+        const auto t = std::chrono::steady_clock::now();
+        const std::vector<std::string> problems = qvk::rpf::verify_rpf_resources(update.archive());
+        const double check =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+        if (!problems.empty()) throw qvk::RuntimeError("self-check failed: " + problems.front());
+        update.commit();
+        return check;
+    }
+};
+
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+double peak_mib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    return 0;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+std::map<int, double>& add_medians() {
+    static std::map<int, double> m;
+    return m;
+}
+
+void BM_shared_pack_add(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    Pack fixture(n - 1);
+    qvk::merge::MergedPack pack(fixture.out, fixture.quiet);
+    // The n-th weapon, then the same again in each round: the add of a
+    // weapon to a pack that holds n with it.
+    fixture.add_to(pack, n - 1);
+    std::vector<double> adds, checks, peaks;
+    for (auto _ : state) {
+        reset_peak();
+        const auto t = std::chrono::steady_clock::now();
+        const double check = fixture.add_to(pack, n - 1);
+        const double add = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+        peaks.push_back(peak_mib());
+        state.SetIterationTime(add);
+        adds.push_back(add);
+        checks.push_back(check);
+    }
+    const double add = median(adds);
+    add_medians()[n] = add;
+    state.counters["add_ms"] = add * 1e3;
+    state.counters["add_min_ms"] = *std::min_element(adds.begin(), adds.end()) * 1e3;
+    state.counters["add_max_ms"] = *std::max_element(adds.begin(), adds.end()) * 1e3;
+    state.counters["check_ms"] = median(checks) * 1e3;
+    state.counters["peak_MiB"] = *std::max_element(peaks.begin(), peaks.end());
+    if (const auto one = add_medians().find(1); one != add_medians().end()) {
+        state.counters["ratio_to_1"] = add / one->second;
+        state.counters["ratio_to_1_less_check"] =
+            (add - median(checks)) / one->second;
+    }
+}
+BENCHMARK(BM_shared_pack_add)
+    ->Arg(1)
+    ->Arg(50)
+    ->Arg(200)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(7);
+
+}  // namespace
+
+BENCHMARK_MAIN();

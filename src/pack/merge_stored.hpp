@@ -1,0 +1,60 @@
+#pragma once
+// What the shared pack's last archive holds of each pool file, so that a
+// build can copy the stored bytes of a file that did not change instead of
+// compressing it again (deflate is deterministic: the bytes are the same).
+//
+// The record (src/_stored.json) is only ever a hint: it names the archive
+// it describes by length and modification time, a pool file by length,
+// modification time and SHA-1 (hashed again only when its time changed, as
+// version control tools trust a file's time), and the writer checks every
+// copied entry's TOC record against it.
+// A record that is missing, damaged or of another archive means a full
+// build, never a wrong byte.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "archive/rpf.hpp"
+#include "util/bytes.hpp"
+
+namespace qvk::merge {
+
+struct StoredRecord {
+    struct Entry {
+        std::uint64_t size = 0;  // the pool file's length
+        std::int64_t time = 0;   // its modification time, file-clock ticks
+        std::string sha1;        // of its bytes, hex
+        std::uint32_t w8 = 0;    // its TOC record's words at 8 and 12
+        std::uint32_t w12 = 0;
+        std::uint64_t stored = 0;  // bytes its entry occupies
+    };
+    std::uint64_t archive_size = 0;
+    std::int64_t archive_time = 0;  // file-clock ticks
+    std::unordered_map<std::string, Entry> entries;  // by pool name
+};
+
+// The record at `file` when it describes `archive` as that file now is;
+// none when either is missing or the record cannot be used. Never raises.
+std::optional<StoredRecord> load_stored_record(const std::filesystem::path& file,
+                                               const std::filesystem::path& archive);
+
+// Writes `record` for `archive` as it now lies (its length and time taken
+// here), replacing `file` by a rename, unflushed. Raises the file layer's
+// errors.
+void save_stored_record(const std::filesystem::path& file, StoredRecord record,
+                        const std::filesystem::path& archive);
+
+// The asset archive of a build: each pool file compressed, or copied from
+// `previous` (the archive `record` describes, holding the asset archive at
+// `inner_folder`) when the record shows it unchanged. `made` receives what
+// the new archive holds of each file.
+rpf::RpfWriter asset_writer(const std::vector<std::filesystem::path>& pool,
+                            const std::optional<StoredRecord>& record,
+                            const std::filesystem::path& previous, const std::string& inner_folder,
+                            StoredRecord& made);
+
+}  // namespace qvk::merge
