@@ -15,7 +15,7 @@ inline constexpr bool kWindows = false;
 }  // namespace qvk::test
 
 // libstdc++ has no symbolic links on Windows ("Function not implemented").
-#define QVK_SKIP_WITHOUT_SYMLINKS()                                              \
-    do {                                                                         \
+#define QVK_SKIP_WITHOUT_SYMLINKS()                                                \
+    do {                                                                           \
         if (::qvk::test::kWindows) GTEST_SKIP() << "no symbolic links on Windows"; \
     } while (0)

@@ -25,14 +25,17 @@ inline std::error_code grow_sparse(const std::filesystem::path& p, std::uint64_t
     // and its end moved instead.
     HANDLE h = ::CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return {static_cast<int>(::GetLastError()), std::system_category()};
+    if (h == INVALID_HANDLE_VALUE)
+        return {static_cast<int>(::GetLastError()), std::system_category()};
     DWORD unused = 0;
     FILE_END_OF_FILE_INFO end{};
     end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
-    const bool ok = ::DeviceIoControl(h, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &unused, nullptr) &&
-                    ::SetFileInformationByHandle(h, FileEndOfFileInfo, &end, sizeof end);
+    const bool ok =
+        ::DeviceIoControl(h, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &unused, nullptr) &&
+        ::SetFileInformationByHandle(h, FileEndOfFileInfo, &end, sizeof end);
     const std::error_code ec =
-        ok ? std::error_code{} : std::error_code{static_cast<int>(::GetLastError()), std::system_category()};
+        ok ? std::error_code{}
+           : std::error_code{static_cast<int>(::GetLastError()), std::system_category()};
     ::CloseHandle(h);
     return ec;
 #else
