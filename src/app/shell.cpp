@@ -193,6 +193,15 @@ json::Json Api::open_path(const json::Json& path) {
         if (has_nul(s)) throw InvalidDataError("path holds a NUL character");
         std::error_code ec;
         fs::path target = files::path_from_text(s);
+        // "." or ".." below a file names no folder; Windows resolves them
+        // lexically, so "file/.." would show the folder around the file.
+        fs::path walked;
+        for (const fs::path& part : target) {
+            if ((part == "." || part == "..") && !walked.empty() && fs::exists(walked, ec) &&
+                !fs::is_directory(walked, ec))
+                files::raise(walked, files::errno_code(ENOTDIR));
+            walked /= part;
+        }
         if (!fs::is_directory(target, ec)) {
             // The parent of "a/b/" is "a", as for "a/b".
             while (s.size() > 1 && (s.back() == '/' || s.back() == fs::path::preferred_separator))

@@ -247,20 +247,23 @@ void move_folder_into_place(const fs::path& from, const fs::path& target) {
 // The copy goes through a temporary file too, so a copy that fails half-way
 // never leaves a truncated target (these are pack archives in a game folder).
 void copy_file_with_times(const fs::path& from, const fs::path& to) {
-    const File in(from, File::Mode::read);
-    const FileTimes times = in.times();
+    std::optional<File> in(std::in_place, from, File::Mode::read);
+    const FileTimes times = in->times();
     replace_with(to, [&](File& out) {
         std::vector<std::uint8_t> buf(1 << 16);
         for (std::uint64_t pos = 0;;) {
-            const std::size_t n = in.read_at(pos, buf.data(), buf.size());
+            const std::size_t n = in->read_at(pos, buf.data(), buf.size());
             if (n == 0) break;
             out.write_at(pos, buf.data(), n);
             pos += n;
         }
         // Permission bits are a courtesy (some file systems refuse them); the
         // times are part of the contract.
-        out.copy_permissions_from(in);
+        out.copy_permissions_from(*in);
         out.set_times(times);
+        // Windows renames nothing over a file that is still open, and the
+        // source may be the target itself.
+        in.reset();
     });
 }
 

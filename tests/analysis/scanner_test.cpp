@@ -9,6 +9,7 @@
 
 #include "analysis/scanner.hpp"
 #include "common/errors.hpp"
+#include "common/platform.hpp"
 #include "util/bytes.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 void touch(const fs::path& dir, const std::string& name) {
-    std::ofstream(dir / name, std::ios::binary) << "x";
+    std::ofstream(dir / files::path_from_text(name), std::ios::binary) << "x";
 }
 
 void write_index(const fs::path& dir, const std::string& text) {
@@ -211,14 +212,19 @@ TEST(Scanner, ListingKeepsRegularResourceFilesOnly) {
     touch(f.input, "w_pi_b.");
     touch(f.input, "W_PI_X.YDR");
     touch(f.input, "target.bin");
-    fs::create_symlink("target.bin", f.input / "w_pi_link.ytd");
-    fs::create_symlink("nowhere", f.input / "w_pi_dangling.ydr");
-    fs::create_symlink("w_pi_loop.ydr", f.input / "w_pi_loop.ydr");
+    // No symbolic links on Windows: there only the plain files are listed.
+    if (!test::kWindows) {
+        fs::create_symlink("target.bin", f.input / "w_pi_link.ytd");
+        fs::create_symlink("nowhere", f.input / "w_pi_dangling.ydr");
+        fs::create_symlink("w_pi_loop.ydr", f.input / "w_pi_loop.ydr");
+    }
     const ScanResult r = InputScanner(f.templates).scan(f.input);
-    ASSERT_EQ(r.groups.size(), 2u);
-    EXPECT_EQ(r.groups[0].stem, "w_pi_link");
-    EXPECT_EQ(r.groups[1].stem, "w_pi_x");
-    EXPECT_EQ(r.groups[1].files, std::vector<std::string>{"W_PI_X.YDR"});
+    ASSERT_EQ(r.groups.size(), test::kWindows ? 1u : 2u);
+    if (!test::kWindows) {
+        EXPECT_EQ(r.groups[0].stem, "w_pi_link");
+    }
+    EXPECT_EQ(r.groups.back().stem, "w_pi_x");
+    EXPECT_EQ(r.groups.back().files, std::vector<std::string>{"W_PI_X.YDR"});
 }
 
 TEST(Scanner, GroupKeys) {
@@ -276,12 +282,16 @@ TEST(Scanner, Roles) {
     }
 
     Fixture f("{}");
-    const ScanResult r =
-        f.scan({"w_pi_x.ydr", "w_pi_x_mag\xd9\xa3.ydr", "w_pi_x_hi\n.ydr", "w_pi_x_mag4\n.ydr"});
-    ASSERT_EQ(r.groups.size(), 4u);
-    EXPECT_EQ(r.groups[1].role, "hi");
-    EXPECT_EQ(r.groups[2].role, "mag4");
-    EXPECT_EQ(r.groups[3].role, "mag\xd9\xa3");
+    std::vector<std::string> names = {"w_pi_x.ydr", "w_pi_x_mag\xd9\xa3.ydr"};
+    // Windows file names hold no line feeds.
+    if (!test::kWindows) names.insert(names.end(), {"w_pi_x_hi\n.ydr", "w_pi_x_mag4\n.ydr"});
+    const ScanResult r = f.scan(names);
+    ASSERT_EQ(r.groups.size(), names.size());
+    if (!test::kWindows) {
+        EXPECT_EQ(r.groups[1].role, "hi");
+        EXPECT_EQ(r.groups[2].role, "mag4");
+    }
+    EXPECT_EQ(r.groups.back().role, "mag\xd9\xa3");
     EXPECT_EQ(r.main_model, "w_pi_x");
 }
 
@@ -452,6 +462,7 @@ TEST(Scanner, UnreadableFolder) {
 
 TEST(Scanner, FileNamesThatAreNoUtf8) {
     // Only a resource file needs a readable name; other files are passed over.
+    if (test::kWindows) GTEST_SKIP() << "Windows file names are UTF-16, never bytes that are no UTF-8";
     Fixture f("{}");
     touch(f.input, "notes\xff.txt");
     EXPECT_EQ(f.scan({"w_pi_x.ydr"}).main_model, "w_pi_x");

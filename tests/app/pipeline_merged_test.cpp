@@ -377,6 +377,8 @@ TEST_F(PipelineTest, SharedPackRefusesInputsDifferingOnlyInLetterCase) {
     const fs::path twin = dir.path() / "twin";
     fs::copy(input, twin);
     files::write_file(twin / "W_PI_PISTOL.ydr", resource(512, 7));
+    if (fs::equivalent(twin / "W_PI_PISTOL.ydr", twin / "w_pi_pistol.ydr"))
+        GTEST_SKIP() << "this file system ignores letter case: one folder holds no such twins";
     BuildOptions b = options("Bravo");
     b.merge_pack = true;
     try {

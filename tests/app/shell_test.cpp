@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/platform.hpp"
 #include "pack/installer.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
@@ -561,7 +563,8 @@ TEST_F(ShellTest, OpenPathNeverOpensAFile) {
         const std::string p = (pack / "dlc.rpf").string() + tail;
         EXPECT_EQ(json::dump_one_line(api.open_path(Json(p))),
                   json::dump_one_line(Json{
-                      {"ok", false}, {"error", (pack / "dlc.rpf").string() + ": Not a directory"}}))
+                      {"ok", false},
+                      {"error", files::error_text(pack / "dlc.rpf", files::errno_code(ENOTDIR))}}))
             << p;
     }
     EXPECT_TRUE(host.opened.empty());
@@ -658,8 +661,10 @@ TEST(ShellFolders, FromTheExecutable) {
     files::TempDir tmp;
     fs::create_directories(tmp.path() / "real");
     touch(tmp.path() / "real" / "prog");
-    fs::create_directory_symlink(tmp.path() / "real", tmp.path() / "link");
-    const Folders f = folders_for(tmp.path() / "link" / "prog");
+    // Through a link where the system has them (not on Windows).
+    const fs::path via = test::kWindows ? tmp.path() / "real" : tmp.path() / "link";
+    if (!test::kWindows) fs::create_directory_symlink(tmp.path() / "real", via);
+    const Folders f = folders_for(via / "prog");
     const fs::path root = fs::canonical(tmp.path() / "real");
     EXPECT_EQ(f.root, root);
     EXPECT_EQ(f.data, root / "data");
@@ -695,7 +700,7 @@ TEST(ShellWeb, PageFilesStayInsideTheWebFolder) {
     touch(web / "index.html");
     touch(web / "sub" / "app.js");
     touch(tmp.path() / "secret.txt");
-    fs::create_symlink(tmp.path() / "secret.txt", web / "leak.txt");
+    if (!test::kWindows) fs::create_symlink(tmp.path() / "secret.txt", web / "leak.txt");
     const fs::path root = fs::canonical(web);
 
     EXPECT_EQ(page_file(web, ""), root / "index.html");

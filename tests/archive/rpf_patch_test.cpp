@@ -11,6 +11,7 @@
 #include "archive/rpf_toc.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
+#include "common/sparse.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 
@@ -266,8 +267,7 @@ TEST_F(RpfInner, ReadOnlyArchiveGetsTheLookupErrorsFirst) {
 TEST_F(RpfInner, CostDoesNotGrowWithTheArchive) {
     // A terabyte of hole after the entries: reading the whole file would
     // fail; the lookup, the read and the patch touch only what they need.
-    std::error_code ec;
-    fs::resize_file(arc, std::uint64_t{1} << 40, ec);
+    const std::error_code ec = test::grow_sparse(arc, std::uint64_t{1} << 40);
     if (ec) GTEST_SKIP() << "no sparse files here: " << ec.message();
     EXPECT_EQ(to_string(read_rpf_inner_file(arc, "common/data/shop.meta")), "<shop/>");
     const PatchResult r = patch_rpf_inner_file(arc, "common/data/dlclist.xml", as_bytes("<big/>"));

@@ -278,7 +278,7 @@ TEST(Writers, Latin1NamesAndEncodingError) {
     EXPECT_FALSE(fs::exists(dir.path() / "bad.rpf"));
 
     const fs::path src = dir.path() / "src";
-    put(src / "d\xC3\xA9j\xC3\xA0" / "x.xml", as_bytes("x"));
+    put(src / files::path_from_text("d\xC3\xA9j\xC3\xA0") / "x.xml", as_bytes("x"));
     pack_folder_as_rpf(src, dir.path() / "tree.rpf");
     const Archive a(dir.path() / "tree.rpf");
     EXPECT_EQ(a.name(1), "d\xE9j\xE0");
@@ -286,7 +286,7 @@ TEST(Writers, Latin1NamesAndEncodingError) {
     // A name outside Latin-1 fails before any file is read or written: the
     // bad resource beside it is never looked at, the old target stays.
     put(src / "bad.ydr", as_bytes("nope"));
-    put(src / "\xE2\x82\xAC.txt", as_bytes("euro"));
+    put(src / files::path_from_text("\xE2\x82\xAC.txt"), as_bytes("euro"));
     files::write_file(dir.path() / "tree.rpf", as_bytes("old"));
     EXPECT_THROW(pack_folder_as_rpf(src, dir.path() / "tree.rpf"), EncodingError);
     EXPECT_EQ(files::read_file(dir.path() / "tree.rpf"), to_bytes("old"));
@@ -523,7 +523,7 @@ TEST(Writers, RoundTripThroughTheReaders) {
     const fs::path content = dir.path() / "content";
     fs::create_directories(content / "x64" / "models" / "cdimages");
     RpfWriter().add_folder(assets).build(content / "x64" / "models" / "cdimages" / "weapons.rpf");
-    put(content / "d\xC3\xA9j\xC3\xA0.meta", as_bytes("<meta/>"));
+    put(content / files::path_from_text("d\xC3\xA9j\xC3\xA0.meta"), as_bytes("<meta/>"));
     put(content / "gun.ydr", plain);
 
     const fs::path dlc = dir.path() / "dlc.rpf";

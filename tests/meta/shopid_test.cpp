@@ -12,6 +12,7 @@
 #include "archive/rpf.hpp"
 #include "common/files.hpp"
 #include "common/log_lines.hpp"
+#include "common/sparse.hpp"
 #include "util/bytes.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
@@ -159,7 +160,8 @@ TEST(ReadPackShopIds, BadHeaderIsNeverReadPastIt) {
     files::TempDir tmp;
     const fs::path archive = tmp.path() / "huge" / "dlc.rpf";
     put(archive, header(0x0FFFFFF9));
-    fs::resize_file(archive, 64ull << 30);
+    const std::error_code ec = test::grow_sparse(archive, 64ull << 30);
+    if (ec) GTEST_SKIP() << "no sparse files here: " << ec.message();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(detail::read_pack_shop_ids(archive.parent_path()), IdSet{});
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));

@@ -252,7 +252,7 @@ protected:
         for (const auto& g : scan.groups)
             for (const auto& f : g.files) {
                 if (f == "w_pi_demo_mag1.ytd") continue;  // scanned, then gone
-                files::write_file(input / f,
+                files::write_file(input / files::path_from_text(f),
                                   f.ends_with(".txt") ? to_bytes("notes") : rsc7(fill++));
             }
         plan = naming::Namer("Demo Gun")
@@ -411,7 +411,8 @@ TEST_F(AssemblerBuild, PackedPack) {
             std::vector<std::pair<std::string, Bytes>> got, want;
             for (const auto& e : inner) got.emplace_back(e.name, e.data);
             for (const auto& [src, dst] : copied())
-                if (!dst.ends_with(".txt")) want.emplace_back(dst, files::read_file(input / src));
+                if (!dst.ends_with(".txt"))
+                    want.emplace_back(dst, files::read_file(input / files::path_from_text(src)));
             std::sort(want.begin(), want.end());
             EXPECT_EQ(got, want);
         }
@@ -473,9 +474,11 @@ TEST_F(AssemblerBuild, LoosePack) {
     EXPECT_EQ(files::read_file(root / "x64/data/lang/mexicandlc.rpf/global.gxt2"),
               gxt::build_gxt2(labels));
     for (const auto& [src, dst] : copied()) {
-        const fs::path shipped = root / "x64/models/cdimages/weapons.rpf" / dst;
-        EXPECT_EQ(files::read_file(shipped), files::read_file(input / src)) << dst;
-        EXPECT_EQ(fs::last_write_time(shipped), fs::last_write_time(input / src)) << dst;
+        const fs::path shipped =
+            root / "x64/models/cdimages/weapons.rpf" / files::path_from_text(dst);
+        const fs::path from = input / files::path_from_text(src);
+        EXPECT_EQ(files::read_file(shipped), files::read_file(from)) << dst;
+        EXPECT_EQ(fs::last_write_time(shipped), fs::last_write_time(from)) << dst;
     }
 }
 
@@ -506,9 +509,11 @@ TEST_F(AssemblerBuild, LoosePackFromAnotherFileSystem) {
     EXPECT_EQ(files::read_file(root / "x64/data/lang/americandlc.rpf/global.gxt2"),
               gxt::build_gxt2(labels));
     for (const auto& [src, dst] : copied()) {
-        const fs::path shipped = root / "x64/models/cdimages/weapons.rpf" / dst;
-        EXPECT_EQ(files::read_file(shipped), files::read_file(input / src)) << dst;
-        EXPECT_EQ(fs::last_write_time(shipped), fs::last_write_time(input / src)) << dst;
+        const fs::path shipped =
+            root / "x64/models/cdimages/weapons.rpf" / files::path_from_text(dst);
+        const fs::path from = input / files::path_from_text(src);
+        EXPECT_EQ(files::read_file(shipped), files::read_file(from)) << dst;
+        EXPECT_EQ(fs::last_write_time(shipped), fs::last_write_time(from)) << dst;
     }
     EXPECT_EQ(tree(root).size(), 21u + 2 * LANGS.size() + copied().size());
 #endif

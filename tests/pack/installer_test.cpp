@@ -175,7 +175,11 @@ TEST_F(Install, UnpackedUpdateFolder) {
     put(dlclist,
         "\xEF\xBB\xBF<SMandatoryPacksData>\n  <Paths>\n    <Item>dlcpacks:/mpbeach/</Item>\n"
         "  </Paths>\n</SMandatoryPacksData>\n");
-    const auto stamp = fs::file_time_type::clock::now() - std::chrono::hours(48);
+    // Whole seconds: on Windows the standard library sets file times only
+    // to the second.
+    const fs::file_time_type stamp =
+        std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now()) -
+        std::chrono::hours(48);
     fs::last_write_time(built, stamp);
 
     EXPECT_EQ(install_to_game(game, built, "new", log.logger()), dest);

@@ -18,6 +18,7 @@
 #include "archive/gxt.hpp"
 #include "archive/rpf.hpp"
 #include "common/files.hpp"
+#include "common/platform.hpp"
 #include "common/rsc7.hpp"
 #include "pack/assembler.hpp"
 #include "pack/merge_state.hpp"
@@ -717,6 +718,7 @@ TEST_F(Fixture, NothingIsWrittenThroughLinksAndAFailedBuildKeepsTheOldArchive) {
     EXPECT_EQ(files::read_file(dlc), good);
     fs::remove(pool() / "bad.ydr");
 
+    QVK_SKIP_WITHOUT_SYMLINKS();
     fs::remove(dlc);
     fs::create_symlink(outside / "archive", dlc);
     p.build();

@@ -75,13 +75,21 @@ TEST(Files, ReadWriteAndErrorKinds) {
         FAIL();
     } catch (const NotFoundError& e) {
         EXPECT_NE(std::string(e.what()).find(files::path_text(missing)), std::string::npos);
+#ifndef _WIN32
         EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos);
+#endif
     }
     EXPECT_THROW(files::read_file(dir.path()), FileSystemError);
     EXPECT_THROW(files::write_file(dir.path() / "nope" / "x", as_bytes("x")), NotFoundError);
+#ifdef _WIN32
+    // Windows says "path not found" for a path through a file.
+    EXPECT_THROW(files::read_file(f / "x"), NotFoundError);
+    EXPECT_THROW(files::write_file(f / "x", as_bytes("x")), NotFoundError);
+#else
     // A path through a file is not "missing": it is a file-system error.
     EXPECT_THROW(files::read_file(f / "x"), FileSystemError);
     EXPECT_THROW(files::write_file(f / "x", as_bytes("x")), FileSystemError);
+#endif
 }
 
 TEST(Files, SystemErrorsNameThePathAndTheKind) {
@@ -190,7 +198,12 @@ TEST(Files, AtomicReplaceLeavesOldFileWhenWritingFails) {
     EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"_pack.json", "taken"}));
 
     // A target whose parent is a file cannot even get its temporary file.
+    // (Windows calls that parent missing.)
+#ifdef _WIN32
+    EXPECT_THROW(files::replace_file_atomically(f / "child", as_bytes("x")), NotFoundError);
+#else
     EXPECT_THROW(files::replace_file_atomically(f / "child", as_bytes("x")), FileSystemError);
+#endif
     EXPECT_EQ(slurp(f), "precious");
     EXPECT_THROW(files::write_text_file(dir.path() / "no" / "such", "x"), NotFoundError);
 }
@@ -258,7 +271,8 @@ TEST(Files, TempDirIsFreshAndRemovesItself) {
         files::TempDir b("qvk-test-");
         EXPECT_NE(a.path(), b.path());
         EXPECT_TRUE(fs::is_directory(a.path()));
-        EXPECT_EQ(a.path().parent_path(), fs::temp_directory_path());
+        // Windows gives the temporary folder with a trailing separator.
+        EXPECT_EQ(a.path().parent_path(), (fs::temp_directory_path() / "").parent_path());
         EXPECT_EQ(files::last_component(a.path()).rfind("qvk-test-", 0), 0u);
         put(a.path() / "x", "y");
         fs::create_directory(a.path() / "sub");

@@ -8,6 +8,7 @@
 
 #include "util/bytes.hpp"
 #include "common/files.hpp"
+#include "common/platform.hpp"
 #include "util/files.hpp"
 #include "util/locked_folder.hpp"
 
@@ -40,6 +41,7 @@ TEST(TreeRemoval, WhatCannotBeRemovedStaysAndEverythingElseGoes) {
 }
 
 TEST(TreeRemoval, LinksAreRemovedNotFollowed) {
+    QVK_SKIP_WITHOUT_SYMLINKS();
     TempDir dir;
     put(dir.path() / "elsewhere" / "precious");
     const fs::path top = dir.path() / "tree";
@@ -55,6 +57,7 @@ TEST(TreeRemoval, LinksAreRemovedNotFollowed) {
 }
 
 TEST(TreeRemoval, LinksInsideAPartlyLockedTreeAreNotFollowed) {
+    QVK_SKIP_WITHOUT_SYMLINKS();
     TempDir dir;
     put(dir.path() / "elsewhere" / "precious");
     const fs::path top = dir.path() / "tree";
