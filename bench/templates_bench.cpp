@@ -247,9 +247,25 @@ void BM_TemplatesParseAndSave(benchmark::State& state) {
     state.counters["weapons_meta_bytes"] = static_cast<double>(f.texts[0].size());
 }
 
+// The save alone, of a library parsed once: its share of the whole.
+void BM_TemplatesSave(benchmark::State& state) {
+    Fixture& f = fixture();
+    const TemplateLibrary lib =
+        TemplateLibrary::from_metas(f.weapons, f.components, f.archetypes, f.animations);
+    int round = 0;
+    for (auto _ : state) {
+        const fs::path out = f.dir.path() / ("saved-" + std::to_string(round++));
+        benchmark::DoNotOptimize(lib.save(out).size());
+        state.PauseTiming();
+        qvk::files::remove_quietly(out);
+        state.ResumeTiming();
+    }
+}
+
 BENCHMARK(BM_ExpatAlone)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ElementTreeAlone)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TemplatesParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TemplatesSave)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TemplatesParseAndSave)->Unit(benchmark::kMillisecond);
 
 // ---- the ratio ------------------------------------------------------------------

@@ -18,15 +18,6 @@ namespace {
 using Index = xml::Document::Index;
 constexpr Index NONE = xml::Document::NONE;
 
-// Reads and parses a meta file whole. The parser decodes by the document's
-// own declaration, so the bytes go in untouched; its errors name the file.
-xml::Document parse_file(const fs::path& path) {
-    const Bytes data = files::read_file(path);
-    return xml::parse_document(
-        std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
-        files::path_text(path));
-}
-
 const std::string* attribute(const xml::Element& el, std::string_view name) {
     for (const auto& [key, value] : el.attrib)
         if (key == name) return &value;
@@ -48,8 +39,6 @@ void for_children(const xml::Document& doc, Index el, std::string_view tag, F&& 
     for (Index c = doc.first_child(el); c != NONE; c = doc.next_sibling(c))
         if (doc.tag(c) == tag) each(c);
 }
-
-void apply_animations(TemplateLibrary& lib, const xml::Document& doc);
 
 // OrderedMap::set for the library's tables, which hold hundreds of entries:
 // the position of each key is looked up in an index instead of the table.
@@ -86,13 +75,27 @@ std::vector<std::optional<std::string>> WeaponTemplate::component_names() const 
 TemplateLibrary TemplateLibrary::from_metas(const fs::path& weapons, const fs::path& components,
                                             const fs::path& archetypes,
                                             const std::optional<fs::path>& animations) {
-    TemplateLibrary lib;
-    detail::load_archetypes(lib, archetypes);
-    detail::load_components(lib, components);
-    detail::load_weapons(lib, weapons);
     // The animations file is optional; the loader needs the weapons first.
     std::error_code ec;
-    if (animations && fs::exists(*animations, ec)) detail::load_animations(lib, *animations);
+    const bool with_animations = animations && fs::exists(*animations, ec);
+    // The reader sets its buffers aside once, for the largest file; the
+    // size is only a hint, so a file it cannot see is left to the parse.
+    std::size_t largest = 0;
+    for (const fs::path* p : {&weapons, &components, &archetypes}) {
+        const std::uintmax_t size = fs::file_size(*p, ec);
+        if (!ec) largest = std::max<std::size_t>(largest, size);
+    }
+    if (with_animations) {
+        const std::uintmax_t size = fs::file_size(*animations, ec);
+        if (!ec) largest = std::max<std::size_t>(largest, size);
+    }
+    xml::DocumentReader reader(largest);
+
+    TemplateLibrary lib;
+    detail::load_archetypes(lib, reader.read_file(archetypes));
+    detail::load_components(lib, reader.read_file(components));
+    detail::load_weapons(lib, reader.read_file(weapons));
+    if (with_animations) detail::load_animations(lib, reader.read_file(*animations));
     return lib;
 }
 
@@ -155,8 +158,7 @@ std::string read(const fs::path& path) {
     return out;
 }
 
-void load_weapons(TemplateLibrary& lib, const fs::path& path) {
-    const xml::Document doc = parse_file(path);
+void load_weapons(TemplateLibrary& lib, const xml::Document& doc) {
     IndexedTable table(lib.weapons);
     for (const Index item : iter_type_items(doc, xml::Document::root(), "CWeaponInfo")) {
         const Index name_el = doc.find(item, "Name");
@@ -206,8 +208,7 @@ void load_weapons(TemplateLibrary& lib, const fs::path& path) {
     }
 }
 
-void load_components(TemplateLibrary& lib, const fs::path& path) {
-    const xml::Document doc = parse_file(path);
+void load_components(TemplateLibrary& lib, const xml::Document& doc) {
     // One walk finds the typed items; going through them once per type
     // keeps the type-major order in which later types win.
     std::vector<std::pair<Index, std::size_t>> typed;  // item, position in COMPONENT_TYPES
@@ -235,8 +236,7 @@ void load_components(TemplateLibrary& lib, const fs::path& path) {
     }
 }
 
-void load_archetypes(TemplateLibrary& lib, const fs::path& path) {
-    const xml::Document doc = parse_file(path);
+void load_archetypes(TemplateLibrary& lib, const xml::Document& doc) {
     IndexedTable table(lib.archetypes);
     // The root itself is no row.
     for (Index item = xml::Document::root() + 1; item < doc.size(); ++item) {
@@ -251,15 +251,7 @@ void load_archetypes(TemplateLibrary& lib, const fs::path& path) {
     }
 }
 
-void load_animations(TemplateLibrary& lib, const fs::path& path) {
-    apply_animations(lib, parse_file(path));
-}
-
-}  // namespace detail
-
-namespace {
-
-void apply_animations(TemplateLibrary& lib, const xml::Document& doc) {
+void load_animations(TemplateLibrary& lib, const xml::Document& doc) {
     const Index sets = doc.find(xml::Document::root(), "WeaponAnimationsSets");
     if (sets == NONE) return;
 
@@ -281,6 +273,6 @@ void apply_animations(TemplateLibrary& lib, const xml::Document& doc) {
     });
 }
 
-}  // namespace
+}  // namespace detail
 
 }  // namespace qvk::templates

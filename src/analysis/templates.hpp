@@ -99,11 +99,12 @@ public:
 
 namespace detail {
 
-// Loaders: each parses its file whole before touching a table.
-void load_weapons(TemplateLibrary& lib, const fs::path& path);
-void load_components(TemplateLibrary& lib, const fs::path& path);
-void load_archetypes(TemplateLibrary& lib, const fs::path& path);
-void load_animations(TemplateLibrary& lib, const fs::path& path);
+// Loaders, each from its file parsed whole (so that a malformed file
+// touches no table).
+void load_weapons(TemplateLibrary& lib, const xml::Document& doc);
+void load_components(TemplateLibrary& lib, const xml::Document& doc);
+void load_archetypes(TemplateLibrary& lib, const xml::Document& doc);
+void load_animations(TemplateLibrary& lib, const xml::Document& doc);
 
 // The stripped text of the item's child `tag`; none when the child is
 // missing or has no text.

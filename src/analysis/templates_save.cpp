@@ -15,9 +15,11 @@ namespace {
 
 using json::Json;
 
-Json opt(const std::optional<std::string>& v) {
-    return v ? Json(*v) : Json(nullptr);
-}
+// Text files end their lines with CR LF everywhere; the writer puts them in
+// as it goes, so a file's text is written as it was made.
+constexpr std::string_view LINE_END = "\r\n";
+
+Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 Json name_list(const std::vector<std::optional<std::string>>& names) {
     Json arr = Json::array();
@@ -131,7 +133,7 @@ std::string weapon_file_text(const WeaponTemplate& w, const ComponentIndex& comp
     for (const auto& entry : w.animations) size += 2 * entry.second.size() + 64;
     std::string text;
     text.reserve(size);
-    json::Writer out(text);
+    json::Writer out(text, json::Writer::Layout::indented, LINE_END);
     out.begin_object();
     out.key("weapon");
     write_weapon(out, w);
@@ -167,25 +169,30 @@ std::string weapon_file_text(const WeaponTemplate& w, const ComponentIndex& comp
     return text;
 }
 
-}  // namespace
+std::string index_text(const Json& index) {
+    std::string text;
+    json::Writer(text, json::Writer::Layout::indented, LINE_END).value(index);
+    return text;
+}
 
-Json TemplateLibrary::save(const fs::path& out_dir) const {
-    files::create_folders(out_dir);
-
+// Writes the weapon files into `folder` through `write` (each file's path
+// and bytes) and returns the index.
+template <class Write>
+Json write_weapon_files(const TemplateLibrary& lib, const fs::path& folder, Write write) {
     ComponentIndex component_by_name;
-    for (const auto& [name, c] : components) component_by_name.emplace(name, &c);
+    for (const auto& [name, c] : lib.components) component_by_name.emplace(name, &c);
     TxdIndex txd_by_model;
-    for (const auto& [model, txd] : archetypes) txd_by_model.emplace(model, &txd);
+    for (const auto& [model, txd] : lib.archetypes) txd_by_model.emplace(model, &txd);
     // Lower-cased weapon name to the first name written under it: on the
     // game's platform two names that differ only in case share one file.
     std::unordered_map<std::string, std::string_view> written;
 
     Json index = Json::object();
-    for (const auto& [name, w] : weapons) {
+    for (const auto& [name, w] : lib.weapons) {
         const std::string text = weapon_file_text(w, component_by_name, txd_by_model);
 
         // The name reaches the disk only as "{name}.json"; that is what must
-        // stay inside `out_dir` (the empty name gives ".json").
+        // stay inside the folder (the empty name gives ".json").
         const std::string file = name + ".json";
         if (!files::is_plain_file_name(file))
             throw InvalidDataError("weapon name " + json::quote(name) +
@@ -201,9 +208,7 @@ Json TemplateLibrary::save(const fs::path& out_dir) const {
                                    json::quote(name) +
                                    " differ only in letter case and would share one file");
 
-        // Weapon files are flushed together below: one flush of the folder
-        // instead of two per file, and still all on disk before the index.
-        files::write_text_file_unsynced(out_dir / utf8_path(file), text);
+        write(folder / utf8_path(file), as_bytes(text));
 
         Json record = Json::object();
         record["model"] = opt(w.model);
@@ -212,8 +217,51 @@ Json TemplateLibrary::save(const fs::path& out_dir) const {
         record["file"] = file;
         index[name] = std::move(record);
     }
-    files::sync_folder(out_dir);
-    files::write_text_file(out_dir / "_index.json", json::dump_indented(index));
+    return index;
+}
+
+}  // namespace
+
+// The weapon files are flushed together, once, before the index is written:
+// a folder with an index always holds the whole library.
+Json TemplateLibrary::save(const fs::path& out_dir) const {
+    const fs::path target = out_dir.has_filename() ? out_dir : out_dir.parent_path();
+    if (files::exists(target)) {
+        // Into a folder that may hold an earlier library: each file replaced
+        // on its own, so that a failure leaves every file whole.
+        files::create_folders(target);
+        const Json index = write_weapon_files(*this, target, files::replace_file_unsynced);
+        files::sync_folder(target);
+        files::replace_file_atomically(target / "_index.json", as_bytes(index_text(index)));
+        return index;
+    }
+    // Where there is none yet, the library is written whole into a new
+    // folder beside it, which only this call knows, and renamed into place:
+    // no file needs a rename of its own and the index is flushed with the
+    // rest. A failure still leaves what was written in place, without an
+    // index, as it would in an existing folder.
+    if (target.has_parent_path()) files::create_folders(target.parent_path());
+    const fs::path folder = files::make_folder_beside(target);
+    Json index;
+    try {
+        index = write_weapon_files(*this, folder, files::write_file);
+        files::write_file(folder / "_index.json", as_bytes(index_text(index)));
+        files::sync_folder(folder);
+    } catch (...) {
+        files::remove_quietly(folder / "_index.json");
+        try {
+            files::move_folder_into_place(folder, target);
+        } catch (const Error&) {
+            files::remove_quietly(folder);
+        }
+        throw;
+    }
+    try {
+        files::move_folder_into_place(folder, target);
+    } catch (...) {
+        files::remove_quietly(folder);
+        throw;
+    }
     return index;
 }
 

@@ -226,7 +226,23 @@ void write_text_file_unsynced(const fs::path& p, std::string_view text) {
         p, [&](File& out) { out.write_at(0, as_bytes(crlf).data(), crlf.size()); }, false);
 }
 
+void replace_file_unsynced(const fs::path& p, ByteView data) {
+    replace_with(p, [&](File& out) { out.write_at(0, data.data(), data.size()); }, false);
+}
+
 void sync_folder(const fs::path& folder) { flush_tree(folder); }
+
+fs::path make_folder_beside(const fs::path& target) {
+    const fs::path folder = temp_sibling(target);
+    std::error_code ec;
+    if (!fs::create_directory(folder, ec)) raise(folder, ec ? ec : errno_code(EEXIST));
+    return folder;
+}
+
+void move_folder_into_place(const fs::path& from, const fs::path& target) {
+    replace_by_rename(from, target);
+    flush_folder_entries(folder_of(target));
+}
 
 // The copy goes through a temporary file too, so a copy that fails half-way
 // never leaves a truncated target (these are pack archives in a game folder).

@@ -65,9 +65,20 @@ void replace_file_through(const fs::path& p, const std::function<void(File&)>& f
 // the old file intact, but nothing is flushed to disk. Until sync_folder
 // has run on the folder, a system crash may leave a file empty or old.
 void write_text_file_unsynced(const fs::path& p, std::string_view text);
+// The same for bytes written as they are (text whose line ends are already
+// CR LF, say).
+void replace_file_unsynced(const fs::path& p, ByteView data);
 // Flushes everything written on the file system that holds `folder`,
 // renames included, to disk; one call after a batch of unsynced writes.
 void sync_folder(const fs::path& folder);
+// For a folder written whole (the template library where none is yet): a
+// new, empty folder beside `target` under a hidden name that no other
+// writer picks, to be filled (nothing else knows it, so files go in
+// without a rename of their own) and then moved into place by
+// move_folder_into_place, which renames it to `target` (which must not
+// exist) and makes the rename durable.
+fs::path make_folder_beside(const fs::path& target);
+void move_folder_into_place(const fs::path& from, const fs::path& target);
 
 // Copies a file with its modification and access times (and permission
 // bits). The copy is written beside the target and renamed over it, so a

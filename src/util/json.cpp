@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -33,75 +34,85 @@ std::string parser_message(const char* what) {
     return m;
 }
 
-// Bytes after the backslash of a short escape, 'u' for the \u00XX form, 0
-// for bytes copied as they are.
-constexpr std::array<char, 256> escape_table() {
-    std::array<char, 256> t{};
-    for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = 'u';
-    t['"'] = '"';
-    t['\\'] = '\\';
-    t['\b'] = 'b';
-    t['\f'] = 'f';
-    t['\n'] = 'n';
-    t['\r'] = 'r';
-    t['\t'] = 't';
-    return t;
-}
-constexpr std::array<char, 256> ESCAPE = escape_table();
+// What each byte becomes inside a string: one or two bytes (itself, or a
+// backslash and a letter), or the \u00XX form.
+struct EscapeTables {
+    // The two bytes written for it (the second unused for a byte that
+    // stands for itself).
+    std::uint16_t bytes[256] = {};
+    // Bits 0-1: how many of them count. LONG: needs the \u00XX form; HIGH:
+    // a byte beyond ASCII, so the text must be checked as UTF-8.
+    std::uint8_t size[256] = {};
+    static constexpr std::uint8_t LONG = 0x80, HIGH = 0x40;
 
-// Extra output bytes of each byte's escape: 1 for a short escape, 5 for
-// the \u00XX form.
-constexpr std::array<std::uint8_t, 256> extra_table() {
-    std::array<std::uint8_t, 256> t{};
-    for (std::size_t c = 0; c < 256; ++c)
-        if (ESCAPE[c] != 0) t[c] = ESCAPE[c] == 'u' ? 5 : 1;
-    return t;
-}
-constexpr std::array<std::uint8_t, 256> EXTRA = extra_table();
-
-// Two table-driven passes: the first counts the escapes (and notes any byte
-// beyond ASCII, so that only such texts are checked as UTF-8), the second
-// writes into the exactly sized output. Texts full of escaped line ends and
-// tabs would otherwise grow it a few bytes at a time.
-void append_string(std::string& out, std::string_view s) {
-    static const char digits[] = "0123456789abcdef";
-    std::size_t extra = 0;
-    unsigned char high = 0;
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        extra += EXTRA[c];
-        high |= c;
-    }
-    if ((high & 0x80) != 0 && !text::is_valid_utf8(s))
-        throw EncodingError("JSON string is not valid UTF-8");
-
-    const std::size_t start = out.size();
-    out.resize(start + s.size() + extra + 2);
-    char* w = out.data() + start;
-    *w++ = '"';
-    if (extra == 0) {
-        std::memcpy(w, s.data(), s.size());
-        w += s.size();
-    } else {
-        for (const char ch : s) {
-            const auto c = static_cast<unsigned char>(ch);
-            const char e = ESCAPE[c];
-            if (e == 0) {
-                *w++ = ch;
-            } else if (e != 'u') {
-                *w++ = '\\';
-                *w++ = e;
-            } else {
-                *w++ = '\\';
-                *w++ = 'u';
-                *w++ = '0';
-                *w++ = '0';
-                *w++ = digits[c >> 4];
-                *w++ = digits[c & 0xF];
-            }
+    constexpr EscapeTables() {
+        const auto pair = [](char a, char b) {
+            return std::bit_cast<std::uint16_t>(std::array<char, 2>{a, b});
+        };
+        for (int c = 0; c < 256; ++c) {
+            bytes[c] = pair(static_cast<char>(c), 0);
+            size[c] = c < 0x20 ? LONG : c >= 0x80 ? 1 | HIGH : 1;
+        }
+        const std::pair<char, char> short_forms[] = {{'"', '"'},  {'\\', '\\'}, {'\b', 'b'},
+                                                     {'\f', 'f'}, {'\n', 'n'},  {'\r', 'r'},
+                                                     {'\t', 't'}};
+        for (const auto& [c, letter] : short_forms) {
+            bytes[static_cast<unsigned char>(c)] = pair('\\', letter);
+            size[static_cast<unsigned char>(c)] = 2;
         }
     }
-    *w = '"';
+};
+constexpr EscapeTables ESCAPE;
+
+// The rare text with a control character that has no short form.
+void append_with_long_forms(std::string& out, std::string_view s) {
+    static const char digits[] = "0123456789abcdef";
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        const std::uint8_t size = ESCAPE.size[c];
+        if ((size & EscapeTables::LONG) == 0) {
+            char two[2];
+            std::memcpy(two, &ESCAPE.bytes[c], 2);
+            out.append(two, size & 3);
+        } else {
+            const char u[6] = {'\\', 'u', '0', '0', digits[c >> 4], digits[c & 0xF]};
+            out.append(u, 6);
+        }
+    }
+}
+
+// One pass over the text, without a branch per byte. The output is first
+// given room for the quotes and a two-byte escape of every byte, so that
+// each byte is written as two bytes and the end moves on by as many as
+// count (a second byte not needed is overwritten next). The meta blocks are
+// full of escaped line ends, tabs and quotes, so runs without an escape are
+// short, and a first pass to size the output would cost as much as the
+// writing.
+void append_string(std::string& out, std::string_view s) {
+    const std::size_t start = out.size();
+    out.resize(start + 2 * s.size() + 2);
+    char* w = out.data() + start;
+    *w++ = '"';
+    std::uint8_t seen = 0;
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        const std::uint8_t size = ESCAPE.size[c];
+        std::memcpy(w, &ESCAPE.bytes[c], 2);
+        w += size & 3;
+        seen |= size;
+    }
+    if ((seen & EscapeTables::HIGH) != 0 && !text::is_valid_utf8(s)) {
+        out.resize(start);
+        throw EncodingError("JSON string is not valid UTF-8");
+    }
+    if ((seen & EscapeTables::LONG) != 0) {
+        out.resize(start + 1);
+        append_with_long_forms(out, s);
+        out += '"';
+        return;
+    }
+    *w++ = '"';
+    out.resize(static_cast<std::size_t>(w - out.data()));
 }
 
 // The shortest text that reads back as the same double, laid out with the
@@ -163,10 +174,11 @@ void append_double(std::string& out, double d) {
 
 }  // namespace
 
-Writer::Writer(std::string& out, Layout layout) : out_(out), layout_(layout) {}
+Writer::Writer(std::string& out, Layout layout, std::string_view line_end)
+    : out_(out), layout_(layout), line_end_(line_end) {}
 
 void Writer::newline(std::size_t level) {
-    out_ += '\n';
+    out_ += line_end_;
     out_.append(2 * level, ' ');
 }
 

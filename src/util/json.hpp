@@ -41,11 +41,14 @@ std::string quote(std::string_view s);
 // functions above (which use it), without building a value first. Calls
 // must nest properly: a key before every member of an object, every
 // begin matched by its end. Strings that are not valid UTF-8 raise
-// EncodingError.
+// EncodingError. The indented layout ends its lines with `line_end`, so that
+// a file's text can be written as it comes ("\r\n" for the files the core
+// writes).
 class Writer {
 public:
     enum class Layout { indented, one_line };
-    explicit Writer(std::string& out, Layout layout = Layout::indented);
+    explicit Writer(std::string& out, Layout layout = Layout::indented,
+                    std::string_view line_end = "\n");
 
     void begin_object();
     void end_object();
@@ -78,6 +81,7 @@ private:
 
     std::string& out_;
     Layout layout_;
+    std::string_view line_end_;
     // Members written so far in each open container, innermost last.
     std::vector<std::size_t> members_;
     bool after_key_ = false;

@@ -5,10 +5,13 @@
 #include <unicode/utf16.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <unordered_set>
 
 #include "util/error.hpp"
+#include "util/files.hpp"
+#include "util/files_io.hpp"
 
 namespace qvk::xml {
 
@@ -28,7 +31,8 @@ struct EscapeTables {
 };
 constexpr EscapeTables ESCAPES;
 
-void append_escaped(std::string& out, std::string_view s, bool attribute) {
+// Returns whether anything was escaped.
+bool append_escaped(std::string& out, std::string_view s, bool attribute) {
     const bool* needs = attribute ? ESCAPES.attribute : ESCAPES.text;
     std::size_t run = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -47,6 +51,7 @@ void append_escaped(std::string& out, std::string_view s, bool attribute) {
         }
     }
     out.append(s.data() + run, s.size() - run);
+    return run != 0;
 }
 
 }  // namespace
@@ -59,16 +64,16 @@ public:
     using Index = Document::Index;
     static constexpr Index NONE = Document::NONE;
 
-    // A guess that spares most of the growing: the serialised form is about
-    // as long as the source, and markup is about half of a meta file.
-    // Reserving more than is used costs nothing but address space: only
-    // the pages written are ever backed.
-    explicit DocumentBuilder(std::size_t source_size) {
-        doc.serial_.reserve(source_size + source_size / 4);
-        doc.chars_.reserve(source_size / 2);
-        doc.strings_.reserve(source_size / 4);
-        doc.nodes_.reserve(source_size / 16);
-        doc.attrs_.reserve(source_size / 32);
+    // Fills `doc` anew, in the buffers it already has. A guess that spares
+    // most of the growing: the serialised form is about as long as the
+    // source, and an element takes a few dozen bytes of it. Reserving more
+    // than is used costs nothing but address space: only the pages written
+    // are ever backed.
+    DocumentBuilder(Document& doc_, std::size_t source_size) : doc(doc_) {
+        doc.clear();
+        doc.serial_.reserve(source_size + source_size / 8);
+        doc.nodes_.reserve(source_size / 32);
+        doc.attrs_.reserve(source_size / 64);
         open_.reserve(32);
         last_child_.reserve(32);
     }
@@ -76,7 +81,7 @@ public:
     bool has_root() const { return !doc.nodes_.empty(); }
 
     XML_Parser parser = nullptr;
-    Document doc;
+    Document& doc;
     std::string failure;  // set when a handler refused the document
     unsigned long fail_line = 0, fail_column = 0;
 
@@ -97,60 +102,59 @@ public:
         settle();
         close_start_tag();
         const Index at = static_cast<Index>(doc.nodes_.size());
-        Document::Node& node = doc.nodes_.emplace_back();
         if (!open_.empty()) {
             Index& last = last_child_.back();
-            if (last == NONE) {
-                doc.nodes_[open_.back()].first_child = at;
-            } else {
-                doc.nodes_[last].next_sibling = at;
-            }
+            if (last != NONE) doc.nodes_[last].next_sibling = at;
             last = at;
         }
         std::string& serial = doc.serial_;
+        Document::Node& node = doc.nodes_.emplace_back();
         node.raw_begin = offset(serial.size());
-        serial += '<';
-        node.tag_at = offset(serial.size());
-        serial += name;
-        node.tag_size = offset(serial.size()) - node.tag_at;
         node.attr_begin = static_cast<Index>(doc.attrs_.size());
+        serial += '<';
+        const std::size_t tag_size = std::strlen(name);
+        node.tag_size = offset(tag_size);
+        serial.append(name, tag_size);
         for (const XML_Char** a = atts; *a; a += 2) {
             const std::string_view key(a[0]), value(a[1]);
             Document::Attribute& attr = doc.attrs_.emplace_back();
-            attr.name_at = offset(doc.strings_.size());
-            attr.name_size = offset(key.size());
-            doc.strings_ += key;
-            attr.value_at = offset(doc.strings_.size());
-            attr.value_size = offset(value.size());
-            doc.strings_ += value;
             serial += ' ';
+            attr.name_at = offset(serial.size());
+            attr.name_size = offset(key.size());
             serial += key;
             serial += "=\"";
-            append_escaped(serial, value, true);
+            attr.value_at = offset(serial.size());
+            attr.value_size = offset(value.size());
+            if (append_escaped(serial, value, true)) {
+                attr.value_at = offset(doc.extra_.size());
+                attr.value_size |= Document::IN_EXTRA;
+                doc.extra_ += value;
+            }
             serial += '"';
         }
-        node.attr_end = static_cast<Index>(doc.attrs_.size());
         start_open_ = true;
         open_.push_back(at);
         last_child_.push_back(NONE);
     }
 
-    void end(const XML_Char* name) {
+    void end() {
         if (!failure.empty()) return;
         settle();
+        const Index at = open_.back();
+        Document::Node& node = doc.nodes_[at];
         std::string& serial = doc.serial_;
         if (start_open_) {
             serial += " />";
             start_open_ = false;
         } else {
+            // The tag as written in the start tag; appending from the buffer
+            // itself is safe even when it grows.
             serial += "</";
-            serial += name;
+            serial.append(serial, node.raw_begin + 1, node.tag_size);
             serial += '>';
         }
-        const Index at = open_.back();
         open_.pop_back();
         last_child_.pop_back();
-        Document::Node& node = doc.nodes_[at];
         node.raw_end = node.raw_tail_end = offset(serial.size());
         node.end = static_cast<Index>(doc.nodes_.size());
         last_closed_ = at;
@@ -159,37 +163,56 @@ public:
     void chars(const XML_Char* s, int len) {
         if (len <= 0 || !failure.empty()) return;
         const std::string_view piece(s, static_cast<std::size_t>(len));
-        if (!has_pending_) {
-            pending_at_ = offset(doc.chars_.size());
-            has_pending_ = true;
-        }
-        doc.chars_ += piece;
         close_start_tag();
-        append_escaped(doc.serial_, piece, false);
+        std::string& serial = doc.serial_;
+        if (!has_pending_) {
+            pending_at_ = offset(serial.size());
+            has_pending_ = true;
+            pending_in_extra_ = false;
+        }
+        const std::size_t before = serial.size();
+        const bool changed = append_escaped(serial, piece, false);
+        if (pending_in_extra_) {
+            doc.extra_ += piece;
+        } else if (changed) {
+            // The run so far stands unchanged in the serialised form; from
+            // here on it is kept as parsed.
+            const std::uint32_t at = offset(doc.extra_.size());
+            doc.extra_.append(serial, pending_at_, before - pending_at_);
+            doc.extra_ += piece;
+            pending_at_ = at;
+            pending_in_extra_ = true;
+        }
     }
 
-    // After the last event.
-    void finish() { settle(); }
+    // After the last event. Tails are settled as elements close, inner
+    // ones first.
+    void finish() {
+        settle();
+        std::sort(doc.tails_.begin(), doc.tails_.end(),
+                  [](const Document::Tail& a, const Document::Tail& b) { return a.el < b.el; });
+    }
 
 private:
     // Character data since the last tag is the text of the open element
     // until its first child, and the tail of its last child after that;
     // every tag ends the tail of the element closed before it.
     void settle() {
-        if (last_closed_ != NONE)
-            doc.nodes_[last_closed_].raw_tail_end = offset(doc.serial_.size());
+        const std::uint32_t now = offset(doc.serial_.size());
+        if (last_closed_ != NONE) doc.nodes_[last_closed_].raw_tail_end = now;
         if (has_pending_) {
-            const std::uint32_t size = offset(doc.chars_.size()) - pending_at_;
             if (last_closed_ != NONE) {
                 Document::Node& n = doc.nodes_[last_closed_];
-                n.has_tail = true;
-                n.tail_at = pending_at_;
-                n.tail_size = size;
+                if (pending_in_extra_) {
+                    n.tail_in_extra = true;
+                    doc.tails_.push_back(
+                        {last_closed_, pending_at_, offset(doc.extra_.size()) - pending_at_});
+                }
             } else if (!open_.empty()) {
                 Document::Node& n = doc.nodes_[open_.back()];
-                n.has_text = true;
+                n.text_in_extra = pending_in_extra_;
                 n.text_at = pending_at_;
-                n.text_size = size;
+                n.text_size = (pending_in_extra_ ? offset(doc.extra_.size()) : now) - pending_at_;
             }
             has_pending_ = false;
         }
@@ -207,10 +230,12 @@ private:
 
     std::vector<Index> open_;        // open elements, innermost last
     std::vector<Index> last_child_;  // the last child so far of each open element
-    bool start_open_ = false;  // the innermost open element's start tag lacks its ">"
+    bool start_open_ = false;        // the innermost open element's start tag lacks its ">"
     Index last_closed_ = NONE;
-    std::uint32_t pending_at_ = 0;  // character data since the last tag, in chars_
-    bool has_pending_ = false;
+    // Character data since the last tag: where it starts in serial_, or in
+    // extra_ once escaping has changed some of it.
+    std::uint32_t pending_at_ = 0;
+    bool has_pending_ = false, pending_in_extra_ = false;
 };
 
 namespace {
@@ -219,9 +244,7 @@ void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** atts) {
     static_cast<DocumentBuilder*>(data)->start(name, atts);
 }
 
-void XMLCALL on_end(void* data, const XML_Char* name) {
-    static_cast<DocumentBuilder*>(data)->end(name);
-}
+void XMLCALL on_end(void* data, const XML_Char*) { static_cast<DocumentBuilder*>(data)->end(); }
 
 void XMLCALL on_chars(void* data, const XML_Char* s, int len) {
     static_cast<DocumentBuilder*>(data)->chars(s, len);
@@ -442,18 +465,21 @@ void Element::remove_at(std::size_t index) {
 
 // ---- parse / serialise -----------------------------------------------------------
 
-Document parse_document(std::string_view document, std::string_view source) {
-    if (document.size() > MAX_DOCUMENT_SIZE) {
-        throw XmlSyntaxError(located(source,
-                                     "document larger than " +
-                                         std::to_string(MAX_DOCUMENT_SIZE >> 20) + " MiB",
-                                     1, 0));
-    }
+namespace {
+
+std::string too_large(std::string_view source) {
+    return located(
+        source, "document larger than " + std::to_string(MAX_DOCUMENT_SIZE >> 20) + " MiB", 1, 0);
+}
+
+// Runs expat over the input that `drive` hands it, filling `doc`.
+template <class Drive>
+void parse_into(Document& doc, std::size_t size_hint, std::string_view source, Drive drive) {
     ParserHandle handle(XML_ParserCreate(nullptr));
     if (!handle.p) throw RuntimeError("cannot create an XML parser");
     XML_Parser p = handle.p;
 
-    DocumentBuilder b(document.size());
+    DocumentBuilder b(doc, size_hint);
     b.parser = p;
     XML_SetUserData(p, &b);
     XML_SetElementHandler(p, on_start, on_end);
@@ -465,9 +491,7 @@ Document parse_document(std::string_view document, std::string_view source) {
     // external DTD subset are never read.
     XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
 
-    // The size limit keeps the length within expat's int.
-    const XML_Status status =
-        XML_Parse(p, document.data(), static_cast<int>(document.size()), XML_TRUE);
+    const XML_Status status = drive(p);
 
     if (!b.failure.empty())
         throw XmlSyntaxError(located(source, b.failure, b.fail_line, b.fail_column));
@@ -480,7 +504,54 @@ Document parse_document(std::string_view document, std::string_view source) {
                                      XML_GetCurrentColumnNumber(p)));
     }
     b.finish();
-    return std::move(b.doc);
+}
+
+}  // namespace
+
+Document parse_document(std::string_view document, std::string_view source) {
+    if (document.size() > MAX_DOCUMENT_SIZE) throw XmlSyntaxError(too_large(source));
+    Document doc;
+    // The size limit keeps the length within expat's int.
+    parse_into(doc, document.size(), source, [&](XML_Parser p) {
+        return XML_Parse(p, document.data(), static_cast<int>(document.size()), XML_TRUE);
+    });
+    return doc;
+}
+
+// A hint beyond the limit (a file that will be refused) sets nothing aside.
+DocumentReader::DocumentReader(std::size_t largest)
+    : largest_(largest > MAX_DOCUMENT_SIZE ? 0 : largest) {}
+
+const Document& DocumentReader::read_file(const std::filesystem::path& path) {
+    const std::string source = files::path_text(path);
+    const files::File file(path, files::File::Mode::read);
+    // The size is a hint: what is read counts, whatever the file turns out
+    // to hold. The file goes whole into the buffer the one before used:
+    // expat fed in blocks would count lines and columns over each block
+    // again, which costs more than a buffer already in memory.
+    const std::uint64_t size = file.size();
+    if (size > MAX_DOCUMENT_SIZE) throw XmlSyntaxError(too_large(source));
+    largest_ = std::max(largest_, static_cast<std::size_t>(size));
+    input_.reserve(largest_);
+    input_.resize(static_cast<std::size_t>(size));
+    std::size_t used =
+        file.read_at(0, reinterpret_cast<std::uint8_t*>(input_.data()), input_.size());
+    // A file that grew since: the rest, block by block, up to the limit.
+    char more[1 << 14];
+    while (used == input_.size()) {
+        const std::size_t n =
+            file.read_at(used, reinterpret_cast<std::uint8_t*>(more), sizeof more);
+        if (n == 0) break;
+        if (used + n > MAX_DOCUMENT_SIZE) throw XmlSyntaxError(too_large(source));
+        input_.append(more, n);
+        used += n;
+    }
+    input_.resize(used);
+    // The size limit keeps the length within expat's int.
+    parse_into(doc_, largest_, source, [&](XML_Parser p) {
+        return XML_Parse(p, input_.data(), static_cast<int>(input_.size()), XML_TRUE);
+    });
+    return doc_;
 }
 
 Element parse(std::string_view document, std::string_view source) {
@@ -491,49 +562,52 @@ Element parse(std::string_view document, std::string_view source) {
 
 // ---- Document -------------------------------------------------------------------
 
+void Document::clear() {
+    nodes_.clear();
+    attrs_.clear();
+    tails_.clear();
+    serial_.clear();
+    extra_.clear();
+}
+
 std::string_view Document::tag(Index el) const {
     const Node& n = nodes_[el];
-    return std::string_view(serial_).substr(n.tag_at, n.tag_size);
+    return std::string_view(serial_).substr(n.raw_begin + 1, n.tag_size);
 }
 
 std::optional<std::string_view> Document::text(Index el) const {
     const Node& n = nodes_[el];
-    if (!n.has_text) return std::nullopt;
-    return std::string_view(chars_).substr(n.text_at, n.text_size);
+    if (n.text_size == 0) return std::nullopt;
+    return std::string_view(n.text_in_extra ? extra_ : serial_).substr(n.text_at, n.text_size);
 }
 
 std::optional<std::string_view> Document::tail(Index el) const {
     const Node& n = nodes_[el];
-    if (!n.has_tail) return std::nullopt;
-    return std::string_view(chars_).substr(n.tail_at, n.tail_size);
+    if (n.tail_in_extra) {
+        const auto t = std::lower_bound(tails_.begin(), tails_.end(), el,
+                                        [](const Tail& a, Index b) { return a.el < b; });
+        return std::string_view(extra_).substr(t->at, t->size);
+    }
+    if (n.raw_tail_end == n.raw_end) return std::nullopt;
+    return std::string_view(serial_).substr(n.raw_end, n.raw_tail_end - n.raw_end);
 }
 
 std::optional<std::string_view> Document::get(Index el, std::string_view name) const {
-    const Node& n = nodes_[el];
-    const std::string_view all(strings_);
-    for (Index a = n.attr_begin; a < n.attr_end; ++a) {
-        const Attribute& attr = attrs_[a];
-        if (all.substr(attr.name_at, attr.name_size) == name)
-            return all.substr(attr.value_at, attr.value_size);
-    }
+    for (Index a = nodes_[el].attr_begin, end = attr_end(el); a < end; ++a)
+        if (name_of(attrs_[a]) == name) return value_of(attrs_[a]);
     return std::nullopt;
 }
 
 std::vector<std::pair<std::string_view, std::string_view>> Document::attributes(Index el) const {
-    const Node& n = nodes_[el];
-    const std::string_view all(strings_);
+    const Index begin = nodes_[el].attr_begin, end = attr_end(el);
     std::vector<std::pair<std::string_view, std::string_view>> out;
-    out.reserve(n.attr_end - n.attr_begin);
-    for (Index a = n.attr_begin; a < n.attr_end; ++a) {
-        const Attribute& attr = attrs_[a];
-        out.emplace_back(all.substr(attr.name_at, attr.name_size),
-                         all.substr(attr.value_at, attr.value_size));
-    }
+    out.reserve(end - begin);
+    for (Index a = begin; a < end; ++a) out.emplace_back(name_of(attrs_[a]), value_of(attrs_[a]));
     return out;
 }
 
 Document::Index Document::find(Index el, std::string_view wanted) const {
-    for (Index c = nodes_[el].first_child; c != NONE; c = nodes_[c].next_sibling)
+    for (Index c = first_child(el); c != NONE; c = nodes_[c].next_sibling)
         if (tag(c) == wanted) return c;
     return NONE;
 }
@@ -551,15 +625,15 @@ std::string_view Document::serialised_with_tail(Index el) const {
 Element Document::element(Index el) const {
     Element out{std::string(tag(el))};
     const Node& n = nodes_[el];
-    out.attrib.reserve(n.attr_end - n.attr_begin);
+    out.attrib.reserve(attr_end(el) - n.attr_begin);
     for (const auto& [name, value] : attributes(el)) out.attrib.emplace_back(name, value);
     if (auto t = text(el)) out.text = std::string(*t);
     if (auto t = tail(el)) out.tail = std::string(*t);
     std::size_t count = 0;
-    for (Index c = n.first_child; c != NONE; c = nodes_[c].next_sibling) ++count;
+    for (Index c = first_child(el); c != NONE; c = nodes_[c].next_sibling) ++count;
     out.children.reserve(count);
     // Nesting is capped at MAX_DEPTH, so the recursion is bounded.
-    for (Index c = n.first_child; c != NONE; c = nodes_[c].next_sibling)
+    for (Index c = first_child(el); c != NONE; c = nodes_[c].next_sibling)
         out.children.push_back(element(c));
     return out;
 }

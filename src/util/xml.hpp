@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,7 +84,8 @@ public:
     // Attributes in document order.
     std::vector<std::pair<std::string_view, std::string_view>> attributes(Index el) const;
 
-    Index first_child(Index el) const { return nodes_[el].first_child; }
+    // An element's first child, when it has one, follows it directly.
+    Index first_child(Index el) const { return nodes_[el].end > el + 1 ? el + 1 : NONE; }
     Index next_sibling(Index el) const { return nodes_[el].next_sibling; }
     // First direct child with this tag, or NONE.
     Index find(Index el, std::string_view tag) const;
@@ -102,25 +104,73 @@ public:
 private:
     friend class DocumentBuilder;
     // Offsets are 32-bit: MAX_DOCUMENT_SIZE keeps every buffer below 4 GiB
-    // (escaping at most quadruples a byte). Half the size of full-width
+    // (escaping at most quintuples a byte). Half the size of full-width
     // offsets, which a large document feels in memory traffic.
+    //
+    // A text, tail or attribute value is read from the serialised form
+    // itself wherever escaping left it unchanged, as it does nearly
+    // everywhere in a meta file; only the others keep a copy of their own,
+    // in extra_.
     struct Node {
-        Index first_child = NONE, next_sibling = NONE;
+        Index next_sibling = NONE;
         Index end = 0;
-        Index attr_begin = 0, attr_end = 0;
-        std::uint32_t tag_at = 0, tag_size = 0;  // in serial_
-        std::uint32_t text_at = 0, text_size = 0, tail_at = 0, tail_size = 0;  // in chars_
-        std::uint32_t raw_begin = 0, raw_end = 0, raw_tail_end = 0;           // in serial_
-        bool has_text = false, has_tail = false;
+        Index attr_begin = 0;                       // its attributes run up to the next element's
+        std::uint32_t raw_begin = 0, tag_size = 0;  // "<" at raw_begin, the tag after it
+        // The tail is serial_[raw_end, raw_tail_end) unless it was escaped.
+        std::uint32_t raw_end = 0, raw_tail_end = 0;
+        std::uint32_t text_at = 0, text_size = 0;  // no text when empty
+        bool text_in_extra = false, tail_in_extra = false;
+    };
+    // Where in extra_ an escaped tail lies; by element.
+    struct Tail {
+        Index el;
+        std::uint32_t at, size;
     };
     struct Attribute {
-        std::uint32_t name_at, name_size, value_at, value_size;  // in strings_
+        std::uint32_t name_at, name_size;    // in serial_
+        std::uint32_t value_at, value_size;  // in serial_, or in extra_ with IN_EXTRA set
     };
+    static constexpr std::uint32_t IN_EXTRA = 1u << 31;  // beyond any size below the limit
+
+    Index attr_end(Index el) const {
+        return el + 1 < size() ? nodes_[el + 1].attr_begin : static_cast<Index>(attrs_.size());
+    }
+    std::string_view name_of(const Attribute& a) const {
+        return std::string_view(serial_).substr(a.name_at, a.name_size);
+    }
+    std::string_view value_of(const Attribute& a) const {
+        if (a.value_size & IN_EXTRA)
+            return std::string_view(extra_).substr(a.value_at, a.value_size & ~IN_EXTRA);
+        return std::string_view(serial_).substr(a.value_at, a.value_size);
+    }
+
+    void clear();
+
     std::vector<Node> nodes_;
     std::vector<Attribute> attrs_;
-    std::string serial_;   // the serialised document
-    std::string chars_;    // texts and tails as parsed
-    std::string strings_;  // attribute names and values as parsed
+    std::vector<Tail> tails_;  // sorted by element
+    std::string serial_;       // the serialised document
+    std::string extra_;        // texts, tails and values that escaping changed, as parsed
+};
+
+// Reads documents one after another, each into the buffers of the one
+// before (the file's bytes included), so that loading several large files
+// backs fresh memory for the largest alone.
+class DocumentReader {
+public:
+    // `largest`: the size of the largest file to come, when known, so that
+    // the buffers are set aside once.
+    explicit DocumentReader(std::size_t largest = 0);
+
+    // Parses the file as parse_document parses text, naming it in error
+    // messages; a file that cannot be read raises NotFoundError or
+    // FileSystemError. The document stays valid until the next call.
+    const Document& read_file(const std::filesystem::path& path);
+
+private:
+    Document doc_;
+    std::size_t largest_;
+    std::string input_;  // the file being parsed
 };
 
 // Parses one document (or one stored element: white space around it is

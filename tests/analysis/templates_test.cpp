@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -467,7 +468,9 @@ TEST_F(TemplatesTest, InputFailures) {
 }
 
 TEST_F(TemplatesTest, ReadDecodesUtf8AndNormalisesLineEnds) {
-    const fs::path p = put(dir.path(), "t.txt", "\xEF\xBB\xBF" "a\r\nb\rc\n\xC3\xA9\r");
+    const fs::path p = put(dir.path(), "t.txt",
+                           "\xEF\xBB\xBF"
+                           "a\r\nb\rc\n\xC3\xA9\r");
     EXPECT_EQ(detail::read(p), "a\nb\nc\n\xC3\xA9\n");
     EXPECT_THROW(detail::read(put(dir.path(), "bad.txt", "a\xC3(")), InvalidDataError);
     EXPECT_THROW(detail::read(dir.path() / "none.txt"), NotFoundError);
@@ -613,8 +616,8 @@ TEST_F(TemplatesTest, SavesLoadedRecords) {
 })"));
 
     const json::Json sample = json::parse(slurp(out / "WEAPON_SAMPLE.json"));
-    EXPECT_EQ(keys(sample), (std::vector<std::string>{"weapon", "components", "archetypes",
-                                                      "animations"}));
+    EXPECT_EQ(keys(sample),
+              (std::vector<std::string>{"weapon", "components", "archetypes", "animations"}));
     EXPECT_EQ(keys(sample["components"]),
               (std::vector<std::string>{"COMPONENT_SAMPLE_CLIP_01", "COMPONENT_SAMPLE_CLIP_02",
                                         "COMPONENT_AT_PI_FLSH"}));
@@ -641,7 +644,8 @@ TEST_F(TemplatesTest, SavesLoadedRecords) {
         "w_pi_sample": "W_PI_SAMPLE", "w_pi_sample_mag1": "W_PI_Sample_Tx"})"));
 
     const json::Json index = json::parse(slurp(out / "_index.json"));
-    EXPECT_EQ(keys(index), (std::vector<std::string>{"WEAPON_SAMPLE", "WEAPON_BARE", "WEAPON_ODD"}));
+    EXPECT_EQ(keys(index),
+              (std::vector<std::string>{"WEAPON_SAMPLE", "WEAPON_BARE", "WEAPON_ODD"}));
     EXPECT_EQ(index["WEAPON_ODD"]["components"], odd_list);
     EXPECT_EQ(index["WEAPON_ODD"]["model"], "W_PI_SAMPLE");
     // Files of an earlier library stay, unlisted.
@@ -649,8 +653,8 @@ TEST_F(TemplatesTest, SavesLoadedRecords) {
 }
 
 TEST_F(TemplatesTest, SaveRefusesNamesThatAreNoPlainFileNames) {
-    const std::vector<std::string> bad = {"a/b", "..\\evil", "C:x", "../up",
-                                          std::string("a\0b", 3), "/abs",
+    const std::vector<std::string> bad = {"a/b", "..\\evil", "C:x", "../up", std::string("a\0b", 3),
+                                          "/abs",
                                           // would share its file with the index
                                           "_index", "_Index"};
     for (const std::string& name : bad) {
@@ -667,8 +671,7 @@ TEST_F(TemplatesTest, SaveRefusesNamesThatAreNoPlainFileNames) {
             lib.save(out);
             ADD_FAILURE() << "no error for " << json::quote(name);
         } catch (const InvalidDataError& e) {
-            EXPECT_NE(std::string(e.what()).find(json::quote(name)), std::string::npos)
-                << e.what();
+            EXPECT_NE(std::string(e.what()).find(json::quote(name)), std::string::npos) << e.what();
         }
         EXPECT_FALSE(fs::exists(out / "_index.json"));
         EXPECT_TRUE(fs::exists(out / "WEAPON_OK.json"));
@@ -705,6 +708,36 @@ TEST_F(TemplatesTest, SavesNamesThatAreOnlyDotsOrEmpty) {
     EXPECT_EQ(json::parse(slurp(out / ".json"))["weapon"]["name"], "");
     EXPECT_EQ(json::parse(slurp(out / "..json"))["weapon"]["model"], "w_1");
     EXPECT_EQ(json::parse(slurp(out / "_index.json")), index);
+}
+
+// A library saved where none is yet is written beside and moved into place:
+// nothing is left beside it, whether the save succeeds or fails (what was
+// written then stays, without an index), and a trailing separator names
+// the same folder.
+TEST_F(TemplatesTest, SaveWhereNoneIsLeavesNothingBeside) {
+    const auto names_in = [](const fs::path& folder) {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    TemplateLibrary lib;
+    WeaponTemplate ok;
+    ok.name = "WEAPON_OK";
+    lib.weapons.set(ok.name, ok);
+    const fs::path parent = dir.path() / "fresh";
+    lib.save(parent / "lib" / "");
+    EXPECT_EQ(names_in(parent), std::vector<std::string>{"lib"});
+    EXPECT_EQ(names_in(parent / "lib"),
+              (std::vector<std::string>{"WEAPON_OK.json", "_index.json"}));
+
+    WeaponTemplate bad;
+    bad.name = "a/b";
+    lib.weapons.set(bad.name, bad);
+    EXPECT_THROW(lib.save(parent / "broken"), InvalidDataError);
+    EXPECT_EQ(names_in(parent), (std::vector<std::string>{"broken", "lib"}));
+    EXPECT_EQ(names_in(parent / "broken"), std::vector<std::string>{"WEAPON_OK.json"});
 }
 
 TEST_F(TemplatesTest, SaveRefusesNamesThatDifferOnlyInCase) {

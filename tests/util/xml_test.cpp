@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
+#include "util/bytes.hpp"
 #include "util/error.hpp"
+#include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/xml.hpp"
 
 using namespace qvk;
 using xml::Element;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -164,6 +168,82 @@ TEST(Xml, CdataAndProcessingInstructions) {
     EXPECT_EQ(e.text, "a<b>&cd");
     EXPECT_TRUE(e.children.empty());
     EXPECT_EQ(xml::serialise(e), "<A>a&lt;b&gt;&amp;cd</A>");
+}
+
+// Character data arrives in pieces (line ends, references, CDATA); a run
+// whose later piece needs escaping must still read back whole, as parsed,
+// next to runs and values that need none.
+TEST(XmlDocument, TextsAndValuesThatEscapingChanges) {
+    const std::string text =
+        "<r a='p\"q' b=\"ok\">ab\r\ncd&amp;e<x v='1&lt;2'/>t1\nt2<![CDATA[<]]>t3<y/>&gt;z"
+        "<z>plain</z>\n</r>";
+    const xml::Document doc = xml::parse_document(text);
+    const Element tree = xml::parse(text);
+    const std::vector<const Element*> els = tree.iter();
+    ASSERT_EQ(doc.size(), 4u);
+    ASSERT_EQ(els.size(), 4u);
+    struct Expected {
+        std::optional<std::string> text, tail;
+    };
+    const Expected expected[] = {{"ab\ncd&e", std::nullopt},
+                                 {std::nullopt, "t1\nt2<t3"},
+                                 {std::nullopt, ">z"},
+                                 {"plain", "\n"}};
+    for (xml::Document::Index i = 0; i < doc.size(); ++i) {
+        EXPECT_EQ(doc.text(i), expected[i].text) << i;
+        EXPECT_EQ(els[i]->text, expected[i].text) << i;
+        if (i > 0) {
+            EXPECT_EQ(doc.tail(i), expected[i].tail) << i;
+            EXPECT_EQ(els[i]->tail, expected[i].tail) << i;
+        }
+    }
+    EXPECT_EQ(doc.get(0, "a"), "p\"q");
+    EXPECT_EQ(doc.get(0, "b"), "ok");
+    EXPECT_EQ(doc.get(1, "v"), "1<2");
+    EXPECT_EQ(tree.get("a"), "p\"q");
+    EXPECT_EQ(doc.serialised(0),
+              "<r a=\"p&quot;q\" b=\"ok\">ab\ncd&amp;e<x v=\"1&lt;2\" />t1\nt2&lt;t3<y />&gt;z"
+              "<z>plain</z>\n</r>");
+}
+
+// One reader through several files reuses its buffers: nothing of a larger
+// document before may show through a smaller one after, and errors name
+// the file.
+TEST(XmlDocument, ReaderGoesThroughFilesInTurn) {
+    files::TempDir dir;
+    const std::pair<const char*, std::string> texts[] = {
+        {"big.meta", kDoc},
+        {"small.meta", "<r a=\"&amp;\">t&lt;<x/>&gt;</r>"},
+        {"bad.meta", "<A>\n  <B></C>\n</A>"},
+        {"other.meta", "<Item type=\"T\"><Name>N</Name></Item>"},
+    };
+    for (const auto& [name, text] : texts) files::write_file(dir.path() / name, as_bytes(text));
+    xml::DocumentReader reader;
+    for (const auto& [name, text] : texts) {
+        const fs::path p = dir.path() / name;
+        if (std::string_view(name) == "bad.meta") {
+            try {
+                reader.read_file(p);
+                ADD_FAILURE();
+            } catch (const XmlSyntaxError& e) {
+                EXPECT_EQ(std::string(e.what()),
+                          files::path_text(p) + ": mismatched tag (line 2, column 8)");
+            }
+            continue;
+        }
+        const xml::Document& doc = reader.read_file(p);
+        const xml::Document fresh = xml::parse_document(text);
+        ASSERT_EQ(doc.size(), fresh.size()) << name;
+        for (xml::Document::Index i = 0; i < doc.size(); ++i) {
+            EXPECT_EQ(doc.serialised_with_tail(i), fresh.serialised_with_tail(i)) << name;
+            EXPECT_EQ(doc.text(i), fresh.text(i)) << name;
+            EXPECT_EQ(doc.tail(i), fresh.tail(i)) << name;
+            EXPECT_EQ(doc.attributes(i), fresh.attributes(i)) << name;
+        }
+    }
+    EXPECT_THROW(reader.read_file(dir.path() / "missing.meta"), NotFoundError);
+    // A size hint from a file too large to be read sets nothing aside.
+    EXPECT_EQ(xml::DocumentReader(SIZE_MAX).read_file(dir.path() / "other.meta").size(), 2u);
 }
 
 TEST(Xml, Escapes) {
