@@ -205,11 +205,30 @@ private:
 
 // ---- folder-tree writer ----
 
+// Where a deflated file entry of a tree in memory lies in the archive
+// written.
+struct PackedBlob {
+    std::string path;          // inner path, "/" joined
+    std::uint64_t offset = 0;  // absolute position of its stored bytes
+    std::uint64_t stored = 0;  // bytes they occupy
+};
+
 struct PackResult {
     std::string path;
     std::uint64_t size = 0;
     std::uint64_t dirs = 0;
     std::uint64_t files = 0;
+    // pack_tree_as_rpf: each deflated file entry given as bytes, in TOC
+    // order; empty for pack_folder_as_rpf.
+    std::vector<PackedBlob> blobs;
+};
+
+// The stored bytes a file entry of an earlier archive occupies, offered to
+// RpfTree in place of deflating the same content again.
+struct StoredCopy {
+    fs::path archive;
+    std::uint64_t offset = 0;  // absolute position in `archive`
+    std::uint64_t stored = 0;  // bytes
 };
 
 // Packs the folder `src`, sub-folders included (links to folders followed,
@@ -241,6 +260,12 @@ public:
     // An empty folder (one that holds entries needs no call).
     void add_folder(std::string_view path);
     void add_file(std::string_view path, Bytes data);
+    // As add_file(path, data), but a file that is deflated takes the bytes
+    // `copy` names instead when they inflate to `data` exactly (read and
+    // checked when the tree is packed); otherwise, or when they cannot be
+    // read, it is deflated as ever. The archive must stay as it is until
+    // the tree is packed.
+    void add_file(std::string_view path, Bytes data, StoredCopy copy);
     // The archive `writer` would build, stored raw; the writer must live
     // until the tree is packed.
     void add_archive(std::string_view path, RpfWriter& writer);
@@ -258,6 +283,7 @@ private:
         Bytes data;
         RpfWriter* archive = nullptr;
         bool folder = false;
+        std::optional<StoredCopy> copy;
     };
     void add(std::string_view path, Item item);
     std::vector<Item> items_;

@@ -2,11 +2,13 @@
 // archive with nested directories, laid out breadth-first.
 
 #include <algorithm>
+#include <exception>
 #include <map>
 #include <optional>
 
 #include "archive/rpf.hpp"
 #include "archive/rpf_image.hpp"
+#include "archive/rpf_lookup.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 
@@ -31,6 +33,7 @@ struct Record {
     // archive; neither for a file read from `rel`.
     const Bytes* data = nullptr;
     RpfWriter* archive = nullptr;
+    const StoredCopy* copy = nullptr;
     bool in_memory = false;
 };
 
@@ -109,6 +112,7 @@ struct Node {
     bool is_dir = true;
     const Bytes* data = nullptr;
     RpfWriter* archive = nullptr;
+    const StoredCopy* copy = nullptr;
     std::vector<std::pair<std::string, std::size_t>> children;  // (name, node)
 };
 
@@ -143,6 +147,7 @@ std::vector<Record> list_memory_tree(const Items& items, const fs::path& out_pat
         if (!item.folder) {
             nodes[node].data = &item.data;
             nodes[node].archive = item.archive;
+            nodes[node].copy = item.copy ? &*item.copy : nullptr;
         }
     }
     std::vector<Record> records(1);
@@ -165,6 +170,7 @@ std::vector<Record> list_memory_tree(const Items& items, const fs::path& out_pat
             r.parent = i;
             r.data = nodes[n].data;
             r.archive = nodes[n].archive;
+            r.copy = nodes[n].copy;
             r.in_memory = true;
             records.push_back(std::move(r));
             node_of.push_back(n);
@@ -189,12 +195,47 @@ std::vector<std::string> checked_parts(std::string_view path) {
     }
 }
 
+// The earlier archive stored copies are read from, kept open across
+// entries: a pack's texts come from one archive.
+struct CopySource {
+    fs::path path;
+    std::optional<detail::ArchiveFile> file;
+
+    const detail::ArchiveFile& open(const fs::path& p) {
+        if (!file || path != p) {
+            file.reset();
+            file.emplace(p, false);
+            path = p;
+        }
+        return *file;
+    }
+};
+
+// Writes the stored bytes `copy` names for `raw` when they inflate to it
+// exactly; false, writing nothing, otherwise. Any fault of the earlier
+// archive only costs the copy.
+bool write_copy(const StoredCopy& copy, ByteView raw, detail::ArchiveOut& out, CopySource& from) {
+    if (copy.stored == 0 || copy.stored > MAX_FILE_SIZE) return false;
+    try {
+        const Bytes stored = from.open(copy.archive).read_at(copy.offset, copy.stored);
+        if (stored.size() != copy.stored) return false;
+        const Bytes back = detail::inflate_limited(stored, raw.size(), "stored copy");
+        if (back.size() != raw.size() || !std::equal(back.begin(), back.end(), raw.begin()))
+            return false;
+        out.write(stored);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 // Writes the blob of the file record `r` at the current position of `out`
 // and fills its TOC entry. `read` holds a file read from disk: one buffer
 // for every file, so that the previous content is released only once the
 // next one is in and the allocator reuses its memory instead of faulting it
 // in again.
-void write_blob(const Record& r, detail::ImageEntry& e, detail::ArchiveOut& out, Bytes& read) {
+void write_blob(const Record& r, detail::ImageEntry& e, detail::ArchiveOut& out, Bytes& read,
+                CopySource& from) {
     e.offset = out.pos();
     if (r.archive != nullptr) {
         e.stored_raw = true;
@@ -230,7 +271,7 @@ void write_blob(const Record& r, detail::ImageEntry& e, detail::ArchiveOut& out,
             break;
         case Kind::bin:
             e.w8 = raw.size();
-            detail::deflate_to(out, raw);
+            if (r.copy == nullptr || !write_copy(*r.copy, raw, out, from)) detail::deflate_to(out, raw);
             break;
     }
     e.blob_size = out.pos() - e.offset;
@@ -256,10 +297,12 @@ PackResult write_records(const std::vector<Record>& records, const fs::path& out
     std::vector<detail::ImageEntry> toc(records.size());
     std::uint64_t dirs = 0;
     std::uint64_t total = data_start;
+    std::vector<PackedBlob> blobs;
     // Blobs go to the file in TOC order as each is made; only one input
     // file is held at a time.
     detail::write_archive(out_path, data_start, [&](detail::ArchiveOut& out) {
         Bytes read;
+        CopySource from;
         for (std::size_t i = 0; i < records.size(); ++i) {
             const Record& r = records[i];
             detail::ImageEntry& e = toc[i];
@@ -271,7 +314,9 @@ PackResult write_records(const std::vector<Record>& records, const fs::path& out
                 e.count = r.count;
                 continue;
             }
-            write_blob(r, e, out, read);
+            write_blob(r, e, out, read, from);
+            if (r.in_memory && r.archive == nullptr && !e.stored_raw && !e.resource)
+                blobs.push_back(PackedBlob{r.label, e.offset, e.blob_size});
             // A blob past the reach of the offset field is refused before
             // the next one is written.
             detail::check_limits({e});
@@ -280,7 +325,8 @@ PackResult write_records(const std::vector<Record>& records, const fs::path& out
         detail::check_limits(toc);
         return detail::encode_head(toc, table);
     });
-    return PackResult{files::path_text(out_path), total, dirs, records.size() - dirs};
+    return PackResult{files::path_text(out_path), total, dirs, records.size() - dirs,
+                      std::move(blobs)};
 }
 
 }  // namespace
@@ -290,14 +336,18 @@ void RpfTree::add(std::string_view path, Item item) {
     items_.push_back(std::move(item));
 }
 
-void RpfTree::add_folder(std::string_view path) { add(path, Item{{}, {}, nullptr, true}); }
+void RpfTree::add_folder(std::string_view path) { add(path, Item{{}, {}, nullptr, true, {}}); }
 
 void RpfTree::add_file(std::string_view path, Bytes data) {
-    add(path, Item{{}, std::move(data), nullptr, false});
+    add(path, Item{{}, std::move(data), nullptr, false, {}});
+}
+
+void RpfTree::add_file(std::string_view path, Bytes data, StoredCopy copy) {
+    add(path, Item{{}, std::move(data), nullptr, false, std::move(copy)});
 }
 
 void RpfTree::add_archive(std::string_view path, RpfWriter& writer) {
-    add(path, Item{{}, {}, &writer, false});
+    add(path, Item{{}, {}, &writer, false, {}});
 }
 
 void RpfTree::write_to(const fs::path& folder) const {

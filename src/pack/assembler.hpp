@@ -92,6 +92,10 @@ public:
     // holds. `path` as for rpf::RpfTree.
     void add_text(std::string_view path, std::string_view text);
     void add_file(std::string_view path, Bytes data) { tree_.add_file(path, std::move(data)); }
+    // As rpf::RpfTree::add_file with a copy of stored bytes offered.
+    void add_file(std::string_view path, Bytes data, rpf::StoredCopy copy) {
+        tree_.add_file(path, std::move(data), std::move(copy));
+    }
     void add_folder(std::string_view path) { tree_.add_folder(path); }
     // The asset archive ASSET_ARCHIVE in CDIMAGES_DIR.
     void add_assets(rpf::RpfWriter writer);

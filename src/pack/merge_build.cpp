@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <exception>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -173,13 +174,44 @@ namespace {
 struct PackTree {
     assembler::PackTree files;
     std::vector<ContentEntry> entries;
+    // The earlier archive and its record, whose stored texts are offered in
+    // place of deflating the same text again.
+    const std::optional<StoredRecord>* record = nullptr;
+    fs::path previous;
+    std::unordered_map<std::string, std::string> digest_of;  // by inner path
+
+    // A text file, its line ends made CR LF as in every text file a pack
+    // holds, copied where the earlier archive holds the same bytes.
+    void add_text(const std::string& path, std::string_view text) {
+        Bytes data = to_bytes(text::to_crlf(text));
+        std::string digest = hex_digest(data);
+        const StoredRecord::Text* was = nullptr;
+        if (record != nullptr && *record) {
+            const auto it = (*record)->texts.find(digest);
+            if (it != (*record)->texts.end()) was = &it->second;
+        }
+        digest_of[path] = std::move(digest);
+        if (was != nullptr) {
+            files.add_file(path, std::move(data), rpf::StoredCopy{previous, was->offset, was->stored});
+        } else {
+            files.add_file(path, std::move(data));
+        }
+    }
 
     // Lays a meta file into the folder its sub-folder key names and lists it.
     void place(std::string_view sub, const std::string& name, const std::string& text,
                std::string file_type, bool persistent) {
         const std::string path = std::string(pack_files::folder_of(sub)) + "/" + name;
-        files.add_text(path, text);
+        add_text(path, text);
         entries.push_back(ContentEntry{path, std::move(file_type), persistent});
+    }
+
+    // What the archive written holds of each text, for the next build.
+    void note_texts(const rpf::PackResult& packed, StoredRecord& made) const {
+        for (const rpf::PackedBlob& b : packed.blobs) {
+            const auto it = digest_of.find(b.path);
+            if (it != digest_of.end()) made.texts[it->second] = StoredRecord::Text{b.offset, b.stored};
+        }
     }
 };
 
@@ -281,8 +313,8 @@ void write_descriptors(const json::Json& state, PackTree& tree) {
         state::text(state::member(state, "device", state::STATE), "the state's \"device\"");
     const std::string& changeset =
         state::text(state::member(state, "changeset", state::STATE), "the state's \"changeset\"");
-    tree.files.add_text("content.xml", assembler::render_content_xml(device, changeset, tree.entries));
-    tree.files.add_text("setup2.xml", assembler::render_setup2_xml(device, changeset));
+    tree.add_text("content.xml", assembler::render_content_xml(device, changeset, tree.entries));
+    tree.add_text("setup2.xml", assembler::render_setup2_xml(device, changeset));
     // One line, no line end: nothing for a line-end translation to change.
     tree.files.add_file("_pack.json", to_bytes(json::dump_one_line(state)));
 }
@@ -296,21 +328,25 @@ std::uint64_t MergedPack::pack_archive(const json::Json& state, const std::vecto
     if (weapons.empty()) throw RuntimeError("Quiverkit pack is empty — nothing to build.");
     require_listed_assets(state, pool, assets_);
 
+    const fs::path previous = root_ / "dlc.rpf";
+    const std::optional<StoredRecord> record = load_stored_record(stored_record_path(), previous);
     PackTree tree = make_tree();
+    tree.record = &record;
+    tree.previous = previous;
     try {
         lay_out_shared(state, tree);
         const Labels labels = lay_out_weapons(weapons, tree);
         list_asset_archive(tree);
         write_descriptors(state, tree);
 
-        const fs::path previous = root_ / "dlc.rpf";
         const std::string inner =
             std::string(assembler::CDIMAGES_DIR) + "/" + std::string(assembler::ASSET_ARCHIVE);
-        tree.files.add_assets(asset_writer(pool, load_stored_record(stored_record_path(), previous),
-                                           previous, inner, made));
+        tree.files.add_assets(asset_writer(pool, record, previous, inner, made));
         tree.files.add_languages(gxt::build_gxt2(labels));
         files::create_folders(out.parent_path());
-        return tree.files.pack(out).size;
+        const rpf::PackResult packed = tree.files.pack(out);
+        tree.note_texts(packed, made);
+        return packed.size;
     } catch (...) {
         // The tree as far as it was laid out, for a look at the failure.
         tree.files.leave_behind("qvk-merge-");

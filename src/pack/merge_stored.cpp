@@ -15,8 +15,6 @@ namespace qvk::merge {
 
 namespace fs = std::filesystem;
 
-namespace {
-
 std::string hex_digest(ByteView data) {
     static constexpr char DIGITS[] = "0123456789abcdef";
     std::string out;
@@ -26,6 +24,8 @@ std::string hex_digest(ByteView data) {
     }
     return out;
 }
+
+namespace {
 
 // (length, time) of a file as it now lies; none when it cannot be told.
 std::optional<std::pair<std::uint64_t, std::int64_t>> identity(const fs::path& p) {
@@ -50,6 +50,11 @@ StoredRecord parse_record(const json::Json& j) {
         entry.stored = e.at("stored").get<std::uint64_t>();
         r.entries.emplace(name, std::move(entry));
     }
+    // A record written before texts were noted holds none.
+    if (const auto texts = j.find("texts"); texts != j.end())
+        for (const auto& [digest, t] : texts->items())
+            r.texts.emplace(digest, StoredRecord::Text{t.at(0).get<std::uint64_t>(),
+                                                       t.at(1).get<std::uint64_t>()});
     return r;
 }
 
@@ -83,10 +88,13 @@ void save_stored_record(const fs::path& file, StoredRecord record, const fs::pat
         j["stored"] = e.stored;
         entries[name] = std::move(j);
     }
+    json::Json texts = json::Json::object();
+    for (const auto& [digest, t] : record.texts) texts[digest] = json::Json::array({t.offset, t.stored});
     json::Json j = json::Json::object();
     j["archive_size"] = now->first;
     j["archive_time"] = now->second;
     j["entries"] = std::move(entries);
+    j["texts"] = std::move(texts);
     // Not flushed: a record a crash leaves empty or old fails to parse or
     // to match the archive, which only costs the next build its copies.
     files::write_text_file_unsynced(file, json::dump_one_line(j));

@@ -32,10 +32,20 @@ struct StoredRecord {
         std::uint32_t w12 = 0;
         std::uint64_t stored = 0;  // bytes its entry occupies
     };
+    // A deflated text entry of the archive, found by the SHA-1 (hex) of its
+    // bytes as stored (CR LF line ends).
+    struct Text {
+        std::uint64_t offset = 0;  // absolute position of its stored bytes
+        std::uint64_t stored = 0;  // bytes they occupy
+    };
     std::uint64_t archive_size = 0;
     std::int64_t archive_time = 0;  // file-clock ticks
     std::unordered_map<std::string, Entry> entries;  // by pool name
+    std::unordered_map<std::string, Text> texts;     // by SHA-1
 };
+
+// The SHA-1 of `data`, lower-case hex, as the record keys it.
+std::string hex_digest(ByteView data);
 
 // The record at `file` when it describes `archive` as that file now is;
 // none when either is missing or the record cannot be used. Never raises.

@@ -24,6 +24,7 @@
 #include "pack/merge_state.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
+#include "util/json.hpp"
 #include "util/scoped_env.hpp"
 #include "util/text.hpp"
 
@@ -853,7 +854,8 @@ TEST_F(Fixture, AnUpdateChangesThePackOnlyWhenCommitted) {
 
 // A build that copies the stored bytes of unchanged pool files writes the
 // archive a full build writes, and copies nothing a change has touched:
-// a pool file edited in place, an archive replaced, a damaged record.
+// a pool file edited in place, an archive replaced, a damaged record, a
+// record whose texts point at one another's bytes.
 TEST_F(Fixture, CopiedStoredBytesGiveTheArchiveOfAFullBuild) {
     const fs::path dlc = out / "Quiverkit" / "dlc.rpf";
     const fs::path record = out / "Quiverkit" / "_src" / "_stored.json";
@@ -881,6 +883,17 @@ TEST_F(Fixture, CopiedStoredBytesGiveTheArchiveOfAFullBuild) {
              put(pool() / "w_pi_a_qk.ydr", a);
          }},
         {"record damaged", [&] { put(record, to_bytes("{\"archive_size\": [")); }},
+        {"texts misplaced",
+         [&] {
+             json::Json j = json::parse(files::read_text_file(record));
+             json::Json& texts = j.at("texts");
+             json::Json first = texts.begin().value();
+             for (auto it = texts.begin(); it != texts.end(); ++it) {
+                 const auto next = std::next(it);
+                 it.value() = next == texts.end() ? first : next.value();
+             }
+             files::write_text_file(record, json::dump_one_line(j));
+         }},
     };
     for (const auto& [what, change] : cases) {
         SCOPED_TRACE(what);
@@ -890,8 +903,16 @@ TEST_F(Fixture, CopiedStoredBytesGiveTheArchiveOfAFullBuild) {
         p.build();
         ASSERT_TRUE(files::is_file(record));
         const std::string before = files::read_text_file(record);
+        ASSERT_GT(json::parse(before).at("texts").size(), 2u);
         change();
         if (what == "archive replaced") files::write_text_file(record, before);
+        if (what == "texts misplaced") {
+            // Bound to the archive as it now lies, or it would not be used.
+            json::Json j = json::parse(files::read_text_file(record));
+            j["archive_size"] = fs::file_size(dlc);
+            j["archive_time"] = fs::last_write_time(dlc).time_since_epoch().count();
+            files::write_text_file(record, json::dump_one_line(j));
+        }
 
         PackUpdate update(p, "qk_bbbbbb", "Gun B", metas_of("B"), {}, input,
                           {{"w_pi_b.ydr", "w_pi_b_qk.ydr"}});
