@@ -15,6 +15,7 @@
 
 #include "archive/rpf_format.hpp"
 #include "util/bytes.hpp"
+#include "util/sha1.hpp"
 
 namespace qvk::rpf {
 
@@ -126,6 +127,8 @@ public:
         // build() can refuse one that the 32-bit word at 8 cannot hold.
         std::uint64_t uncompressed_size = 0;
         std::uint64_t blob_size = 0;  // bytes stored
+        // Of the bytes stored; none for those copied unread.
+        std::optional<Sha1Digest> digest;
     };
 
     RpfWriter();
@@ -171,6 +174,13 @@ public:
     // up (by stored_entries): adding many entries of one archive reads
     // its TOC once, not once for each.
     void add_stored(std::string_view name, const StoredSource& source, const StoredEntry& found);
+    // As add_stored(name, source, found), and only stored bytes whose SHA-1
+    // is `digest`: reads them now (at most 0xFFFFFF bytes), refuses others
+    // with InvalidDataError, and keeps those it checked, so that build()
+    // writes them whatever becomes of the source. The length and time of
+    // an archive do not tell it from another; its bytes do.
+    void add_stored(std::string_view name, const StoredSource& source, const StoredEntry& found,
+                    const Sha1Digest& digest);
     // Writes the archive of the entries present (sorted by name, stable),
     // which stay for further builds. The file is written beside `out_path`,
     // flushed and renamed over it: on any failure whatever stood at

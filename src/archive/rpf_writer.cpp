@@ -102,8 +102,9 @@ void RpfWriter::add_resource(std::string_view entry_name, ByteView raw) {
         throw InvalidDataError(name + ": " + std::to_string(blob.size()) +
                                " bytes > 16 MB — doesn't fit a u24 RPF entry");
     const std::uint64_t size = blob.size();
+    const Sha1Digest digest = sha1(blob);
     const std::uint64_t kept = store_->keep(std::move(blob));
-    append(Entry{name, "res", sysf, gfxf, 0, size}, Source{kept, {}, 0});
+    append(Entry{name, "res", sysf, gfxf, 0, size, digest}, Source{kept, {}, 0});
 }
 
 void RpfWriter::add_binary(std::string_view name, ByteView data) {
@@ -111,9 +112,10 @@ void RpfWriter::add_binary(std::string_view name, ByteView data) {
     if (compressed.size() > MAX_FILE_SIZE)
         throw InvalidDataError(std::string(name) + ": binary file too large for u24");
     const std::uint64_t size = compressed.size();
+    const Sha1Digest digest = sha1(compressed);
     const std::uint64_t kept = store_->keep(std::move(compressed));
     append(Entry{std::string(name), "bin", static_cast<std::uint32_t>(data.size()), 0, data.size(),
-                 size},
+                 size, digest},
            Source{kept, {}, 0});
 }
 
@@ -121,12 +123,16 @@ void RpfWriter::add_stored(std::string_view name, const StoredSource& source) {
     add_stored(name, source, find_stored_entry(source.archive, source.inner_path));
 }
 
-void RpfWriter::add_stored(std::string_view name, const StoredSource& source,
-                           const StoredEntry& found) {
-    const auto refuse = [&](const std::string& why) {
-        throw InvalidDataError(source.inner_path + " in " + files::path_text(source.archive) +
-                               ": " + why + "; its stored bytes are not copied");
-    };
+namespace {
+
+[[noreturn]] void refuse_copy(const StoredSource& source, const std::string& why) {
+    throw InvalidDataError(source.inner_path + " in " + files::path_text(source.archive) + ": " +
+                           why + "; its stored bytes are not copied");
+}
+
+// Refuses an entry that is not what `source` says it must be.
+void check_copy(const StoredSource& source, const StoredEntry& found) {
+    const auto refuse = [&](const std::string& why) { refuse_copy(source, why); };
     if (found.stored_raw) refuse("the entry is stored uncompressed");
     if (found.resource != source.resource)
         refuse(found.resource ? "the entry is a resource, not a binary entry"
@@ -139,9 +145,28 @@ void RpfWriter::add_stored(std::string_view name, const StoredSource& source,
                std::to_string(*source.stored_size));
     if (found.stored_size > MAX_FILE_SIZE)
         refuse(std::to_string(found.stored_size) + " stored bytes do not fit a u24 RPF entry");
+}
+
+}  // namespace
+
+void RpfWriter::add_stored(std::string_view name, const StoredSource& source,
+                           const StoredEntry& found) {
+    check_copy(source, found);
     append(Entry{std::string(name), source.resource ? "res" : "bin", found.w8, found.w12,
-                 found.w8, found.stored_size},
+                 found.w8, found.stored_size, std::nullopt},
            Source{0, source.archive, found.offset});
+}
+
+void RpfWriter::add_stored(std::string_view name, const StoredSource& source,
+                           const StoredEntry& found, const Sha1Digest& digest) {
+    check_copy(source, found);
+    Bytes blob = detail::ArchiveFile(source.archive, false).read_at(found.offset, found.stored_size);
+    if (blob.size() != found.stored_size) refuse_copy(source, "the archive ends inside the entry");
+    if (sha1(blob) != digest) refuse_copy(source, "the entry holds other bytes");
+    const std::uint64_t kept = store_->keep(std::move(blob));
+    append(Entry{std::string(name), source.resource ? "res" : "bin", found.w8, found.w12,
+                 found.w8, found.stored_size, digest},
+           Source{kept, {}, 0});
 }
 
 RpfWriter& RpfWriter::add_folder(const fs::path& folder, const std::vector<std::string>& exts) {

@@ -7,7 +7,8 @@
 // it describes by length and modification time, a pool file by length,
 // modification time and SHA-1 (hashed again only when its time changed, as
 // version control tools trust a file's time), and the writer checks every
-// copied entry's TOC record against it.
+// copied entry's TOC record and the SHA-1 of its stored bytes against it:
+// another archive of the same length and time copies nothing wrong.
 // A record that is missing, damaged or of another archive means a full
 // build, never a wrong byte.
 
@@ -31,6 +32,9 @@ struct StoredRecord {
         std::uint32_t w8 = 0;    // its TOC record's words at 8 and 12
         std::uint32_t w12 = 0;
         std::uint64_t stored = 0;  // bytes its entry occupies
+        // SHA-1 (hex) of those bytes; empty in a record written before
+        // they were hashed, which copies nothing.
+        std::string stored_sha1;
     };
     // A deflated text entry of the archive, found by the SHA-1 (hex) of its
     // bytes as stored (CR LF line ends).

@@ -854,8 +854,9 @@ TEST_F(Fixture, AnUpdateChangesThePackOnlyWhenCommitted) {
 
 // A build that copies the stored bytes of unchanged pool files writes the
 // archive a full build writes, and copies nothing a change has touched:
-// a pool file edited in place, an archive replaced, a damaged record, a
-// record whose texts point at one another's bytes.
+// a pool file edited in place, an archive replaced (even by one of the
+// same length and time), a damaged record, a record whose texts point at
+// one another's bytes.
 TEST_F(Fixture, CopiedStoredBytesGiveTheArchiveOfAFullBuild) {
     const fs::path dlc = out / "Quiverkit" / "dlc.rpf";
     const fs::path record = out / "Quiverkit" / "_src" / "_stored.json";
@@ -882,6 +883,18 @@ TEST_F(Fixture, CopiedStoredBytesGiveTheArchiveOfAFullBuild) {
              MergedPack(out, logger).build();
              put(pool() / "w_pi_a_qk.ydr", a);
          }},
+        {"archive replaced, same length and time",
+         [&] {
+             // As a copy that keeps the time, or a clock too coarse to move.
+             const auto size = fs::file_size(dlc);
+             const auto time = fs::last_write_time(dlc);
+             const Bytes a = files::read_file(pool() / "w_pi_a_qk.ydr");
+             put(pool() / "w_pi_a_qk.ydr", rsc7(body(9)));
+             MergedPack(out, logger).build();
+             put(pool() / "w_pi_a_qk.ydr", a);
+             ASSERT_EQ(fs::file_size(dlc), size);
+             fs::last_write_time(dlc, time);
+         }},
         {"record damaged", [&] { put(record, to_bytes("{\"archive_size\": [")); }},
         {"texts misplaced",
          [&] {
@@ -905,7 +918,7 @@ TEST_F(Fixture, CopiedStoredBytesGiveTheArchiveOfAFullBuild) {
         const std::string before = files::read_text_file(record);
         ASSERT_GT(json::parse(before).at("texts").size(), 2u);
         change();
-        if (what == "archive replaced") files::write_text_file(record, before);
+        if (what.starts_with("archive replaced")) files::write_text_file(record, before);
         if (what == "texts misplaced") {
             // Bound to the archive as it now lies, or it would not be used.
             json::Json j = json::parse(files::read_text_file(record));
