@@ -175,10 +175,11 @@ public:
     // its TOC once, not once for each.
     void add_stored(std::string_view name, const StoredSource& source, const StoredEntry& found);
     // As add_stored(name, source, found), and only stored bytes whose SHA-1
-    // is `digest`: reads them now (at most 0xFFFFFF bytes), refuses others
-    // with InvalidDataError, and keeps those it checked, so that build()
-    // writes them whatever becomes of the source. The length and time of
-    // an archive do not tell it from another; its bytes do.
+    // is `digest`: reads and hashes them now (at most 0xFFFFFF bytes),
+    // refusing others with InvalidDataError, and again in build(), which
+    // fails with InvalidDataError rather than write bytes changed since.
+    // The length and time of an archive do not tell it from another; its
+    // bytes do.
     void add_stored(std::string_view name, const StoredSource& source, const StoredEntry& found,
                     const Sha1Digest& digest);
     // Writes the archive of the entries present (sorted by name, stable),

@@ -160,13 +160,13 @@ void RpfWriter::add_stored(std::string_view name, const StoredSource& source,
 void RpfWriter::add_stored(std::string_view name, const StoredSource& source,
                            const StoredEntry& found, const Sha1Digest& digest) {
     check_copy(source, found);
-    Bytes blob = detail::ArchiveFile(source.archive, false).read_at(found.offset, found.stored_size);
+    const Bytes blob =
+        detail::ArchiveFile(source.archive, false).read_at(found.offset, found.stored_size);
     if (blob.size() != found.stored_size) refuse_copy(source, "the archive ends inside the entry");
     if (sha1(blob) != digest) refuse_copy(source, "the entry holds other bytes");
-    const std::uint64_t kept = store_->keep(std::move(blob));
     append(Entry{std::string(name), source.resource ? "res" : "bin", found.w8, found.w12,
                  found.w8, found.stored_size, digest},
-           Source{kept, {}, 0});
+           Source{0, source.archive, found.offset});
 }
 
 RpfWriter& RpfWriter::add_folder(const fs::path& folder, const std::vector<std::string>& exts) {
@@ -256,6 +256,15 @@ void RpfWriter::write_blobs(const Layout& layout, detail::ArchiveOut& out) const
         const Source& src = sources_[i];
         if (src.archive.empty()) {
             store_->write_to(src.kept, out);
+        } else if (entries_[i].digest) {
+            // Checked when added, and again here: the source may have been
+            // replaced since, and a wrong byte must not reach the archive.
+            const Bytes blob = detail::ArchiveFile(src.archive, false)
+                                   .read_at(src.offset, entries_[i].blob_size);
+            if (blob.size() != entries_[i].blob_size || sha1(blob) != *entries_[i].digest)
+                throw InvalidDataError(files::path_text(src.archive) + ": the stored bytes of " +
+                                       entries_[i].name + " changed while being copied");
+            out.write(blob);
         } else {
             const detail::ArchiveFile from(src.archive, false);
             detail::copy_range(from, src.offset, entries_[i].blob_size, out,
