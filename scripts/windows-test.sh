@@ -99,7 +99,11 @@ for p in "${programs[@]}"; do
     tail -60 "$log"
   elif [[ -n $s ]]; then
     echo "$name: skipped under wine:"
-    grep -A1 '^\[  SKIPPED \] [A-Z]' "$log" | sed 's/^/    /' || true
+    # Each skip with the reason the test gave (the line after "Skipped").
+    awk '/: Skipped$/ { getline reason }
+      /^\[  SKIPPED \] .* \([0-9]+ ms\)$/ {
+        name = $0; sub(/^\[  SKIPPED \] /, "", name); sub(/ \([0-9]+ ms\)$/, "", name)
+        print "    " name ": " reason; reason = "" }' "$log"
   fi
 done
 # A program that died without a gtest summary counts as one failure.
