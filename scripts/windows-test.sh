@@ -70,21 +70,20 @@ as_user wineboot --init >/dev/null 2>&1 || true
 run_one() {
   local exe=$1 name
   name=$(basename "$exe" .exe)
-  if (cd "$run" && as_user timeout 900 wine "$exe" --gtest_brief=1) >"$run/$name.log" 2>&1; then
+  if (cd "$run" && as_user timeout 900 wine "$exe") >"$run/$name.log" 2>&1; then
     echo "$name ok" >"$run/$name.status"
   else
     echo "$name failed ($?)" >"$run/$name.status"
   fi
 }
-active=0
+# Only the test jobs are waited for: Xvfb is a job of this shell too.
+pids=()
 for p in "${programs[@]}"; do
+  while (($(jobs -rp | grep -vxc "${xvfb_pid:-none}") >= jobs)); do sleep 0.2; done
   run_one "$run/$(basename "$p")" &
-  if ((++active >= jobs)); then
-    wait -n || true
-    ((active--))
-  fi
+  pids+=($!)
 done
-wait
+wait "${pids[@]}" || true
 
 passed=0 failed=0 skipped=0 broken=()
 for p in "${programs[@]}"; do
@@ -100,7 +99,11 @@ for p in "${programs[@]}"; do
     tail -60 "$log"
   elif [[ -n $s ]]; then
     echo "$name: skipped under wine:"
-    grep -A1 '^\[  SKIPPED \] [A-Z]' "$log" | sed 's/^/    /' || true
+    # Each skip with the reason the test gave (the line after "Skipped").
+    awk '/: Skipped$/ { getline reason }
+      /^\[  SKIPPED \] .* \([0-9]+ ms\)$/ {
+        name = $0; sub(/^\[  SKIPPED \] /, "", name); sub(/ \([0-9]+ ms\)$/, "", name)
+        print "    " name ": " reason; reason = "" }' "$log"
   fi
 done
 # A program that died without a gtest summary counts as one failure.
