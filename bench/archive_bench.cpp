@@ -178,7 +178,8 @@ namespace {
 
 // The list the installer edits, a few hundred bytes.
 std::string pack_list(int variant) {
-    std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<SMDataFile>\n\t<IPLFiles/>\n\t<Paths>\n";
+    std::string s =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<SMDataFile>\n\t<IPLFiles/>\n\t<Paths>\n";
     for (int i = 0; i < 6; ++i)
         s += "\t\t<Item>dlcpacks:/pack" + std::to_string((i + variant) % 10) + "/</Item>\n";
     s += "\t</Paths>\n</SMDataFile>\n";
@@ -193,7 +194,8 @@ struct PatchArchive {
         path = dir.path() / "update.rpf";
         // Header, four TOC records, names; the entry stored raw with a
         // 4 KiB allocation in the archive's last MiB.
-        const std::string names = std::string("\0common\0data\0dlclist.xml\0", 25) + std::string(7, '\0');
+        const std::string names =
+            std::string("\0common\0data\0dlclist.xml\0", 25) + std::string(7, '\0');
         const std::uint64_t entry_pos = size - (std::uint64_t{1} << 20);
         const std::uint32_t sector = static_cast<std::uint32_t>(entry_pos / qvk::rpf::SECTOR);
         const std::string list = pack_list(0);
@@ -211,9 +213,9 @@ struct PatchArchive {
         dir_rec(0, 1, 1);
         dir_rec(1, 2, 1);
         dir_rec(8, 3, 1);
-        qvk::append_u32(head, 13);              // name offset, fileSize 0: stored raw
-        qvk::append_u32(head, sector << 8);     // sector, not a resource
-        qvk::append_u32(head, 4096);            // its allocation's length
+        qvk::append_u32(head, 13);           // name offset, fileSize 0: stored raw
+        qvk::append_u32(head, sector << 8);  // sector, not a resource
+        qvk::append_u32(head, 4096);         // its allocation's length
         qvk::append_u32(head, 0);
         head.insert(head.end(), names.begin(), names.end());
         qvk::files::write_file(path, head);
@@ -235,7 +237,8 @@ void run_patch(benchmark::State& state, std::uint64_t size) {
         const std::string list = pack_list(++variant);
         qvk_bench_heap::peak.store(qvk_bench_heap::live.load());
         const std::int64_t before = qvk_bench_heap::live.load();
-        const auto r = qvk::rpf::patch_rpf_inner_file(a.path, "common/data/dlclist.xml", qvk::as_bytes(list));
+        const auto r =
+            qvk::rpf::patch_rpf_inner_file(a.path, "common/data/dlclist.xml", qvk::as_bytes(list));
         benchmark::DoNotOptimize(r.on_disk);
         peak = std::max(peak, qvk_bench_heap::peak.load() - before);
     }

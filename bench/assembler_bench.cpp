@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "archive/rpf.hpp"
-#include "page_image.hpp"
 #include "pack/assembler.hpp"
+#include "page_image.hpp"
 #include "util/bytes.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
@@ -41,10 +41,8 @@ struct Resource {
 
 // 512 << 11 = 1 MiB; bits 27 and 26 are one and two pages.
 const std::vector<Resource> RESOURCES = {
-    {"w_pi_bench", 0x08000000 | 11, false},
-    {"w_pi_bench_mag1", 0x08000000 | 12, true},
-    {"w_at_bench_supp", 0x08000000 | 13, false},
-    {"w_at_bench_flsh", 0x0C000000 | 12, true},
+    {"w_pi_bench", 0x08000000 | 11, false},       {"w_pi_bench_mag1", 0x08000000 | 12, true},
+    {"w_at_bench_supp", 0x08000000 | 13, false},  {"w_at_bench_flsh", 0x0C000000 | 12, true},
     {"w_at_bench_scope", 0x08000000 | 14, false},
 };
 
@@ -70,7 +68,8 @@ struct Fixture {
             qvk::append_u32(file, 165);
             qvk::append_u32(file, r.sysf);
             qvk::append_u32(file, 0);
-            stored.push_back(r.stored_compressed ? qvk::rpf::detail::deflate(bodies.back()) : Bytes());
+            stored.push_back(r.stored_compressed ? qvk::rpf::detail::deflate(bodies.back())
+                                                 : Bytes());
             if (r.stored_compressed) {
                 file.insert(file.end(), stored.back().begin(), stored.back().end());
             } else {
@@ -83,10 +82,9 @@ struct Fixture {
         const qvk::naming::NamePlan plan =
             qvk::naming::Namer("Bench Gun").plan("WEAPON_PISTOL", stems, {});
         qvk::metagen::Metas metas;
-        for (const char* key :
-             {"weapon.meta", "weaponcomponents.meta", "weaponarchetypes.meta", "shop_weapon.meta",
-              "contentunlocks.meta", "weaponanimations.meta", "loadouts.meta",
-              "pedpersonality.meta", "dlctext.meta"})
+        for (const char* key : {"weapon.meta", "weaponcomponents.meta", "weaponarchetypes.meta",
+                                "shop_weapon.meta", "contentunlocks.meta", "weaponanimations.meta",
+                                "loadouts.meta", "pedpersonality.meta", "dlctext.meta"})
             metas.set(key, std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<X>") + key +
                                "</X>\n");
         qvk::metagen::Labels labels;

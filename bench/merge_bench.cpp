@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "archive/rpf.hpp"
-#include "page_image.hpp"
 #include "pack/merge.hpp"
+#include "page_image.hpp"
 #include "util/bytes.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
@@ -41,10 +41,9 @@ std::string asset_of(int i) { return "w_pi_bench" + std::to_string(i) + ".ydr"; 
 
 qvk::merge::Metas bench_metas(int i) {
     qvk::merge::Metas metas;
-    for (const char* key :
-         {"weapon.meta", "weaponcomponents.meta", "weaponarchetypes.meta", "shop_weapon.meta",
-          "contentunlocks.meta", "weaponanimations.meta", "loadouts.meta", "pedpersonality.meta",
-          "dlctext.meta"})
+    for (const char* key : {"weapon.meta", "weaponcomponents.meta", "weaponarchetypes.meta",
+                            "shop_weapon.meta", "contentunlocks.meta", "weaponanimations.meta",
+                            "loadouts.meta", "pedpersonality.meta", "dlctext.meta"})
         metas.set(key, std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<X>") + key + " " +
                            std::to_string(i) + "</X>\n");
     return metas;
@@ -124,7 +123,8 @@ void BM_shared_pack_add(benchmark::State& state) {
         reset_peak();
         const auto t = std::chrono::steady_clock::now();
         const double check = fixture.add_to(pack, n - 1);
-        const double add = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+        const double add =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
         peaks.push_back(peak_mib());
         state.SetIterationTime(add);
         adds.push_back(add);
@@ -139,8 +139,7 @@ void BM_shared_pack_add(benchmark::State& state) {
     state.counters["peak_MiB"] = *std::max_element(peaks.begin(), peaks.end());
     if (const auto one = add_medians().find(1); one != add_medians().end()) {
         state.counters["ratio_to_1"] = add / one->second;
-        state.counters["ratio_to_1_less_check"] =
-            (add - median(checks)) / one->second;
+        state.counters["ratio_to_1_less_check"] = (add - median(checks)) / one->second;
     }
 }
 BENCHMARK(BM_shared_pack_add)

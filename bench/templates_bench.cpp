@@ -52,8 +52,9 @@ std::string num(int i) {
 }
 
 std::string weapons_meta() {
-    std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<CWeaponInfoBlob>\r\n"
-                    "\t<!-- generated -->\r\n\t<Infos>\r\n\t\t<Item>\r\n\t\t\t<Infos>\r\n";
+    std::string s =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<CWeaponInfoBlob>\r\n"
+        "\t<!-- generated -->\r\n\t<Infos>\r\n\t\t<Item>\r\n\t\t\t<Infos>\r\n";
     for (int w = 0; w < WEAPONS; ++w) {
         const std::string id = num(w);
         const std::string t5 = "\t\t\t\t\t";
@@ -103,11 +104,12 @@ std::string weapons_meta() {
 }
 
 std::string components_meta() {
-    std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CWeaponComponentInfoBlob>\n"
-                    "  <Infos>\n";
-    const char* types[] = {"CWeaponComponentClipInfo", "CWeaponComponentScopeInfo",
+    std::string s =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CWeaponComponentInfoBlob>\n"
+        "  <Infos>\n";
+    const char* types[] = {"CWeaponComponentClipInfo",       "CWeaponComponentScopeInfo",
                            "CWeaponComponentSuppressorInfo", "CWeaponComponentFlashLightInfo",
-                           "CWeaponComponentInfo", "CWeaponComponentVariantModelInfo"};
+                           "CWeaponComponentInfo",           "CWeaponComponentVariantModelInfo"};
     for (int w = 0; w < WEAPONS; ++w)
         for (int c = 0; c < COMPONENTS_PER_WEAPON; ++c) {
             const std::string name = "COMPONENT_GEN" + num(w) + "_" + std::to_string(c);
@@ -125,8 +127,9 @@ std::string components_meta() {
 }
 
 std::string archetypes_meta() {
-    std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CWeaponModelInfo__InitDataList>\n"
-                    "  <InitDatas>\n";
+    std::string s =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CWeaponModelInfo__InitDataList>\n"
+        "  <InitDatas>\n";
     auto row = [&](const std::string& model) {
         s += "    <Item>\n      <modelName>" + model + "</modelName>\n      <txdName>" + model +
              "</txdName>\n      <ptfxAssetName>NULL</ptfxAssetName>\n"
@@ -142,8 +145,9 @@ std::string archetypes_meta() {
 }
 
 std::string animations_meta() {
-    std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CWeaponAnimationsSets>\n"
-                    "  <WeaponAnimationsSets>\n";
+    std::string s =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CWeaponAnimationsSets>\n"
+        "  <WeaponAnimationsSets>\n";
     for (const char* set : {"Default", "Ballistic", "Gang", "FirstPerson", "MP_F_Freemode"}) {
         s += std::string("    <Item key=\"") + set + "\">\n      <WeaponAnimations>\n";
         for (int w = 0; w < WEAPONS; ++w) {
@@ -371,10 +375,10 @@ void print_line(const char* what, const std::vector<Cost>& base, const std::vect
     }
     const Spread c = spread_of(cpu), w = spread_of(wall);
     const Spread b = spread_of(base_ms), l = spread_of(lib_ms), ls = spread_of(lib_sys_ms);
-    std::printf("%-14s cpu %.2fx [%.2f-%.2f]  wall %.2fx [%.2f-%.2f]  (cpu ms: expat %.1f, "
-                "library %.1f of which system %.1f)\n",
-                what, c.median, c.low, c.high, w.median, w.low, w.high, b.median, l.median,
-                ls.median);
+    std::printf(
+        "%-14s cpu %.2fx [%.2f-%.2f]  wall %.2fx [%.2f-%.2f]  (cpu ms: expat %.1f, "
+        "library %.1f of which system %.1f)\n",
+        what, c.median, c.low, c.high, w.median, w.low, w.high, b.median, l.median, ls.median);
 }
 
 // Library over expat in interleaved rounds: ratio per round, then the
@@ -390,9 +394,10 @@ void report_ratio(int rounds) {
         lib.push_back(measure_in_process([&] { library_once(dir, out); }));
         qvk::files::remove_quietly(out);
     }
-    std::printf("\nTemplate library (parse + save) over expat's parse of the same four files, "
-                "%d rounds, median [min-max]:\n",
-                rounds);
+    std::printf(
+        "\nTemplate library (parse + save) over expat's parse of the same four files, "
+        "%d rounds, median [min-max]:\n",
+        rounds);
     print_line("in-process", base, lib);
 #if defined(__unix__)
     std::vector<Cost> pbase, plib;

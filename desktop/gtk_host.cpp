@@ -101,9 +101,9 @@ json::Json outcome_of(const std::string& done_script) {
     constexpr std::string_view head = "window.qvkDone(";
     if (!done_script.starts_with(head) || !done_script.ends_with(")")) return nullptr;
     try {
-        return json::parse(std::string_view(done_script)
-                               .substr(head.size(), done_script.size() - head.size() - 1),
-                           "qvkDone");
+        return json::parse(
+            std::string_view(done_script).substr(head.size(), done_script.size() - head.size() - 1),
+            "qvkDone");
     } catch (const std::exception&) {
         return nullptr;
     }
@@ -295,8 +295,8 @@ public:
                 [](GObject* source, GAsyncResult* result, gpointer p) {
                     std::unique_ptr<Shot> shot(static_cast<Shot*>(p));
                     GError* error = nullptr;
-                    cairo_surface_t* surface =
-                        webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                    cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(
+                        WEBKIT_WEB_VIEW(source), result, &error);
                     if (!surface) {
                         shot->done->set_exception(std::make_exception_ptr(
                             RuntimeError(take_gerror(error, "No snapshot."))));
@@ -348,7 +348,8 @@ public:
 
 private:
     static std::string page_uri(const shell::WindowSpec& setup) {
-        const std::string relative = files::path_text(setup.page.lexically_relative(setup.web_root));
+        const std::string relative =
+            files::path_text(setup.page.lexically_relative(setup.web_root));
         gchar* escaped = g_uri_escape_string(relative.c_str(), "/", FALSE);
         std::string uri = std::string(APP_ORIGIN) + escaped;
         g_free(escaped);
@@ -496,11 +497,11 @@ private:
                                      gpointer self_ptr) {
         auto* self = static_cast<WebWindow*>(self_ptr);
         if (self->closed_) return;
-        std::fprintf(stderr, "quiverkit-builder: the page's web process %s; loading the page again.\n",
-                     reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed"
-                     : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
-                         ? "ran out of memory"
-                         : "was ended");
+        std::fprintf(stderr,
+                     "quiverkit-builder: the page's web process %s; loading the page again.\n",
+                     reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                     : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory"
+                                                                          : "was ended");
         self->restarted_ = true;
         webkit_web_view_load_uri(self->view_, self->page_uri_.c_str());
     }

@@ -21,9 +21,7 @@ bool is_ascii_alnum(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 
-bool is_model_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-}
+bool is_model_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
 
 std::string ascii_upper(std::string s) {
     for (char& c : s)
@@ -94,8 +92,8 @@ std::string latin_ascii(std::string_view name) {
     UErrorCode status = U_ZERO_ERROR;
     // One per call: a transliterator is not safe to share between threads,
     // and only names without a Latin letter or digit come here.
-    const std::unique_ptr<icu::Transliterator> to_latin(icu::Transliterator::createInstance(
-        "Any-Latin; Latin-ASCII", UTRANS_FORWARD, status));
+    const std::unique_ptr<icu::Transliterator> to_latin(
+        icu::Transliterator::createInstance("Any-Latin; Latin-ASCII", UTRANS_FORWARD, status));
     if (U_FAILURE(status) || !to_latin) return std::string(name);
     icu::UnicodeString u = unicode_of(name);
     to_latin->transliterate(u);
@@ -159,8 +157,8 @@ std::string Namer::model_name(std::string_view old_model) const {
             std::string head = base.substr(0, cut);
             const std::string tail = base.substr(cut + 1);
             const std::ptrdiff_t keep_tail = static_cast<std::ptrdiff_t>(tail.size()) + 1;
-            head.resize(std::min(head.size(),
-                                 static_cast<std::size_t>(std::max<std::ptrdiff_t>(1, budget - keep_tail))));
+            head.resize(std::min(head.size(), static_cast<std::size_t>(std::max<std::ptrdiff_t>(
+                                                  1, budget - keep_tail))));
             base = head + "_" + tail;
         } else {
             base.resize(static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, budget)));
@@ -169,7 +167,8 @@ std::string Namer::model_name(std::string_view old_model) const {
     return base + "_" + tag;
 }
 
-OrderedMap<std::string, std::string> Namer::build_model_map(const std::vector<std::string>& models) const {
+OrderedMap<std::string, std::string> Namer::build_model_map(
+    const std::vector<std::string>& models) const {
     OrderedMap<std::string, std::string> result;
     std::unordered_set<std::string> used;
     for (const std::string& m : models) {

@@ -37,8 +37,8 @@ struct NamePlan {
 std::string slugify(std::string_view name);
 
 // The key a model stem is filed under in `NamePlan::model_map`: leading and
-// trailing white space stripped, then lower-cased. Every lookup in the map goes through it, so a stem
-// spelt with a stray blank or in capitals still finds its new name.
+// trailing white space stripped, then lower-cased. Every lookup in the map goes through it, so a
+// stem spelt with a stray blank or in capitals still finds its new name.
 std::string model_key(std::string_view stem);
 
 namespace detail {
@@ -76,7 +76,8 @@ public:
 
     // Model key to new name, every name distinct: a name minted before gets
     // 2, 3, ... inserted in front of its tag.
-    OrderedMap<std::string, std::string> build_model_map(const std::vector<std::string>& models) const;
+    OrderedMap<std::string, std::string> build_model_map(
+        const std::vector<std::string>& models) const;
 
     // Trimmed, upper-cased, then "_" and SUF.
     std::string component_name(std::string_view old_comp) const;

@@ -224,7 +224,8 @@ std::optional<json::Json> build_addon(const fs::path& input_folder, const fs::pa
     if (built.packed) {
         log("Packed into a single dlc.rpf (" + built.manifest.at("dlc_rpf_size").dump() +
             " bytes).");
-        const std::vector<std::string> problems = self_check(files::path_from_text(built.dlc_rpf.value()), log);
+        const std::vector<std::string> problems =
+            self_check(files::path_from_text(built.dlc_rpf.value()), log);
         if (!problems.empty()) {
             log("[!] Archive is NOT usable in the game (see above). Build aborted.");
             throw RuntimeError("dlc.rpf check failed: " + std::to_string(problems.size()) +

@@ -81,9 +81,7 @@ json::Json Api::call(std::string_view operation, const json::Json& args) {
     throw InvalidDataError("no such bridge operation: " + std::string(operation));
 }
 
-bool Api::install_in_progress() const noexcept {
-    return installer::game_files_step_running();
-}
+bool Api::install_in_progress() const noexcept { return installer::game_files_step_running(); }
 
 void Api::bind(Window& window) { window_.store(&window); }
 
@@ -105,7 +103,8 @@ json::Json Api::pick_folder(const json::Json& /*title*/) {
 json::Json Api::scan_components(const json::Json& folder) {
     json::Json components = json::Json::array();
     try {
-        for (const auto& g : scanner::list_component_groups(files::path_from_text(text_of(folder, "folder")))) {
+        for (const auto& g :
+             scanner::list_component_groups(files::path_from_text(text_of(folder, "folder")))) {
             json::Json c = json::Json::object();
             c["stem"] = g.stem;
             c["role"] = g.role;
@@ -117,7 +116,8 @@ json::Json Api::scan_components(const json::Json& folder) {
     }
     std::string suggested;
     if (folder.is_string() && !folder.get_ref<const std::string&>().empty())
-        suggested = files::last_component(files::path_from_text(folder.get_ref<const std::string&>()));
+        suggested =
+            files::last_component(files::path_from_text(folder.get_ref<const std::string&>()));
     json::Json r = json::Json::object();
     r["ok"] = true;
     r["components"] = std::move(components);
@@ -163,8 +163,7 @@ void Api::worker(BuildRequest request) {
             o.log = [this](std::string_view line) {
                 js("qvkLog", {json::Json(std::string(line))});
             };
-            const auto result =
-                build_fn_(files::path_from_text(request.input), request.output, o);
+            const auto result = build_fn_(files::path_from_text(request.input), request.output, o);
             js("qvkDone", {detail::done_event(result)});
         } catch (...) {
             js("qvkDone", {detail::failed_event(detail::current_error_trace())});

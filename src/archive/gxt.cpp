@@ -97,8 +97,9 @@ OrderedMap<std::uint32_t, std::string> read_gxt2(ByteView blob, std::size_t max_
     // allocating anything.
     const std::uint64_t footer = HEADER_SIZE + ENTRY_SIZE * std::uint64_t(count);
     if (footer + FOOTER_SIZE > size) {
-        throw TruncatedDataError("gxt2 table of " + std::to_string(size) + " bytes ends before its " +
-                                 std::to_string(count) + " entries and footer");
+        throw TruncatedDataError("gxt2 table of " + std::to_string(size) +
+                                 " bytes ends before its " + std::to_string(count) +
+                                 " entries and footer");
     }
     if (read_u32(blob, footer) != MAGIC) throw InvalidDataError("bad footer magic");
     const std::uint32_t endpos = read_u32(blob, footer + 4);
@@ -126,8 +127,8 @@ OrderedMap<std::uint32_t, std::string> read_gxt2(ByteView blob, std::size_t max_
             throw InvalidDataError(where() + " has no terminating zero byte before " +
                                    std::to_string(endpos));
         }
-        const std::size_t length =
-            static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - (blob.data() + offset));
+        const std::size_t length = static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) -
+                                                            (blob.data() + offset));
         if (length > max_text_bytes - decoded) {
             throw InvalidDataError("gxt2 table decodes to more than " +
                                    std::to_string(max_text_bytes) + " bytes of text");

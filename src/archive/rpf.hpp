@@ -63,18 +63,18 @@ struct BuildResult {
 namespace detail {
 class ArchiveOut;
 class BlobStore;
-}
+}  // namespace detail
 
 // An entry of an archive written before, found by its inner path, as its
 // TOC record describes it.
 struct StoredEntry {
-    std::string name;              // as stored, in its own letter case
-    bool resource = false;         // the resource flag
-    bool stored_raw = false;       // fileSize 0: kept uncompressed
-    std::uint64_t offset = 0;      // absolute position of its stored bytes in the file
-    std::uint64_t stored_size = 0; // bytes it occupies: fileSize, or the word at 8 when stored raw
-    std::uint32_t w8 = 0;          // systemFlags / FileUncompressedSize / stored length
-    std::uint32_t w12 = 0;         // graphicsFlags / EncryptionType
+    std::string name;               // as stored, in its own letter case
+    bool resource = false;          // the resource flag
+    bool stored_raw = false;        // fileSize 0: kept uncompressed
+    std::uint64_t offset = 0;       // absolute position of its stored bytes in the file
+    std::uint64_t stored_size = 0;  // bytes it occupies: fileSize, or the word at 8 when stored raw
+    std::uint32_t w8 = 0;           // systemFlags / FileUncompressedSize / stored length
+    std::uint32_t w12 = 0;          // graphicsFlags / EncryptionType
 };
 
 // Looks up a file entry of `archive` by `inner_path` ("/" or "\"
@@ -151,8 +151,8 @@ public:
     // add_file for every regular file of `folder` (not recursive, links
     // followed) whose lower-cased suffix is one of `exts`, in case-folded
     // name order; the first failure propagates, the files before it stay.
-    RpfWriter& add_folder(const fs::path& folder,
-                          const std::vector<std::string>& exts = {RES_EXTS.begin(), RES_EXTS.end()});
+    RpfWriter& add_folder(const fs::path& folder, const std::vector<std::string>& exts = {
+                                                      RES_EXTS.begin(), RES_EXTS.end()});
     // Each (file, entry name) whose name has one of the suffixes `exts`
     // (compared case-blind), in the order given; the others are skipped,
     // as add_folder skips them. The files are read where they lie.
@@ -204,9 +204,9 @@ private:
     void write_blobs(const Layout& layout, detail::ArchiveOut& out) const;
     // Where an entry's stored bytes wait for build().
     struct Source {
-        std::uint64_t kept = 0;   // handle in store_ when `archive` is empty
-        fs::path archive;         // else copied from here
-        std::uint64_t offset = 0; // ... from this absolute position
+        std::uint64_t kept = 0;    // handle in store_ when `archive` is empty
+        fs::path archive;          // else copied from here
+        std::uint64_t offset = 0;  // ... from this absolute position
     };
     void append(Entry entry, Source source);
     std::vector<Entry> entries_;
@@ -305,8 +305,8 @@ private:
 // way (an archive's entry as the file its build() writes). Errors as
 // pack_folder_as_rpf (messages name entries by inner path), and
 // InvalidDataError "{path}: ..." for a path that is both a file and a
-// folder, or one with an empty, "." or ".." part (when it is added). On disk and memory: as pack_folder_as_rpf, plus
-// the bytes the tree holds.
+// folder, or one with an empty, "." or ".." part (when it is added). On disk and memory: as
+// pack_folder_as_rpf, plus the bytes the tree holds.
 PackResult pack_tree_as_rpf(const RpfTree& tree, const fs::path& out_path);
 
 // ---- readers ----

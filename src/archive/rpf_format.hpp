@@ -118,8 +118,12 @@ struct FileRecord {
     std::uint32_t w12 = 0;
 
     static FileRecord from(const Record& r) {
-        return FileRecord{static_cast<std::uint16_t>(r.x0 & 0xFFFF), r.file_size(), r.file_offset(),
-                          r.is_resource(), r.x8, r.xC};
+        return FileRecord{static_cast<std::uint16_t>(r.x0 & 0xFFFF),
+                          r.file_size(),
+                          r.file_offset(),
+                          r.is_resource(),
+                          r.x8,
+                          r.xC};
     }
     Record record() const {
         return Record{name_offset | ((file_size & 0xFFFFu) << 16),

@@ -121,14 +121,17 @@ Bytes encode_head(const std::vector<ImageEntry>& entries, const NameTable& names
         const ImageEntry& e = entries[i];
         const std::uint32_t noff = names.offsets[i];
         const format::Record r =
-            e.is_dir ? format::DirRecord{noff, static_cast<std::uint32_t>(e.first),
-                                         static_cast<std::uint32_t>(e.count)}
-                           .record()
-                     : format::FileRecord{static_cast<std::uint16_t>(noff),
-                                          e.stored_raw ? 0 : static_cast<std::uint32_t>(e.blob_size),
-                                          static_cast<std::uint32_t>(e.offset / SECTOR), e.resource,
-                                          static_cast<std::uint32_t>(e.w8), e.w12}
-                           .record();
+            e.is_dir
+                ? format::DirRecord{noff, static_cast<std::uint32_t>(e.first),
+                                    static_cast<std::uint32_t>(e.count)}
+                      .record()
+                : format::FileRecord{static_cast<std::uint16_t>(noff),
+                                     e.stored_raw ? 0 : static_cast<std::uint32_t>(e.blob_size),
+                                     static_cast<std::uint32_t>(e.offset / SECTOR),
+                                     e.resource,
+                                     static_cast<std::uint32_t>(e.w8),
+                                     e.w12}
+                      .record();
         const format::RecordBytes rec = r.encode();
         std::memcpy(bytes.data() + format::record_pos(i), rec.data(), rec.size());
     }

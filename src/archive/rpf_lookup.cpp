@@ -194,8 +194,8 @@ std::vector<StoredEntry> stored_entries(const fs::path& archive, std::string_vie
     const detail::FileToc toc(file, arc, base);
     const detail::TocEntry root = toc.record(0);
     std::vector<StoredEntry> out;
-    for (std::uint64_t i = root.first_child(); i < std::uint64_t{root.first_child()} + root.child_count();
-         ++i) {
+    for (std::uint64_t i = root.first_child();
+         i < std::uint64_t{root.first_child()} + root.child_count(); ++i) {
         const std::array<std::uint8_t, 16> raw = toc.raw_record(i);
         const detail::TocEntry e = detail::decode_entry(raw);
         if (e.is_dir()) continue;

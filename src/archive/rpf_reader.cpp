@@ -52,9 +52,8 @@ std::string name_at(ByteView tail, std::uint64_t offset, std::string_view archiv
             return text::latin1_to_utf8(
                 std::string_view(reinterpret_cast<const char*>(tail.data()), i));
     if (stop > MAX_NAME_BYTES)
-        throw InvalidDataError(std::string(archive) + ": name at offset " +
-                               std::to_string(offset) + " is longer than " +
-                               std::to_string(MAX_NAME_BYTES) + " bytes");
+        throw InvalidDataError(std::string(archive) + ": name at offset " + std::to_string(offset) +
+                               " is longer than " + std::to_string(MAX_NAME_BYTES) + " bytes");
     throw InvalidDataError(std::string(archive) + ": name at offset " + std::to_string(offset) +
                            " has no terminating zero byte in the name table");
 }
@@ -63,8 +62,7 @@ std::string entry_name(ByteView names, std::uint64_t offset, std::string_view ar
     return name_at(offset < names.size() ? names.subspan(offset) : ByteView{}, offset, archive);
 }
 
-Bytes content_of(ByteView stored, const TocEntry& e, std::string_view label,
-                 InflateBudget* total) {
+Bytes content_of(ByteView stored, const TocEntry& e, std::string_view label, InflateBudget* total) {
     if (e.file_size() == 0) return Bytes(stored.begin(), stored.end());
     if (e.is_resource()) {
         const std::size_t h = std::min<std::size_t>(stored.size(), format::RSC7_HEADER_SIZE);
@@ -213,9 +211,9 @@ std::vector<TreeRecord> read_rpf_tree(const fs::path& path) {
         if (s.index != 0) {
             p = strip_slashes(dir_paths[s.parent] + "/" + a.name(d.e));
             if (p.size() > MAX_INNER_PATH_BYTES)
-                throw InvalidDataError(a.arc + ": the path of TOC entry " + std::to_string(s.index) +
-                                       " is longer than " + std::to_string(MAX_INNER_PATH_BYTES) +
-                                       " bytes");
+                throw InvalidDataError(a.arc + ": the path of TOC entry " +
+                                       std::to_string(s.index) + " is longer than " +
+                                       std::to_string(MAX_INNER_PATH_BYTES) + " bytes");
             // Paths are part of what the listing holds: very many entries
             // with long paths add up like contents do.
             a.budget.take(p.size());

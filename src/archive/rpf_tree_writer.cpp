@@ -122,7 +122,8 @@ std::vector<Record> list_memory_tree(const Items& items, const fs::path& out_pat
     std::vector<Node> nodes(1);
     std::map<std::string, std::size_t> at;  // path -> node
     const auto child = [&](std::size_t parent, const std::string& name, bool is_dir) {
-        const std::string path = nodes[parent].path.empty() ? name : nodes[parent].path + "/" + name;
+        const std::string path =
+            nodes[parent].path.empty() ? name : nodes[parent].path + "/" + name;
         const auto [it, fresh] = at.try_emplace(path, nodes.size());
         if (!fresh) {
             // A file given again replaces the earlier, as a file written
@@ -184,9 +185,8 @@ std::vector<std::string> checked_parts(std::string_view path) {
     std::size_t start = 0;
     for (;;) {
         const std::size_t slash = path.find('/', start);
-        const std::string part(path.substr(start, slash == std::string_view::npos
-                                                      ? std::string_view::npos
-                                                      : slash - start));
+        const std::string part(path.substr(
+            start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
         if (part.empty() || part == "." || part == "..")
             throw InvalidDataError(std::string(path) + ": not a path inside an archive's tree");
         parts.push_back(part);
@@ -271,7 +271,8 @@ void write_blob(const Record& r, detail::ImageEntry& e, detail::ArchiveOut& out,
             break;
         case Kind::bin:
             e.w8 = raw.size();
-            if (r.copy == nullptr || !write_copy(*r.copy, raw, out, from)) detail::deflate_to(out, raw);
+            if (r.copy == nullptr || !write_copy(*r.copy, raw, out, from))
+                detail::deflate_to(out, raw);
             break;
     }
     e.blob_size = out.pos() - e.offset;

@@ -152,8 +152,8 @@ void check_copy(const StoredSource& source, const StoredEntry& found) {
 void RpfWriter::add_stored(std::string_view name, const StoredSource& source,
                            const StoredEntry& found) {
     check_copy(source, found);
-    append(Entry{std::string(name), source.resource ? "res" : "bin", found.w8, found.w12,
-                 found.w8, found.stored_size, std::nullopt},
+    append(Entry{std::string(name), source.resource ? "res" : "bin", found.w8, found.w12, found.w8,
+                 found.stored_size, std::nullopt},
            Source{0, source.archive, found.offset});
 }
 
@@ -164,8 +164,8 @@ void RpfWriter::add_stored(std::string_view name, const StoredSource& source,
         detail::ArchiveFile(source.archive, false).read_at(found.offset, found.stored_size);
     if (blob.size() != found.stored_size) refuse_copy(source, "the archive ends inside the entry");
     if (sha1(blob) != digest) refuse_copy(source, "the entry holds other bytes");
-    append(Entry{std::string(name), source.resource ? "res" : "bin", found.w8, found.w12,
-                 found.w8, found.stored_size, digest},
+    append(Entry{std::string(name), source.resource ? "res" : "bin", found.w8, found.w12, found.w8,
+                 found.stored_size, digest},
            Source{0, source.archive, found.offset});
 }
 
@@ -259,8 +259,8 @@ void RpfWriter::write_blobs(const Layout& layout, detail::ArchiveOut& out) const
         } else if (entries_[i].digest) {
             // Checked when added, and again here: the source may have been
             // replaced since, and a wrong byte must not reach the archive.
-            const Bytes blob = detail::ArchiveFile(src.archive, false)
-                                   .read_at(src.offset, entries_[i].blob_size);
+            const Bytes blob =
+                detail::ArchiveFile(src.archive, false).read_at(src.offset, entries_[i].blob_size);
             if (blob.size() != entries_[i].blob_size || sha1(blob) != *entries_[i].digest)
                 throw InvalidDataError(files::path_text(src.archive) + ": the stored bytes of " +
                                        entries_[i].name + " changed while being copied");

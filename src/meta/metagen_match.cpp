@@ -112,7 +112,8 @@ ComponentRole role_of_component(std::string_view name, std::string_view ctype) {
         return ComponentRole::flashlight;
     if (contains(up, "SCOPE") || contains(up, "SCOP") || ctype == "CWeaponComponentScopeInfo")
         return ComponentRole::scope;
-    if (contains(up, "VARMOD") || contains(up, "LUXE") || ctype == "CWeaponComponentVariantModelInfo")
+    if (contains(up, "VARMOD") || contains(up, "LUXE") ||
+        ctype == "CWeaponComponentVariantModelInfo")
         return ComponentRole::variant;
     return ComponentRole::other;
 }
@@ -169,7 +170,8 @@ std::vector<EffComponent> MetaGenerator::match_components() const {
     const json::Json* comps = nullptr;  // looked up only once an entry needs it
     std::vector<EffComponent> kept;
     for (const auto& [bone, entries] : attach.items()) {
-        if (!entries.is_array()) throw InvalidDataError("attach point '" + bone + "' is not a list");
+        if (!entries.is_array())
+            throw InvalidDataError("attach point '" + bone + "' is not a list");
         for (const auto& entry : entries)
             if (auto c = match_entry(bone, entry, comps, mag_order, next_mag))
                 kept.push_back(std::move(*c));
@@ -218,7 +220,8 @@ std::optional<EffComponent> MetaGenerator::match_entry(const std::string& bone,
     if (!dflt.is_boolean())
         throw InvalidDataError("attach entry " + name + ": default is not true or false");
     const std::string& raw = record::text(record::member(*rec, "raw_xml", what), what + " raw_xml");
-    return EffComponent{name, *new_name, ctype, role, input, new_model, dflt.get<bool>(), bone, raw};
+    return EffComponent{name,      *new_name,        ctype, role, input,
+                        new_model, dflt.get<bool>(), bone,  raw};
 }
 
 std::int64_t MetaGenerator::component_cost(const EffComponent& e) const {

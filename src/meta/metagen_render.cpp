@@ -195,11 +195,11 @@ std::string MetaGenerator::shop_weapon_meta() const {
         lines.push_back("\t\t\t\t</Item>");
     }
     lines.insert(lines.end(), {
-        "\t\t\t</weaponComponents>",
-        "\t\t</Item>",
-        "\t</weaponShopItems>",
-        "</WeaponShopItemArray>",
-    });
+                                  "\t\t\t</weaponComponents>",
+                                  "\t\t</Item>",
+                                  "\t</weaponShopItems>",
+                                  "</WeaponShopItemArray>",
+                              });
     return document(lines);
 }
 

@@ -285,7 +285,8 @@ Renames DlcAssembler::build_packed(const fs::path& staged, const Renames& rename
     tree.add_folder(AI_DIR);
     tree.add_folder(CDIMAGES_DIR);
     tree.add_folder(LANG_DIR);
-    write_texts([&](const std::string& path, const std::string& text) { tree.add_text(path, text); });
+    write_texts(
+        [&](const std::string& path, const std::string& text) { tree.add_text(path, text); });
     Renames copied;
     std::vector<std::pair<fs::path, std::string>> sources;
     for (const auto& [source, target] : renames) {

@@ -79,6 +79,8 @@ std::string sanitised_slug(std::string_view slug) {
 
 }  // namespace detail
 
-Renames DlcAssembler::asset_renames() const { return detail::asset_renames(scan_, plan_.model_map); }
+Renames DlcAssembler::asset_renames() const {
+    return detail::asset_renames(scan_, plan_.model_map);
+}
 
 }  // namespace qvk::assembler

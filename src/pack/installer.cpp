@@ -61,7 +61,8 @@ std::optional<std::string_view> item_indentation(std::string_view list) {
          lf = list.find('\n', lf + 1)) {
         std::size_t i = lf + 1;
         while (i < list.size() && is_blank(list[i])) ++i;
-        if (list.compare(i, ITEM_OPEN.size(), ITEM_OPEN) == 0) return list.substr(lf + 1, i - lf - 1);
+        if (list.compare(i, ITEM_OPEN.size(), ITEM_OPEN) == 0)
+            return list.substr(lf + 1, i - lf - 1);
     }
     return std::nullopt;
 }

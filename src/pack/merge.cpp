@@ -80,7 +80,7 @@ std::optional<json::Json> MergedPack::reconstruct_from_rpf(const fs::path& dlc_r
     data = std::move(pack.state);
     save();
     log_("    Recovered " + std::to_string(weapon_count(data)) +
-        " weapon(s) from the existing pack.");
+         " weapon(s) from the existing pack.");
     return data;
 }
 

@@ -165,10 +165,10 @@ PackUpdate::PackUpdate(MergedPack& pack, const std::string& suffix, const std::s
     // say so, or the earlier weapon vanishes from the game unannounced.
     if (replaced && *replaced != name)
         pack_.log_("[!] Replaced weapon '" + *replaced + "' in '" + std::string(FOLDER) + "': '" +
-                  name + "' gives the same suffix " + suffix + ".");
+                   name + "' gives the same suffix " + suffix + ".");
     pack_.log_("Merged into '" + std::string(FOLDER) + "': weapon '" + name + "' (" +
-              std::to_string(copied.size()) + " assets); pack now holds " +
-              std::to_string(state_["weapons"].size()) + " weapon(s).");
+               std::to_string(copied.size()) + " assets); pack now holds " +
+               std::to_string(state_["weapons"].size()) + " weapon(s).");
 }
 
 std::vector<std::string> PackUpdate::copy_assets(const fs::path& input_folder,

@@ -192,7 +192,8 @@ struct PackTree {
         }
         digest_of[path] = std::move(digest);
         if (was != nullptr) {
-            files.add_file(path, std::move(data), rpf::StoredCopy{previous, was->offset, was->stored});
+            files.add_file(path, std::move(data),
+                           rpf::StoredCopy{previous, was->offset, was->stored});
         } else {
             files.add_file(path, std::move(data));
         }
@@ -210,7 +211,8 @@ struct PackTree {
     void note_texts(const rpf::PackResult& packed, StoredRecord& made) const {
         for (const rpf::PackedBlob& b : packed.blobs) {
             const auto it = digest_of.find(b.path);
-            if (it != digest_of.end()) made.texts[it->second] = StoredRecord::Text{b.offset, b.stored};
+            if (it != digest_of.end())
+                made.texts[it->second] = StoredRecord::Text{b.offset, b.stored};
         }
     }
 };

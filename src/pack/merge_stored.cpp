@@ -113,7 +113,8 @@ void save_stored_record(const fs::path& file, StoredRecord record, const fs::pat
         entries[name] = std::move(j);
     }
     json::Json texts = json::Json::object();
-    for (const auto& [digest, t] : record.texts) texts[digest] = json::Json::array({t.offset, t.stored});
+    for (const auto& [digest, t] : record.texts)
+        texts[digest] = json::Json::array({t.offset, t.stored});
     json::Json j = json::Json::object();
     j["archive_size"] = now->first;
     j["archive_time"] = now->second;
@@ -215,7 +216,8 @@ rpf::RpfWriter asset_writer(const std::vector<fs::path>& pool,
                             const std::optional<StoredRecord>& record, const fs::path& previous,
                             const std::string& inner_folder, StoredRecord& made) {
     AssetArchive archive(record, previous, inner_folder);
-    for (const fs::path& file : pool) made.entries.emplace(files::last_component(file), archive.add(file));
+    for (const fs::path& file : pool)
+        made.entries.emplace(files::last_component(file), archive.add(file));
     return archive.take();
 }
 

@@ -43,7 +43,7 @@ struct StoredRecord {
         std::uint64_t stored = 0;  // bytes they occupy
     };
     std::uint64_t archive_size = 0;
-    std::int64_t archive_time = 0;  // file-clock ticks
+    std::int64_t archive_time = 0;                   // file-clock ticks
     std::unordered_map<std::string, Entry> entries;  // by pool name
     std::unordered_map<std::string, Text> texts;     // by SHA-1
 };

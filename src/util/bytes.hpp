@@ -20,9 +20,7 @@ inline ByteView as_bytes(std::string_view s) {
 inline std::string to_string(ByteView b) {
     return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
-inline Bytes to_bytes(std::string_view s) {
-    return {s.begin(), s.end()};
-}
+inline Bytes to_bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 // Reads past the end raise TruncatedDataError.
 std::uint16_t read_u16(ByteView data, std::size_t offset);

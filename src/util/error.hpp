@@ -15,10 +15,10 @@ public:
         : std::runtime_error(message.empty() ? std::string(fallback) : message) {}
 };
 
-#define QVK_ERROR_KIND(Name, fallback)                                                \
-    class Name : public Error {                                                       \
-    public:                                                                           \
-        explicit Name(const std::string& message) : Error(message, fallback) {}      \
+#define QVK_ERROR_KIND(Name, fallback)                                          \
+    class Name : public Error {                                                 \
+    public:                                                                     \
+        explicit Name(const std::string& message) : Error(message, fallback) {} \
     }
 
 // Bad input data or an exceeded limit (a "value error").

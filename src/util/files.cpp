@@ -227,7 +227,8 @@ void write_text_file_unsynced(const fs::path& p, std::string_view text) {
 }
 
 void replace_file_unsynced(const fs::path& p, ByteView data) {
-    replace_with(p, [&](File& out) { out.write_at(0, data.data(), data.size()); }, false);
+    replace_with(
+        p, [&](File& out) { out.write_at(0, data.data(), data.size()); }, false);
 }
 
 void sync_folder(const fs::path& folder) { flush_tree(folder); }

@@ -25,10 +25,10 @@ struct FileTimes {
 class File {
 public:
     enum class Mode {
-        read,           // existing file, read only
-        read_write,     // existing file
-        create,         // created or truncated, read and write
-        create_new,     // created, failing when the name exists
+        read,        // existing file, read only
+        read_write,  // existing file
+        create,      // created or truncated, read and write
+        create_new,  // created, failing when the name exists
     };
 
     // A folder or any other kind of entry than a regular file is refused.

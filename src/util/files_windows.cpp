@@ -72,8 +72,9 @@ File::File(const fs::path& p, Mode mode) : path_(p) {
     }
     // Others may read, write, rename and delete the file meanwhile, as on
     // POSIX systems; the game and its tools keep their own files open so.
-    handle_ = ::CreateFileW(p.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    handle_ =
+        ::CreateFileW(p.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (as_handle(handle_) == INVALID_HANDLE_VALUE) {
         const std::error_code ec = last_error();
         // A folder cannot be opened as a file; say so instead of "access denied".
@@ -155,7 +156,8 @@ void File::close() {
 }
 
 void replace_by_rename(const fs::path& from, const fs::path& to) {
-    if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    if (!::MoveFileExW(from.c_str(), to.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         raise_last(to);
 }
 

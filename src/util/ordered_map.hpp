@@ -57,7 +57,9 @@ public:
         return items_.end();
     }
     template <class KK>
-    bool contains(const KK& key) const { return find(key) != items_.end(); }
+    bool contains(const KK& key) const {
+        return find(key) != items_.end();
+    }
 
     // Missing keys raise MissingKeyError.
     template <class KK>

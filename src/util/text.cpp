@@ -261,7 +261,7 @@ std::vector<std::string> split(std::string_view s, char sep) {
 std::string to_crlf(std::string_view s) {
     std::string out;
     std::size_t lines = 0;
-    for (const char* at = s.data(), *end = s.data() + s.size();
+    for (const char *at = s.data(), *end = s.data() + s.size();
          (at = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at))));
          ++at)
         ++lines;

@@ -28,8 +28,8 @@ TEST(Slugify, Table) {
         {"__a__b__", "a_b"},
         {"\u00c6r\u00f8 9", "r_9"},
         {"Stra\u00dfe", "stra_e"},
-        {"\u0130zmir", "i_zmir"},       // dotted capital I: "i" and a combining dot
-        {"\u212Aelvin", "kelvin"},      // Kelvin sign
+        {"\u0130zmir", "i_zmir"},   // dotted capital I: "i" and a combining dot
+        {"\u212Aelvin", "kelvin"},  // Kelvin sign
         {"Mk2 \u2014 \U0001F52B Edition", "mk2_edition"},
     };
     for (const auto& [name, slug] : cases) EXPECT_EQ(slugify(name), slug) << name;
@@ -40,10 +40,10 @@ TEST(Slugify, Table) {
 // Names that keep an ASCII letter or digit slug as before (the table above).
 TEST(Slugify, NamesWithoutLatinLettersAreTransliterated) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"\u041f\u0438\u0441\u0442\u043e\u043b\u0435\u0442", "pistolet"},    // Cyrillic
-        {"\u0412\u0438\u043d\u0442\u043e\u0432\u043a\u0430", "vintovka"},    // Cyrillic
-        {" \u039f\u03c0\u03bb\u03bf ", "oplo"},                        // Greek
-        {"\u6b65\u67aa", "bu_qiang"},                                   // CJK
+        {"\u041f\u0438\u0441\u0442\u043e\u043b\u0435\u0442", "pistolet"},  // Cyrillic
+        {"\u0412\u0438\u043d\u0442\u043e\u0432\u043a\u0430", "vintovka"},  // Cyrillic
+        {" \u039f\u03c0\u03bb\u03bf ", "oplo"},                            // Greek
+        {"\u6b65\u67aa", "bu_qiang"},                                      // CJK
         {"\u00e9\u00e9", "ee"},
         {"\U0001F52B", "addon"},  // no letter at all
         {"\u2014 \u2014", "addon"},
@@ -82,8 +82,9 @@ TEST(Namer, FieldsOfMyRifle) {
 }
 
 TEST(Namer, PlanOfMyRifle) {
-    const NamePlan p = Namer("My Rifle").plan("WEAPON_PISTOL", {"W_PI_Pistol", "w_pi_pistol_mag1"},
-                                              {"COMPONENT_PISTOL_CLIP_01"});
+    const NamePlan p = Namer("My Rifle")
+                           .plan("WEAPON_PISTOL", {"W_PI_Pistol", "w_pi_pistol_mag1"},
+                                 {"COMPONENT_PISTOL_CLIP_01"});
     EXPECT_EQ(p.slug, "my_rifle");
     EXPECT_EQ(p.suffix, "qk_6e9d6c");
     EXPECT_EQ(p.weapon_hash, "WEAPON_PISTOL_QK6E9D6C");
@@ -98,7 +99,8 @@ TEST(Namer, PlanOfMyRifle) {
     EXPECT_EQ(p.label_upper, "QKU_QK6E9D6C");
     EXPECT_EQ(p.model_map, (Map{{"w_pi_pistol", "w_pi_pistol_qk6e9d6c"},
                                 {"w_pi_pistol_mag1", "w_pi_pistol_mag1_qk6e9d6c"}}));
-    EXPECT_EQ(p.component_map, (Map{{"COMPONENT_PISTOL_CLIP_01", "COMPONENT_PISTOL_CLIP_01_QK6E9D6C"}}));
+    EXPECT_EQ(p.component_map,
+              (Map{{"COMPONENT_PISTOL_CLIP_01", "COMPONENT_PISTOL_CLIP_01_QK6E9D6C"}}));
 
     const NamePlan empty = Namer("My Rifle").plan("WEAPON_PISTOL", {}, {});
     EXPECT_TRUE(empty.model_map.empty());
@@ -119,7 +121,8 @@ TEST(Namer, CoreRemovesEveryWeaponPrefixInOnePass) {
         {"WEAPON_WEAPWEAPON_ON_", "WEAPON_WEAPON__QK6E9D6C"},
         {"WEAPON_Stra\u00dfe", "WEAPON_STRASSE_QK6E9D6C"},
     };
-    for (const auto& [base, hash] : cases) EXPECT_EQ(n.plan(base, {}, {}).weapon_hash, hash) << base;
+    for (const auto& [base, hash] : cases)
+        EXPECT_EQ(n.plan(base, {}, {}).weapon_hash, hash) << base;
     EXPECT_EQ(n.plan("WEAPWEAPON_ON_PISTOL", {}, {}).slot, "SLOT_WEAPON_PISTOL_QK6E9D6C");
     EXPECT_EQ(n.plan("WEAPWEAPON_ON_PISTOL", {}, {}).unlock, "CU_WEP_WEAPON_PISTOL_QK6E9D6C");
 }
@@ -141,11 +144,12 @@ TEST(Namer, ComponentNamesUpperCaseWithFullMapping) {
     EXPECT_EQ(n.component_name("\u0131d"), "ID_QK6E9D6C");
     EXPECT_EQ(n.component_name("d\u00e9mo-x"), "D\u00c9MO-X_QK6E9D6C");  // nothing filtered
 
-    const NamePlan p = n.plan("WEAPON_PISTOL", {},
-                              {"COMPONENT_PISTOL_CLIP_01 ", "component_pistol_clip_01",
-                               "COMPONENT_PISTOL_CLIP_01 "});
-    EXPECT_EQ(p.component_map, (Map{{"COMPONENT_PISTOL_CLIP_01 ", "COMPONENT_PISTOL_CLIP_01_QK6E9D6C"},
-                                    {"component_pistol_clip_01", "COMPONENT_PISTOL_CLIP_01_QK6E9D6C"}}));
+    const NamePlan p = n.plan(
+        "WEAPON_PISTOL", {},
+        {"COMPONENT_PISTOL_CLIP_01 ", "component_pistol_clip_01", "COMPONENT_PISTOL_CLIP_01 "});
+    EXPECT_EQ(p.component_map,
+              (Map{{"COMPONENT_PISTOL_CLIP_01 ", "COMPONENT_PISTOL_CLIP_01_QK6E9D6C"},
+                   {"component_pistol_clip_01", "COMPONENT_PISTOL_CLIP_01_QK6E9D6C"}}));
 }
 
 TEST(Namer, ModelNames) {
@@ -173,20 +177,25 @@ TEST(Namer, ModelNames) {
 
 TEST(Namer, ModelMapClashNumbering) {
     const Namer n("My Rifle");
-    EXPECT_EQ(n.build_model_map({"heavyassaultcarbinewithextendedmagazine",
-                                 "heavyassaultcarbinewithextendedbarrel",
-                                 "heavyassaultcarbinewithextendedstocks"}),
-              (Map{{"heavyassaultcarbinewithextendedmagazine", "heavyassaultcarbinewithextende_qk6e9d6c"},
-                   {"heavyassaultcarbinewithextendedbarrel", "heavyassaultcarbinewithextende2_qk6e9d6c"},
-                   {"heavyassaultcarbinewithextendedstocks", "heavyassaultcarbinewithextende3_qk6e9d6c"}}));
-    EXPECT_EQ(n.build_model_map({"W_PI_Demo", "w_pi_demo "}), (Map{{"w_pi_demo", "w_pi_demo2_qk6e9d6c"}}));
+    EXPECT_EQ(
+        n.build_model_map({"heavyassaultcarbinewithextendedmagazine",
+                           "heavyassaultcarbinewithextendedbarrel",
+                           "heavyassaultcarbinewithextendedstocks"}),
+        (Map{{"heavyassaultcarbinewithextendedmagazine", "heavyassaultcarbinewithextende_qk6e9d6c"},
+             {"heavyassaultcarbinewithextendedbarrel", "heavyassaultcarbinewithextende2_qk6e9d6c"},
+             {"heavyassaultcarbinewithextendedstocks",
+              "heavyassaultcarbinewithextende3_qk6e9d6c"}}));
+    EXPECT_EQ(n.build_model_map({"W_PI_Demo", "w_pi_demo "}),
+              (Map{{"w_pi_demo", "w_pi_demo2_qk6e9d6c"}}));
     EXPECT_EQ(n.build_model_map({"abc", "ABC", "abc2"}),
               (Map{{"abc", "abc2_qk6e9d6c"}, {"abc2", "abc22_qk6e9d6c"}}));
     EXPECT_EQ(n.build_model_map({"", "++"}), (Map{{"", "_qk6e9d6c"}, {"++", "2_qk6e9d6c"}}));
-    EXPECT_EQ(n.build_model_map({"w_pi_demo-a", "w_pi_demoa"}),
-              (Map{{"w_pi_demo-a", "w_pi_demoa_qk6e9d6c"}, {"w_pi_demoa", "w_pi_demoa2_qk6e9d6c"}}));
+    EXPECT_EQ(
+        n.build_model_map({"w_pi_demo-a", "w_pi_demoa"}),
+        (Map{{"w_pi_demo-a", "w_pi_demoa_qk6e9d6c"}, {"w_pi_demoa", "w_pi_demoa2_qk6e9d6c"}}));
     // Keys keep every character, lower-cased with the full mapping.
-    EXPECT_EQ(n.build_model_map({" W_SB_D\u00c9MO\t"}), (Map{{"w_sb_d\u00e9mo", "w_sb_dmo_qk6e9d6c"}}));
+    EXPECT_EQ(n.build_model_map({" W_SB_D\u00c9MO\t"}),
+              (Map{{"w_sb_d\u00e9mo", "w_sb_dmo_qk6e9d6c"}}));
     EXPECT_EQ(n.plan("WEAPON_PISTOL", {"abc", "ABC", "abc2"}, {}).model_map,
               (Map{{"abc", "abc2_qk6e9d6c"}, {"abc2", "abc22_qk6e9d6c"}}));
 }

@@ -64,17 +64,17 @@ std::vector<std::string> stems(const std::vector<AssetGroup>& groups) {
 
 TEST(Scanner, NineFileFolder) {
     Fixture f(R"({"WEAPON_X": {"model": "W_PI_X"}})");
-    const std::vector<std::string> names = {
-        "w_pi_xb.ydr",   "w_pi_x_mag1.ydr",  "W_PI_X.ydr",       "w_pi_x.ytd", "w_pi_x_hi.ydr",
-        "w_pi_x+hi.ytd", "w_pi_x_Mag2.YDR", "w_at_pi_supp.ydr", "w_pi_X.ydd"};
+    const std::vector<std::string> names = {"w_pi_xb.ydr",     "w_pi_x_mag1.ydr",  "W_PI_X.ydr",
+                                            "w_pi_x.ytd",      "w_pi_x_hi.ydr",    "w_pi_x+hi.ytd",
+                                            "w_pi_x_Mag2.YDR", "w_at_pi_supp.ydr", "w_pi_X.ydd"};
     const ScanResult r = f.scan(names);
 
     std::vector<std::string> listed;
     for (const auto& e : detail::resource_listing(f.input)) listed.push_back(e.name);
-    EXPECT_EQ(listed, (std::vector<std::string>{"w_at_pi_supp.ydr", "w_pi_x+hi.ytd", "w_pi_X.ydd",
-                                                "W_PI_X.ydr", "w_pi_x.ytd", "w_pi_x_hi.ydr",
-                                                "w_pi_x_mag1.ydr", "w_pi_x_Mag2.YDR",
-                                                "w_pi_xb.ydr"}));
+    EXPECT_EQ(listed,
+              (std::vector<std::string>{"w_at_pi_supp.ydr", "w_pi_x+hi.ytd", "w_pi_X.ydd",
+                                        "W_PI_X.ydr", "w_pi_x.ytd", "w_pi_x_hi.ydr",
+                                        "w_pi_x_mag1.ydr", "w_pi_x_Mag2.YDR", "w_pi_xb.ydr"}));
 
     ASSERT_EQ(r.groups.size(), 6u);
     const std::vector<std::pair<std::string, std::string>> expected = {
@@ -154,9 +154,9 @@ TEST(Scanner, UnresolvedBaseWeapon) {
         EXPECT_EQ(r.base_weapon, std::nullopt);
         EXPECT_FALSE(r.template_found);
         EXPECT_EQ(r.template_source, "none");
-        EXPECT_EQ(r.warnings, std::vector<std::string>{"Could not determine the base weapon for '" +
-                                                       stem +
-                                                       "'. Specify the class/template manually."});
+        EXPECT_EQ(r.warnings,
+                  std::vector<std::string>{"Could not determine the base weapon for '" + stem +
+                                           "'. Specify the class/template manually."});
     }
 }
 
@@ -265,7 +265,11 @@ TEST(Scanner, Roles) {
         {"W_PI_X_HI", "hi", false},
         // Any Unicode decimal digit: Arabic-Indic three, fullwidth one.
         {"w_pi_x_mag\xd9\xa3", "mag\xd9\xa3", true},
-        {"w_pi_x_mag\xef\xbc\x91" "2", "mag\xef\xbc\x91" "2", true},
+        {"w_pi_x_mag\xef\xbc\x91"
+         "2",
+         "mag\xef\xbc\x91"
+         "2",
+         true},
         // A superscript two is a digit but no decimal digit.
         {"w_pi_x_mag\xc2\xb2", "main", false},
         // The end anchor also matches before one final line feed.
@@ -329,7 +333,8 @@ TEST(Scanner, MagazineRoles) {
 
     const AssetRole huge = detail::role_of("w_pi_x_mag99999999999999999999").first;
     EXPECT_EQ(huge, "mag99999999999999999999");
-    const std::string message = test::error_of<InvalidDataError>([&] { (void)huge.magazine_number(); });
+    const std::string message =
+        test::error_of<InvalidDataError>([&] { (void)huge.magazine_number(); });
     EXPECT_TRUE(message.starts_with("magazine role 'mag99999999999999999999': ")) << message;
 }
 
@@ -462,7 +467,8 @@ TEST(Scanner, UnreadableFolder) {
 
 TEST(Scanner, FileNamesThatAreNoUtf8) {
     // Only a resource file needs a readable name; other files are passed over.
-    if (test::kWindows) GTEST_SKIP() << "Windows file names are UTF-16, never bytes that are no UTF-8";
+    if (test::kWindows)
+        GTEST_SKIP() << "Windows file names are UTF-16, never bytes that are no UTF-8";
     Fixture f("{}");
     touch(f.input, "notes\xff.txt");
     EXPECT_EQ(f.scan({"w_pi_x.ydr"}).main_model, "w_pi_x");

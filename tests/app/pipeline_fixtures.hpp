@@ -35,7 +35,8 @@ using test::put;
 // graphics page: sound at 512, corrupt otherwise.
 inline Bytes resource(std::size_t body_size, std::uint8_t seed) {
     Bytes body(body_size);
-    for (std::size_t i = 0; i < body_size; ++i) body[i] = static_cast<std::uint8_t>((i / 5) * 17 + seed);
+    for (std::size_t i = 0; i < body_size; ++i)
+        body[i] = static_cast<std::uint8_t>((i / 5) * 17 + seed);
     return test::rsc7(0, test::ONE_PAGE, body);
 }
 

@@ -635,8 +635,7 @@ TEST_F(ShellTest, ClosingWaitsForTheInstallersStep) {
             });
     EXPECT_FALSE(api.install_in_progress());
     api.bind(host.window);
-    ASSERT_EQ(json::dump_one_line(api.build(modder())),
-              R"({"ok": true, "accepted": true})");
+    ASSERT_EQ(json::dump_one_line(api.build(modder())), R"({"ok": true, "accepted": true})");
     in_step.wait();
     EXPECT_TRUE(api.install_in_progress());
 

@@ -69,21 +69,22 @@ TEST(Joaat, RejectsInvalidUtf8) {
 
 TEST(BuildGxt2, EmptyTableBytes) {
     const Bytes blob = build_gxt2({});
-    EXPECT_EQ(blob, hex_bytes({0x32, 0x54, 0x58, 0x47, 0, 0, 0, 0, 0x32, 0x54, 0x58, 0x47, 0x10, 0, 0, 0}));
+    EXPECT_EQ(blob, hex_bytes({0x32, 0x54, 0x58, 0x47, 0, 0, 0, 0, 0x32, 0x54, 0x58, 0x47, 0x10, 0,
+                               0, 0}));
     EXPECT_TRUE(read_gxt2(blob).empty());
 }
 
 TEST(BuildGxt2, SingleEntryBytes) {
     const Bytes blob = build_gxt2({{"abc", "Hi"}});
-    EXPECT_EQ(blob, hex_bytes({0x32, 0x54, 0x58, 0x47, 0x01, 0x00, 0x00, 0x00, 0x5B, 0x1F, 0x13,
-                               0xED, 0x18, 0x00, 0x00, 0x00, 0x32, 0x54, 0x58, 0x47, 0x1B, 0x00,
-                               0x00, 0x00, 0x48, 0x69, 0x00}));
+    EXPECT_EQ(blob, hex_bytes({0x32, 0x54, 0x58, 0x47, 0x01, 0x00, 0x00, 0x00, 0x5B,
+                               0x1F, 0x13, 0xED, 0x18, 0x00, 0x00, 0x00, 0x32, 0x54,
+                               0x58, 0x47, 0x1B, 0x00, 0x00, 0x00, 0x48, 0x69, 0x00}));
 }
 
 TEST(BuildGxt2, LaterLabelWinsOnCollidingHash) {
-    const Bytes expected = hex_bytes({0x32, 0x54, 0x58, 0x47, 0x01, 0x00, 0x00, 0x00, 0x5B, 0x1F, 0x13,
-                                      0xED, 0x18, 0x00, 0x00, 0x00, 0x32, 0x54, 0x58, 0x47, 0x1B, 0x00,
-                                      0x00, 0x00, 0x59, 0x6F, 0x00});
+    const Bytes expected = hex_bytes({0x32, 0x54, 0x58, 0x47, 0x01, 0x00, 0x00, 0x00, 0x5B,
+                                      0x1F, 0x13, 0xED, 0x18, 0x00, 0x00, 0x00, 0x32, 0x54,
+                                      0x58, 0x47, 0x1B, 0x00, 0x00, 0x00, 0x59, 0x6F, 0x00});
     EXPECT_EQ(build_gxt2({{"abc", "Hi"}, {"ABC", "Yo"}}), expected);
     // In either order the later one wins, also with other labels between.
     const TextMap texts = read_gxt2(build_gxt2({{"ABC", "Yo"}, {"L2", "x"}, {"abc", "Hi"}}));
@@ -102,7 +103,8 @@ TEST(BuildGxt2, SortsByUnsignedHashAndLaysOutEveryText) {
         hashes.push_back(read_u32(blob, 8 + 8 * i));
         offsets.push_back(read_u32(blob, 12 + 8 * i));
     }
-    EXPECT_EQ(hashes, (std::vector<std::uint32_t>{joaat("L3"), joaat("L2"), joaat("L1"), joaat("L0")}));
+    EXPECT_EQ(hashes,
+              (std::vector<std::uint32_t>{joaat("L3"), joaat("L2"), joaat("L1"), joaat("L0")}));
     EXPECT_EQ(offsets, (std::vector<std::uint32_t>{header, header + 1, header + 6, header + 9}));
     EXPECT_EQ(read_u32(blob, 8 + 8 * 4), MAGIC);
     EXPECT_EQ(read_u32(blob, 12 + 8 * 4), header + 14);
@@ -144,7 +146,8 @@ TEST(ReadGxt2, HeaderErrors) {
     EXPECT_THROW(read_gxt2(hex_bytes({0, 0, 0, 0, 0, 0, 0})), TruncatedDataError);
     EXPECT_THROW(read_gxt2(hex_bytes({0x32, 0x54, 0x58, 0x47})), TruncatedDataError);
     expect_error<InvalidDataError>([] { read_gxt2(Bytes(8, 0)); }, "bad magic 0x0");
-    expect_error<InvalidDataError>([] { read_gxt2(to_bytes(std::string_view("2TXH\0\0\0\0", 8))); }, "bad magic 0x48585432");
+    expect_error<InvalidDataError>([] { read_gxt2(to_bytes(std::string_view("2TXH\0\0\0\0", 8))); },
+                                   "bad magic 0x48585432");
 
     Bytes bad_footer = build_gxt2({{"abc", "Hi"}});
     bad_footer[16] = 0;
@@ -155,8 +158,11 @@ TEST(ReadGxt2, HeaderErrors) {
     expect_error<InvalidDataError>([&] { read_gxt2(longer); },
                                    "bad footer dataLength/endpos: 27 != actual file size 28");
     // The footer is checked before any text is looked at.
-    expect_error<InvalidDataError>([] { read_gxt2(table({{1, 999}}, "x", 5)); },
-                                   "bad footer dataLength/endpos: 5 != actual file size 25");
+    expect_error<InvalidDataError>(
+        [] {
+            read_gxt2(table({{1, 999}}, "x", 5));
+        },
+        "bad footer dataLength/endpos: 5 != actual file size 25");
 }
 
 TEST(ReadGxt2, CountBeyondTheBlobIsTruncated) {
@@ -172,17 +178,23 @@ TEST(ReadGxt2, CountBeyondTheBlobIsTruncated) {
 TEST(ReadGxt2, TextErrors) {
     // No zero byte before the end.
     expect_error<InvalidDataError>(
-        [] { read_gxt2(table({{7, 24}}, "Hi")); },
+        [] {
+            read_gxt2(table({{7, 24}}, "Hi"));
+        },
         "gxt2 entry 0 (hash 0x7): text at offset 24 has no terminating zero byte before 26");
     // An offset at or beyond the end.
     EXPECT_THROW(read_gxt2(table({{7, 26}}, "Hi", 26)), InvalidDataError);
     EXPECT_THROW(read_gxt2(table({{7, 27}}, std::string_view("Hi\0", 3))), InvalidDataError);
-    EXPECT_THROW(read_gxt2(table({{7, 0xFFFFFFFF}}, std::string_view("Hi\0", 3))), InvalidDataError);
+    EXPECT_THROW(read_gxt2(table({{7, 0xFFFFFFFF}}, std::string_view("Hi\0", 3))),
+                 InvalidDataError);
     // Invalid UTF-8, the truncated-data kind not being a kind of it.
     expect_error<InvalidDataError>(
-        [] { read_gxt2(table({{7, 24}}, std::string_view("\xc3\x28\0", 3))); },
+        [] {
+            read_gxt2(table({{7, 24}}, std::string_view("\xc3\x28\0", 3)));
+        },
         "gxt2 entry 0 (hash 0x7): text at offset 24 is not valid UTF-8");
-    EXPECT_THROW(read_gxt2(table({{7, 24}}, std::string_view("\xed\xa0\x80\0", 4))), InvalidDataError);
+    EXPECT_THROW(read_gxt2(table({{7, 24}}, std::string_view("\xed\xa0\x80\0", 4))),
+                 InvalidDataError);
 }
 
 TEST(ReadGxt2, FollowsOffsetsAnywhereAndLetsLaterEntriesWin) {

@@ -147,7 +147,9 @@ TEST(Rsc7, SignatureLiteral) {
 
 TEST(Rsc7, ReadFlagsAndSignatureErrors) {
     files::TempDir dir;
-    const auto put = [&](const std::string& name, ByteView data) { return test::put(dir.path() / name, data); };
+    const auto put = [&](const std::string& name, ByteView data) {
+        return test::put(dir.path() / name, data);
+    };
     EXPECT_EQ(read_rsc7_flags(put("a.ydr", rsc7(0x11, 0x22, as_bytes("body")))),
               (std::pair<std::uint32_t, std::uint32_t>{0x11, 0x22}));
     EXPECT_EQ(read_rsc7_flags(put("b.ytd", signed_as("7CSR", rsc7(3, 4, {})))),

@@ -93,8 +93,10 @@ TEST(Readers, WhatOneReadInflatesIsCapped) {
         "takes";
     for (int reader = 0; reader < 2; ++reader) {
         try {
-            if (reader == 0) read_rpf(p);
-            else read_rpf_tree(p);
+            if (reader == 0)
+                read_rpf(p);
+            else
+                read_rpf_tree(p);
             ADD_FAILURE() << "read in full";
         } catch (const InvalidDataError& e) {
             EXPECT_EQ(e.what(), want);

@@ -60,7 +60,9 @@ protected:
     fs::path arc;
     void SetUp() override { arc = put("update.rpf", game_archive().bytes()); }
     void TearDown() override { detail::patch_fault_hook = nullptr; }
-    fs::path put(const std::string& name, ByteView bytes) { return test::put(tmp.path() / name, bytes); }
+    fs::path put(const std::string& name, ByteView bytes) {
+        return test::put(tmp.path() / name, bytes);
+    }
     Bytes disk() const { return files::read_file(arc); }
 };
 

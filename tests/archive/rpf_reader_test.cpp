@@ -18,7 +18,9 @@ using craft::Archive;
 class RpfReader : public ::testing::Test {
 protected:
     files::TempDir tmp;
-    fs::path put(const std::string& name, ByteView bytes) { return test::put(tmp.path() / name, bytes); }
+    fs::path put(const std::string& name, ByteView bytes) {
+        return test::put(tmp.path() / name, bytes);
+    }
     fs::path put(const std::string& name, const Archive& a) { return put(name, a.bytes()); }
 };
 
@@ -312,24 +314,27 @@ TEST_F(RpfReader, EntriesSharingStoredBytesAreRefused) {
             if (i > 0) e.sector = 1;
             a.entries.push_back(e);
         }
-        cases.push_back({"one blob", a, "s.rpf: the stored bytes of TOC entry 2 overlap those of "
-                                        "TOC entry 1 (entries sharing data are refused)"});
+        cases.push_back({"one blob", a,
+                         "s.rpf: the stored bytes of TOC entry 2 overlap those of "
+                         "TOC entry 1 (entries sharing data are refused)"});
     }
     {
         Archive a;  // an entry inside the allocation of a raw one before it
         auto inner = craft::bin("b.xml", "x");
         inner.sector = 2;
         a.entries = {craft::dir("", 1, 2), craft::raw("a.bin", Bytes(1024, 1)), inner};
-        cases.push_back({"inside", a, "s.rpf: the stored bytes of TOC entry 2 overlap those of "
-                                      "TOC entry 1 (entries sharing data are refused)"});
+        cases.push_back({"inside", a,
+                         "s.rpf: the stored bytes of TOC entry 2 overlap those of "
+                         "TOC entry 1 (entries sharing data are refused)"});
     }
     {
         Archive a;  // a raw entry whose length reaches into the next blob
         auto r = craft::raw("a.bin", Bytes(4, 1));
         r.x8 = 1024;
         a.entries = {craft::dir("", 1, 2), r, craft::bin("b.xml", "x")};
-        cases.push_back({"stretched", a, "s.rpf: the stored bytes of TOC entry 2 overlap those of "
-                                         "TOC entry 1 (entries sharing data are refused)"});
+        cases.push_back({"stretched", a,
+                         "s.rpf: the stored bytes of TOC entry 2 overlap those of "
+                         "TOC entry 1 (entries sharing data are refused)"});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -189,15 +189,17 @@ TEST_F(RpfVerify, ManyEntriesSharingOneNestedArchiveDoNotMultiplyTheWork) {
 TEST_F(RpfVerify, EntriesSharingOneBodyAreInflatedOnce) {
     const Bytes body = craft::zeros_stream(64);
     std::vector<craft::Entry> es;
-    for (int i = 0; i < 1000; ++i) es.push_back(craft::res("r" + std::to_string(1000 + i) + ".ydr", kPage512, 0, body));
+    for (int i = 0; i < 1000; ++i)
+        es.push_back(craft::res("r" + std::to_string(1000 + i) + ".ydr", kPage512, 0, body));
     Archive a = flat(es);
     const Bytes laid_out = a.bytes();
     const std::uint32_t first_sector = (read_u32(laid_out, 16 + 16 + 4) >> 8) & 0x7FFFFF;
     for (std::size_t i = 2; i < a.entries.size(); ++i) a.entries[i].sector = first_sector;
     const Problems got = check(a);
     ASSERT_EQ(got.size(), 1000u);
-    EXPECT_EQ(got[0], "r1000.ydr: unpacked size 67108864 exceeds the flagged page allocation 512 "
-                      "(corrupt resource)");
+    EXPECT_EQ(got[0],
+              "r1000.ydr: unpacked size 67108864 exceeds the flagged page allocation 512 "
+              "(corrupt resource)");
     for (int i = 1; i < 1000; ++i)
         EXPECT_EQ(got[static_cast<std::size_t>(i)],
                   "r" + std::to_string(1000 + i) +

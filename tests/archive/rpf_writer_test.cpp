@@ -486,7 +486,8 @@ TEST(TreeWriter, TreeInMemoryPacksAsTheSameFolder) {
     EXPECT_EQ(files::read_file(laid / "setup2.xml"), to_bytes("second"));
     const PackResult from_folder = pack_folder_as_rpf(laid, dir.path() / "folder.rpf");
     const PackResult from_memory = pack_tree_as_rpf(tree, dir.path() / "memory.rpf");
-    EXPECT_EQ(files::read_file(dir.path() / "memory.rpf"), files::read_file(dir.path() / "folder.rpf"));
+    EXPECT_EQ(files::read_file(dir.path() / "memory.rpf"),
+              files::read_file(dir.path() / "folder.rpf"));
     EXPECT_EQ(from_memory.size, from_folder.size);
     EXPECT_EQ(from_memory.dirs, 10u);  // the root and nine folders
     EXPECT_EQ(from_memory.files, from_folder.files);
@@ -566,16 +567,17 @@ TEST(FlatWriter, StoredBytesCopiedFromAnEarlierArchive) {
     const fs::path old_dlc = dir.path() / "dlc.rpf";
     pack_folder_as_rpf(tree, old_dlc);
 
-    const StoredEntry found =
-        find_stored_entry(old_dlc, "MODELS\\cdimages/weapons.rpf/W_PI_X.ydr");
+    const StoredEntry found = find_stored_entry(old_dlc, "MODELS\\cdimages/weapons.rpf/W_PI_X.ydr");
     EXPECT_EQ(found.name, "w_pi_x.ydr");
     EXPECT_TRUE(found.resource);
     EXPECT_EQ(found.w8, 0x08000000u);
 
-    StoredSource res{old_dlc, "models/cdimages/weapons.rpf/w_pi_x.ydr", true, 0x08000000,
+    StoredSource res{old_dlc,    "models/cdimages/weapons.rpf/w_pi_x.ydr",
+                     true,       0x08000000,
                      0x08000001, found.stored_size};
-    StoredSource bin{old_dlc, "models/cdimages/weapons.rpf/extra.meta", false,
-                     static_cast<std::uint32_t>(meta.size()), 0, std::nullopt};
+    StoredSource bin{old_dlc, "models/cdimages/weapons.rpf/extra.meta",
+                     false,   static_cast<std::uint32_t>(meta.size()),
+                     0,       std::nullopt};
     RpfWriter copied;
     copied.add_stored("w_pi_x.ydr", res);
     copied.add_stored("extra.meta", bin);
@@ -587,8 +589,8 @@ TEST(FlatWriter, StoredBytesCopiedFromAnEarlierArchive) {
 
     // The source may be the very file being replaced.
     RpfWriter onto;
-    onto.add_stored("w_pi_x.ydr", StoredSource{nested, "w_pi_x.ydr", true, 0x08000000, 0x08000001,
-                                               std::nullopt});
+    onto.add_stored("w_pi_x.ydr",
+                    StoredSource{nested, "w_pi_x.ydr", true, 0x08000000, 0x08000001, std::nullopt});
     onto.add_binary("extra.meta", meta);
     onto.build(nested);
     EXPECT_EQ(files::read_file(nested), files::read_file(again));

@@ -90,9 +90,9 @@ const until = async (test) => {
 
 // Starts a build from the page as a user would, and waits for its verdict.
 Json build_from_page(const fs::path& input, const std::string& setup = {}) {
-    return page(std::string(WAIT_IN_PAGE) + "document.querySelector('input[value=\"modder\"]').click();" +
-                "state.input = " + js_text(input) + "; state.output = " + js_text(world->out) +
-                ";" + setup + R"JS(
+    return page(std::string(WAIT_IN_PAGE) +
+                "document.querySelector('input[value=\"modder\"]').click();" + "state.input = " +
+                js_text(input) + "; state.output = " + js_text(world->out) + ";" + setup + R"JS(
 $("build").click();
 const shown = await until(() => !$("result").hidden && !state.building);
 const verdict = $("result").getBoundingClientRect();
@@ -148,7 +148,10 @@ void load_page(const std::string& file) {
     ASSERT_TRUE(wait_until([&] { return window().pages_loaded() > loaded; }));
 }
 
-std::string notice() { return page("return $(\"notice\").hidden ? \"\" : $(\"notice\").textContent;").get<std::string>(); }
+std::string notice() {
+    return page("return $(\"notice\").hidden ? \"\" : $(\"notice\").textContent;")
+        .get<std::string>();
+}
 
 TEST(Window, LoadsThePageFromTheWebFolder) {
     const Json seen = page(R"JS(
@@ -157,7 +160,7 @@ return { url: location.href, title: document.title, app: typeof window.qvkDone,
          size: [innerWidth, innerHeight] };)JS");
     EXPECT_EQ(seen["url"], "qvk://app/index.html");
     EXPECT_EQ(seen["title"], "Quiverkit Builder");
-    EXPECT_EQ(seen["app"], "function");  // app.js ran
+    EXPECT_EQ(seen["app"], "function");                // app.js ran
     EXPECT_EQ(seen["background"], "rgb(20, 22, 26)");  // app.css applied
     EXPECT_EQ(seen["size"], Json::parse("[900, 760]"));
 }
@@ -193,15 +196,18 @@ return {
   build: await q.build({}),
   open: await q.open_path("/no/such/folder/file"),
 };)JS");
-    EXPECT_EQ(seen["names"], Json::parse(R"(["build","open_path","pick_folder","scan_components"])"));
+    EXPECT_EQ(seen["names"],
+              Json::parse(R"(["build","open_path","pick_folder","scan_components"])"));
     EXPECT_TRUE(seen["frozen"].get<bool>());
     EXPECT_EQ(seen["bind"], "undefined");
     for (const auto& [name, outcome] : seen["raw"].items())
         EXPECT_TRUE(outcome.contains("refused")) << name << ": " << outcome;
     EXPECT_EQ(seen["plain"]["answer"],
               R"({"ok": true, "components": [], "suggested_name": "folder"})");
-    EXPECT_EQ(seen["scan"], Json::parse(R"({"ok":true,"components":[],"suggested_name":"folder"})"));
-    EXPECT_EQ(seen["build"], Json::parse(R"({"ok":false,"error":"No Replace-files folder selected."})"));
+    EXPECT_EQ(seen["scan"],
+              Json::parse(R"({"ok":true,"components":[],"suggested_name":"folder"})"));
+    EXPECT_EQ(seen["build"],
+              Json::parse(R"({"ok":false,"error":"No Replace-files folder selected."})"));
     EXPECT_FALSE(seen["open"]["ok"].get<bool>());
 }
 
@@ -229,7 +235,8 @@ link.click();
 link.remove();
 await pause();
 return { tried, popup: window.open("qvk://app/index.html") === null, url: location.href };)JS");
-    for (const auto& [url, after] : seen["tried"].items()) EXPECT_EQ(after, "qvk://app/index.html") << url;
+    for (const auto& [url, after] : seen["tried"].items())
+        EXPECT_EQ(after, "qvk://app/index.html") << url;
     EXPECT_TRUE(seen["popup"].get<bool>());
     EXPECT_EQ(seen["url"], "qvk://app/index.html");
     EXPECT_EQ(window().dismiss_dialogs(), 0);
@@ -241,12 +248,18 @@ TEST(Window, ServesNothingOutsideTheWebFolder) {
     std::string escaped_abs;
     for (char c : outside) escaped_abs += c == '/' ? std::string("%2f") : std::string(1, c);
     const std::vector<std::string> attempts = {
-        "qvk://app/../secret.txt",         "qvk://app/%2e%2e/secret.txt",
-        "qvk://app/..%2fsecret.txt",       "qvk://app/%2e%2e%2fsecret.txt",
-        "qvk://app/sub/..%2f..%2fsecret.txt", "qvk://app/.%2e/secret.txt",
-        "qvk://app/..%5csecret.txt",       "qvk://app/index.html%00",
-        "qvk://app/%00/../../secret.txt",  "qvk://app/" + outside,
-        "qvk://app/" + escaped_abs,        "qvk://app/outside.txt",
+        "qvk://app/../secret.txt",
+        "qvk://app/%2e%2e/secret.txt",
+        "qvk://app/..%2fsecret.txt",
+        "qvk://app/%2e%2e%2fsecret.txt",
+        "qvk://app/sub/..%2f..%2fsecret.txt",
+        "qvk://app/.%2e/secret.txt",
+        "qvk://app/..%5csecret.txt",
+        "qvk://app/index.html%00",
+        "qvk://app/%00/../../secret.txt",
+        "qvk://app/" + outside,
+        "qvk://app/" + escaped_abs,
+        "qvk://app/outside.txt",
         "qvk://other/../secret.txt",
     };
     Json list = Json::array();
@@ -315,7 +328,8 @@ $("merge").click();
 out.back = $("packed").checked;
 $("packed").click();
 
-const answer = await quiverkit.scan_components()JS" + js_text(world->replace) + R"JS();
+const answer = await quiverkit.scan_components()JS" +
+                           js_text(world->replace) + R"JS();
 showComponents(answer.components);
 out.placeholders = [...document.querySelectorAll("#components input")].map((i) => i.placeholder);
 
@@ -345,7 +359,8 @@ return out;)JS");
     EXPECT_EQ(seen["shared"]["checked"], true);
     EXPECT_NE(seen["shared"]["reason"].get<std::string>().find("shared pack"), std::string::npos);
     EXPECT_EQ(seen["back"], false);
-    EXPECT_EQ(seen["placeholders"], Json::parse(R"(["500","1","400"])"));  // the folder's sorted order
+    EXPECT_EQ(seen["placeholders"],
+              Json::parse(R"(["500","1","400"])"));  // the folder's sorted order
     EXPECT_EQ(seen["price"]["detail"], "Price must be a whole number.");
     EXPECT_EQ(seen["ammo"]["detail"], "Ammo price must be a whole number.");
     EXPECT_NE(seen["component"]["detail"].get<std::string>().find("Magazine 2 (w_pi_pistol_mag2)"),
@@ -413,7 +428,8 @@ TEST(Window, KilledWebProcessIsFollowedByAReload) {
 
     // A build on the worker goes on while the page is gone.
     page("document.querySelector('input[value=\"modder\"]').click(); state.input = " +
-         js_text(world->slow) + "; state.output = " + js_text(world->out) + "; $(\"build\").click();");
+         js_text(world->slow) + "; state.output = " + js_text(world->out) +
+         "; $(\"build\").click();");
     {
         std::unique_lock lock(world->mutex);
         ASSERT_TRUE(world->cv.wait_for(lock, 10s, [] { return world->slow_started; }));
@@ -451,7 +467,8 @@ TEST(Window, ClosingWaitsForTheInstallerStep) {
 // A run of its own: the window closes at once, a running build or not.
 TEST(Window, ClosesAtOnceWithoutAnInstallation) {
     page("document.querySelector('input[value=\"modder\"]').click(); state.input = " +
-         js_text(world->slow) + "; state.output = " + js_text(world->out) + "; $(\"build\").click();");
+         js_text(world->slow) + "; state.output = " + js_text(world->out) +
+         "; $(\"build\").click();");
     {
         std::unique_lock lock(world->mutex);
         ASSERT_TRUE(world->cv.wait_for(lock, 10s, [] { return world->slow_started; }));

@@ -80,7 +80,8 @@ inline Json make_template(const std::vector<AttachRow>& rows, const std::string&
 }
 
 // Groups as (stem, role); magazines and attachments are components.
-inline scanner::ScanResult make_scan(const std::vector<std::pair<std::string, std::string>>& groups) {
+inline scanner::ScanResult make_scan(
+    const std::vector<std::pair<std::string, std::string>>& groups) {
     scanner::ScanResult s;
     s.folder = "/in";
     for (const auto& [stem, role] : groups) {
@@ -116,7 +117,8 @@ inline naming::NamePlan make_plan(const std::vector<std::string>& stems,
     p.label_desc = "QKD_QKABC123";
     p.label_tt = "QKT_QKABC123";
     p.label_upper = "QKU_QKABC123";
-    for (const auto& s : stems) p.model_map.set(naming::model_key(s), naming::model_key(s) + "_qkabc123");
+    for (const auto& s : stems)
+        p.model_map.set(naming::model_key(s), naming::model_key(s) + "_qkabc123");
     for (const auto& c : components) p.component_map.set(c, c + "_QKABC123");
     return p;
 }

@@ -39,7 +39,8 @@ MetaGenerator make(const Json& tpl, const Groups& groups, const Prices& prices =
     return MetaGenerator(tpl, make_scan(groups), make_plan(stems, names), opt);
 }
 
-MetaGenerator make(const std::vector<AttachRow>& rows, const Groups& groups, const Prices& prices = {}) {
+MetaGenerator make(const std::vector<AttachRow>& rows, const Groups& groups,
+                   const Prices& prices = {}) {
     return make(make_template(rows, BLOCK), groups, prices);
 }
 
@@ -111,7 +112,8 @@ TEST(MetaGeneratorMatching, KeepsBacksAndPricesComponents) {
          {{"f", "F", false, FLASH}, {"s", "SC", false, SCOPE}},
          {{"w_at_flsh_scope", "attachment"}},
          {},
-         {{"F", "flashlight", "w_at_flsh_scope", false, 500}, {"SC", "scope", "w_at_flsh_scope", false, 500}}},
+         {{"F", "flashlight", "w_at_flsh_scope", false, 500},
+          {"SC", "scope", "w_at_flsh_scope", false, 500}}},
         {"first matching attachment, later duplicate price wins",
          {{"s", "S", false, SUPP}},
          {{"w_at_supp_a", "attachment"}, {"w_at_supp_b", "attachment"}},
@@ -127,16 +129,21 @@ TEST(MetaGeneratorMatching, KeepsBacksAndPricesComponents) {
           {"a", "COMP_LUXE", false, PLAIN},
           {"a", "COMP_B", false, VARIANT},
           {"a", "COMP_GRIP", false, PLAIN}},
-         {{"w_at_varmod_a", "attachment"}, {"w_at_grip", "attachment"}, {"w_at_luxe", "attachment"}},
+         {{"w_at_varmod_a", "attachment"},
+          {"w_at_grip", "attachment"},
+          {"w_at_luxe", "attachment"}},
          {},
          {}},
         {"an earlier role row wins",
          {{"a", "COMP_CLIP_SCOPE", false, SCOPE}, {"b", "COMP_FLSH", false, SUPP}},
          {{"w_m1", "mag1"}, {"w_at_supp", "attachment"}, {"w_at_flsh", "attachment"}},
          {},
-         {{"COMP_CLIP_SCOPE", "clip", "w_m1", true, 1}, {"COMP_FLSH", "suppressor", "w_at_supp", false, 500}}},
+         {{"COMP_CLIP_SCOPE", "clip", "w_m1", true, 1},
+          {"COMP_FLSH", "suppressor", "w_at_supp", false, 500}}},
         {"an entry without a record takes no magazine",
-         {{"b", "MISSING_CLIP", true, ""}, {"b", Json(nullptr), true, ""}, {"b", "C1", false, CLIP}},
+         {{"b", "MISSING_CLIP", true, ""},
+          {"b", Json(nullptr), true, ""},
+          {"b", "C1", false, CLIP}},
          {{"w_m1", "mag1"}},
          {},
          {{"C1", "clip", "w_m1", true, 1}}},
@@ -175,7 +182,8 @@ TEST(MetaGeneratorMatching, RecordsEveryFieldOfAKeptComponent) {
     ASSERT_EQ(g.components().size(), 1u);
     EXPECT_EQ(g.components()[0],
               (EffComponent{"COMP_SUPP", "COMP_SUPP_QKABC123", SUPP, "suppressor", "w_at_supp",
-                            "w_at_supp_qkabc123", false, "WAPSupp", component_block(SUPP, "COMP_SUPP", "w_at_vanilla")}));
+                            "w_at_supp_qkabc123", false, "WAPSupp",
+                            component_block(SUPP, "COMP_SUPP", "w_at_vanilla")}));
     EXPECT_EQ(g.main_stem(), "w_pi_x");
     EXPECT_EQ(g.attachments(), std::vector<std::string>{"w_at_supp"});
     EXPECT_EQ(g.price(), 5000);
@@ -221,17 +229,19 @@ TEST(MetaGeneratorMatching, PricesAreSixtyFourBitWholeNumbers) {
     EXPECT_EQ(cost_of(-12.9), -12);
     EXPECT_EQ(cost_of(true), 1);
     EXPECT_EQ(cost_of("\u0661\u0662"), 12);  // Arabic-Indic digits
-    for (const Json& bad : {Json("9223372036854775808"), Json("-9223372036854775809"),
-                            Json(std::numeric_limits<std::uint64_t>::max()), Json(1e19), Json(-9.3e18),
-                            Json(std::nan("")), Json("1.5"), Json(""), Json("   "), Json("1e3"), Json("1__0"),
-                            Json("_1"), Json(nullptr), Json::array({1}), Json::object()}) {
+    for (const Json& bad :
+         {Json("9223372036854775808"), Json("-9223372036854775809"),
+          Json(std::numeric_limits<std::uint64_t>::max()), Json(1e19), Json(-9.3e18),
+          Json(std::nan("")), Json("1.5"), Json(""), Json("   "), Json("1e3"), Json("1__0"),
+          Json("_1"), Json(nullptr), Json::array({1}), Json::object()}) {
         EXPECT_THROW(cost_of(bad), InvalidDataError) << bad.dump();
     }
 
     GeneratorOptions opt;
     opt.price = max;
     opt.ammo_cost = min;
-    const MetaGenerator g(make_template({}, BLOCK), make_scan({{"w_pi_x", "main"}}), make_plan({"w_pi_x"}, {}), opt);
+    const MetaGenerator g(make_template({}, BLOCK), make_scan({{"w_pi_x", "main"}}),
+                          make_plan({"w_pi_x"}, {}), opt);
     const std::string shop = g.shop_weapon_meta();
     EXPECT_NE(shop.find("<cost value=\"9223372036854775807\"/>"), std::string::npos);
     EXPECT_NE(shop.find("<ammoCost value=\"-9223372036854775808\"/>"), std::string::npos);
@@ -263,7 +273,8 @@ TEST(MetaGeneratorMatching, BadRecordsFailWithTheRightKind) {
     EXPECT_TRUE(make(empty_attach, groups).components().empty());
 
     // A kept component the plan has no name for.
-    EXPECT_THROW(MetaGenerator(make_template(rows, BLOCK), make_scan(groups), make_plan({}, {"V"})), MissingKeyError);
+    EXPECT_THROW(MetaGenerator(make_template(rows, BLOCK), make_scan(groups), make_plan({}, {"V"})),
+                 MissingKeyError);
 
     // Values of the wrong kind, magazine roles without a number (refused as
     // the scan is made) and a magazine number beyond 64 bits.

@@ -78,7 +78,8 @@ Json demo_template() {
         "        </Item>\n"
         "        ";
     tpl["animations"]["Ballistic"] =
-        "\n  <Item key=\"WEAPON_DEMO\"><WeaponClipSetHash>weapons@pistol@</WeaponClipSetHash></Item>\n";
+        "\n  <Item "
+        "key=\"WEAPON_DEMO\"><WeaponClipSetHash>weapons@pistol@</WeaponClipSetHash></Item>\n";
     return tpl;
 }
 
@@ -250,7 +251,8 @@ const char* const GOLDEN_ANIMATIONS =
     "\t\t</Item>\n"
     "\t\t<Item key=\"Ballistic\">\n"
     "\t\t\t<WeaponAnimations>\n"
-    "\t\t\t\t<Item key=\"WEAPON_DEMO_QKABC123\"><WeaponClipSetHash>weapons@pistol@</WeaponClipSetHash></Item>\n"
+    "\t\t\t\t<Item "
+    "key=\"WEAPON_DEMO_QKABC123\"><WeaponClipSetHash>weapons@pistol@</WeaponClipSetHash></Item>\n"
     "\t\t\t</WeaponAnimations>\n"
     "\t\t</Item>\n"
     "\t</WeaponAnimationsSets>\n"
@@ -289,9 +291,10 @@ TEST(MetaGenerator, RendersTheNineMetasOfOneAddon) {
 
     std::vector<std::string> keys;
     for (const auto& kv : metas) keys.push_back(kv.first);
-    EXPECT_EQ(keys, (std::vector<std::string>{"weapon.meta", "weaponcomponents.meta", "weaponarchetypes.meta",
-                                              "shop_weapon.meta", "contentunlocks.meta", "weaponanimations.meta",
-                                              "loadouts.meta", "pedpersonality.meta", "dlctext.meta"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{
+                        "weapon.meta", "weaponcomponents.meta", "weaponarchetypes.meta",
+                        "shop_weapon.meta", "contentunlocks.meta", "weaponanimations.meta",
+                        "loadouts.meta", "pedpersonality.meta", "dlctext.meta"}));
     EXPECT_EQ(metas.at("weapon.meta"), GOLDEN_WEAPON);
     EXPECT_EQ(metas.at("weaponcomponents.meta"), GOLDEN_COMPONENTS);
     EXPECT_EQ(metas.at("weaponarchetypes.meta"), GOLDEN_ARCHETYPES);
@@ -339,31 +342,38 @@ TEST(MetaGenerator, NoComponentsLeaveEmptyLines) {
     ASSERT_TRUE(g.components().empty());
     const Metas m = g.generate_all();
     EXPECT_NE(m.at("weaponcomponents.meta").find("  <Infos>\n\n  </Infos>\n"), std::string::npos);
-    EXPECT_NE(m.at("shop_weapon.meta").find("\t\t\t<weaponComponents>\n\n\t\t\t</weaponComponents>\n"),
-              std::string::npos);
+    EXPECT_NE(
+        m.at("shop_weapon.meta").find("\t\t\t<weaponComponents>\n\n\t\t\t</weaponComponents>\n"),
+        std::string::npos);
     EXPECT_EQ(m.at("weaponarchetypes.meta"),
               std::string(XML_DECL) + "<CWeaponModelInfo__InitDataList>\n\t<InitDatas>\n" +
-                  archetype_row("w_pi_x_qkabc123") + "\t</InitDatas>\n</CWeaponModelInfo__InitDataList>\n");
-    EXPECT_NE(m.at("weaponanimations.meta").find("\t<WeaponAnimationsSets>\n\n\t</WeaponAnimationsSets>\n"),
+                  archetype_row("w_pi_x_qkabc123") +
+                  "\t</InitDatas>\n</CWeaponModelInfo__InitDataList>\n");
+    EXPECT_NE(m.at("weaponanimations.meta")
+                  .find("\t<WeaponAnimationsSets>\n\n\t</WeaponAnimationsSets>\n"),
               std::string::npos);
     tpl["animations"] = nullptr;
-    EXPECT_EQ(MetaGenerator(tpl, make_scan({{"w_pi_x", "main"}}), make_plan({"w_pi_x"}, {})).weaponanimations_meta(),
+    EXPECT_EQ(MetaGenerator(tpl, make_scan({{"w_pi_x", "main"}}), make_plan({"w_pi_x"}, {}))
+                  .weaponanimations_meta(),
               m.at("weaponanimations.meta"));
     // The vanilla attach points are gone; only their kept text remains.
-    EXPECT_NE(m.at("weapon.meta").find("      <AttachPoints>\n        </AttachPoints>\n"), std::string::npos);
+    EXPECT_NE(m.at("weapon.meta").find("      <AttachPoints>\n        </AttachPoints>\n"),
+              std::string::npos);
 }
 
 TEST(MetaGenerator, WeaponBlockEdits) {
     // No AttachPoints, no HumanNameHash: only what exists changes.
     const std::string bare =
-        "<Item type=\"CWeaponInfo\"><Name>WEAPON_DEMO</Name><Model>w_pi_x</Model><Slot>S</Slot></Item>";
+        "<Item "
+        "type=\"CWeaponInfo\"><Name>WEAPON_DEMO</Name><Model>w_pi_x</Model><Slot>S</Slot></Item>";
     MetaGenerator g(make_template({{"WAPClip", "C_CLIP", true, "CWeaponComponentClipInfo"}}, bare),
                     make_scan({{"w_pi_unknown", "main"}, {"w_pi_x_mag1", "mag1"}}),
                     make_plan({"w_pi_x_mag1"}, {"C_CLIP"}));
     ASSERT_EQ(g.components().size(), 1u);
-    EXPECT_NE(g.weapon_meta().find("\n    <Item type=\"CWeaponInfo\"><Name>WEAPON_DEMO_QKABC123</Name>"
-                                   "<Model>w_pi_unknown</Model><Slot>SLOT_DEMO_QKABC123</Slot></Item>\n"),
-              std::string::npos);
+    EXPECT_NE(
+        g.weapon_meta().find("\n    <Item type=\"CWeaponInfo\"><Name>WEAPON_DEMO_QKABC123</Name>"
+                             "<Model>w_pi_unknown</Model><Slot>SLOT_DEMO_QKABC123</Slot></Item>\n"),
+        std::string::npos);
     EXPECT_EQ(verify_component_metas(g.generate_all(), g.components()),
               (std::vector<std::string>{"C_CLIP_QKABC123: missing from weapon.meta AttachPoints"}));
 
@@ -379,7 +389,8 @@ TEST(MetaGenerator, WeaponBlockEdits) {
                   "    <Item><AttachPoints><Item><AttachBone>b1</AttachBone><Components>"
                   "<Item><Name>A_N</Name><Default value=\"true\" /></Item>"
                   "<Item><Name>C_N</Name><Default value=\"false\" /></Item></Components></Item>"
-                  "<Item><AttachBone /><Components><Item><Name>B_N</Name><Default value=\"false\" /></Item>"
+                  "<Item><AttachBone /><Components><Item><Name>B_N</Name><Default value=\"false\" "
+                  "/></Item>"
                   "</Components></Item></AttachPoints></Item>\n"),
               std::string::npos);
     access::components(g).clear();
@@ -392,12 +403,15 @@ TEST(MetaGenerator, WeaponBlockEdits) {
 }
 
 TEST(MetaGenerator, ComponentBlocksAndArchetypeRows) {
-    MetaGenerator g(make_template({}, WEAPON_BLOCK), make_scan({{"w_pi_x", "main"}}), make_plan({"w_pi_x"}, {}));
+    MetaGenerator g(make_template({}, WEAPON_BLOCK), make_scan({{"w_pi_x", "main"}}),
+                    make_plan({"w_pi_x"}, {}));
     access::components(g) = {
         // No new model: the vanilla Model stays, the Name still changes, no row.
-        {"A", "A_N", "t", "clip", "s", std::nullopt, true, "b", "  <Item><Name>A</Name><Model>va</Model></Item>  "},
+        {"A", "A_N", "t", "clip", "s", std::nullopt, true, "b",
+         "  <Item><Name>A</Name><Model>va</Model></Item>  "},
         // Same model as the main one, then twice the same: one row each.
-        {"B", "B_N", "t", "scope", "s", "w_pi_x_qkabc123", false, "b", "<Item><Model>vb</Model></Item>"},
+        {"B", "B_N", "t", "scope", "s", "w_pi_x_qkabc123", false, "b",
+         "<Item><Model>vb</Model></Item>"},
         {"C", "C_N", "t", "scope", "s", "m_c", false, "b", "<Item><Name>C</Name></Item>"},
         {"D", "D_N", "t", "scope", "s", "m_c", false, "b", "<Item><Name>D</Name></Item>"},
     };
@@ -432,7 +446,8 @@ TEST(MetaGenerator, AnimationEntriesAreRekeyedOnce) {
         std::string entry, expected;
     };
     const std::vector<Case> cases = {
-        {"<Item key=\"WEAPON_DEMO\"><X key=\"Y\" /></Item>", "<Item key=\"NEW\"><X key=\"Y\" /></Item>"},
+        {"<Item key=\"WEAPON_DEMO\"><X key=\"Y\" /></Item>",
+         "<Item key=\"NEW\"><X key=\"Y\" /></Item>"},
         {"<Item monkey=\"a b\" />", "<Item monkey=\"NEW\" />"},  // also at the end of a longer name
         {"<Item key=\"\" other=\"x\" key=\"z\" />", "<Item key=\"\" other=\"x\" key=\"NEW\" />"},
         {"<Item key=\"\" other=\"x\" />", "<Item key=\"\" other=\"x\" />"},
@@ -440,7 +455,8 @@ TEST(MetaGenerator, AnimationEntriesAreRekeyedOnce) {
         {"<Item key=\"unclosed />", "<Item key=\"unclosed />"},
         {"", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(detail::rekey_animation_entry(c.entry, "NEW"), c.expected) << c.entry;
+    for (const auto& c : cases)
+        EXPECT_EQ(detail::rekey_animation_entry(c.entry, "NEW"), c.expected) << c.entry;
 }
 
 TEST(MetaGenerator, SetTextTouchesOnlyAnExistingDirectChild) {
@@ -454,8 +470,10 @@ TEST(MetaGenerator, SetTextTouchesOnlyAnExistingDirectChild) {
 // Names that reach the fixed texts from vanilla files or file names are
 // escaped, so every file still parses and the self-check still finds them.
 TEST(MetaGenerator, SubstitutedValuesAreEscaped) {
-    Json tpl = make_template({{"WAPClip", "CLIP_A&B", true, "CWeaponComponentClipInfo"}}, WEAPON_BLOCK);
-    tpl["components"]["CLIP_A&B"]["raw_xml"] = "<Item><Name>CLIP_A&amp;B</Name><Model>v</Model></Item>";
+    Json tpl =
+        make_template({{"WAPClip", "CLIP_A&B", true, "CWeaponComponentClipInfo"}}, WEAPON_BLOCK);
+    tpl["components"]["CLIP_A&B"]["raw_xml"] =
+        "<Item><Name>CLIP_A&amp;B</Name><Model>v</Model></Item>";
     tpl["animations"]["Set\"<1>"] = "<Item key=\"WEAPON_DEMO\" />";
     naming::NamePlan plan = make_plan({"w_pi_x", "w_pi_x_mag1"}, {"CLIP_A&B"});
     plan.slot = "SLOT_<X>";
@@ -467,13 +485,18 @@ TEST(MetaGenerator, SubstitutedValuesAreEscaped) {
     for (const auto& [name, text] : metas) EXPECT_NO_THROW(xml::parse(text, name)) << name;
 
     EXPECT_NE(metas.at("weapon.meta").find("<Entry>SLOT_&lt;X&gt;</Entry>"), std::string::npos);
-    EXPECT_NE(metas.at("weaponarchetypes.meta").find("<modelName>m&lt;&amp;&gt;</modelName>"), std::string::npos);
-    EXPECT_NE(metas.at("shop_weapon.meta").find("<componentName>CLIP_A&amp;B_QKABC123</componentName>"),
+    EXPECT_NE(metas.at("weaponarchetypes.meta").find("<modelName>m&lt;&amp;&gt;</modelName>"),
               std::string::npos);
-    EXPECT_NE(metas.at("shop_weapon.meta").find("<nameHash>W_\"&amp;\"</nameHash>"), std::string::npos);
+    EXPECT_NE(
+        metas.at("shop_weapon.meta").find("<componentName>CLIP_A&amp;B_QKABC123</componentName>"),
+        std::string::npos);
+    EXPECT_NE(metas.at("shop_weapon.meta").find("<nameHash>W_\"&amp;\"</nameHash>"),
+              std::string::npos);
     EXPECT_NE(metas.at("contentunlocks.meta").find("<Item>CU_&amp;</Item>"), std::string::npos);
-    EXPECT_NE(metas.at("weaponanimations.meta").find("<Item key=\"Set&quot;&lt;1&gt;\">"), std::string::npos);
-    EXPECT_NE(metas.at("weaponanimations.meta").find("<Item key=\"W_&quot;&amp;&quot;\" />"), std::string::npos);
+    EXPECT_NE(metas.at("weaponanimations.meta").find("<Item key=\"Set&quot;&lt;1&gt;\">"),
+              std::string::npos);
+    EXPECT_NE(metas.at("weaponanimations.meta").find("<Item key=\"W_&quot;&amp;&quot;\" />"),
+              std::string::npos);
     EXPECT_TRUE(verify_component_metas(metas, g.components()).empty());
 }
 
@@ -506,11 +529,13 @@ TEST(VerifyComponentMetas, ReportsEveryFileThatLacksAComponent) {
     Metas no_comp = full;
     no_comp.set("weaponcomponents.meta", less.weaponcomponents_meta());
     EXPECT_EQ(verify_component_metas(no_comp, g.components()),
-              (std::vector<std::string>{"COMPONENT_AT_DEMO_SUPP_QKABC123: missing from weaponcomponents.meta"}));
+              (std::vector<std::string>{
+                  "COMPONENT_AT_DEMO_SUPP_QKABC123: missing from weaponcomponents.meta"}));
     Metas no_weapon = full;
     no_weapon.set("weapon.meta", less.weapon_meta());
     EXPECT_EQ(verify_component_metas(no_weapon, g.components()),
-              (std::vector<std::string>{"COMPONENT_AT_DEMO_SUPP_QKABC123: missing from weapon.meta AttachPoints"}));
+              (std::vector<std::string>{
+                  "COMPONENT_AT_DEMO_SUPP_QKABC123: missing from weapon.meta AttachPoints"}));
 
     // The check is case-sensitive and looks for the name as the files hold it.
     std::vector<EffComponent> lower = g.components();

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -690,10 +690,12 @@ TEST_F(AssemblerBuild, OnlyOurOwnPackFolderIsReplaced) {
              files::write_file(root / "manifest.json", to_bytes("{\"name\": \"x\"}"));
          },
          false},
-        {"a file in the folder's place", [&] {
+        {"a file in the folder's place",
+         [&] {
              files::create_folders(out);
              files::write_file(root, to_bytes("x"));
-         }, false},
+         },
+         false},
         {"an empty folder", [&] { files::create_folders(root); }, true},
         {"our dlc.rpf without its manifest",
          [&] {
@@ -742,8 +744,8 @@ TEST_F(AssemblerBuild, SwapKeepsTheOldPackUntilTheNewIsIn) {
     assembler().build(out);
     const Bytes old_pack = files::read_file(root / "dlc.rpf");
     EXPECT_THROW(detail::swap_into_place(out / ".gone", root), FileSystemError);
-    EXPECT_EQ(tree(out), (std::vector<std::string>{"demo_gun", "demo_gun/dlc.rpf",
-                                                   "demo_gun/manifest.json"}));
+    EXPECT_EQ(tree(out),
+              (std::vector<std::string>{"demo_gun", "demo_gun/dlc.rpf", "demo_gun/manifest.json"}));
     EXPECT_EQ(files::read_file(root / "dlc.rpf"), old_pack);
 
     files::create_folders(out / ".new");

@@ -31,7 +31,8 @@ using Lines = test::LogLines;
 using test::put;
 using test::slurp;
 
-constexpr std::string_view kOurSetup = "<SSetupData>\r\n  <deviceName>dlc_new</deviceName>\r\n</SSetupData>\r\n";
+constexpr std::string_view kOurSetup =
+    "<SSetupData>\r\n  <deviceName>dlc_new</deviceName>\r\n</SSetupData>\r\n";
 
 // A pack archive as the builder makes one: its setup2.xml and a marker that
 // tells one build from another.
@@ -431,7 +432,10 @@ TEST_F(Install, AnotherAddonsArchiveIsNeverOverwritten) {
     const std::vector<Case> cases = {
         {"our own older build", [&] { put_pack(dest, "PACK-ZERO"); }, true},
         {"another add-on's pack",
-         [&] { put_pack(dest, "THEIRS", "<SSetupData><deviceName>dlc_theirs</deviceName></SSetupData>"); },
+         [&] {
+             put_pack(dest, "THEIRS",
+                      "<SSetupData><deviceName>dlc_theirs</deviceName></SSetupData>");
+         },
          false},
         {"an archive without setup2.xml",
          [&] {

@@ -7,8 +7,8 @@
 #endif
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -112,8 +112,8 @@ TEST(Files, SystemErrorsNameThePathAndTheKind) {
 
 TEST(Files, NonAsciiNamesRoundTripThroughText) {
     files::TempDir dir;
-    const std::string folder_text = "J\xC3\xBCrgen \xD0\x96";            // Jürgen Ж
-    const std::string file_text = "w_pi_pistol+gr\xC3\xBCn.ytd";         // w_pi_pistol+grün.ytd
+    const std::string folder_text = "J\xC3\xBCrgen \xD0\x96";     // Jürgen Ж
+    const std::string file_text = "w_pi_pistol+gr\xC3\xBCn.ytd";  // w_pi_pistol+grün.ytd
     const fs::path folder = dir.path() / files::path_from_text(folder_text);
     files::create_folders(folder);
     const fs::path file = folder / files::path_from_text(file_text);

@@ -155,7 +155,8 @@ TEST(Json, ObjectsWithManyKeysParseInLinearTime) {
     // A file with a hundred thousand keys must not take quadratic time (the
     // whole test stays well under a second); order and repeats as usual.
     std::string text = "{";
-    for (int i = 0; i < 100000; ++i) text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+    for (int i = 0; i < 100000; ++i)
+        text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
     text += "\"k5\": {\"x\": [1, {\"y\": null}]}}";
     const Json v = json::parse(text);
     ASSERT_EQ(v.size(), 100000u);

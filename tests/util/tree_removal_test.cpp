@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "util/bytes.hpp"
 #include "common/files.hpp"
 #include "common/platform.hpp"
+#include "util/bytes.hpp"
 #include "util/files.hpp"
 #include "util/locked_folder.hpp"
 
