@@ -99,8 +99,10 @@ for p in "${programs[@]}"; do
     tail -60 "$log"
   elif [[ -n $s ]]; then
     echo "$name: skipped under wine:"
-    # Each skip with the reason the test gave (the line after "Skipped").
-    awk '/: Skipped$/ { getline reason }
+    # Each skip with the reason the test gave (the line after "Skipped");
+    # a Windows program's lines end in CR LF.
+    awk '{ sub(/\r$/, "") }
+      /: Skipped$/ { getline reason; sub(/\r$/, "", reason) }
       /^\[  SKIPPED \] .* \([0-9]+ ms\)$/ {
         name = $0; sub(/^\[  SKIPPED \] /, "", name); sub(/ \([0-9]+ ms\)$/, "", name)
         print "    " name ": " reason; reason = "" }' "$log"
