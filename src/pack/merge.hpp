@@ -134,6 +134,11 @@ private:
     // holds of each.
     std::uint64_t pack_archive(const json::Json& state, const std::vector<fs::path>& pool,
                                const fs::path& out, StoredRecord& made) const;
+    // pack_archive with the record `record` of root/dlc.rpf (none: nothing
+    // is copied).
+    std::uint64_t pack_tree(const json::Json& state, const json::Json& weapons,
+                            const std::vector<fs::path>& pool, const fs::path& out,
+                            StoredRecord& made, const std::optional<StoredRecord>& record) const;
     // Records `made` for root/dlc.rpf as it now lies; a record that cannot
     // be written is removed, costing only the next build's copies.
     void note_stored(StoredRecord made) const noexcept;

@@ -331,7 +331,22 @@ std::uint64_t MergedPack::pack_archive(const json::Json& state, const std::vecto
     require_listed_assets(state, pool, assets_);
 
     const fs::path previous = root_ / "dlc.rpf";
-    const std::optional<StoredRecord> record = load_stored_record(stored_record_path(), previous);
+    try {
+        return pack_tree(state, weapons, pool, out, made,
+                         load_stored_record(stored_record_path(), previous));
+    } catch (const rpf::StoredBytesChanged&) {
+        // The earlier archive is not the one the record describes: what it
+        // holds is not copied, and the archive is made from the pool.
+        made = StoredRecord{};
+        return pack_tree(state, weapons, pool, out, made, std::nullopt);
+    }
+}
+
+std::uint64_t MergedPack::pack_tree(const json::Json& state, const json::Json& weapons,
+                                    const std::vector<fs::path>& pool, const fs::path& out,
+                                    StoredRecord& made,
+                                    const std::optional<StoredRecord>& record) const {
+    const fs::path previous = root_ / "dlc.rpf";
     PackTree tree = make_tree();
     tree.record = &record;
     tree.previous = previous;

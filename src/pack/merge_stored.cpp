@@ -27,21 +27,6 @@ std::string hex_of(const Sha1Digest& digest) {
     return out;
 }
 
-// The digest `hex` spells; none for anything else.
-std::optional<Sha1Digest> digest_of(const std::string& hex) {
-    if (hex.size() != 40) return std::nullopt;
-    const auto value = [](char c) {
-        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    };
-    Sha1Digest d{};
-    for (std::size_t i = 0; i < d.size(); ++i) {
-        const int hi = value(hex[2 * i]), lo = value(hex[2 * i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        d[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-    }
-    return d;
-}
-
 }  // namespace
 
 std::string hex_digest(ByteView data) { return hex_of(sha1(data)); }
@@ -69,8 +54,8 @@ StoredRecord parse_record(const json::Json& j) {
         entry.w8 = e.at("w8").get<std::uint32_t>();
         entry.w12 = e.at("w12").get<std::uint32_t>();
         entry.stored = e.at("stored").get<std::uint64_t>();
-        if (const auto digest = e.find("stored_sha1"); digest != e.end())
-            entry.stored_sha1 = digest->get<std::string>();
+        if (const auto crc = e.find("stored_crc"); crc != e.end())
+            entry.stored_crc = crc->get<std::uint32_t>();
         r.entries.emplace(name, std::move(entry));
     }
     // A record written before texts were noted holds none.
@@ -109,7 +94,7 @@ void save_stored_record(const fs::path& file, StoredRecord record, const fs::pat
         j["w8"] = e.w8;
         j["w12"] = e.w12;
         j["stored"] = e.stored;
-        j["stored_sha1"] = e.stored_sha1;
+        if (e.stored_crc) j["stored_crc"] = *e.stored_crc;
         entries[name] = std::move(j);
     }
     json::Json texts = json::Json::object();
@@ -171,7 +156,7 @@ public:
         entry.w8 = added.w8;
         entry.w12 = added.w12;
         entry.stored = added.blob_size;
-        entry.stored_sha1 = added.digest ? hex_of(*added.digest) : std::string();
+        entry.stored_crc = added.crc;
         return entry;
     }
 
@@ -186,17 +171,17 @@ private:
                                                                              : nullptr;
     }
 
-    // Copies the stored bytes the record holds for `name`; false when the
-    // earlier archive does not hold what the record says, to the byte.
+    // Takes the stored bytes the record holds for `name`, to be copied and
+    // checked when the archive is written; false when the earlier
+    // archive's TOC does not say what the record says.
     bool copy(const std::string& name, const StoredRecord::Entry& was) {
         const auto it = earlier_.find(name);
-        const auto digest = digest_of(was.stored_sha1);
-        if (it == earlier_.end() || !digest) return false;
+        if (it == earlier_.end() || !was.stored_crc) return false;
         try {
             writer_.add_stored(name,
                                rpf::StoredSource{previous_, inner_folder_ + "/" + name, true,
                                                  was.w8, was.w12, was.stored},
-                               it->second, *digest);
+                               it->second, *was.stored_crc);
             return true;
         } catch (const std::exception&) {
             return false;
