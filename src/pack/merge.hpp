@@ -87,7 +87,7 @@ public:
     // Packs the whole pack into root/dlc.rpf (replaced only once the new
     // archive is complete), copying the stored bytes of the pool files the
     // earlier archive holds unchanged, and records what the new one holds
-    // (src/_stored.json). Changes neither the state nor the state file.
+    // (src/_stored.txt). Changes neither the state nor the state file.
     // A resource the state lists but the pool lacks fails the build with a
     // not-found error naming it.
     BuildResult build() const;
@@ -126,7 +126,7 @@ private:
     // Where a new archive is made before it is renamed over root/dlc.rpf.
     fs::path pending_dir() const { return root_ / ".pending"; }
     // What root/dlc.rpf holds of each pool file.
-    fs::path stored_record_path() const { return src_ / "_stored.json"; }
+    fs::path stored_record_path() const { return src_ / "_stored.txt"; }
 
     // Packs `state` with the resources `pool` (paths whose file names are
     // the entry names) into `out`, copying the stored bytes of the files

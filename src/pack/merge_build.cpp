@@ -159,6 +159,8 @@ BuildResult PackUpdate::build() {
 void MergedPack::note_stored(StoredRecord made) const noexcept {
     try {
         save_stored_record(stored_record_path(), std::move(made), root_ / "dlc.rpf");
+        // The record's earlier form, never read again.
+        files::remove_quietly(src_ / "_stored.json");
     } catch (...) {
         // Without a record the next build compresses every file again.
         files::remove_quietly(stored_record_path());

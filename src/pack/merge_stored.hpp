@@ -3,7 +3,7 @@
 // build can copy the stored bytes of a file that did not change instead of
 // compressing it again (deflate is deterministic: the bytes are the same).
 //
-// The record (src/_stored.json) is only ever a hint: it names the archive
+// The record (src/_stored.txt) is only ever a hint: it names the archive
 // it describes by length and modification time, a pool file by length,
 // modification time and SHA-1 (hashed again only when its time changed, as
 // version control tools trust a file's time), and the writer checks every
