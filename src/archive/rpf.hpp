@@ -27,6 +27,10 @@ inline constexpr std::uint32_t ENC_OPEN = format::ENC_OPEN;
 inline constexpr std::uint32_t DIR_MARKER = format::DIR_MARKER;
 inline constexpr std::uint32_t SECTOR = format::SECTOR;
 inline constexpr std::array<std::string_view, 4> RES_EXTS = {".ydr", ".ytd", ".ydd", ".yft"};
+// Whether a folder listing of the flat writer packs a file of this name:
+// its suffix (from the last ".", not a leading one), lower-cased, is one of
+// RES_EXTS. A name that is not UTF-8 is compared by its bytes.
+bool is_resource_name(std::string_view name);
 
 // Entries read from an archive are never inflated beyond this: a small
 // crafted entry must not exhaust memory. Sound archives never come close.

@@ -99,6 +99,13 @@ std::optional<std::uint64_t> StoredRanges::overlapping(StoredRange r) const {
     return std::nullopt;
 }
 
+std::string strip_slashes(std::string s) {
+    std::size_t b = s.find_first_not_of('/');
+    if (b == std::string::npos) return {};
+    std::size_t e = s.find_last_not_of('/');
+    return s.substr(b, e - b + 1);
+}
+
 void StoredRanges::add(StoredRange r, std::uint64_t tag) {
     if (!r.empty()) by_begin_.emplace(r.begin, Held{r.end, tag});
 }
@@ -125,13 +132,6 @@ std::string label_for(const detail::TocView& toc, const detail::TocEntry& e, std
     } catch (const Error&) {
         return "TOC entry " + std::to_string(index);
     }
-}
-
-std::string strip_slashes(std::string s) {
-    std::size_t b = s.find_first_not_of('/');
-    if (b == std::string::npos) return {};
-    std::size_t e = s.find_last_not_of('/');
-    return s.substr(b, e - b + 1);
 }
 
 // Deep enough for any real pack; bounds the length of the paths built from
@@ -209,7 +209,7 @@ std::vector<TreeRecord> read_rpf_tree(const fs::path& path) {
         Decoded& d = decoded[s.index];
         std::string p;
         if (s.index != 0) {
-            p = strip_slashes(dir_paths[s.parent] + "/" + a.name(d.e));
+            p = detail::strip_slashes(dir_paths[s.parent] + "/" + a.name(d.e));
             if (p.size() > MAX_INNER_PATH_BYTES)
                 throw InvalidDataError(a.arc + ": the path of TOC entry " +
                                        std::to_string(s.index) + " is longer than " +

@@ -88,6 +88,11 @@ void RpfWriter::append(Entry entry, Source source) {
     sources_.push_back(std::move(source));
 }
 
+bool is_resource_name(std::string_view name) {
+    const std::string suffix = folded(std::string(detail::name_suffix(name)));
+    return !suffix.empty() && std::find(RES_EXTS.begin(), RES_EXTS.end(), suffix) != RES_EXTS.end();
+}
+
 void RpfWriter::add_file(const fs::path& path) { add_file(path, files::last_component(path)); }
 
 void RpfWriter::add_file(const fs::path& path, std::string_view entry_name) {
