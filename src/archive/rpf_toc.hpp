@@ -105,8 +105,8 @@ private:
 // `seen`, or refuses it with InvalidDataError naming `archive` when it
 // overlaps an entry met before: entries sharing one blob would have a
 // reader unpack it over and over.
-void admit_stored_range(StoredRanges& seen, ByteView data, const TocEntry& e, std::uint64_t index,
-                        std::string_view archive);
+void admit_stored_range(StoredRanges& seen, std::uint64_t data_size, const TocEntry& e,
+                        std::uint64_t index, std::string_view archive);
 
 // A file entry found by its inner path.
 struct LocatedEntry {
