@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,18 +30,20 @@ inline constexpr std::string_view STATE = "the shared pack's state";
 
 namespace qvk::merge {
 
-// What a shared pack's archive holds of its own.
+// What a shared pack's archive holds of its own, listed without reading
+// its contents whole.
 struct EmbeddedPack {
-    std::vector<rpf::TreeRecord> tree;
-    json::Json state;                              // an object when usable
-    const rpf::TreeRecord* weapons_rpf = nullptr;  // the nested asset archive, if any
+    std::optional<rpf::ArchiveListing> archive;
+    json::Json state;                                       // an object when usable
+    std::optional<rpf::ArchiveListing::Entry> weapons_rpf;  // the nested asset archive, if any
     // Empty when the state is usable; else why not, as a phrase ("cannot be
     // read (...)") and as the warning line of a fresh start.
     std::string problem;
     std::string warning;
 };
 
-// Reads the whole archive and finds its embedded state and asset archive.
+// Lists the archive, checking it whole as the tree reader does, and reads
+// its embedded state; finds its asset archive.
 EmbeddedPack read_embedded_pack(const std::filesystem::path& dlc_rpf);
 // Writes every entry of the pack's asset archive with a plain name into
 // `assets` (created when missing).
