@@ -213,14 +213,14 @@ TEST(Scanner, ListingKeepsRegularResourceFilesOnly) {
     touch(f.input, "W_PI_X.YDR");
     touch(f.input, "target.bin");
     // No symbolic links on Windows: there only the plain files are listed.
-    if (!test::kWindows) {
+    if (!test::ON_WINDOWS) {
         fs::create_symlink("target.bin", f.input / "w_pi_link.ytd");
         fs::create_symlink("nowhere", f.input / "w_pi_dangling.ydr");
         fs::create_symlink("w_pi_loop.ydr", f.input / "w_pi_loop.ydr");
     }
     const ScanResult r = InputScanner(f.templates).scan(f.input);
-    ASSERT_EQ(r.groups.size(), test::kWindows ? 1u : 2u);
-    if (!test::kWindows) {
+    ASSERT_EQ(r.groups.size(), test::ON_WINDOWS ? 1u : 2u);
+    if (!test::ON_WINDOWS) {
         EXPECT_EQ(r.groups[0].stem, "w_pi_link");
     }
     EXPECT_EQ(r.groups.back().stem, "w_pi_x");
@@ -288,10 +288,10 @@ TEST(Scanner, Roles) {
     Fixture f("{}");
     std::vector<std::string> names = {"w_pi_x.ydr", "w_pi_x_mag\xd9\xa3.ydr"};
     // Windows file names hold no line feeds.
-    if (!test::kWindows) names.insert(names.end(), {"w_pi_x_hi\n.ydr", "w_pi_x_mag4\n.ydr"});
+    if (!test::ON_WINDOWS) names.insert(names.end(), {"w_pi_x_hi\n.ydr", "w_pi_x_mag4\n.ydr"});
     const ScanResult r = f.scan(names);
     ASSERT_EQ(r.groups.size(), names.size());
-    if (!test::kWindows) {
+    if (!test::ON_WINDOWS) {
         EXPECT_EQ(r.groups[1].role, "hi");
         EXPECT_EQ(r.groups[2].role, "mag4");
     }
@@ -467,7 +467,7 @@ TEST(Scanner, UnreadableFolder) {
 
 TEST(Scanner, FileNamesThatAreNoUtf8) {
     // Only a resource file needs a readable name; other files are passed over.
-    if (test::kWindows)
+    if (test::ON_WINDOWS)
         GTEST_SKIP() << "Windows file names are UTF-16, never bytes that are no UTF-8";
     Fixture f("{}");
     touch(f.input, "notes\xff.txt");

@@ -661,8 +661,8 @@ TEST(ShellFolders, FromTheExecutable) {
     fs::create_directories(tmp.path() / "real");
     touch(tmp.path() / "real" / "prog");
     // Through a link where the system has them (not on Windows).
-    const fs::path via = test::kWindows ? tmp.path() / "real" : tmp.path() / "link";
-    if (!test::kWindows) fs::create_directory_symlink(tmp.path() / "real", via);
+    const fs::path via = test::ON_WINDOWS ? tmp.path() / "real" : tmp.path() / "link";
+    if (!test::ON_WINDOWS) fs::create_directory_symlink(tmp.path() / "real", via);
     const Folders f = folders_for(via / "prog");
     const fs::path root = fs::canonical(tmp.path() / "real");
     EXPECT_EQ(f.root, root);
@@ -699,7 +699,7 @@ TEST(ShellWeb, PageFilesStayInsideTheWebFolder) {
     touch(web / "index.html");
     touch(web / "sub" / "app.js");
     touch(tmp.path() / "secret.txt");
-    if (!test::kWindows) fs::create_symlink(tmp.path() / "secret.txt", web / "leak.txt");
+    if (!test::ON_WINDOWS) fs::create_symlink(tmp.path() / "secret.txt", web / "leak.txt");
     const fs::path root = fs::canonical(web);
 
     EXPECT_EQ(page_file(web, ""), root / "index.html");

@@ -15,11 +15,11 @@ using craft::Archive;
 using Problems = std::vector<std::string>;
 
 // 0x08000000 announces one 512-byte page; 0x08000001 one 1024-byte page.
-constexpr std::uint32_t kPage512 = 0x08000000;
-constexpr std::uint32_t kPage1024 = 0x08000001;
+constexpr std::uint32_t PAGE_512 = 0x08000000;
+constexpr std::uint32_t PAGE_1024 = 0x08000001;
 
 craft::Entry good(const std::string& name) {
-    return craft::res(name, kPage512, kPage1024, detail::deflate(Bytes(1536, 3)));
+    return craft::res(name, PAGE_512, PAGE_1024, detail::deflate(Bytes(1536, 3)));
 }
 
 Archive flat(std::vector<craft::Entry> files) {
@@ -54,7 +54,7 @@ TEST_F(RpfVerify, PackedFoldersWithNestedArchivesAreSound) {
     const fs::path src = tmp.path() / "src";
     const fs::path cd = src / "x64" / "models" / "cdimages";
     fs::create_directories(cd);
-    Bytes ydr = craft::rsc7_header(kPage512, kPage1024);
+    Bytes ydr = craft::rsc7_header(PAGE_512, PAGE_1024);
     append(ydr, Bytes(1536, 4));  // an uncompressed page image
     files::write_file(tmp.path() / "w.ydr", ydr);
     RpfWriter w;
@@ -66,14 +66,14 @@ TEST_F(RpfVerify, PackedFoldersWithNestedArchivesAreSound) {
 }
 
 TEST_F(RpfVerify, EachSizeMismatchHasItsText) {
-    auto less = craft::res("less.ydr", kPage512, kPage1024, detail::deflate(Bytes(1535, 3)));
-    auto more = craft::res("more.ydr", kPage512, kPage1024, detail::deflate(Bytes(1537, 3)));
+    auto less = craft::res("less.ydr", PAGE_512, PAGE_1024, detail::deflate(Bytes(1535, 3)));
+    auto more = craft::res("more.ydr", PAGE_512, PAGE_1024, detail::deflate(Bytes(1537, 3)));
     auto twice =
-        craft::res("twice.ydr", kPage512, 0, detail::deflate(detail::deflate(Bytes(512, 1))));
-    auto empty_body = craft::res("empty.ydr", kPage512, 0, {});
+        craft::res("twice.ydr", PAGE_512, 0, detail::deflate(detail::deflate(Bytes(512, 1))));
+    auto empty_body = craft::res("empty.ydr", PAGE_512, 0, {});
     auto raw_res = craft::raw("raw.ydr", as_bytes("RSC7...."));
     raw_res.res = true;
-    auto broken = craft::res("broken.ydr", kPage512, 0, Bytes{0xFF, 0xFF, 0xFF});
+    auto broken = craft::res("broken.ydr", PAGE_512, 0, Bytes{0xFF, 0xFF, 0xFF});
     const std::size_t inner = detail::deflate(Bytes(512, 1)).size();
     const Problems got =
         check(flat({less, more, twice, empty_body, raw_res, broken, good("ok.ydr")}));
@@ -109,7 +109,7 @@ TEST_F(RpfVerify, HeaderProblemsAreReportedNotRaised) {
 }
 
 TEST_F(RpfVerify, NestedArchivesAreWalkedInPlace) {
-    auto bad = craft::res("R.ydr", kPage512, 0, Bytes{});
+    auto bad = craft::res("R.ydr", PAGE_512, 0, Bytes{});
     Archive inner = flat({bad});
     Archive weapons = flat({good("w.ydr"), craft::raw("inner.RPF", inner.bytes())});
     Archive not_rpf;  // a nested entry that is no archive at all
@@ -118,10 +118,10 @@ TEST_F(RpfVerify, NestedArchivesAreWalkedInPlace) {
     enc_inner.enc = 0;
     auto compressed_rpf = craft::bin("packed.rpf", Bytes(600, 0));  // stored compressed: not walked
     auto flagged_rpf =
-        craft::res("flagged.rpf", kPage512, 0, Bytes{});  // a resource: checked as one
+        craft::res("flagged.rpf", PAGE_512, 0, Bytes{});  // a resource: checked as one
     const Problems got = check(flat({craft::raw("weapons.rpf", weapons.bytes()), bogus,
                                      craft::raw("lang.rpf", enc_inner.bytes()), compressed_rpf,
-                                     flagged_rpf, craft::res("after.ydr", kPage512, 0, {})}));
+                                     flagged_rpf, craft::res("after.ydr", PAGE_512, 0, {})}));
     const Problems want = {
         "weapons.rpf/inner.RPF/R.ydr: unpacked to 0 bytes (corrupt resource)",
         "bogus.rpf: not an RPF7 archive (magic=0x0)",
@@ -140,12 +140,12 @@ TEST_F(RpfVerify, SelfReferenceAndDeepNestingEndTheWalk) {
     loop.sector = 0;
     loop.x8 = 512;
     EXPECT_EQ(
-        check(flat({loop, craft::res("z.ydr", kPage512, 0, {})})),
+        check(flat({loop, craft::res("z.ydr", PAGE_512, 0, {})})),
         (Problems{"loop.rpf: nested archive points back at an enclosing archive (not checked)",
                   "z.ydr: unpacked to 0 bytes (corrupt resource)"}));
 
     // Twenty levels of archives inside archives: levels 1 to 16 are walked.
-    Archive a = flat({craft::res("deep.ydr", kPage512, 0, {})});
+    Archive a = flat({craft::res("deep.ydr", PAGE_512, 0, {})});
     for (int level = 0; level < 20; ++level) a = flat({craft::raw("n.rpf", a.bytes())});
     std::string label;
     for (int k = 0; k < 17; ++k) label += k ? "/n.rpf" : "n.rpf";
@@ -156,7 +156,7 @@ TEST_F(RpfVerify, SelfReferenceAndDeepNestingEndTheWalk) {
 TEST_F(RpfVerify, ManyEntriesSharingOneNestedArchiveDoNotMultiplyTheWork) {
     // Every level holds four nested-archive entries that all point at one
     // copy of the level below: twelve levels would mean 4^12 walks.
-    Archive a = flat({craft::res("r.ydr", kPage512, 0, {})});
+    Archive a = flat({craft::res("r.ydr", PAGE_512, 0, {})});
     for (int level = 0; level < 12; ++level) {
         std::vector<craft::Entry> es;
         es.push_back(craft::raw("n.rpf", a.bytes()));
@@ -190,7 +190,7 @@ TEST_F(RpfVerify, EntriesSharingOneBodyAreInflatedOnce) {
     const Bytes body = craft::zeros_stream(64);
     std::vector<craft::Entry> es;
     for (int i = 0; i < 1000; ++i)
-        es.push_back(craft::res("r" + std::to_string(1000 + i) + ".ydr", kPage512, 0, body));
+        es.push_back(craft::res("r" + std::to_string(1000 + i) + ".ydr", PAGE_512, 0, body));
     Archive a = flat(es);
     const Bytes laid_out = a.bytes();
     const std::uint32_t first_sector = (read_u32(laid_out, 16 + 16 + 4) >> 8) & 0x7FFFFF;

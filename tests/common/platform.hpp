@@ -7,15 +7,15 @@
 namespace qvk::test {
 
 #ifdef _WIN32
-inline constexpr bool kWindows = true;
+inline constexpr bool ON_WINDOWS = true;
 #else
-inline constexpr bool kWindows = false;
+inline constexpr bool ON_WINDOWS = false;
 #endif
 
 }  // namespace qvk::test
 
 // libstdc++ has no symbolic links on Windows ("Function not implemented").
-#define QVK_SKIP_WITHOUT_SYMLINKS()                                                \
-    do {                                                                           \
-        if (::qvk::test::kWindows) GTEST_SKIP() << "no symbolic links on Windows"; \
+#define QVK_SKIP_WITHOUT_SYMLINKS()                                                  \
+    do {                                                                             \
+        if (::qvk::test::ON_WINDOWS) GTEST_SKIP() << "no symbolic links on Windows"; \
     } while (0)

@@ -43,7 +43,7 @@ DlcAssembler literal_assembler() { return DlcAssembler({}, literal_plan(), {}, {
 
 // ---- descriptors ----
 
-constexpr std::string_view kItemTail =
+constexpr std::string_view ITEM_TAIL =
     "</fileType>\n"
     "      <overlay value=\"false\" />\n"
     "      <disabled value=\"true\" />\n"
@@ -51,7 +51,7 @@ constexpr std::string_view kItemTail =
 
 std::string item(const std::string& path, const std::string& type, bool persistent) {
     return "    <Item>\n      <filename>dlcWeapon_1a2b3c:/" + path +
-           "</filename>\n      <fileType>" + type + std::string(kItemTail) +
+           "</filename>\n      <fileType>" + type + std::string(ITEM_TAIL) +
            (persistent ? "true" : "false") + "\" />\n    </Item>\n";
 }
 

@@ -31,12 +31,12 @@ using Lines = test::LogLines;
 using test::put;
 using test::slurp;
 
-constexpr std::string_view kOurSetup =
+constexpr std::string_view OUR_SETUP =
     "<SSetupData>\r\n  <deviceName>dlc_new</deviceName>\r\n</SSetupData>\r\n";
 
 // A pack archive as the builder makes one: its setup2.xml and a marker that
 // tells one build from another.
-void put_pack(const fs::path& p, std::string_view marker, std::string_view setup = kOurSetup) {
+void put_pack(const fs::path& p, std::string_view marker, std::string_view setup = OUR_SETUP) {
     files::TempDir tree;
     put(tree.path() / "setup2.xml", setup);
     put(tree.path() / "marker.txt", marker);
@@ -58,8 +58,8 @@ std::vector<std::string> listing(const fs::path& dir) {
     return out;
 }
 
-constexpr const char* kAdded = "    dlclist.xml: added '<Item>dlcpacks:/new/</Item>'.";
-constexpr const char* kPresent =
+constexpr const char* ADDED = "    dlclist.xml: added '<Item>dlcpacks:/new/</Item>'.";
+constexpr const char* PRESENT =
     "    dlclist.xml: 'dlcpacks:/new/' already present \u2014 skipping.";
 
 // ---- the list edit ----
@@ -184,7 +184,7 @@ TEST_F(Install, UnpackedUpdateFolder) {
     fs::last_write_time(built, stamp);
 
     EXPECT_EQ(install_to_game(game, built, "new", log.logger()), dest);
-    EXPECT_EQ(log.lines, expected_log({kAdded}));
+    EXPECT_EQ(log.lines, expected_log({ADDED}));
     EXPECT_EQ(slurp(dlclist),
               "<SMandatoryPacksData>\r\n  <Paths>\r\n    <Item>dlcpacks:/mpbeach/</Item>\r\n"
               "    <Item>dlcpacks:/new/</Item>\r\n  </Paths>\r\n</SMandatoryPacksData>\r\n");
@@ -197,7 +197,7 @@ TEST_F(Install, UnpackedUpdateFolder) {
     put_pack(built, "PACK-TWO");
     log.lines.clear();
     EXPECT_EQ(install_to_game(game, built, "new", log.logger()), dest);
-    EXPECT_EQ(log.lines, expected_log({kPresent}));
+    EXPECT_EQ(log.lines, expected_log({PRESENT}));
     EXPECT_EQ(slurp(dlclist), list);
     EXPECT_EQ(marker_of(dest), "PACK-TWO");
     EXPECT_EQ(listing(dest.parent_path()), std::vector<std::string>{"dlc.rpf"});
@@ -226,7 +226,7 @@ TEST_F(Install, PackedUpdateArchive) {
         "    update.rpf is an archive, editing dlclist.xml inside: " + files::path_text(update_rpf);
 
     EXPECT_EQ(install_to_game(game, built, "new", log.logger()), dest);
-    EXPECT_EQ(log.lines, expected_log({inside, kAdded, rewritten}));
+    EXPECT_EQ(log.lines, expected_log({inside, ADDED, rewritten}));
     EXPECT_EQ(to_string(rpf::read_rpf_inner_file(update_rpf, DLCLIST_INNER)), expected);
     EXPECT_EQ(to_string(rpf::read_rpf_inner_file(update_rpf, "common/data/other.meta")),
               "<other />");
@@ -235,7 +235,7 @@ TEST_F(Install, PackedUpdateArchive) {
     const std::string archive = slurp(update_rpf);
     log.lines.clear();
     install_to_game(game, built, "new", log.logger());
-    EXPECT_EQ(log.lines, expected_log({inside, kPresent}));
+    EXPECT_EQ(log.lines, expected_log({inside, PRESENT}));
     EXPECT_EQ(slurp(update_rpf), archive);
 }
 
@@ -360,7 +360,7 @@ TEST_F(Install, ArchiveListThatCannotBeRewritten) {
                              "Installing into game: " + files::path_text(game),
                              "    update.rpf is an archive, editing dlclist.xml inside: " +
                                  files::path_text(update_rpf),
-                             kAdded}));
+                             ADDED}));
     EXPECT_EQ(slurp(update_rpf), archive);
     EXPECT_EQ(listing(mods / "update"), std::vector<std::string>{"update.rpf"});
 
