@@ -350,6 +350,8 @@ std::uint64_t MergedPack::pack_tree(const json::Json& state, const json::Json& w
         const rpf::PackResult packed = tree.files.pack(out);
         tree.note_texts(packed, made);
         return packed.size;
+    } catch (const rpf::StoredBytesChanged&) {
+        throw;  // not a failure: the caller builds again without copies
     } catch (...) {
         // The tree as far as it was laid out, for a look at the failure.
         tree.files.leave_behind("qvk-merge-");

@@ -964,6 +964,9 @@ TEST_F(Fixture, CopiedStoredBytesGiveTheArchiveOfAFullBuild) {
         p.build();
         EXPECT_EQ(copied, files::read_file(dlc));
         EXPECT_TRUE(rpf::verify_rpf_resources(dlc).empty());
+        // A build made again without copies is no failure: nothing is left
+        // behind for a look at it.
+        EXPECT_EQ(temp_folders_left(), 0u);
     }
 }
 
