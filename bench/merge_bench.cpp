@@ -7,6 +7,13 @@
 // self-check's one inflate per resource; peak memory within 64 MiB plus
 // twice the largest entry.
 //
+// Floor: the archive's own bytes written once. An add must write the whole
+// archive anew (its entries shift as weapons join, and it stays byte for
+// byte what a full build writes), flush it and drop the old one; the floor
+// copies the archive as it lies into a new file beside it, flushes it and
+// renames it over a file of the same length, through the same file layer.
+// What grows with the pack beyond that floor and the self-check is ours.
+//
 // Peak memory is the process's high-water mark, reset before each add
 // (Linux: /proc/self/clear_refs), so it counts the program itself too.
 
@@ -28,6 +35,7 @@
 #include "util/bytes.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
+#include "util/files_io.hpp"
 
 namespace {
 
@@ -92,6 +100,23 @@ struct Pack {
     }
 };
 
+// Seconds to copy `archive` into a new file beside `over`, flush it and
+// rename it over `over`.
+double write_floor(const fs::path& archive, const fs::path& over) {
+    const auto t = std::chrono::steady_clock::now();
+    const qvk::files::File in(archive, qvk::files::File::Mode::read);
+    qvk::files::replace_file_through(over, [&](qvk::files::File& out) {
+        std::vector<std::uint8_t> buf(1 << 20);
+        for (std::uint64_t pos = 0;;) {
+            const std::size_t n = in.read_at(pos, buf.data(), buf.size());
+            if (n == 0) break;
+            out.write_at(pos, buf.data(), n);
+            pos += n;
+        }
+    });
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 double peak_mib() {
@@ -118,7 +143,10 @@ void BM_shared_pack_add(benchmark::State& state) {
     // The n-th weapon, then the same again in each round: the add of a
     // weapon to a pack that holds n with it.
     fixture.add_to(pack, n - 1);
-    std::vector<double> adds, checks, peaks;
+    const fs::path archive = pack.root() / "dlc.rpf";
+    const fs::path floor_file = pack.root() / "floor.rpf";
+    write_floor(archive, floor_file);
+    std::vector<double> adds, checks, peaks, floors;
     for (auto _ : state) {
         reset_peak();
         const auto t = std::chrono::steady_clock::now();
@@ -129,6 +157,7 @@ void BM_shared_pack_add(benchmark::State& state) {
         state.SetIterationTime(add);
         adds.push_back(add);
         checks.push_back(check);
+        floors.push_back(write_floor(archive, floor_file));
     }
     const double add = median(adds);
     add_medians()[n] = add;
@@ -136,10 +165,14 @@ void BM_shared_pack_add(benchmark::State& state) {
     state.counters["add_min_ms"] = *std::min_element(adds.begin(), adds.end()) * 1e3;
     state.counters["add_max_ms"] = *std::max_element(adds.begin(), adds.end()) * 1e3;
     state.counters["check_ms"] = median(checks) * 1e3;
+    state.counters["floor_ms"] = median(floors) * 1e3;
+    state.counters["archive_MiB"] = static_cast<double>(fs::file_size(archive)) / (1 << 20);
     state.counters["peak_MiB"] = *std::max_element(peaks.begin(), peaks.end());
     if (const auto one = add_medians().find(1); one != add_medians().end()) {
         state.counters["ratio_to_1"] = add / one->second;
         state.counters["ratio_to_1_less_check"] = (add - median(checks)) / one->second;
+        state.counters["ratio_to_1_less_check_floor"] =
+            (add - median(checks) - median(floors)) / one->second;
     }
 }
 BENCHMARK(BM_shared_pack_add)

@@ -15,7 +15,7 @@
 
 #include "archive/rpf_format.hpp"
 #include "util/bytes.hpp"
-#include "util/sha1.hpp"
+#include "util/error.hpp"
 
 namespace qvk::rpf {
 
@@ -111,6 +111,14 @@ struct StoredSource {
     std::optional<std::uint64_t> stored_size;
 };
 
+// Stored bytes copied from an earlier archive that are not the bytes the
+// copy was promised: the build that met them wrote nothing in place, and
+// building again without the copy gives the archive meant.
+class StoredBytesChanged : public InvalidDataError {
+public:
+    using InvalidDataError::InvalidDataError;
+};
+
 // Builds a flat archive: the root directory and its files, no folders.
 // Entries are compressed when added; build() writes them sorted by name.
 // Memory: compressed blobs are kept in memory up to a fixed total and
@@ -127,8 +135,9 @@ public:
         // build() can refuse one that the 32-bit word at 8 cannot hold.
         std::uint64_t uncompressed_size = 0;
         std::uint64_t blob_size = 0;  // bytes stored
-        // Of the bytes stored; none for those copied unread.
-        std::optional<Sha1Digest> digest;
+        // CRC-32 (zlib's) of the bytes stored; none for those copied
+        // unchecked.
+        std::optional<std::uint32_t> crc;
     };
 
     RpfWriter();
@@ -174,14 +183,14 @@ public:
     // up (by stored_entries): adding many entries of one archive reads
     // its TOC once, not once for each.
     void add_stored(std::string_view name, const StoredSource& source, const StoredEntry& found);
-    // As add_stored(name, source, found), and only stored bytes whose SHA-1
-    // is `digest`: reads and hashes them now (at most 0xFFFFFF bytes),
-    // refusing others with InvalidDataError, and again in build(), which
-    // fails with InvalidDataError rather than write bytes changed since.
-    // The length and time of an archive do not tell it from another; its
-    // bytes do.
+    // As add_stored(name, source, found), and only stored bytes whose
+    // CRC-32 is `crc`: build() checks them as it copies them, once, and
+    // fails with StoredBytesChanged rather than finish an archive with other
+    // bytes. The check is against an accident (an archive replaced by
+    // another of the same length and time), not an adversary: whoever can
+    // replace the source can replace the archive built from it.
     void add_stored(std::string_view name, const StoredSource& source, const StoredEntry& found,
-                    const Sha1Digest& digest);
+                    std::uint32_t crc);
     // Writes the archive of the entries present (sorted by name, stable),
     // which stay for further builds. The file is written beside `out_path`,
     // flushed and renamed over it: on any failure whatever stood at
@@ -407,6 +416,8 @@ namespace detail {
 std::uint64_t align(std::uint64_t n, std::uint64_t a);
 // Raw DEFLATE, level 9, window bits -15, memory level 8, default strategy.
 Bytes deflate(ByteView data);
+// zlib's CRC-32 of `data`, continuing from `crc` (0 to begin).
+std::uint32_t crc32_of(ByteView data, std::uint32_t crc = 0);
 // Raw inflate; bytes after the end of the stream are ignored, a stream cut
 // short gives what it decoded, invalid data raises DecompressionError with
 // zlib's text. Unbounded: only for data this program made itself.

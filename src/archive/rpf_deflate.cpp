@@ -116,6 +116,17 @@ Bytes deflate_after(ByteView prefix, ByteView data) {
 
 Bytes deflate(ByteView data) { return deflate_after({}, data); }
 
+std::uint32_t crc32_of(ByteView data, std::uint32_t crc) {
+    // zlib takes at most a uInt at a time.
+    constexpr std::size_t STEP = std::size_t{1} << 30;
+    uLong c = crc;
+    for (std::size_t at = 0; at < data.size(); at += STEP) {
+        const std::size_t n = std::min(STEP, data.size() - at);
+        c = ::crc32(c, data.data() + at, static_cast<uInt>(n));
+    }
+    return static_cast<std::uint32_t>(c);
+}
+
 namespace {
 
 // Streams the inflated output through `sink` in chunks; returns when the

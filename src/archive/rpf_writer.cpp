@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <optional>
 
 #include "archive/rpf.hpp"
 #include "archive/rpf_image.hpp"
@@ -102,9 +103,9 @@ void RpfWriter::add_resource(std::string_view entry_name, ByteView raw) {
         throw InvalidDataError(name + ": " + std::to_string(blob.size()) +
                                " bytes > 16 MB — doesn't fit a u24 RPF entry");
     const std::uint64_t size = blob.size();
-    const Sha1Digest digest = sha1(blob);
+    const std::uint32_t crc = detail::crc32_of(blob);
     const std::uint64_t kept = store_->keep(std::move(blob));
-    append(Entry{name, "res", sysf, gfxf, 0, size, digest}, Source{kept, {}, 0});
+    append(Entry{name, "res", sysf, gfxf, 0, size, crc}, Source{kept, {}, 0});
 }
 
 void RpfWriter::add_binary(std::string_view name, ByteView data) {
@@ -112,10 +113,10 @@ void RpfWriter::add_binary(std::string_view name, ByteView data) {
     if (compressed.size() > MAX_FILE_SIZE)
         throw InvalidDataError(std::string(name) + ": binary file too large for u24");
     const std::uint64_t size = compressed.size();
-    const Sha1Digest digest = sha1(compressed);
+    const std::uint32_t crc = detail::crc32_of(compressed);
     const std::uint64_t kept = store_->keep(std::move(compressed));
     append(Entry{std::string(name), "bin", static_cast<std::uint32_t>(data.size()), 0, data.size(),
-                 size, digest},
+                 size, crc},
            Source{kept, {}, 0});
 }
 
@@ -158,14 +159,10 @@ void RpfWriter::add_stored(std::string_view name, const StoredSource& source,
 }
 
 void RpfWriter::add_stored(std::string_view name, const StoredSource& source,
-                           const StoredEntry& found, const Sha1Digest& digest) {
+                           const StoredEntry& found, std::uint32_t crc) {
     check_copy(source, found);
-    const Bytes blob =
-        detail::ArchiveFile(source.archive, false).read_at(found.offset, found.stored_size);
-    if (blob.size() != found.stored_size) refuse_copy(source, "the archive ends inside the entry");
-    if (sha1(blob) != digest) refuse_copy(source, "the entry holds other bytes");
     append(Entry{std::string(name), source.resource ? "res" : "bin", found.w8, found.w12, found.w8,
-                 found.stored_size, digest},
+                 found.stored_size, crc},
            Source{0, source.archive, found.offset});
 }
 
@@ -251,24 +248,63 @@ RpfWriter::Layout RpfWriter::layout() const {
     return l;
 }
 
+namespace {
+
+// Copies the stored bytes `src` names, checking them against the entry's
+// CRC as they pass. Bytes that cannot be read, or are not those recorded,
+// raise StoredBytesChanged; a failing write raises what it raises.
+void copy_checked(const detail::ArchiveFile& from, const RpfWriter::Entry& e, std::uint64_t offset,
+                  const fs::path& archive, detail::ArchiveOut& out) {
+    constexpr std::uint64_t CHUNK = std::uint64_t{1} << 20;
+    std::uint32_t crc = 0;
+    std::uint64_t done = 0;
+    while (done < e.blob_size) {
+        Bytes chunk;
+        try {
+            chunk = from.read_at(offset + done, std::min(CHUNK, e.blob_size - done));
+        } catch (const Error&) {
+            break;
+        }
+        if (chunk.empty()) break;
+        crc = detail::crc32_of(chunk, crc);
+        out.write(chunk);
+        done += chunk.size();
+    }
+    if (done == e.blob_size && crc == *e.crc) return;
+    // What was written goes with the archive being built, never finished.
+    throw StoredBytesChanged(files::path_text(archive) + ": the stored bytes of " + e.name +
+                             " are not those recorded; they were not copied");
+}
+
+}  // namespace
+
 void RpfWriter::write_blobs(const Layout& layout, detail::ArchiveOut& out) const {
+    // Copies come from one or two earlier archives, in runs: one open each.
+    std::optional<detail::ArchiveFile> from;
+    const fs::path* from_path = nullptr;
     for (std::size_t i : layout.order) {
         const Source& src = sources_[i];
+        const Entry& e = entries_[i];
         if (src.archive.empty()) {
             store_->write_to(src.kept, out);
-        } else if (entries_[i].digest) {
-            // Checked when added, and again here: the source may have been
-            // replaced since, and a wrong byte must not reach the archive.
-            const Bytes blob =
-                detail::ArchiveFile(src.archive, false).read_at(src.offset, entries_[i].blob_size);
-            if (blob.size() != entries_[i].blob_size || sha1(blob) != *entries_[i].digest)
-                throw InvalidDataError(files::path_text(src.archive) + ": the stored bytes of " +
-                                       entries_[i].name + " changed while being copied");
-            out.write(blob);
+            out.pad_to_sector();
+            continue;
+        }
+        if (from_path == nullptr || *from_path != src.archive) {
+            from_path = nullptr;
+            try {
+                from.emplace(src.archive, false);
+            } catch (const Error& err) {
+                if (!e.crc) throw;
+                throw StoredBytesChanged(std::string(err.what()) + "; its stored bytes of " +
+                                         e.name + " were not copied");
+            }
+            from_path = &src.archive;
+        }
+        if (e.crc) {
+            copy_checked(*from, e, src.offset, src.archive, out);
         } else {
-            const detail::ArchiveFile from(src.archive, false);
-            detail::copy_range(from, src.offset, entries_[i].blob_size, out,
-                               files::path_text(src.archive));
+            detail::copy_range(*from, src.offset, e.blob_size, out, files::path_text(src.archive));
         }
         out.pad_to_sector();
     }

@@ -90,7 +90,7 @@ public:
     // Packs the whole pack into root/dlc.rpf (replaced only once the new
     // archive is complete), copying the stored bytes of the pool files the
     // earlier archive holds unchanged, and records what the new one holds
-    // (src/_stored.json). Changes neither the state nor the state file.
+    // (src/_stored.txt). Changes neither the state nor the state file.
     // A resource the state lists but the pool lacks fails the build with a
     // not-found error naming it.
     BuildResult build() const;
@@ -130,7 +130,7 @@ private:
     // Where a new archive is made before it is renamed over root/dlc.rpf.
     fs::path pending_dir() const { return root_ / ".pending"; }
     // What root/dlc.rpf holds of each pool file.
-    fs::path stored_record_path() const { return src_ / "_stored.json"; }
+    fs::path stored_record_path() const { return src_ / "_stored.txt"; }
 
     // Packs `state` with the resources `pool` (paths whose file names are
     // the entry names) into `out`, copying the stored bytes of the files
@@ -138,6 +138,11 @@ private:
     // holds of each.
     std::uint64_t pack_archive(const PackState& state, const std::vector<fs::path>& pool,
                                const fs::path& out, StoredRecord& made) const;
+    // pack_archive with the record `record` of root/dlc.rpf (none: nothing
+    // is copied).
+    std::uint64_t pack_tree(const PackState& state, const Weapons& weapons,
+                            const std::vector<fs::path>& pool, const fs::path& out,
+                            StoredRecord& made, const std::optional<StoredRecord>& record) const;
     // Records `made` for root/dlc.rpf as it now lies; a record that cannot
     // be written is removed, costing only the next build's copies.
     void note_stored(StoredRecord made) const noexcept;

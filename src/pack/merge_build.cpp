@@ -159,6 +159,8 @@ BuildResult PackUpdate::build() {
 void MergedPack::note_stored(StoredRecord made) const noexcept {
     try {
         save_stored_record(stored_record_path(), std::move(made), root_ / "dlc.rpf");
+        // The record's earlier form, never read again.
+        files::remove_quietly(src_ / "_stored.json");
     } catch (...) {
         // Without a record the next build compresses every file again.
         files::remove_quietly(stored_record_path());
@@ -305,7 +307,22 @@ std::uint64_t MergedPack::pack_archive(const PackState& state, const std::vector
     require_listed_assets(state, pool, assets_);
 
     const fs::path previous = root_ / "dlc.rpf";
-    const std::optional<StoredRecord> record = load_stored_record(stored_record_path(), previous);
+    try {
+        return pack_tree(state, weapons, pool, out, made,
+                         load_stored_record(stored_record_path(), previous));
+    } catch (const rpf::StoredBytesChanged&) {
+        // The earlier archive is not the one the record describes: what it
+        // holds is not copied, and the archive is made from the pool.
+        made = StoredRecord{};
+        return pack_tree(state, weapons, pool, out, made, std::nullopt);
+    }
+}
+
+std::uint64_t MergedPack::pack_tree(const PackState& state, const Weapons& weapons,
+                                    const std::vector<fs::path>& pool, const fs::path& out,
+                                    StoredRecord& made,
+                                    const std::optional<StoredRecord>& record) const {
+    const fs::path previous = root_ / "dlc.rpf";
     PackTree tree = make_tree();
     tree.record = &record;
     tree.previous = previous;

@@ -3,12 +3,13 @@
 
 #include "pack/merge_stored.hpp"
 
+#include <charconv>
 #include <exception>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
 #include "util/files.hpp"
-#include "util/json.hpp"
 #include "util/sha1.hpp"
 
 namespace qvk::merge {
@@ -27,21 +28,6 @@ std::string hex_of(const Sha1Digest& digest) {
     return out;
 }
 
-// The digest `hex` spells; none for anything else.
-std::optional<Sha1Digest> digest_of(const std::string& hex) {
-    if (hex.size() != 40) return std::nullopt;
-    const auto value = [](char c) {
-        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    };
-    Sha1Digest d{};
-    for (std::size_t i = 0; i < d.size(); ++i) {
-        const int hi = value(hex[2 * i]), lo = value(hex[2 * i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        d[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-    }
-    return d;
-}
-
 }  // namespace
 
 std::string hex_digest(ByteView data) { return hex_of(sha1(data)); }
@@ -57,28 +43,109 @@ std::optional<std::pair<std::uint64_t, std::int64_t>> identity(const fs::path& p
     return std::pair{size, static_cast<std::int64_t>(time.time_since_epoch().count())};
 }
 
-StoredRecord parse_record(const json::Json& j) {
-    StoredRecord r;
-    r.archive_size = j.at("archive_size").get<std::uint64_t>();
-    r.archive_time = j.at("archive_time").get<std::int64_t>();
-    for (const auto& [name, e] : j.at("entries").items()) {
-        StoredRecord::Entry entry;
-        entry.size = e.at("size").get<std::uint64_t>();
-        entry.time = e.at("time").get<std::int64_t>();
-        entry.sha1 = e.at("sha1").get<std::string>();
-        entry.w8 = e.at("w8").get<std::uint32_t>();
-        entry.w12 = e.at("w12").get<std::uint32_t>();
-        entry.stored = e.at("stored").get<std::uint64_t>();
-        if (const auto digest = e.find("stored_sha1"); digest != e.end())
-            entry.stored_sha1 = digest->get<std::string>();
-        r.entries.emplace(name, std::move(entry));
+// The record is one text line (CR LF) per fact, fields separated by single spaces, a
+// name last (it may hold spaces, never a line break):
+//   qvk-stored 3
+//   archive <size> <time>
+//   entry <size> <time> <w8> <w12> <stored> <crc or -> <sha1> <name>
+//   text <offset> <stored> <sha1>
+// It is rewritten whole on every build and read on the next: a plain
+// format keeps both cheap when a pack holds hundreds of weapons.
+constexpr std::string_view RECORD_MAGIC = "qvk-stored 3";
+
+// Reads the record's fields one at a time; any fault makes the record
+// unusable (std::nullopt), never an error.
+class Fields {
+public:
+    explicit Fields(std::string_view line) : rest_(line) {}
+    std::optional<std::string_view> word() {
+        if (rest_.empty()) return std::nullopt;
+        const std::size_t space = rest_.find(' ');
+        const std::string_view w = rest_.substr(0, space);
+        rest_ = space == std::string_view::npos ? std::string_view{} : rest_.substr(space + 1);
+        return w;
     }
-    // A record written before texts were noted holds none.
-    if (const auto texts = j.find("texts"); texts != j.end())
-        for (const auto& [digest, t] : texts->items())
-            r.texts.emplace(digest, StoredRecord::Text{t.at(0).get<std::uint64_t>(),
-                                                       t.at(1).get<std::uint64_t>()});
+    template <class Int>
+    bool number(Int& out) {
+        const auto w = word();
+        if (!w || w->empty()) return false;
+        const auto [end, ec] = std::from_chars(w->data(), w->data() + w->size(), out);
+        return ec == std::errc{} && end == w->data() + w->size();
+    }
+    bool digest(std::string& out) {
+        const auto w = word();
+        if (!w || w->size() != 40) return false;
+        for (char c : *w)
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+        out.assign(*w);
+        return true;
+    }
+    std::string_view rest() const { return rest_; }
+
+private:
+    std::string_view rest_;
+};
+
+std::optional<StoredRecord::Entry> parse_entry(Fields& f) {
+    StoredRecord::Entry e;
+    if (!f.number(e.size) || !f.number(e.time) || !f.number(e.w8) || !f.number(e.w12) ||
+        !f.number(e.stored))
+        return std::nullopt;
+    // "-": the bytes were copied unchecked, and are never copied again.
+    if (f.rest().starts_with("- ")) {
+        f.word();
+    } else {
+        std::uint32_t crc = 0;
+        if (!f.number(crc)) return std::nullopt;
+        e.stored_crc = crc;
+    }
+    if (!f.digest(e.sha1)) return std::nullopt;
+    return e;
+}
+
+std::optional<StoredRecord> parse_record(std::string_view text) {
+    StoredRecord r;
+    bool head = false, archive = false;
+    while (!text.empty()) {
+        const std::size_t nl = text.find('\n');
+        if (nl == std::string_view::npos) return std::nullopt;  // cut short
+        Fields f(text.substr(0, nl));
+        text.remove_prefix(nl + 1);
+        if (!head) {
+            if (f.rest() != RECORD_MAGIC) return std::nullopt;
+            head = true;
+            continue;
+        }
+        const auto kind = f.word();
+        if (kind == "archive") {
+            if (!f.number(r.archive_size) || !f.number(r.archive_time) || !f.rest().empty())
+                return std::nullopt;
+            archive = true;
+        } else if (kind == "entry") {
+            auto e = parse_entry(f);
+            if (!e || f.rest().empty()) return std::nullopt;
+            r.entries.insert_or_assign(std::string(f.rest()), std::move(*e));
+        } else if (kind == "text") {
+            StoredRecord::Text t;
+            std::string digest;
+            if (!f.number(t.offset) || !f.number(t.stored) || !f.digest(digest) ||
+                !f.rest().empty())
+                return std::nullopt;
+            r.texts.insert_or_assign(std::move(digest), t);
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (!archive) return std::nullopt;
     return r;
+}
+
+template <class Int>
+void append_number(std::string& out, Int n) {
+    char buf[24];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+    (void)ec;  // 24 characters hold any 64-bit value
+    out.append(buf, end);
 }
 
 }  // namespace
@@ -88,11 +155,12 @@ std::optional<StoredRecord> load_stored_record(const fs::path& file, const fs::p
     const auto now = identity(archive);
     if (!now) return std::nullopt;
     try {
-        StoredRecord r = parse_record(json::parse(files::read_text_file(file)));
-        if (r.archive_size != now->first || r.archive_time != now->second) return std::nullopt;
+        std::optional<StoredRecord> r = parse_record(files::read_text_file(file));
+        if (!r || r->archive_size != now->first || r->archive_time != now->second)
+            return std::nullopt;
         return r;
     } catch (const std::exception&) {
-        // A damaged record only costs the copies.
+        // A record that cannot be read only costs the copies.
         return std::nullopt;
     }
 }
@@ -100,29 +168,51 @@ std::optional<StoredRecord> load_stored_record(const fs::path& file, const fs::p
 void save_stored_record(const fs::path& file, StoredRecord record, const fs::path& archive) {
     const auto now = identity(archive);
     if (!now) throw FileSystemError(files::path_text(archive) + ": cannot be examined");
-    json::Json entries = json::Json::object();
+    std::string out(RECORD_MAGIC);
+    out += "\narchive ";
+    append_number(out, now->first);
+    out += ' ';
+    append_number(out, now->second);
+    out += '\n';
     for (const auto& [name, e] : record.entries) {
-        json::Json j = json::Json::object();
-        j["size"] = e.size;
-        j["time"] = e.time;
-        j["sha1"] = e.sha1;
-        j["w8"] = e.w8;
-        j["w12"] = e.w12;
-        j["stored"] = e.stored;
-        j["stored_sha1"] = e.stored_sha1;
-        entries[name] = std::move(j);
+        // A name the line format cannot hold is left out: its file is
+        // compressed again next time.
+        if (name.empty() || name.find('\n') != std::string::npos || e.sha1.size() != 40) continue;
+        out += "entry ";
+        append_number(out, e.size);
+        out += ' ';
+        append_number(out, e.time);
+        out += ' ';
+        append_number(out, e.w8);
+        out += ' ';
+        append_number(out, e.w12);
+        out += ' ';
+        append_number(out, e.stored);
+        out += ' ';
+        if (e.stored_crc) {
+            append_number(out, *e.stored_crc);
+        } else {
+            out += '-';
+        }
+        out += ' ';
+        out += e.sha1;
+        out += ' ';
+        out += name;
+        out += '\n';
     }
-    json::Json texts = json::Json::object();
-    for (const auto& [digest, t] : record.texts)
-        texts[digest] = json::Json::array({t.offset, t.stored});
-    json::Json j = json::Json::object();
-    j["archive_size"] = now->first;
-    j["archive_time"] = now->second;
-    j["entries"] = std::move(entries);
-    j["texts"] = std::move(texts);
+    for (const auto& [digest, t] : record.texts) {
+        if (digest.size() != 40) continue;
+        out += "text ";
+        append_number(out, t.offset);
+        out += ' ';
+        append_number(out, t.stored);
+        out += ' ';
+        out += digest;
+        out += '\n';
+    }
     // Not flushed: a record a crash leaves empty or old fails to parse or
     // to match the archive, which only costs the next build its copies.
-    files::write_text_file_unsynced(file, json::dump_one_line(j));
+    files::write_text_file_unsynced(file, out);
 }
 
 namespace {
@@ -171,7 +261,7 @@ public:
         entry.w8 = added.w8;
         entry.w12 = added.w12;
         entry.stored = added.blob_size;
-        entry.stored_sha1 = added.digest ? hex_of(*added.digest) : std::string();
+        entry.stored_crc = added.crc;
         return entry;
     }
 
@@ -186,17 +276,17 @@ private:
                                                                              : nullptr;
     }
 
-    // Copies the stored bytes the record holds for `name`; false when the
-    // earlier archive does not hold what the record says, to the byte.
+    // Takes the stored bytes the record holds for `name`, to be copied and
+    // checked when the archive is written; false when the earlier
+    // archive's TOC does not say what the record says.
     bool copy(const std::string& name, const StoredRecord::Entry& was) {
         const auto it = earlier_.find(name);
-        const auto digest = digest_of(was.stored_sha1);
-        if (it == earlier_.end() || !digest) return false;
+        if (it == earlier_.end() || !was.stored_crc) return false;
         try {
             writer_.add_stored(name,
                                rpf::StoredSource{previous_, inner_folder_ + "/" + name, true,
                                                  was.w8, was.w12, was.stored},
-                               it->second, *digest);
+                               it->second, *was.stored_crc);
             return true;
         } catch (const std::exception&) {
             return false;

@@ -3,12 +3,14 @@
 // build can copy the stored bytes of a file that did not change instead of
 // compressing it again (deflate is deterministic: the bytes are the same).
 //
-// The record (src/_stored.json) is only ever a hint: it names the archive
+// The record (src/_stored.txt) is only ever a hint: it names the archive
 // it describes by length and modification time, a pool file by length,
 // modification time and SHA-1 (hashed again only when its time changed, as
 // version control tools trust a file's time), and the writer checks every
 // copied entry's TOC record and the SHA-1 of its stored bytes against it:
-// another archive of the same length and time copies nothing wrong.
+// another archive of the same length and time copies nothing wrong. The
+// bytes are checked (CRC-32) once, as they are copied; a build that meets
+// other bytes is dropped and made again without copies.
 // A record that is missing, damaged or of another archive means a full
 // build, never a wrong byte.
 
@@ -32,9 +34,9 @@ struct StoredRecord {
         std::uint32_t w8 = 0;    // its TOC record's words at 8 and 12
         std::uint32_t w12 = 0;
         std::uint64_t stored = 0;  // bytes its entry occupies
-        // SHA-1 (hex) of those bytes; empty in a record written before
-        // they were hashed, which copies nothing.
-        std::string stored_sha1;
+        // CRC-32 of those bytes; none in a record written before they
+        // were checked, which copies nothing.
+        std::optional<std::uint32_t> stored_crc;
     };
     // A deflated text entry of the archive, found by the SHA-1 (hex) of its
     // bytes as stored (CR LF line ends).

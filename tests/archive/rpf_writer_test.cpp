@@ -632,6 +632,36 @@ TEST(FlatWriter, StoredBytesCopiedFromAnEarlierArchive) {
     put(target, as_bytes("old"));
     EXPECT_THROW(w.build(target), TruncatedDataError);
     EXPECT_EQ(to_string(files::read_file(target)), "old");
+
+    // Copies checked by CRC as they are written: the right one gives the
+    // archive; another, or a source cut short, fails the build, which
+    // leaves the target as it was.
+    const Bytes all = files::read_file(old_dlc);
+    const std::uint32_t crc = detail::crc32_of(ByteView(all).subspan(
+        static_cast<std::size_t>(found.offset), static_cast<std::size_t>(found.stored_size)));
+    const fs::path short_dlc = dir.path() / "short.rpf";
+    fs::copy_file(old_dlc, short_dlc);
+    fs::resize_file(short_dlc, found.offset + 10);
+    for (const auto& [source, check, ok] : {std::tuple{old_dlc, crc, true},
+                                            {old_dlc, crc ^ 1u, false},
+                                            {short_dlc, crc, false},
+                                            {dir.path() / "gone.rpf", crc, false}}) {
+        SCOPED_TRACE(files::path_text(source));
+        StoredSource from = res;
+        from.archive = source;
+        RpfWriter c;
+        c.add_stored("w_pi_x.ydr", from, found, check);
+        c.add_binary("extra.meta", meta);
+        put(target, as_bytes("old"));
+        if (ok) {
+            c.build(target);
+            EXPECT_EQ(files::read_file(target), files::read_file(again));
+            EXPECT_EQ(c.entries()[0].crc, crc);
+        } else {
+            EXPECT_THROW(c.build(target), StoredBytesChanged);
+            EXPECT_EQ(to_string(files::read_file(target)), "old");
+        }
+    }
 }
 
 }  // namespace

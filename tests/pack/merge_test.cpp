@@ -960,6 +960,19 @@ TEST_F(Fixture, AnUpdateChangesThePackOnlyWhenCommitted) {
     EXPECT_EQ(files::read_file(out / "Quiverkit" / "dlc.rpf"), built);
 }
 
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+        lines.push_back(text.substr(at, nl - at));
+    return lines;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+}
+
 // A build that copies the stored bytes of unchanged pool files writes the
 // archive a full build writes, and copies nothing a change has touched:
 // a pool file edited in place, an archive replaced (even by one of the
@@ -967,7 +980,7 @@ TEST_F(Fixture, AnUpdateChangesThePackOnlyWhenCommitted) {
 // one another's bytes.
 TEST_F(Fixture, CopiedStoredBytesGiveTheArchiveOfAFullBuild) {
     const fs::path dlc = out / "Quiverkit" / "dlc.rpf";
-    const fs::path record = out / "Quiverkit" / "_src" / "_stored.json";
+    const fs::path record = out / "Quiverkit" / "_src" / "_stored.txt";
     const std::vector<std::pair<std::string, std::function<void()>>> cases = {
         {"unchanged", [] {}},
         {"pool file edited",
@@ -1006,14 +1019,22 @@ TEST_F(Fixture, CopiedStoredBytesGiveTheArchiveOfAFullBuild) {
         {"record damaged", [&] { put(record, to_bytes("{\"archive_size\": [")); }},
         {"texts misplaced",
          [&] {
-             json::Json j = json::parse(files::read_text_file(record));
-             json::Json& texts = j.at("texts");
-             json::Json first = texts.begin().value();
-             for (auto it = texts.begin(); it != texts.end(); ++it) {
-                 const auto next = std::next(it);
-                 it.value() = next == texts.end() ? first : next.value();
-             }
-             files::write_text_file(record, json::dump_one_line(j));
+             // Each text's digest given the next one's place.
+             std::vector<std::string> lines = lines_of(files::read_text_file(record));
+             std::vector<std::size_t> texts;
+             for (std::size_t i = 0; i < lines.size(); ++i)
+                 if (lines[i].starts_with("text ")) texts.push_back(i);
+             const auto place = [&](std::size_t i) {
+                 return lines[i].substr(0, lines[i].rfind(' '));
+             };
+             const auto digest = [&](std::size_t i) {
+                 return lines[i].substr(lines[i].rfind(' '));
+             };
+             const std::string first = place(texts.front());
+             for (std::size_t k = 0; k < texts.size(); ++k)
+                 lines[texts[k]] =
+                     (k + 1 < texts.size() ? place(texts[k + 1]) : first) + digest(texts[k]);
+             files::write_text_file(record, joined(lines));
          }},
     };
     for (const auto& [what, change] : cases) {
@@ -1024,15 +1045,22 @@ TEST_F(Fixture, CopiedStoredBytesGiveTheArchiveOfAFullBuild) {
         p.build();
         ASSERT_TRUE(files::is_file(record));
         const std::string before = files::read_text_file(record);
-        ASSERT_GT(json::parse(before).at("texts").size(), 2u);
+        // What the next build copies: the pool file, checked, and the texts.
+        const std::optional<StoredRecord> noted = load_stored_record(record, dlc);
+        ASSERT_TRUE(noted);
+        ASSERT_FALSE(noted->entries.empty());
+        for (const auto& [name, e] : noted->entries) EXPECT_TRUE(e.stored_crc) << name;
+        ASSERT_GT(noted->texts.size(), 2u);
         change();
         if (what.starts_with("archive replaced")) files::write_text_file(record, before);
         if (what == "texts misplaced") {
             // Bound to the archive as it now lies, or it would not be used.
-            json::Json j = json::parse(files::read_text_file(record));
-            j["archive_size"] = fs::file_size(dlc);
-            j["archive_time"] = fs::last_write_time(dlc).time_since_epoch().count();
-            files::write_text_file(record, json::dump_one_line(j));
+            std::vector<std::string> lines = lines_of(files::read_text_file(record));
+            for (std::string& line : lines)
+                if (line.starts_with("archive "))
+                    line = "archive " + std::to_string(fs::file_size(dlc)) + " " +
+                           std::to_string(fs::last_write_time(dlc).time_since_epoch().count());
+            files::write_text_file(record, joined(lines));
         }
 
         PackUpdate update(p, "qk_bbbbbb", "Gun B", metas_of("B"), {}, input,
