@@ -137,8 +137,7 @@ Part<Texts> read_texts(Json& value, const Problem& not_object, Check check) {
     }
     // Only when nothing else is kept: the texts are moved out.
     for (auto& [k, v] : value.items())
-        if (v.is_string())
-            part.value.append_unique(k, all_texts ? take_text(v) : copy_text(v));
+        if (v.is_string()) part.value.append_unique(k, all_texts ? take_text(v) : copy_text(v));
     if (!all_texts) part.as_came = std::move(value);
     return part;
 }
@@ -178,8 +177,7 @@ Part<std::vector<std::string>> read_assets(Json& value, const std::string& what)
     for (const auto& n : value) all_names = all_names && n.is_string();
     part.value.reserve(value.size());
     for (auto& n : value)
-        if (n.is_string())
-            part.value.push_back(all_names ? take_text(n) : copy_text(n));
+        if (n.is_string()) part.value.push_back(all_names ? take_text(n) : copy_text(n));
     if (!all_names) {
         part.as_came = std::move(value);
         part.problem = not_a(what + ": an asset name", "a text");
@@ -412,7 +410,8 @@ Part<Texts> set_shared(PackState& state, Texts texts) {
     Part<Texts> earlier = std::move(state.shared);
     state.shared = Part<Texts>{};
     state.shared.value = std::move(texts);
-    if (!earlier.present && state.layout.members) state.layout.members->push_back({"shared", std::nullopt});
+    if (!earlier.present && state.layout.members)
+        state.layout.members->push_back({"shared", std::nullopt});
     return earlier;
 }
 

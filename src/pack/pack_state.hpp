@@ -58,8 +58,8 @@ template <class T>
 struct Part {
     T value{};
     std::optional<json::Json> as_came;
-    Problem problem;       // for the step that needs the member
-    bool present = true;   // whether the record has the member at all
+    Problem problem;      // for the step that needs the member
+    bool present = true;  // whether the record has the member at all
 
     bool operator==(const Part&) const = default;
 };
