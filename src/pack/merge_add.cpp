@@ -147,15 +147,21 @@ PackUpdate::PackUpdate(MergedPack& pack, const std::string& suffix, const std::s
                std::to_string(asset_count) + " assets); pack now holds " +
                std::to_string(weapons.size() + (replacing ? 0 : 1)) + " weapon(s).");
 
-    // Nothing below raises: the pack's state changes whole or not at all.
+    // The pack's state changes whole or not at all (only running out of
+    // memory can fail here).
     if (replacing) {
         replaced_ = std::move(stored->second);
         stored->second = std::move(entry);
     } else {
         weapons.append_unique(suffix, std::move(entry));
     }
-    if (new_shared) shared_before_ = set_shared(state, std::move(*new_shared));
     applied_ = true;
+    try {
+        if (new_shared) shared_before_ = set_shared(state, std::move(*new_shared));
+    } catch (...) {
+        put_back();
+        throw;
+    }
 }
 
 void PackUpdate::put_back() noexcept {

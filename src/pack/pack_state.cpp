@@ -407,11 +407,12 @@ bool lacks_shared(const PackState& state) {
 }
 
 Part<Texts> set_shared(PackState& state, Texts texts) {
+    // The one step that can fail comes first, before anything changes.
+    if (!state.shared.present && state.layout.members)
+        state.layout.members->push_back({"shared", std::nullopt});
     Part<Texts> earlier = std::move(state.shared);
     state.shared = Part<Texts>{};
     state.shared.value = std::move(texts);
-    if (!earlier.present && state.layout.members)
-        state.layout.members->push_back({"shared", std::nullopt});
     return earlier;
 }
 
