@@ -27,6 +27,10 @@ inline constexpr std::uint32_t ENC_OPEN = format::ENC_OPEN;
 inline constexpr std::uint32_t DIR_MARKER = format::DIR_MARKER;
 inline constexpr std::uint32_t SECTOR = format::SECTOR;
 inline constexpr std::array<std::string_view, 4> RES_EXTS = {".ydr", ".ytd", ".ydd", ".yft"};
+// Whether a folder listing of the flat writer packs a file of this name:
+// its suffix (from the last ".", not a leading one), lower-cased, is one of
+// RES_EXTS. A name that is not UTF-8 is compared by its bytes.
+bool is_resource_name(std::string_view name);
 
 // Entries read from an archive are never inflated beyond this: a small
 // crafted entry must not exhaust memory. Sound archives never come close.
@@ -354,6 +358,45 @@ struct FileRecord {
 // content. Errors and limits as read_rpf_tree, less those of the child
 // ranges and paths. Reads the whole file; writes nothing.
 std::vector<FileRecord> read_rpf(const fs::path& path);
+
+// An archive on disk, or one stored raw inside another, listed as
+// read_rpf_tree and read_rpf list it but read one entry at a time, so that
+// what it holds costs no memory: for recovering a pack of any size.
+// Copies share the open file.
+class ArchiveListing {
+public:
+    struct Entry {
+        std::string path;  // "/"-joined below the root, as TreeRecord::path; files(): the name
+        std::string name;  // the entry's own name
+        bool is_dir = false;
+        std::uint64_t index = 0;  // in the TOC
+    };
+    // Reads the header, the TOC and the name table: the header errors of
+    // read_rpf_tree.
+    explicit ArchiveListing(const fs::path& path);
+    // The archive stored raw as the file entry `nested` of `outer`, listed
+    // in place. InvalidDataError when the entry is not stored raw.
+    ArchiveListing(const ArchiveListing& outer, const Entry& nested);
+    ~ArchiveListing();
+    ArchiveListing(const ArchiveListing&);
+    ArchiveListing& operator=(const ArchiveListing&);
+
+    // Every entry but the root, in read_rpf_tree's order, after the checks
+    // it makes: each file entry's content is unpacked once and dropped
+    // (MAX_INFLATED_ENTRY each; no limit in all, since nothing is kept).
+    // Errors as read_rpf_tree, less MAX_INFLATED_TOTAL.
+    std::vector<Entry> tree() const;
+    // Every file entry in TOC order, checked as read_rpf checks them, each
+    // content unpacked and dropped; errors as read_rpf, less the limit in all.
+    std::vector<Entry> files() const;
+    // The content of file entry `e`, as read_rpf_tree gives it, read from
+    // the file again: errors of the read and of the unpacking.
+    Bytes content(const Entry& e) const;
+
+private:
+    struct Impl;
+    std::shared_ptr<const Impl> impl_;
+};
 
 // ---- self-check ----
 

@@ -29,6 +29,12 @@ Bytes ArchiveFile::read_at(std::uint64_t pos, std::uint64_t n) const {
     return out;
 }
 
+std::size_t ArchiveFile::read_into(std::uint64_t pos, std::uint8_t* into, std::size_t n) const {
+    if (pos >= size_) return 0;
+    n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - pos));
+    return file_.read_at(pos, into, n);
+}
+
 void ArchiveFile::write_at(std::uint64_t pos, ByteView data) {
     file_.write_at(pos, data.data(), data.size());
     size_ = std::max<std::uint64_t>(size_, pos + data.size());

@@ -30,6 +30,9 @@ public:
     std::uint64_t size() const { return size_; }
     // Up to `n` bytes at `pos`, fewer where the file ends.
     Bytes read_at(std::uint64_t pos, std::uint64_t n) const;
+    // Up to `n` bytes at `pos` into `into`; returns how many, fewer where
+    // the file ends.
+    std::size_t read_into(std::uint64_t pos, std::uint8_t* into, std::size_t n) const;
     void write_at(std::uint64_t pos, ByteView data);
     void sync();
 

@@ -2,11 +2,13 @@
 // by every reader, the depth-first tree listing and the flat file listing.
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "archive/rpf.hpp"
+#include "archive/rpf_lookup.hpp"
 #include "archive/rpf_toc.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
@@ -99,13 +101,20 @@ std::optional<std::uint64_t> StoredRanges::overlapping(StoredRange r) const {
     return std::nullopt;
 }
 
+std::string strip_slashes(std::string s) {
+    std::size_t b = s.find_first_not_of('/');
+    if (b == std::string::npos) return {};
+    std::size_t e = s.find_last_not_of('/');
+    return s.substr(b, e - b + 1);
+}
+
 void StoredRanges::add(StoredRange r, std::uint64_t tag) {
     if (!r.empty()) by_begin_.emplace(r.begin, Held{r.end, tag});
 }
 
-void admit_stored_range(StoredRanges& seen, ByteView data, const TocEntry& e, std::uint64_t index,
-                        std::string_view archive) {
-    const StoredRange r = stored_range(data.size(), 0, e);
+void admit_stored_range(StoredRanges& seen, std::uint64_t data_size, const TocEntry& e,
+                        std::uint64_t index, std::string_view archive) {
+    const StoredRange r = stored_range(data_size, 0, e);
     if (const std::optional<std::uint64_t> other = seen.overlapping(r))
         throw InvalidDataError(std::string(archive) + ": the stored bytes of TOC entry " +
                                std::to_string(index) + " overlap those of TOC entry " +
@@ -125,13 +134,6 @@ std::string label_for(const detail::TocView& toc, const detail::TocEntry& e, std
     } catch (const Error&) {
         return "TOC entry " + std::to_string(index);
     }
-}
-
-std::string strip_slashes(std::string s) {
-    std::size_t b = s.find_first_not_of('/');
-    if (b == std::string::npos) return {};
-    std::size_t e = s.find_last_not_of('/');
-    return s.substr(b, e - b + 1);
 }
 
 // Deep enough for any real pack; bounds the length of the paths built from
@@ -159,7 +161,7 @@ struct WholeArchive {
     detail::TocEntry entry(std::uint64_t i) const { return detail::toc_entry(toc.ent, i, arc); }
     // The content of file entry `i`, once its stored range is admitted.
     Bytes content(const detail::TocEntry& e, std::uint64_t i) {
-        detail::admit_stored_range(seen, file, e, i, arc);
+        detail::admit_stored_range(seen, file.size(), e, i, arc);
         return detail::read_entry_content(file, 0, e, label_for(toc, e, i), &budget);
     }
     std::string name(const detail::TocEntry& e) const {
@@ -167,31 +169,27 @@ struct WholeArchive {
     }
 };
 
-}  // namespace
+// An entry of the tree listing: its TOC index and "/"-joined path.
+struct Listed {
+    std::uint64_t index;
+    std::string path;
+    bool is_dir;
+};
 
-std::vector<TreeRecord> read_rpf_tree(const fs::path& path) {
-    WholeArchive a(path);
-
-    // Decoding pass: every entry's content before any name is looked at.
-    struct Decoded {
-        detail::TocEntry e;
-        Bytes content;
-    };
-    std::vector<Decoded> decoded;
-    for (std::uint64_t i = 0; i < a.toc.count; ++i) {
-        detail::TocEntry e = a.entry(i);
-        Decoded d{e, {}};
-        if (!e.is_dir()) d.content = a.content(e, i);
-        decoded.push_back(std::move(d));
-    }
-
-    std::vector<TreeRecord> out;
+// The tree of an archive's TOC, depth-first from the root, siblings in TOC
+// order (the root itself not listed), with the checks every tree reader
+// makes: child ranges within the TOC, no entry reached twice, a bounded
+// depth and path length. `take` is offered each path's length.
+template <class Entry, class Name, class Take>
+std::vector<Listed> list_tree(std::uint64_t count, const std::string& arc, Entry entry, Name name,
+                              Take take) {
+    std::vector<Listed> out;
     // An entryCount of 0 leaves no root to start from.
-    if (decoded.empty()) a.entry(0);
+    if (count == 0) entry(0);
 
     // Every entry is listed at most once: marking it when its parent lists
     // it keeps the pending stack within the TOC's size and ends cycles.
-    std::vector<bool> listed(decoded.size(), false);
+    std::vector<bool> listed(count, false);
     // Paths of the directories met so far; a pending step names its
     // parent's by index instead of carrying a copy.
     std::vector<std::string> dir_paths{std::string()};
@@ -206,43 +204,36 @@ std::vector<TreeRecord> read_rpf_tree(const fs::path& path) {
     while (!stack.empty()) {
         const Step s = stack.back();
         stack.pop_back();
-        Decoded& d = decoded[s.index];
+        const detail::TocEntry e = entry(s.index);
         std::string p;
         if (s.index != 0) {
-            p = strip_slashes(dir_paths[s.parent] + "/" + a.name(d.e));
+            p = detail::strip_slashes(dir_paths[s.parent] + "/" + name(e));
             if (p.size() > MAX_INNER_PATH_BYTES)
-                throw InvalidDataError(a.arc + ": the path of TOC entry " +
-                                       std::to_string(s.index) + " is longer than " +
-                                       std::to_string(MAX_INNER_PATH_BYTES) + " bytes");
-            // Paths are part of what the listing holds: very many entries
-            // with long paths add up like contents do.
-            a.budget.take(p.size());
+                throw InvalidDataError(arc + ": the path of TOC entry " + std::to_string(s.index) +
+                                       " is longer than " + std::to_string(MAX_INNER_PATH_BYTES) +
+                                       " bytes");
+            take(p.size());
         }
-        if (!d.e.is_dir()) {
-            TreeRecord r;
-            r.path = std::move(p);
-            r.is_dir = false;
-            r.size = d.content.size();
-            r.data = std::move(d.content);
-            out.push_back(std::move(r));
+        if (!e.is_dir()) {
+            out.push_back(Listed{s.index, std::move(p), false});
             continue;
         }
-        if (s.index != 0) out.push_back(TreeRecord{p, true, 0, {}});
-        const std::uint64_t first = d.e.first_child();
-        const std::uint64_t n = d.e.child_count();
+        if (s.index != 0) out.push_back(Listed{s.index, p, true});
+        const std::uint64_t first = e.first_child();
+        const std::uint64_t n = e.child_count();
         if (n == 0) continue;
-        if (first >= decoded.size() || n > decoded.size() - first)
-            throw InvalidDataError(a.arc + ": directory entry " + std::to_string(s.index) +
+        if (first >= count || n > count - first)
+            throw InvalidDataError(arc + ": directory entry " + std::to_string(s.index) +
                                    " lists children " + std::to_string(first) + " to " +
                                    std::to_string(first + n - 1) + " beyond the " +
-                                   std::to_string(decoded.size()) + " TOC entries");
+                                   std::to_string(count) + " TOC entries");
         if (s.depth + 1 > MAX_TREE_DEPTH)
-            throw InvalidDataError(a.arc + ": directories nest deeper than " +
+            throw InvalidDataError(arc + ": directories nest deeper than " +
                                    std::to_string(MAX_TREE_DEPTH) + " levels");
         for (std::uint64_t k = first; k < first + n; ++k) {
             if (listed[k])
                 throw InvalidDataError(
-                    a.arc + ": TOC entry " + std::to_string(k) +
+                    arc + ": TOC entry " + std::to_string(k) +
                     " is reached twice (a directory cycle or directories sharing children)");
             listed[k] = true;
         }
@@ -252,6 +243,138 @@ std::vector<TreeRecord> read_rpf_tree(const fs::path& path) {
         for (std::uint64_t k = first + n; k-- > first;) stack.push_back({k, id, s.depth + 1});
     }
     return out;
+}
+
+}  // namespace
+
+std::vector<TreeRecord> read_rpf_tree(const fs::path& path) {
+    WholeArchive a(path);
+
+    // Decoding pass: every entry's content before any name is looked at.
+    std::vector<detail::TocEntry> entries;
+    std::vector<Bytes> contents;
+    for (std::uint64_t i = 0; i < a.toc.count; ++i) {
+        entries.push_back(a.entry(i));
+        contents.push_back(entries.back().is_dir() ? Bytes{} : a.content(entries.back(), i));
+    }
+
+    std::vector<TreeRecord> out;
+    for (Listed& l : list_tree(
+             entries.size(), a.arc,
+             [&](std::uint64_t i) { return i < entries.size() ? entries[i] : a.entry(i); },
+             [&](const detail::TocEntry& e) { return a.name(e); },
+             // Paths are part of what the listing holds: very many entries
+             // with long paths add up like contents do.
+             [&](std::uint64_t n) { a.budget.take(n); })) {
+        TreeRecord r;
+        r.path = std::move(l.path);
+        r.is_dir = l.is_dir;
+        if (!l.is_dir) {
+            r.data = std::move(contents[l.index]);
+            r.size = r.data.size();
+        }
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+// The bytes [base, base + length) of an open archive file: an archive on
+// its own, or one stored raw inside another.
+struct ArchiveListing::Impl {
+    std::shared_ptr<const detail::ArchiveFile> file;
+    std::string arc;
+    std::uint64_t base = 0;
+    std::uint64_t length = 0;
+    Bytes head;  // header, TOC and names, as far as the archive holds them
+    detail::TocView toc;
+
+    Impl(std::shared_ptr<const detail::ArchiveFile> f, std::string name, std::uint64_t at,
+         std::uint64_t n)
+        : file(std::move(f)), arc(std::move(name)), base(at), length(n) {
+        head = read(0, format::HEADER_SIZE);
+        const detail::TocView h = detail::read_toc(head, 0, arc, length);
+        head = read(0, format::names_pos(h.count) + std::uint64_t{h.names_len});
+        toc = detail::read_toc(head, 0, arc, length);
+    }
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    // Up to `n` bytes at `at` of the archive, fewer where it ends.
+    Bytes read(std::uint64_t at, std::uint64_t n) const {
+        if (at >= length) return {};
+        return file->read_at(base + at, std::min(n, length - at));
+    }
+    detail::TocEntry entry(std::uint64_t i) const { return detail::toc_entry(toc.ent, i, arc); }
+    std::string name(const detail::TocEntry& e) const {
+        return detail::entry_name(toc.names, e.name_offset(), arc);
+    }
+    // The checks a whole read makes of file entry `i`, its content
+    // unpacked and dropped.
+    void check(detail::StoredRanges& seen, const detail::TocEntry& e, std::uint64_t i) const {
+        detail::admit_stored_range(seen, length, e, i, arc);
+        (void)content(e, i);
+    }
+    Bytes content(const detail::TocEntry& e, std::uint64_t i) const {
+        const Bytes stored =
+            read(std::uint64_t(e.file_offset()) * SECTOR, detail::stored_length(e));
+        return detail::content_of(stored, e, label_for(toc, e, i));
+    }
+};
+
+ArchiveListing::ArchiveListing(const fs::path& path) {
+    auto file = std::make_shared<const detail::ArchiveFile>(path, false);
+    const std::uint64_t size = file->size();
+    impl_ = std::make_shared<const Impl>(std::move(file), files::last_component(path), 0, size);
+}
+
+ArchiveListing::ArchiveListing(const ArchiveListing& outer, const Entry& nested) {
+    const Impl& o = *outer.impl_;
+    const detail::TocEntry e = o.entry(nested.index);
+    if (e.is_dir() || e.file_size() != 0)
+        throw InvalidDataError(o.arc + ": " + nested.path + " is not an archive stored raw");
+    const std::uint64_t at = std::uint64_t(e.file_offset()) * SECTOR;
+    const std::uint64_t n = at >= o.length ? 0 : std::min<std::uint64_t>(e.x8, o.length - at);
+    impl_ = std::make_shared<const Impl>(o.file, o.name(e), o.base + at, n);
+}
+
+ArchiveListing::~ArchiveListing() = default;
+ArchiveListing::ArchiveListing(const ArchiveListing&) = default;
+ArchiveListing& ArchiveListing::operator=(const ArchiveListing&) = default;
+
+std::vector<ArchiveListing::Entry> ArchiveListing::tree() const {
+    const Impl& a = *impl_;
+    // As read_rpf_tree: every entry's content before any name is looked at.
+    detail::StoredRanges seen;
+    for (std::uint64_t i = 0; i < a.toc.count; ++i)
+        if (const detail::TocEntry e = a.entry(i); !e.is_dir()) a.check(seen, e, i);
+    std::vector<Entry> out;
+    for (Listed& l : list_tree(
+             a.toc.count, a.arc, [&](std::uint64_t i) { return a.entry(i); },
+             [&](const detail::TocEntry& e) { return a.name(e); }, [](std::uint64_t) {})) {
+        std::string name = a.name(a.entry(l.index));
+        out.push_back(Entry{std::move(l.path), std::move(name), l.is_dir, l.index});
+    }
+    return out;
+}
+
+std::vector<ArchiveListing::Entry> ArchiveListing::files() const {
+    const Impl& a = *impl_;
+    detail::StoredRanges seen;
+    std::vector<Entry> out;
+    for (std::uint64_t i = 0; i < a.toc.count; ++i) {
+        const detail::TocEntry e = a.entry(i);
+        if (e.is_dir()) continue;
+        a.check(seen, e, i);
+        std::string name = a.name(e);
+        out.push_back(Entry{name, name, false, i});
+    }
+    return out;
+}
+
+Bytes ArchiveListing::content(const Entry& e) const {
+    const detail::TocEntry t = impl_->entry(e.index);
+    if (t.is_dir()) throw InvalidDataError(impl_->arc + ": " + e.path + " is a directory");
+    return impl_->content(t, e.index);
 }
 
 std::vector<FileRecord> read_rpf(const fs::path& path) {

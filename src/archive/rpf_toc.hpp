@@ -47,6 +47,8 @@ TocEntry toc_entry(ByteView ent, std::uint64_t index, std::string_view archive);
 // never scanned further, so reading every name costs linear time however
 // many entries share one.
 std::string entry_name(ByteView names, std::uint64_t offset, std::string_view archive);
+// `s` without the "/" at either end: an inner path built by joining names.
+std::string strip_slashes(std::string s);
 // The same for `tail`, the name table's bytes from `offset` on (as many as
 // are at hand; MAX_NAME_BYTES + 1 are enough to decide).
 std::string name_at(ByteView tail, std::uint64_t offset, std::string_view archive);
@@ -103,8 +105,8 @@ private:
 // `seen`, or refuses it with InvalidDataError naming `archive` when it
 // overlaps an entry met before: entries sharing one blob would have a
 // reader unpack it over and over.
-void admit_stored_range(StoredRanges& seen, ByteView data, const TocEntry& e, std::uint64_t index,
-                        std::string_view archive);
+void admit_stored_range(StoredRanges& seen, std::uint64_t data_size, const TocEntry& e,
+                        std::uint64_t index, std::string_view archive);
 
 // A file entry found by its inner path.
 struct LocatedEntry {

@@ -17,13 +17,6 @@ namespace qvk::rpf {
 
 namespace {
 
-std::string strip_slashes(std::string s) {
-    std::size_t b = s.find_first_not_of('/');
-    if (b == std::string::npos) return {};
-    std::size_t e = s.find_last_not_of('/');
-    return s.substr(b, e - b + 1);
-}
-
 // A crafted archive may nest itself or go on nesting; real packs nest two
 // or three levels.
 constexpr std::size_t MAX_NESTING = 16;
@@ -75,7 +68,7 @@ struct Walker {
             if (e.is_dir()) continue;
             const std::uint64_t off = base + std::uint64_t(e.file_offset()) * SECTOR;
             const std::string name = detail::entry_name(toc.names, e.name_offset(), arc_name);
-            const std::string full = strip_slashes(prefix + "/" + name);
+            const std::string full = detail::strip_slashes(prefix + "/" + name);
             const detail::StoredRange range = detail::stored_range(file.size(), base, e);
             std::optional<std::uint64_t> other = siblings.overlapping(range);
             if (!other) other = leaves.overlapping(range);

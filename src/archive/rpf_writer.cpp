@@ -88,6 +88,11 @@ void RpfWriter::append(Entry entry, Source source) {
     sources_.push_back(std::move(source));
 }
 
+bool is_resource_name(std::string_view name) {
+    const std::string suffix = folded(std::string(detail::name_suffix(name)));
+    return !suffix.empty() && std::find(RES_EXTS.begin(), RES_EXTS.end(), suffix) != RES_EXTS.end();
+}
+
 void RpfWriter::add_file(const fs::path& path) { add_file(path, files::last_component(path)); }
 
 void RpfWriter::add_file(const fs::path& path, std::string_view entry_name) {
@@ -254,21 +259,24 @@ namespace {
 // CRC as they pass. Bytes that cannot be read, or are not those recorded,
 // raise StoredBytesChanged; a failing write raises what it raises.
 void copy_checked(const detail::ArchiveFile& from, const RpfWriter::Entry& e, std::uint64_t offset,
-                  const fs::path& archive, detail::ArchiveOut& out) {
-    constexpr std::uint64_t CHUNK = std::uint64_t{1} << 20;
+                  const fs::path& archive, detail::ArchiveOut& out, Bytes& buffer) {
+    buffer.resize(std::size_t{1} << 20);
     std::uint32_t crc = 0;
     std::uint64_t done = 0;
     while (done < e.blob_size) {
-        Bytes chunk;
+        std::size_t n = 0;
         try {
-            chunk = from.read_at(offset + done, std::min(CHUNK, e.blob_size - done));
+            n = from.read_into(offset + done, buffer.data(),
+                               static_cast<std::size_t>(
+                                   std::min<std::uint64_t>(buffer.size(), e.blob_size - done)));
         } catch (const Error&) {
             break;
         }
-        if (chunk.empty()) break;
+        if (n == 0) break;
+        const ByteView chunk(buffer.data(), n);
         crc = detail::crc32_of(chunk, crc);
         out.write(chunk);
-        done += chunk.size();
+        done += n;
     }
     if (done == e.blob_size && crc == *e.crc) return;
     // What was written goes with the archive being built, never finished.
@@ -282,6 +290,7 @@ void RpfWriter::write_blobs(const Layout& layout, detail::ArchiveOut& out) const
     // Copies come from one or two earlier archives, in runs: one open each.
     std::optional<detail::ArchiveFile> from;
     const fs::path* from_path = nullptr;
+    Bytes buffer;
     for (std::size_t i : layout.order) {
         const Source& src = sources_[i];
         const Entry& e = entries_[i];
@@ -302,7 +311,7 @@ void RpfWriter::write_blobs(const Layout& layout, detail::ArchiveOut& out) const
             from_path = &src.archive;
         }
         if (e.crc) {
-            copy_checked(*from, e, src.offset, src.archive, out);
+            copy_checked(*from, e, src.offset, src.archive, out, buffer);
         } else {
             detail::copy_range(*from, src.offset, e.blob_size, out, files::path_text(src.archive));
         }

@@ -25,22 +25,6 @@ namespace {
 
 using files::is_folder;
 
-// Case-folded, as the flat writer compares suffixes; a name that is not
-// UTF-8 keeps its bytes.
-std::string folded(const std::string& name) {
-    if (!text::is_valid_utf8(name)) return name;
-    return text::to_lower(name);
-}
-
-// Whether the flat writer's folder listing would pack a file of this name:
-// its suffix (from the last ".", not a leading one) is a resource suffix.
-bool packs_as_resource(const std::string& name) {
-    const std::size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return false;
-    const std::string suffix = folded(name.substr(dot));
-    return std::find(rpf::RES_EXTS.begin(), rpf::RES_EXTS.end(), suffix) != rpf::RES_EXTS.end();
-}
-
 // The files the pool would hand the asset archive: the regular files
 // directly in `folder` (links followed) that pack as resources, without
 // the names in `leaving`.
@@ -55,7 +39,7 @@ std::vector<fs::path> listed_pool(const fs::path& folder,
         if (ec) throw FileSystemError(files::error_text(folder, ec));
         const std::string name = files::last_component(it->path());
         std::error_code kind;
-        if (leaving.contains(name) || !packs_as_resource(name) ||
+        if (leaving.contains(name) || !rpf::is_resource_name(name) ||
             !fs::is_regular_file(it->path(), kind))
             continue;
         out.push_back(it->path());
@@ -72,7 +56,7 @@ void require_listed_assets(const PackState& state, const std::vector<fs::path>& 
     for (const auto& p : pool) present.insert(files::last_component(p));
     for (const auto& [suffix, weapon] : state.weapons.value) {
         for (const std::string& name : weapon.value.assets.value) {
-            if (!files::is_plain_file_name(name) || !packs_as_resource(name) ||
+            if (!files::is_plain_file_name(name) || !rpf::is_resource_name(name) ||
                 present.contains(name))
                 continue;
             throw NotFoundError(files::path_text(pool_folder / files::path_from_text(name)) +

@@ -414,5 +414,102 @@ TEST_F(RpfReader, LongNamesAndPathsAreRefused) {
               "p.rpf: the path of TOC entry 17 is longer than 4096 bytes");
 }
 
+// What a reader gives for an archive, or the kind and text of its error.
+template <class Read>
+std::string outcome(Read read) {
+    try {
+        return read();
+    } catch (const TruncatedDataError& e) {
+        return std::string("truncated: ") + e.what();
+    } catch (const DecompressionError& e) {
+        return std::string("decompression: ") + e.what();
+    } catch (const InvalidDataError& e) {
+        return std::string("invalid: ") + e.what();
+    }
+}
+
+std::string shown(const std::string& path, bool is_dir, const Bytes& data) {
+    return path + (is_dir ? "/" : "") + " " + std::to_string(data.size()) + " " +
+           std::to_string(detail::crc32_of(data)) + "\n";
+}
+
+std::string whole_tree(const fs::path& p) {
+    std::string out;
+    for (const TreeRecord& r : read_rpf_tree(p)) out += shown(r.path, r.is_dir, r.data);
+    return out;
+}
+
+std::string listed_tree(const fs::path& p) {
+    const ArchiveListing l(p);
+    std::string out;
+    for (const auto& e : l.tree())
+        out += shown(e.path, e.is_dir, e.is_dir ? Bytes{} : l.content(e));
+    return out;
+}
+
+std::string whole_files(const fs::path& p) {
+    std::string out;
+    for (const FileRecord& r : read_rpf(p)) out += shown(r.name, false, r.data);
+    return out;
+}
+
+std::string listed_files(const ArchiveListing& l) {
+    std::string out;
+    for (const auto& e : l.files()) out += shown(e.name, false, l.content(e));
+    return out;
+}
+
+// The listing that reads one entry at a time gives what the whole readers
+// give, archive by archive, errors included; an archive stored raw inside
+// another is listed in place as read_rpf lists it on its own.
+TEST_F(RpfReader, ListingOneEntryAtATimeAgreesWithTheWholeReaders) {
+    std::vector<std::pair<const char*, Archive>> cases = {{"worked example", worked_example()}};
+    const auto add = [&](const char* what, std::vector<craft::Entry> entries) {
+        Archive a;
+        a.entries = std::move(entries);
+        cases.emplace_back(what, std::move(a));
+    };
+    add("child range", {craft::dir("", 1, 5), craft::bin("a", "x")});
+    add("cycle", {craft::dir("", 1, 1), craft::dir("loop", 1, 1)});
+    auto damaged = craft::bin("bad.xml", "");
+    damaged.blob = {0xFF, 0xFF, 0xFF, 0xFF};
+    add("damaged stream, not listed", {craft::dir("", 1, 0), damaged});
+    auto shared = craft::bin("g.xml", "same");
+    shared.sector = 1;
+    add("shared bytes", {craft::dir("", 1, 2), craft::bin("f.xml", "same"), shared});
+    auto far = craft::bin("n", "x");
+    far.name_off = 0xFFF0;
+    add("name offset", {craft::dir("", 1, 1), far});
+    Archive huge;
+    huge.entries = {craft::dir("", 1, 0)};
+    huge.count = 0xFFFFFFFF;
+    cases.emplace_back("huge count", huge);
+
+    for (const auto& [what, arc] : cases) {
+        SCOPED_TRACE(what);
+        const fs::path p = put("l.rpf", arc);
+        EXPECT_EQ(outcome([&] { return listed_tree(p); }), outcome([&] { return whole_tree(p); }));
+        EXPECT_EQ(outcome([&] { return listed_files(ArchiveListing(p)); }),
+                  outcome([&] { return whole_files(p); }));
+    }
+    const fs::path cut = put("cut.rpf", ByteView(worked_example().bytes()).first(10));
+    EXPECT_EQ(outcome([&] { return listed_tree(cut); }), outcome([&] { return whole_tree(cut); }));
+
+    // Nested: the inner archive's bytes as an entry stored raw.
+    const Bytes inner = worked_example().bytes();
+    Archive outer;
+    outer.entries = {craft::dir("", 1, 2), craft::bin("a.xml", "<a/>"),
+                     craft::raw("weapons.rpf", inner)};
+    const fs::path p = put("outer.rpf", outer);
+    const ArchiveListing l(p);
+    const std::vector<ArchiveListing::Entry> tree = l.tree();
+    ASSERT_EQ(tree.size(), 2u);
+    EXPECT_EQ(listed_files(ArchiveListing(l, tree[1])), whole_files(put("inner.rpf", inner)));
+    EXPECT_NE(outcome([&] {
+                  return listed_files(ArchiveListing(l, tree[0]));
+              }).find("invalid: outer.rpf: a.xml is not an archive stored raw"),
+              std::string::npos);
+}
+
 }  // namespace
 }  // namespace qvk::rpf
