@@ -196,12 +196,12 @@ private:
 
     MergedPack& pack_;
     std::string suffix_;
-    std::optional<Part<WeaponEntry>> replaced_;  // the entry it replaced; none when it added one
-    std::optional<Part<Texts>> shared_before_;   // what it replaced when it took the shared files
-    bool applied_ = false;                       // whether its weapon is in the pack's state
-    std::vector<std::string> incoming_;          // packed names copied, each once
-    std::vector<std::string> stale_;             // pool names to remove after the commit
-    StoredRecord stored_;                        // what archive() holds of each pool file
+    std::optional<Field<WeaponEntry>> replaced_;  // the entry it replaced; none when it added one
+    std::optional<Field<Texts>> shared_before_;   // what it replaced when it took the shared files
+    bool applied_ = false;                        // whether its weapon is in the pack's state
+    std::vector<std::string> incoming_;           // packed names copied, each once
+    std::vector<std::string> stale_;              // pool names to remove after the commit
+    StoredRecord stored_;                         // what archive() holds of each pool file
     bool built_ = false;
     bool committed_ = false;
 };

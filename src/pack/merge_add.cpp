@@ -52,7 +52,7 @@ std::unordered_set<std::string> names_listed_by_others(const PackState& data,
 }
 
 // The asset names the stored weapon lists, each once, in stored order.
-std::vector<std::string> earlier_assets(const Part<WeaponEntry>& stored) {
+std::vector<std::string> earlier_assets(const Field<WeaponEntry>& stored) {
     stored.problem.raise_if_any();
     stored.value.assets.problem.raise_if_any();
     // A state from an archive may list any number of names: sets, not
@@ -79,9 +79,9 @@ std::vector<FileEntry> weapon_files(const std::string& suffix, const Metas& meta
     return file_entries;
 }
 
-Part<WeaponEntry> weapon_entry(const std::string& name, const Labels& labels,
-                               std::vector<std::string> assets, std::vector<FileEntry> files) {
-    Part<WeaponEntry> entry;
+Field<WeaponEntry> weapon_entry(const std::string& name, const Labels& labels,
+                                std::vector<std::string> assets, std::vector<FileEntry> files) {
+    Field<WeaponEntry> entry;
     entry.value.name.value = name;
     entry.value.labels.value = labels;
     entry.value.assets.value = std::move(assets);
@@ -128,7 +128,7 @@ PackUpdate::PackUpdate(MergedPack& pack, const std::string& suffix, const std::s
     note_stale(earlier, suffix);
     const std::size_t asset_count = copied.size();
 
-    Part<WeaponEntry> entry =
+    Field<WeaponEntry> entry =
         weapon_entry(name, labels, std::move(copied), weapon_files(suffix, metas));
     // The shared texts are fetched before the state changes, so a metas map
     // without them leaves the state as it was.

@@ -76,11 +76,11 @@ void write_members(json::Writer& w, const Layout& layout,
 }
 
 template <class T, class Typed>
-void write_part(json::Writer& w, const Part<T>& part, Typed typed) {
-    if (part.as_came) {
-        w.value(*part.as_came);
+void write_part(json::Writer& w, const Field<T>& field, Typed typed) {
+    if (field.as_came) {
+        w.value(*field.as_came);
     } else {
-        typed(part.value);
+        typed(field.value);
     }
 }
 
@@ -108,46 +108,46 @@ std::string take_text(Json& v) { return std::move(v.get_ref<std::string&>()); }
 std::string copy_text(const Json& v) { return v.get_ref<const std::string&>(); }
 
 // A member that must be a text.
-Part<std::string> read_text(Json& value, std::string_view what) {
-    Part<std::string> part;
+Field<std::string> read_text(Json& value, std::string_view what) {
+    Field<std::string> field;
     if (value.is_string()) {
-        part.value = take_text(value);
+        field.value = take_text(value);
     } else {
-        part.as_came = std::move(value);
-        part.problem = not_a(what, "a text");
+        field.as_came = std::move(value);
+        field.problem = not_a(what, "a text");
     }
-    return part;
+    return field;
 }
 
 // An object of texts; `check` gives the problem of a member that is no
 // text (none for one that may be anything).
 template <class Check>
-Part<Texts> read_texts(Json& value, const Problem& not_object, Check check) {
-    Part<Texts> part;
+Field<Texts> read_texts(Json& value, const Problem& not_object, Check check) {
+    Field<Texts> field;
     if (!value.is_object()) {
-        part.as_came = std::move(value);
-        part.problem = not_object;
-        return part;
+        field.as_came = std::move(value);
+        field.problem = not_object;
+        return field;
     }
     bool all_texts = true;
     for (const auto& [k, v] : value.items()) {
         if (v.is_string()) continue;
         all_texts = false;
-        if (!part.problem) part.problem = check(k);
+        if (!field.problem) field.problem = check(k);
     }
     // Only when nothing else is kept: the texts are moved out.
     for (auto& [k, v] : value.items())
-        if (v.is_string()) part.value.append_unique(k, all_texts ? take_text(v) : copy_text(v));
-    if (!all_texts) part.as_came = std::move(value);
-    return part;
+        if (v.is_string()) field.value.append_unique(k, all_texts ? take_text(v) : copy_text(v));
+    if (!all_texts) field.as_came = std::move(value);
+    return field;
 }
 
-Part<Texts> read_shared(Json& value) {
+Field<Texts> read_shared(Json& value) {
     // Nothing there: no shared files, and no problem.
     if (value.is_null() || (value.is_array() && value.empty())) {
-        Part<Texts> part;
-        part.as_came = std::move(value);
-        return part;
+        Field<Texts> field;
+        field.as_came = std::move(value);
+        return field;
     }
     std::optional<std::string> bad;  // the first shared file, in table order, that is no text
     if (value.is_object()) {
@@ -160,29 +160,29 @@ Part<Texts> read_shared(Json& value) {
             }
         }
     }
-    Part<Texts> part = read_texts(value, not_a("the state's \"shared\"", "a JSON object"),
-                                  [](const std::string&) { return Problem(); });
-    if (bad) part.problem = not_a("shared file '" + *bad + "'", "a text");
-    return part;
+    Field<Texts> field = read_texts(value, not_a("the state's \"shared\"", "a JSON object"),
+                                    [](const std::string&) { return Problem(); });
+    if (bad) field.problem = not_a("shared file '" + *bad + "'", "a text");
+    return field;
 }
 
-Part<std::vector<std::string>> read_assets(Json& value, const std::string& what) {
-    Part<std::vector<std::string>> part;
+Field<std::vector<std::string>> read_assets(Json& value, const std::string& what) {
+    Field<std::vector<std::string>> field;
     if (!value.is_array()) {
-        part.as_came = std::move(value);
-        part.problem = not_a(what + ": \"assets\"", "a JSON array");
-        return part;
+        field.as_came = std::move(value);
+        field.problem = not_a(what + ": \"assets\"", "a JSON array");
+        return field;
     }
     bool all_names = true;
     for (const auto& n : value) all_names = all_names && n.is_string();
-    part.value.reserve(value.size());
+    field.value.reserve(value.size());
     for (auto& n : value)
-        if (n.is_string()) part.value.push_back(all_names ? take_text(n) : copy_text(n));
+        if (n.is_string()) field.value.push_back(all_names ? take_text(n) : copy_text(n));
     if (!all_names) {
-        part.as_came = std::move(value);
-        part.problem = not_a(what + ": an asset name", "a text");
+        field.as_came = std::move(value);
+        field.problem = not_a(what + ": an asset name", "a text");
     }
-    return part;
+    return field;
 }
 
 // The first thing a build cannot use in one file entry, in the order the
@@ -218,35 +218,35 @@ FileEntry read_file_entry(Json& f) {
     return e;
 }
 
-Part<std::vector<FileEntry>> read_files(Json& value, const std::string& what) {
-    Part<std::vector<FileEntry>> part;
+Field<std::vector<FileEntry>> read_files(Json& value, const std::string& what) {
+    Field<std::vector<FileEntry>> field;
     if (!value.is_array()) {
-        part.problem = not_a(what + ": \"files\"", "a JSON array");
+        field.problem = not_a(what + ": \"files\"", "a JSON array");
     } else {
         std::size_t index = 0;
         for (const auto& f : value) {
-            part.problem = file_entry_problem(f, what + ": file entry " + std::to_string(index++));
-            if (part.problem) break;
+            field.problem = file_entry_problem(f, what + ": file entry " + std::to_string(index++));
+            if (field.problem) break;
         }
     }
-    if (part.problem) {
-        part.as_came = std::move(value);
-        return part;
+    if (field.problem) {
+        field.as_came = std::move(value);
+        return field;
     }
-    part.value.reserve(value.size());
-    for (auto& f : value) part.value.push_back(read_file_entry(f));
-    return part;
+    field.value.reserve(value.size());
+    for (auto& f : value) field.value.push_back(read_file_entry(f));
+    return field;
 }
 
-Part<WeaponEntry> read_weapon(Json& value, const std::string& suffix) {
+Field<WeaponEntry> read_weapon(Json& value, const std::string& suffix) {
     const std::string what = "weapon '" + suffix + "'";
-    Part<WeaponEntry> part;
+    Field<WeaponEntry> field;
     if (!value.is_object()) {
-        part.as_came = std::move(value);
-        part.problem = not_a(what, "a JSON object");
-        return part;
+        field.as_came = std::move(value);
+        field.problem = not_a(what, "a JSON object");
+        return field;
     }
-    WeaponEntry& w = part.value;
+    WeaponEntry& w = field.value;
     w.labels.present = w.assets.present = w.name.present = w.files.present = false;
     w.layout = read_members(value, WEAPON_KEYS, [&](const std::string& key, Json& v) {
         if (key == "name") {
@@ -265,20 +265,20 @@ Part<WeaponEntry> read_weapon(Json& value, const std::string& suffix) {
         }
     });
     if (!w.files.present) w.files.problem = no_key(what, "files");
-    return part;
+    return field;
 }
 
-Part<Weapons> read_weapons(Json& value) {
-    Part<Weapons> part;
+Field<Weapons> read_weapons(Json& value) {
+    Field<Weapons> field;
     if (!value.is_object()) {
-        part.as_came = std::move(value);
-        part.problem = not_a("the state's \"weapons\"", "a JSON object");
-        return part;
+        field.as_came = std::move(value);
+        field.problem = not_a("the state's \"weapons\"", "a JSON object");
+        return field;
     }
     // Object keys are unique: no search needed.
     for (auto& [suffix, weapon] : value.items())
-        part.value.append_unique(suffix, read_weapon(weapon, suffix));
-    return part;
+        field.value.append_unique(suffix, read_weapon(weapon, suffix));
+    return field;
 }
 
 void write_weapon(json::Writer& w, const WeaponEntry& e) {
@@ -398,7 +398,7 @@ PackState fresh_state(std::string device, std::string changeset) {
 }
 
 bool lacks_shared(const PackState& state) {
-    const Part<Texts>& shared = state.shared;
+    const Field<Texts>& shared = state.shared;
     if (!shared.present) return true;
     if (!shared.as_came) return shared.value.empty();
     const Json& v = *shared.as_came;
@@ -406,23 +406,23 @@ bool lacks_shared(const PackState& state) {
            (v.is_string() && v.get_ref<const std::string&>().empty());
 }
 
-Part<Texts> set_shared(PackState& state, Texts texts) {
+Field<Texts> set_shared(PackState& state, Texts texts) {
     // The one step that can fail comes first, before anything changes.
     if (!state.shared.present && state.layout.members)
         state.layout.members->push_back({"shared", std::nullopt});
-    Part<Texts> earlier = std::move(state.shared);
-    state.shared = Part<Texts>{};
+    Field<Texts> earlier = std::move(state.shared);
+    state.shared = Field<Texts>{};
     state.shared.value = std::move(texts);
     return earlier;
 }
 
-void restore_shared(PackState& state, Part<Texts> earlier) noexcept {
+void restore_shared(PackState& state, Field<Texts> earlier) noexcept {
     if (!earlier.present && state.layout.members) state.layout.members->pop_back();
     state.shared = std::move(earlier);
 }
 
-const std::string* display_name(const Part<WeaponEntry>& weapon) {
-    const Part<std::string>& name = weapon.value.name;
+const std::string* display_name(const Field<WeaponEntry>& weapon) {
+    const Field<std::string>& name = weapon.value.name;
     if (weapon.as_came || !name.present || name.as_came) return nullptr;
     return &name.value;
 }

@@ -22,7 +22,7 @@
 
 namespace qvk::merge {
 
-// Why a part of the state cannot be used, and the error a step raises for
+// Why a member of the state cannot be used, and the error a step raises for
 // it.
 class Problem {
 public:
@@ -55,13 +55,13 @@ private:
 // not wholly of the kind the format gives it is also kept `as_came` and
 // written back in place of `value`.
 template <class T>
-struct Part {
+struct Field {
     T value{};
     std::optional<json::Json> as_came;
     Problem problem;      // for the step that needs the member
     bool present = true;  // whether the record has the member at all
 
-    bool operator==(const Part&) const = default;
+    bool operator==(const Field&) const = default;
 };
 
 // Where a record's members lie, with the values of those this program does
@@ -92,34 +92,34 @@ struct FileEntry {
 };
 
 struct WeaponEntry {
-    Part<std::string> name;  // the display name
-    Part<Texts> labels;      // label name to display text
+    Field<std::string> name;  // the display name
+    Field<Texts> labels;      // label name to display text
     // The pool file names it brought, in order. A list holding anything but
     // names keeps its names here (others' use of a pool file counts them).
-    Part<std::vector<std::string>> assets;
-    Part<std::vector<FileEntry>> files;
+    Field<std::vector<std::string>> assets;
+    Field<std::vector<FileEntry>> files;
     Layout layout;
 
     bool operator==(const WeaponEntry&) const = default;
 };
 
-using Weapons = OrderedMap<std::string, Part<WeaponEntry>>;  // by suffix, first added first
+using Weapons = OrderedMap<std::string, Field<WeaponEntry>>;  // by suffix, first added first
 
 struct PackState {
     // A state that is no JSON object at all, kept as it came.
     std::optional<json::Json> as_came;
     Problem problem;
-    Part<std::string> device;
-    Part<std::string> changeset;
-    Part<Texts> shared;  // meta key to XML text, held once for all weapons
-    Part<Weapons> weapons;
+    Field<std::string> device;
+    Field<std::string> changeset;
+    Field<Texts> shared;  // meta key to XML text, held once for all weapons
+    Field<Weapons> weapons;
     Layout layout;
 
     bool operator==(const PackState&) const = default;
 };
 
 // The record of a state, taking the values out of `state`. Never raises: a
-// part of the wrong kind carries the problem its step raises.
+// member of the wrong kind carries the problem its step raises.
 PackState parse_state(json::Json state);
 
 // The state as the state file holds it: two blanks a level, LF line ends
@@ -139,12 +139,12 @@ bool lacks_shared(const PackState& state);
 // Makes `texts` the state's shared files, in the place of the member when
 // it has one, else after all others; returns the member it replaced, for
 // restore_shared.
-Part<Texts> set_shared(PackState& state, Texts texts);
+Field<Texts> set_shared(PackState& state, Texts texts);
 // Puts back what set_shared replaced.
-void restore_shared(PackState& state, Part<Texts> earlier) noexcept;
+void restore_shared(PackState& state, Field<Texts> earlier) noexcept;
 
 // The display name stored for a weapon, when it has one that is a text.
-const std::string* display_name(const Part<WeaponEntry>& weapon);
+const std::string* display_name(const Field<WeaponEntry>& weapon);
 
 // The number of entries the state's "weapons" holds, of whatever kind; 0
 // without it.

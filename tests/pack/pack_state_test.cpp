@@ -87,7 +87,7 @@ TEST(PackState, ReadsWhatTheStepsUse) {
     EXPECT_FALSE(lacks_shared(s));
     ASSERT_EQ(weapon_count(s), 3u);
 
-    const Part<WeaponEntry>& a = s.weapons.value.at("qk_a");
+    const Field<WeaponEntry>& a = s.weapons.value.at("qk_a");
     // The names among other things still count as listed.
     EXPECT_EQ(a.value.assets.value, (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(a.value.assets.problem.message(), "weapon 'qk_a': an asset name is not a text");
@@ -122,7 +122,7 @@ TEST(PackState, SharedFilesSetAndRestored) {
         const PackState before = s;
         Texts texts;
         texts.set("loadouts.meta", "<l/>");
-        Part<Texts> earlier = set_shared(s, texts);
+        Field<Texts> earlier = set_shared(s, texts);
         json::Json want = json::parse(text);
         want["shared"] = {{"loadouts.meta", "<l/>"}};
         EXPECT_EQ(state_text(s), json::dump_indented(want));
