@@ -14,6 +14,9 @@
 // renames it over a file of the same length, through the same file layer.
 // What grows with the pack beyond that floor and the self-check is ours.
 //
+// A second benchmark recovers a pack of 200 weapons from its archive alone
+// and reports its peak memory.
+//
 // Peak memory is the process's high-water mark, reset before each add
 // (Linux: /proc/self/clear_refs), so it counts the program itself too.
 
@@ -182,6 +185,30 @@ BENCHMARK(BM_shared_pack_add)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(7);
+
+// Recovery of a pack whose state file is gone: the state and the whole
+// pool come back from its archive. Peak memory must not follow the pack
+// (the pool unpacks to 1 MiB a weapon).
+void BM_recover_pack(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    Pack fixture(n);
+    const fs::path src = fixture.out / std::string(qvk::merge::FOLDER) / "_src";
+    std::vector<double> peaks, starts;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(src);
+        reset_peak();
+        starts.push_back(peak_mib());
+        state.ResumeTiming();
+        qvk::merge::MergedPack pack(fixture.out, fixture.quiet);
+        benchmark::DoNotOptimize(pack.root());
+        peaks.push_back(peak_mib());
+    }
+    state.counters["peak_MiB"] = *std::max_element(peaks.begin(), peaks.end());
+    state.counters["start_MiB"] = *std::max_element(starts.begin(), starts.end());
+    state.counters["pool_MiB"] = n;
+}
+BENCHMARK(BM_recover_pack)->Arg(200)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

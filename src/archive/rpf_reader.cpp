@@ -80,6 +80,19 @@ Bytes content_of(ByteView stored, const TocEntry& e, std::string_view label, Inf
     return inflate_limited(stored, MAX_INFLATED_ENTRY, label, total);
 }
 
+void check_content(ByteView stored, const TocEntry& e, std::string_view label) {
+    if (e.file_size() == 0) return;
+    ByteView packed = stored;
+    if (e.is_resource()) {
+        const std::size_t h = std::min<std::size_t>(stored.size(), format::RSC7_HEADER_SIZE);
+        const std::size_t end = std::min<std::size_t>(stored.size(), e.file_size());
+        packed = end > h ? stored.subspan(h, end - h) : ByteView{};
+    }
+    if (inflated_size(packed, MAX_INFLATED_ENTRY) > MAX_INFLATED_ENTRY)
+        throw InvalidDataError(std::string(label) + ": inflates to more than " +
+                               std::to_string(MAX_INFLATED_ENTRY) + " bytes");
+}
+
 Bytes read_entry_content(ByteView data, std::uint64_t base, const TocEntry& e,
                          std::string_view label, InflateBudget* total) {
     const std::uint64_t p = base + std::uint64_t(e.file_offset()) * SECTOR;
@@ -312,12 +325,13 @@ struct ArchiveListing::Impl {
     // unpacked and dropped.
     void check(detail::StoredRanges& seen, const detail::TocEntry& e, std::uint64_t i) const {
         detail::admit_stored_range(seen, length, e, i, arc);
-        (void)content(e, i);
+        detail::check_content(stored(e), e, label_for(toc, e, i));
+    }
+    Bytes stored(const detail::TocEntry& e) const {
+        return read(std::uint64_t(e.file_offset()) * SECTOR, detail::stored_length(e));
     }
     Bytes content(const detail::TocEntry& e, std::uint64_t i) const {
-        const Bytes stored =
-            read(std::uint64_t(e.file_offset()) * SECTOR, detail::stored_length(e));
-        return detail::content_of(stored, e, label_for(toc, e, i));
+        return detail::content_of(stored(e), e, label_for(toc, e, i));
     }
 };
 

@@ -64,6 +64,9 @@ Bytes read_entry_content(ByteView data, std::uint64_t base, const TocEntry& e,
 // entry's position, as far as the file holds them.
 Bytes content_of(ByteView stored, const TocEntry& e, std::string_view label,
                  InflateBudget* total = nullptr);
+// Whether the content rule would succeed on `stored`, without keeping what
+// it unpacks: content_of's errors, less the budget's.
+void check_content(ByteView stored, const TocEntry& e, std::string_view label);
 // How many bytes from its position the content rule reads: the word at 8
 // when stored raw, else fileSize, but a resource's header whole even when
 // fileSize is shorter.

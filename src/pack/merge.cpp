@@ -85,23 +85,26 @@ void MergedPack::keep_aside(const fs::path& dlc_rpf) {
 
 EmbeddedPack read_embedded_pack(const fs::path& dlc_rpf) {
     EmbeddedPack pack;
+    std::vector<rpf::ArchiveListing::Entry> tree;
+    std::optional<rpf::ArchiveListing::Entry> embedded;
+    Bytes embedded_text;
     try {
-        pack.tree = rpf::read_rpf_tree(dlc_rpf);
+        pack.archive.emplace(dlc_rpf);
+        tree = pack.archive->tree();
+        for (auto& e : tree) {
+            if (!e.is_dir && last_part(e.path) == "_pack.json") {
+                embedded = std::move(e);
+                break;
+            }
+        }
+        if (embedded) embedded_text = pack.archive->content(*embedded);
     } catch (const std::exception& e) {
         pack.problem = std::string("cannot be read (") + e.what() + ")";
         pack.warning = "    [!] Could not read existing " + files::last_component(dlc_rpf) + " (" +
                        e.what() + "); starting a fresh pack.";
         return pack;
     }
-
-    const rpf::TreeRecord* embedded = nullptr;
-    for (const auto& r : pack.tree) {
-        if (!r.is_dir && last_part(r.path) == "_pack.json") {
-            embedded = &r;
-            break;
-        }
-    }
-    if (embedded == nullptr) {
+    if (!embedded) {
         pack.problem = "holds no embedded state";
         pack.warning = "    [!] Existing pack has no embedded manifest; starting a fresh pack.";
         return pack;
@@ -109,7 +112,7 @@ EmbeddedPack read_embedded_pack(const fs::path& dlc_rpf) {
 
     json::Json state;
     try {
-        state = json::parse(to_string(embedded->data));
+        state = json::parse(to_string(embedded_text));
     } catch (const std::exception&) {
         state = nullptr;
     }
@@ -121,9 +124,9 @@ EmbeddedPack read_embedded_pack(const fs::path& dlc_rpf) {
         return pack;
     }
     pack.state = parse_state(std::move(state));
-    for (const auto& r : pack.tree) {
-        if (!r.is_dir && ends_with(r.path, "models/cdimages/weapons.rpf")) {
-            pack.weapons_rpf = &r;
+    for (auto& e : tree) {
+        if (!e.is_dir && ends_with(e.path, "models/cdimages/weapons.rpf")) {
+            pack.weapons_rpf = std::move(e);
             break;
         }
     }
@@ -132,16 +135,16 @@ EmbeddedPack read_embedded_pack(const fs::path& dlc_rpf) {
 
 void extract_pool(const EmbeddedPack& pack, const fs::path& assets) {
     files::create_folders(assets);
-    if (pack.weapons_rpf == nullptr) return;
-    // read_rpf reads from a path; the folder goes whatever happens.
-    files::TempDir tmp("qvk-merge-");
-    const fs::path nested = tmp.path() / "weapons.rpf";
-    files::write_file(nested, pack.weapons_rpf->data);
-    for (const auto& entry : rpf::read_rpf(nested)) {
+    if (!pack.archive || !pack.weapons_rpf) return;
+    // Listed in place and checked whole before anything is written; each
+    // file is read when it is written, so a pack of any size fits.
+    const rpf::ArchiveListing nested(*pack.archive, *pack.weapons_rpf);
+    for (const auto& entry : nested.files()) {
         // Entry names are the archive's to choose: only a plain name
         // stays inside the pool.
         if (!files::is_plain_file_name(entry.name)) continue;
-        files::replace_file_atomically(assets / files::path_from_text(entry.name), entry.data);
+        files::replace_file_atomically(assets / files::path_from_text(entry.name),
+                                       nested.content(entry));
     }
 }
 

@@ -3,6 +3,7 @@
 // archive holds of its own, and moving entries about.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,18 +12,20 @@
 
 namespace qvk::merge {
 
-// What a shared pack's archive holds of its own.
+// What a shared pack's archive holds of its own, listed without reading
+// its contents whole.
 struct EmbeddedPack {
-    std::vector<rpf::TreeRecord> tree;
-    PackState state;                               // usable when `problem` is empty
-    const rpf::TreeRecord* weapons_rpf = nullptr;  // the nested asset archive, if any
+    std::optional<rpf::ArchiveListing> archive;
+    PackState state;                                        // usable when `problem` is empty
+    std::optional<rpf::ArchiveListing::Entry> weapons_rpf;  // the nested asset archive, if any
     // Empty when the state is usable; else why not, as a phrase ("cannot be
     // read (...)") and as the warning line of a fresh start.
     std::string problem;
     std::string warning;
 };
 
-// Reads the whole archive and finds its embedded state and asset archive.
+// Lists the archive, checking it whole as the tree reader does, and reads
+// its embedded state; finds its asset archive.
 EmbeddedPack read_embedded_pack(const std::filesystem::path& dlc_rpf);
 // Writes every entry of the pack's asset archive with a plain name into
 // `assets` (created when missing).

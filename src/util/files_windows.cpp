@@ -33,7 +33,7 @@ std::error_code last_error() {
 HANDLE as_handle(void* h) { return static_cast<HANDLE>(h); }
 
 // One call moves at most this much, well inside a DWORD.
-constexpr std::size_t kChunk = std::size_t(1) << 30;
+constexpr std::size_t CHUNK = std::size_t(1) << 30;
 
 OVERLAPPED at(std::uint64_t pos) {
     OVERLAPPED o{};
@@ -108,7 +108,7 @@ std::size_t File::read_at(std::uint64_t pos, std::uint8_t* into, std::size_t n) 
     while (done < n) {
         OVERLAPPED o = at(pos + done);
         DWORD got = 0;
-        const DWORD want = static_cast<DWORD>(std::min(n - done, kChunk));
+        const DWORD want = static_cast<DWORD>(std::min(n - done, CHUNK));
         if (!::ReadFile(as_handle(handle_), into + done, want, &got, &o)) {
             if (::GetLastError() == ERROR_HANDLE_EOF) break;
             raise_last(path_);
@@ -124,7 +124,7 @@ void File::write_at(std::uint64_t pos, const std::uint8_t* data, std::size_t n) 
     while (done < n) {
         OVERLAPPED o = at(pos + done);
         DWORD put = 0;
-        const DWORD want = static_cast<DWORD>(std::min(n - done, kChunk));
+        const DWORD want = static_cast<DWORD>(std::min(n - done, CHUNK));
         if (!::WriteFile(as_handle(handle_), data + done, want, &put, &o)) raise_last(path_);
         done += put;
     }

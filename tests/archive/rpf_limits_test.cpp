@@ -74,7 +74,7 @@ TEST(Writers, U24LimitsOnStoredPayload) {
 }
 
 // Five entries of 240 MiB each are each within the entry limit, but one
-// read of them all would hold 1,200 MiB.
+// read of them all would hold 1,200 MiB; the listing holds one at a time.
 TEST(Readers, WhatOneReadInflatesIsCapped) {
     files::TempDir dir;
     const Bytes body = craft::zeros_stream(240);
@@ -102,6 +102,9 @@ TEST(Readers, WhatOneReadInflatesIsCapped) {
             EXPECT_EQ(e.what(), want);
         }
     }
+    // Listed one entry at a time, nothing is held, and it is read.
+    const ArchiveListing listing(p);
+    EXPECT_EQ(listing.tree().size(), 5u);
 }
 
 // Blobs past what the flat writer keeps in memory wait in a temporary
