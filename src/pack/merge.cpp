@@ -38,50 +38,41 @@ MergedPack::MergedPack(const fs::path& out_dir, Logger log)
       assets_(src_ / "assets"),
       manifest_path_(src_ / "_pack.json"),
       log_(log ? std::move(log) : stdout_logger()) {
-    data = load();
+    data_ = load();
 }
 
-json::Json MergedPack::fresh() {
-    json::Json s = json::Json::object();
-    s["device"] = std::string(DEVICE);
-    s["changeset"] = std::string(CHANGESET);
-    s["shared"] = json::Json::object();
-    s["weapons"] = json::Json::object();
-    return s;
-}
+PackState MergedPack::fresh() { return fresh_state(std::string(DEVICE), std::string(CHANGESET)); }
 
-json::Json MergedPack::load() {
+PackState MergedPack::load() {
     if (path_exists(manifest_path_)) {
         // Not caught: a damaged state file must not be silently replaced by
         // whatever an older archive holds.
         const std::string text = files::read_text_file(manifest_path_);
-        return json::parse(text, files::path_text(manifest_path_));
+        return parse_state(json::parse(text, files::path_text(manifest_path_)));
     }
     const fs::path dlc_rpf = root_ / "dlc.rpf";
-    if (path_exists(dlc_rpf)) {
-        if (auto recovered = reconstruct_from_rpf(dlc_rpf)) return std::move(*recovered);
-    }
+    if (path_exists(dlc_rpf) && reconstruct_from_rpf(dlc_rpf)) return std::move(data_);
     return fresh();
 }
 
 void MergedPack::save() const {
     files::create_folders(src_);
-    files::write_text_file(manifest_path_, json::dump_indented(data));
+    files::write_text_file(manifest_path_, state_text(data_));
 }
 
-std::optional<json::Json> MergedPack::reconstruct_from_rpf(const fs::path& dlc_rpf) {
+bool MergedPack::reconstruct_from_rpf(const fs::path& dlc_rpf) {
     EmbeddedPack pack = read_embedded_pack(dlc_rpf);
     if (!pack.problem.empty()) {
         log_(pack.warning);
         keep_aside(dlc_rpf);
-        return std::nullopt;
+        return false;
     }
     extract_pool(pack, assets_);
-    data = std::move(pack.state);
+    data_ = std::move(pack.state);
     save();
-    log_("    Recovered " + std::to_string(weapon_count(data)) +
+    log_("    Recovered " + std::to_string(weapon_count(data_)) +
          " weapon(s) from the existing pack.");
-    return data;
+    return true;
 }
 
 void MergedPack::keep_aside(const fs::path& dlc_rpf) {
@@ -119,18 +110,20 @@ EmbeddedPack read_embedded_pack(const fs::path& dlc_rpf) {
         return pack;
     }
 
+    json::Json state;
     try {
-        pack.state = json::parse(to_string(embedded_text));
+        state = json::parse(to_string(embedded_text));
     } catch (const std::exception&) {
-        pack.state = nullptr;
+        state = nullptr;
     }
     // Anything but an object cannot be a pack's state: adopting it would
     // only make every later step fail on it.
-    if (!pack.state.is_object()) {
+    if (!state.is_object()) {
         pack.problem = "holds an unreadable embedded state";
         pack.warning = "    [!] Embedded manifest is unreadable; starting a fresh pack.";
         return pack;
     }
+    pack.state = parse_state(std::move(state));
     for (auto& e : tree) {
         if (!e.is_dir && ends_with(e.path, "models/cdimages/weapons.rpf")) {
             pack.weapons_rpf = std::move(e);
@@ -164,13 +157,6 @@ void rename_entry(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     fs::rename(from, to, ec);
     if (ec) throw FileSystemError(files::error_text(to, ec));
-}
-
-std::size_t weapon_count(const json::Json& state) {
-    if (const auto it = state.find("weapons");
-        it != state.end() && (it->is_object() || it->is_array()))
-        return it->size();
-    return 0;
 }
 
 fs::path aside_name(const fs::path& file) {

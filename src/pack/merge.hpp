@@ -22,6 +22,7 @@
 #include "pack/assembler.hpp"
 #include "pack/merge_stored.hpp"
 #include "pack/pack_files.hpp"
+#include "pack/pack_state.hpp"
 #include "util/json.hpp"
 #include "util/logger.hpp"
 #include "util/ordered_map.hpp"
@@ -73,7 +74,9 @@ public:
     const fs::path& assets() const { return assets_; }                // src/assets: the asset pool
     const fs::path& manifest_path() const { return manifest_path_; }  // src/_pack.json
 
-    json::Json data;  // the state
+    // The state. While a PackUpdate is open it is the state as the update
+    // leaves it; dropped or failed, the update puts the earlier one back.
+    const PackState& data() const { return data_; }
 
     // Folds a weapon in, or replaces the weapon stored under `suffix` (it
     // keeps its place): copies its assets into the pool, stores its six
@@ -94,15 +97,15 @@ public:
 
     // ---- steps, public for tests ----
 
-    static json::Json fresh();
-    json::Json load();
+    static PackState fresh();
+    PackState load();
     // Writes `data` to the state file (two-blank indentation, CR LF),
     // replacing it atomically.
     void save() const;
-    // The state embedded in a shared pack's archive, made `data` and saved,
-    // with the pool re-extracted from its nested weapons.rpf; none (after a
-    // warning line) when the archive gives no usable state.
-    std::optional<json::Json> reconstruct_from_rpf(const fs::path& dlc_rpf);
+    // Makes the state embedded in a shared pack's archive `data` and saves
+    // it, with the pool re-extracted from its nested weapons.rpf; false
+    // (after a warning line) when the archive gives no usable state.
+    bool reconstruct_from_rpf(const fs::path& dlc_rpf);
     // Whether a weapon stored under a suffix other than `this_suffix` lists
     // the pool name `asset`.
     bool asset_used_by_others(std::string_view asset, std::string_view this_suffix) const;
@@ -117,6 +120,7 @@ private:
     fs::path assets_;
     fs::path manifest_path_;
     Logger log_;
+    PackState data_;
     // Renames an archive that gives no usable state to aside_name(), logged.
     void keep_aside(const fs::path& dlc_rpf);
     // Beside the pool: the files of an add not yet committed, and the pool
@@ -132,27 +136,30 @@ private:
     // the entry names) into `out`, copying the stored bytes of the files
     // root/dlc.rpf holds unchanged; `made` receives what the new archive
     // holds of each.
-    std::uint64_t pack_archive(const json::Json& state, const std::vector<fs::path>& pool,
+    std::uint64_t pack_archive(const PackState& state, const std::vector<fs::path>& pool,
                                const fs::path& out, StoredRecord& made) const;
     // pack_archive with the record `record` of root/dlc.rpf (none: nothing
     // is copied).
-    std::uint64_t pack_tree(const json::Json& state, const json::Json& weapons,
+    std::uint64_t pack_tree(const PackState& state, const Weapons& weapons,
                             const std::vector<fs::path>& pool, const fs::path& out,
                             StoredRecord& made, const std::optional<StoredRecord>& record) const;
     // Records `made` for root/dlc.rpf as it now lies; a record that cannot
     // be written is removed, costing only the next build's copies.
     void note_stored(StoredRecord made) const noexcept;
-    BuildResult result_of(const json::Json& state, std::uint64_t size) const;
+    BuildResult result_of(const PackState& state, std::uint64_t size) const;
 };
 
 // One add to the shared pack, a build of the pack as the add leaves it and
 // whatever check the caller runs on that archive, applied as one change:
 // until commit() the state file, the asset pool and root/dlc.rpf stay as
-// they were, and an update dropped without commit() leaves them so.
+// they were, and an update dropped without commit() leaves them so. One
+// update at a time: it puts its weapon into the pack's `data` and takes it
+// out again when it is dropped or its commit fails.
 class PackUpdate {
 public:
     // Copies the weapon's assets into a folder beside the pool, makes the
-    // state as the add leaves it (in memory) and logs what add_weapon logs.
+    // pack's `data` the state as the add leaves it and logs what add_weapon
+    // logs.
     PackUpdate(MergedPack& pack, const std::string& suffix, const std::string& name,
                const Metas& metas, const Labels& labels, const fs::path& input_folder,
                const Renames& renames);
@@ -166,7 +173,7 @@ public:
     // The archive build() made, until commit() puts it in place.
     fs::path archive() const;
     // The state as the add leaves it.
-    const json::Json& state() const { return state_; }
+    const PackState& state() const { return pack_.data_; }
 
     // Puts the new pool files in place, saves the state atomically, puts
     // the archive in place (when built) with its record of stored bytes,
@@ -184,12 +191,17 @@ private:
     void move_incoming_into_pool(std::vector<std::string>& moved);
     void undo_pool(const std::vector<std::string>& moved) noexcept;
     void remove_stale();
+    // Puts the pack's state back as it was before the update.
+    void put_back() noexcept;
 
     MergedPack& pack_;
-    json::Json state_;
-    std::vector<std::string> incoming_;  // packed names copied, each once
-    std::vector<std::string> stale_;     // pool names to remove after the commit
-    StoredRecord stored_;                // what archive() holds of each pool file
+    std::string suffix_;
+    std::optional<Field<WeaponEntry>> replaced_;  // the entry it replaced; none when it added one
+    std::optional<Field<Texts>> shared_before_;   // what it replaced when it took the shared files
+    bool applied_ = false;                        // whether its weapon is in the pack's state
+    std::vector<std::string> incoming_;           // packed names copied, each once
+    std::vector<std::string> stale_;              // pool names to remove after the commit
+    StoredRecord stored_;                         // what archive() holds of each pool file
     bool built_ = false;
     bool committed_ = false;
 };

@@ -32,20 +32,16 @@ const std::string& meta_text(const Metas& metas, std::string_view key) {
 // Calls `visit` with every asset name that a weapon stored under a suffix
 // other than `this_suffix` lists; stops when `visit` returns true.
 template <class Visit>
-bool any_listed_by_others(const json::Json& data, std::string_view this_suffix, Visit visit) {
-    const json::Json* weapons = state::find_member(data, "weapons");
-    if (weapons == nullptr || !weapons->is_object()) return false;
-    for (const auto& [suffix, weapon] : weapons->items()) {
+bool any_listed_by_others(const PackState& data, std::string_view this_suffix, Visit visit) {
+    for (const auto& [suffix, weapon] : data.weapons.value) {
         if (suffix == this_suffix) continue;
-        const json::Json* listed = state::find_member(weapon, "assets");
-        if (listed == nullptr || !listed->is_array()) continue;
-        for (const auto& name : *listed)
-            if (name.is_string() && visit(name.get_ref<const std::string&>())) return true;
+        for (const auto& name : weapon.value.assets.value)
+            if (visit(name)) return true;
     }
     return false;
 }
 
-std::unordered_set<std::string> names_listed_by_others(const json::Json& data,
+std::unordered_set<std::string> names_listed_by_others(const PackState& data,
                                                        std::string_view this_suffix) {
     std::unordered_set<std::string> names;
     any_listed_by_others(data, this_suffix, [&](const std::string& n) {
@@ -55,82 +51,57 @@ std::unordered_set<std::string> names_listed_by_others(const json::Json& data,
     return names;
 }
 
-// The asset names the weapon stored under `suffix` lists, each once, in
-// stored order; empty for a weapon not in the state.
-std::vector<std::string> earlier_assets(const json::Json& weapons, const std::string& suffix) {
-    const std::string what = "weapon '" + suffix + "'";
+// The asset names the stored weapon lists, each once, in stored order.
+std::vector<std::string> earlier_assets(const Field<WeaponEntry>& stored) {
+    stored.problem.raise_if_any();
+    stored.value.assets.problem.raise_if_any();
     // A state from an archive may list any number of names: sets, not
     // list searches, keep this step linear.
     std::vector<std::string> earlier;
     std::unordered_set<std::string> seen;
-    const auto it = weapons.find(suffix);
-    if (it == weapons.end()) return earlier;
-    const json::Json& entry = state::object(*it, what);
-    if (const json::Json* listed = state::find_member(entry, "assets")) {
-        for (const auto& n : state::array(*listed, what + ": \"assets\"")) {
-            const std::string& s = state::text(n, what + ": an asset name");
-            if (seen.insert(s).second) earlier.push_back(s);
-        }
-    }
+    for (const auto& s : stored.value.assets.value)
+        if (seen.insert(s).second) earlier.push_back(s);
     return earlier;
 }
 
-// The display name stored for the weapon under `suffix`, if any.
-std::optional<std::string> earlier_name(const json::Json& weapons, const std::string& suffix) {
-    const auto it = weapons.find(suffix);
-    if (it == weapons.end() || !it->is_object()) return std::nullopt;
-    const json::Json* name = state::find_member(*it, "name");
-    if (name == nullptr || !name->is_string()) return std::nullopt;
-    return name->get<std::string>();
-}
-
-json::Json weapon_files(const std::string& suffix, const Metas& metas) {
-    json::Json file_entries = json::Json::array();
+std::vector<FileEntry> weapon_files(const std::string& suffix, const Metas& metas) {
+    std::vector<FileEntry> file_entries;
     for (const auto& row : pack_files::META_FILES) {
         if (row.scope != pack_files::Scope::PER_WEAPON) continue;
-        json::Json f = json::Json::object();
-        f["sub"] = std::string(row.sub);
-        f["name"] = std::string(row.stem) + "_" + suffix + ".meta";
-        f["ftype"] = std::string(row.file_type);
-        f["persistent"] = row.persistent;
-        f["content"] = meta_text(metas, row.key);
+        FileEntry f;
+        f.sub = std::string(row.sub);
+        f.name = std::string(row.stem) + "_" + suffix + ".meta";
+        f.ftype = std::string(row.file_type);
+        f.persistent = row.persistent;
+        f.content = meta_text(metas, row.key);
         file_entries.push_back(std::move(f));
     }
     return file_entries;
 }
 
-json::Json weapon_entry(const std::string& name, const Labels& labels,
-                        const std::vector<std::string>& assets, json::Json files) {
-    json::Json entry = json::Json::object();
-    entry["name"] = name;
-    json::Json label_map = json::Json::object();
-    for (const auto& [k, v] : labels) label_map[k] = v;
-    entry["labels"] = std::move(label_map);
-    entry["assets"] = assets;
-    entry["files"] = std::move(files);
+Field<WeaponEntry> weapon_entry(const std::string& name, const Labels& labels,
+                                std::vector<std::string> assets, std::vector<FileEntry> files) {
+    Field<WeaponEntry> entry;
+    entry.value.name.value = name;
+    entry.value.labels.value = labels;
+    entry.value.assets.value = std::move(assets);
+    entry.value.files.value = std::move(files);
     return entry;
 }
 
 // The shared files, taken from the first weapon ever added.
-json::Json shared_texts(const Metas& metas) {
-    json::Json shared = json::Json::object();
+Texts shared_texts(const Metas& metas) {
+    Texts shared;
     for (const auto& row : pack_files::META_FILES)
         if (row.scope == pack_files::Scope::SHARED)
-            shared[std::string(row.key)] = meta_text(metas, row.key);
+            shared.append_unique(std::string(row.key), meta_text(metas, row.key));
     return shared;
-}
-
-bool shared_files_missing(const json::Json& data) {
-    const json::Json* shared = state::find_member(data, "shared");
-    return shared == nullptr || shared->is_null() ||
-           ((shared->is_object() || shared->is_array()) && shared->empty()) ||
-           (shared->is_string() && shared->get_ref<const std::string&>().empty());
 }
 
 }  // namespace
 
 bool MergedPack::asset_used_by_others(std::string_view asset, std::string_view this_suffix) const {
-    return any_listed_by_others(data, this_suffix,
+    return any_listed_by_others(data_, this_suffix,
                                 [&](const std::string& n) { return n == asset; });
 }
 
@@ -143,32 +114,68 @@ void MergedPack::add_weapon(const std::string& suffix, const std::string& name, 
 PackUpdate::PackUpdate(MergedPack& pack, const std::string& suffix, const std::string& name,
                        const Metas& metas, const Labels& labels, const fs::path& input_folder,
                        const Renames& renames)
-    : pack_(pack), state_(pack.data) {
-    const json::Json& weapons =
-        state::object(state::member(state_, "weapons", state::STATE), "the state's \"weapons\"");
-    const std::vector<std::string> earlier = earlier_assets(weapons, suffix);
-    const std::optional<std::string> replaced = earlier_name(weapons, suffix);
+    : pack_(pack), suffix_(suffix) {
+    PackState& state = pack_.data_;
+    state.problem.raise_if_any();
+    state.weapons.problem.raise_if_any();
+    Weapons& weapons = state.weapons.value;
+    const auto stored = weapons.find(suffix);
+    const bool replacing = stored != weapons.end();
+    const std::vector<std::string> earlier =
+        replacing ? earlier_assets(stored->second) : std::vector<std::string>{};
 
-    const std::vector<std::string> copied = copy_assets(input_folder, renames);
+    std::vector<std::string> copied = copy_assets(input_folder, renames);
     note_stale(earlier, suffix);
+    const std::size_t asset_count = copied.size();
 
-    json::Json entry = weapon_entry(name, labels, copied, weapon_files(suffix, metas));
+    Field<WeaponEntry> entry =
+        weapon_entry(name, labels, std::move(copied), weapon_files(suffix, metas));
     // The shared texts are fetched before the state changes, so a metas map
     // without them leaves the state as it was.
-    const bool take_shared = shared_files_missing(state_);
-    json::Json new_shared = take_shared ? shared_texts(metas) : json::Json::object();
-    // operator[] on an ordered object replaces in place or appends.
-    state_["weapons"][suffix] = std::move(entry);
-    if (take_shared) state_["shared"] = std::move(new_shared);
+    std::optional<Texts> new_shared;
+    if (lacks_shared(state)) new_shared = shared_texts(metas);
 
     // Another name with the same suffix takes the stored weapon's place:
     // say so, or the earlier weapon vanishes from the game unannounced.
-    if (replaced && *replaced != name)
-        pack_.log_("[!] Replaced weapon '" + *replaced + "' in '" + std::string(FOLDER) + "': '" +
-                   name + "' gives the same suffix " + suffix + ".");
+    if (replacing) {
+        const std::string* replaced = display_name(stored->second);
+        if (replaced != nullptr && *replaced != name)
+            pack_.log_("[!] Replaced weapon '" + *replaced + "' in '" + std::string(FOLDER) +
+                       "': '" + name + "' gives the same suffix " + suffix + ".");
+    }
     pack_.log_("Merged into '" + std::string(FOLDER) + "': weapon '" + name + "' (" +
-               std::to_string(copied.size()) + " assets); pack now holds " +
-               std::to_string(state_["weapons"].size()) + " weapon(s).");
+               std::to_string(asset_count) + " assets); pack now holds " +
+               std::to_string(weapons.size() + (replacing ? 0 : 1)) + " weapon(s).");
+
+    // The pack's state changes whole or not at all (only running out of
+    // memory can fail here).
+    if (replacing) {
+        replaced_ = std::move(stored->second);
+        stored->second = std::move(entry);
+    } else {
+        weapons.append_unique(suffix, std::move(entry));
+    }
+    applied_ = true;
+    try {
+        if (new_shared) shared_before_ = set_shared(state, std::move(*new_shared));
+    } catch (...) {
+        put_back();
+        throw;
+    }
+}
+
+void PackUpdate::put_back() noexcept {
+    if (!applied_) return;
+    PackState& state = pack_.data_;
+    if (shared_before_) restore_shared(state, std::move(*shared_before_));
+    Weapons& weapons = state.weapons.value;
+    if (replaced_) {
+        weapons.find(suffix_)->second = std::move(*replaced_);
+    } else {
+        // It was added last, and nothing has been added since.
+        weapons.erase(suffix_);
+    }
+    applied_ = false;
 }
 
 std::vector<std::string> PackUpdate::copy_assets(const fs::path& input_folder,
@@ -201,13 +208,14 @@ void PackUpdate::note_stale(const std::vector<std::string>& earlier, const std::
         // Stored names are anyone's to write: only a plain one names a pool file.
         if (!files::is_plain_file_name(old)) continue;
         // What asset_used_by_others answers, for all names at once.
-        if (!others) others = names_listed_by_others(state_, suffix);
+        if (!others) others = names_listed_by_others(pack_.data_, suffix);
         if (!others->contains(old)) stale_.push_back(old);
     }
 }
 
 PackUpdate::~PackUpdate() {
     if (committed_) return;
+    put_back();
     files::remove_tree_best_effort(pack_.incoming_dir());
     files::remove_tree_best_effort(pack_.pending_dir());
 }
@@ -258,21 +266,15 @@ void PackUpdate::commit() {
     bool state_saved = false;
     try {
         move_incoming_into_pool(moved);
-        json::Json previous = std::move(pack_.data);
-        pack_.data = state_;
-        try {
-            pack_.save();
-            state_saved = true;
-            if (built_) {
-                const fs::path target = pack_.root_ / "dlc.rpf";
-                files::replace_by_rename(archive(), target);
-                pack_.note_stored(std::move(stored_));
-            }
-        } catch (...) {
-            pack_.data = std::move(previous);
-            throw;
+        pack_.save();
+        state_saved = true;
+        if (built_) {
+            const fs::path target = pack_.root_ / "dlc.rpf";
+            files::replace_by_rename(archive(), target);
+            pack_.note_stored(std::move(stored_));
         }
     } catch (...) {
+        put_back();
         undo_pool(moved);
         if (state_saved) {
             try {

@@ -14,7 +14,6 @@
 #include "archive/gxt.hpp"
 #include "archive/rpf.hpp"
 #include "pack/merge.hpp"
-#include "pack/merge_state.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/files_io.hpp"
@@ -51,19 +50,12 @@ std::vector<fs::path> listed_pool(const fs::path& folder,
 
 // A resource the state lists must be in the pool: a pack without a
 // weapon's model would load, and fail only in the game.
-void require_listed_assets(const json::Json& state, const std::vector<fs::path>& pool,
+void require_listed_assets(const PackState& state, const std::vector<fs::path>& pool,
                            const fs::path& pool_folder) {
     std::unordered_set<std::string> present;
     for (const auto& p : pool) present.insert(files::last_component(p));
-    const json::Json* weapons = state::find_member(state, "weapons");
-    if (weapons == nullptr || !weapons->is_object()) return;
-    for (const auto& [suffix, weapon] : weapons->items()) {
-        const json::Json* listed =
-            weapon.is_object() ? state::find_member(weapon, "assets") : nullptr;
-        if (listed == nullptr || !listed->is_array()) continue;
-        for (const auto& n : *listed) {
-            if (!n.is_string()) continue;
-            const std::string& name = n.get_ref<const std::string&>();
+    for (const auto& [suffix, weapon] : state.weapons.value) {
+        for (const std::string& name : weapon.value.assets.value) {
             if (!files::is_plain_file_name(name) || !rpf::is_resource_name(name) ||
                 present.contains(name))
                 continue;
@@ -86,25 +78,33 @@ json::Json BuildResult::to_json() const {
     return j;
 }
 
+namespace {
+
+// The device and change set the descriptors name.
+std::pair<const std::string&, const std::string&> descriptor_names(const PackState& state) {
+    state.problem.raise_if_any();
+    state.device.problem.raise_if_any();
+    state.changeset.problem.raise_if_any();
+    return {state.device.value, state.changeset.value};
+}
+
+}  // namespace
+
 std::string MergedPack::content_xml(const std::vector<ContentEntry>& entries) const {
-    return assembler::render_content_xml(
-        state::text(state::member(data, "device", state::STATE), "the state's \"device\""),
-        state::text(state::member(data, "changeset", state::STATE), "the state's \"changeset\""),
-        entries);
+    const auto [device, changeset] = descriptor_names(data_);
+    return assembler::render_content_xml(device, changeset, entries);
 }
 
 std::string MergedPack::setup2_xml() const {
-    return assembler::render_setup2_xml(
-        state::text(state::member(data, "device", state::STATE), "the state's \"device\""),
-        state::text(state::member(data, "changeset", state::STATE), "the state's \"changeset\""));
+    const auto [device, changeset] = descriptor_names(data_);
+    return assembler::render_setup2_xml(device, changeset);
 }
 
-BuildResult MergedPack::result_of(const json::Json& state, std::uint64_t size) const {
+BuildResult MergedPack::result_of(const PackState& state, std::uint64_t size) const {
     BuildResult result;
     result.root = files::path_text(root_);
     result.dlc_rpf = files::path_text(root_ / "dlc.rpf");
-    for (const auto& [suffix, weapon] : state.at("weapons").items())
-        result.weapons.push_back(suffix);
+    for (const auto& [suffix, weapon] : state.weapons.value) result.weapons.push_back(suffix);
     result.folder = std::string(FOLDER);
     result.size = size;
     return result;
@@ -118,11 +118,11 @@ BuildResult MergedPack::build() const {
     try {
         files::remove_tree_best_effort(pending_dir());
         StoredRecord made;
-        const std::uint64_t size = pack_archive(data, pool, fresh_rpf, made);
+        const std::uint64_t size = pack_archive(data_, pool, fresh_rpf, made);
         files::replace_by_rename(fresh_rpf, root_ / "dlc.rpf");
         note_stored(std::move(made));
         files::remove_tree_best_effort(pending_dir());
-        return result_of(data, size);
+        return result_of(data_, size);
     } catch (...) {
         files::remove_tree_best_effort(pending_dir());
         throw;
@@ -137,7 +137,7 @@ BuildResult PackUpdate::build() {
     files::remove_tree_best_effort(pack_.pending_dir());
     built_ = true;
     stored_ = StoredRecord{};
-    return pack_.result_of(state_, pack_.pack_archive(state_, pool, archive(), stored_));
+    return pack_.result_of(pack_.data_, pack_.pack_archive(pack_.data_, pool, archive(), stored_));
 }
 
 void MergedPack::note_stored(StoredRecord made) const noexcept {
@@ -212,18 +212,14 @@ PackTree make_tree() {
 }
 
 // The shared files the state holds, in table order.
-void lay_out_shared(const json::Json& state, PackTree& tree) {
-    // No shared map, or an empty one, holds no shared files.
-    const json::Json* shared = state::find_member(state, "shared");
-    if (shared == nullptr || shared->is_null() || (shared->is_array() && shared->empty())) return;
-    state::object(*shared, "the state's \"shared\"");
+void lay_out_shared(const PackState& state, PackTree& tree) {
+    state.shared.problem.raise_if_any();
     for (const auto& row : pack_files::META_FILES) {
         if (row.scope != pack_files::Scope::SHARED) continue;
-        const auto it = shared->find(std::string(row.key));
-        if (it == shared->end()) continue;
-        const std::string key(row.key);
-        tree.place(row.sub, key, state::text(*it, "shared file '" + key + "'"),
-                   std::string(row.file_type), row.persistent);
+        const std::string* text = state.shared.value.get(row.key);
+        if (text == nullptr) continue;
+        tree.place(row.sub, std::string(row.key), *text, std::string(row.file_type),
+                   row.persistent);
     }
 }
 
@@ -231,11 +227,8 @@ void lay_out_shared(const json::Json& state, PackTree& tree) {
 // and takes the later text.
 class LabelMerge {
 public:
-    void add(const json::Json& weapon, const std::string& what) {
-        const json::Json* l = state::find_member(weapon, "labels");
-        if (l == nullptr) return;
-        for (const auto& [k, v] : state::object(*l, what + ": \"labels\"").items()) {
-            const std::string& value = state::text(v, what + ": label '" + k + "'");
+    void add(const Texts& labels) {
+        for (const auto& [k, value] : labels) {
             const auto [at, is_new] = label_at_.try_emplace(k, labels_.size());
             if (is_new) {
                 labels_.append_unique(k, value);
@@ -253,37 +246,20 @@ private:
     std::unordered_map<std::string, std::size_t> label_at_;
 };
 
-// One weapon's file entries, in stored order.
-void lay_out_weapon_files(const json::Json& weapon, const std::string& what, PackTree& tree) {
-    const json::Json& file_list =
-        state::array(state::member(weapon, "files", what), what + ": \"files\"");
-    std::size_t index = 0;
-    for (const auto& f : file_list) {
-        const std::string fwhat = what + ": file entry " + std::to_string(index++);
-        const auto field = [&](const char* key) -> const std::string& {
-            return state::text(state::member(f, key, fwhat), fwhat + ": \"" + key + "\"");
-        };
-        const std::string& sub = field("sub");
-        const std::string& name = field("name");
-        const std::string& content = field("content");
-        const std::string& ftype = field("ftype");
-        const bool persistent =
-            state::flag(state::member(f, "persistent", fwhat), fwhat + ": \"persistent\"");
-        // Stored names are anyone's to write: only a plain one stays in
-        // its folder of the tree.
-        if (!files::is_plain_file_name(name)) continue;
-        tree.place(sub, name, content, ftype, persistent);
-    }
-}
-
-// Every weapon's files; returns the labels of all weapons.
-Labels lay_out_weapons(const json::Json& weapons, PackTree& tree) {
+// Every weapon's files, in stored order; returns the labels of all weapons.
+Labels lay_out_weapons(const Weapons& weapons, PackTree& tree) {
     LabelMerge labels;
-    for (const auto& [suffix, weapon] : weapons.items()) {
-        const std::string what = "weapon '" + suffix + "'";
-        state::object(weapon, what);
-        labels.add(weapon, what);
-        lay_out_weapon_files(weapon, what, tree);
+    for (const auto& [suffix, weapon] : weapons) {
+        weapon.problem.raise_if_any();
+        weapon.value.labels.problem.raise_if_any();
+        labels.add(weapon.value.labels.value);
+        weapon.value.files.problem.raise_if_any();
+        for (const FileEntry& f : weapon.value.files.value) {
+            // Stored names are anyone's to write: only a plain one stays in
+            // its folder of the tree.
+            if (!files::is_plain_file_name(f.name)) continue;
+            tree.place(f.sub, f.name, f.content, f.ftype, f.persistent);
+        }
     }
     return labels.labels();
 }
@@ -296,23 +272,21 @@ void list_asset_archive(PackTree& tree) {
 }
 
 // content.xml, setup2.xml and the one-line copy of the state.
-void write_descriptors(const json::Json& state, PackTree& tree) {
-    const std::string& device =
-        state::text(state::member(state, "device", state::STATE), "the state's \"device\"");
-    const std::string& changeset =
-        state::text(state::member(state, "changeset", state::STATE), "the state's \"changeset\"");
+void write_descriptors(const PackState& state, PackTree& tree) {
+    const auto [device, changeset] = descriptor_names(state);
     tree.add_text("content.xml", assembler::render_content_xml(device, changeset, tree.entries));
     tree.add_text("setup2.xml", assembler::render_setup2_xml(device, changeset));
     // One line, no line end: nothing for a line-end translation to change.
-    tree.files.add_file("_pack.json", to_bytes(json::dump_one_line(state)));
+    tree.files.add_file("_pack.json", to_bytes(state_one_line(state)));
 }
 
 }  // namespace
 
-std::uint64_t MergedPack::pack_archive(const json::Json& state, const std::vector<fs::path>& pool,
+std::uint64_t MergedPack::pack_archive(const PackState& state, const std::vector<fs::path>& pool,
                                        const fs::path& out, StoredRecord& made) const {
-    const json::Json& weapons =
-        state::object(state::member(state, "weapons", state::STATE), "the state's \"weapons\"");
+    state.problem.raise_if_any();
+    state.weapons.problem.raise_if_any();
+    const Weapons& weapons = state.weapons.value;
     if (weapons.empty()) throw RuntimeError("Quiverkit pack is empty — nothing to build.");
     require_listed_assets(state, pool, assets_);
 
@@ -328,7 +302,7 @@ std::uint64_t MergedPack::pack_archive(const json::Json& state, const std::vecto
     }
 }
 
-std::uint64_t MergedPack::pack_tree(const json::Json& state, const json::Json& weapons,
+std::uint64_t MergedPack::pack_tree(const PackState& state, const Weapons& weapons,
                                     const std::vector<fs::path>& pool, const fs::path& out,
                                     StoredRecord& made,
                                     const std::optional<StoredRecord>& record) const {

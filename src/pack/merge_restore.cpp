@@ -12,6 +12,7 @@
 #include "archive/rpf.hpp"
 #include "pack/merge.hpp"
 #include "pack/merge_state.hpp"
+#include "pack/pack_state.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 
@@ -51,21 +52,19 @@ InvalidDataError unusable_installed(const fs::path& installed, const std::string
                             "Move its folder out of the game's dlcpacks to start a fresh pack.");
 }
 
-InstalledWeapons weapons_of(const json::Json& state, const fs::path& installed) {
-    const json::Json* weapons = state::find_member(state, "weapons");
-    if (weapons == nullptr || !weapons->is_object())
+InstalledWeapons weapons_of(const PackState& state, const fs::path& installed) {
+    if (state.problem || state.weapons.problem)
         throw unusable_installed(installed, "lists no weapons");
     InstalledWeapons out;
-    for (const auto& [suffix, weapon] : weapons->items()) {
-        const json::Json* name = weapon.is_object() ? state::find_member(weapon, "name") : nullptr;
-        out.emplace_back(suffix,
-                         name != nullptr && name->is_string() ? name->get<std::string>() : suffix);
+    for (const auto& [suffix, weapon] : state.weapons.value) {
+        const std::string* name = display_name(weapon);
+        out.emplace_back(suffix, name != nullptr ? *name : suffix);
     }
     return out;
 }
 
 // The state embedded at the root of an archive this program wrote.
-json::Json embedded_state(const fs::path& dlc_rpf) {
+PackState embedded_state(const fs::path& dlc_rpf) {
     json::Json state;
     try {
         state = json::parse(to_string(rpf::read_rpf_inner_file(dlc_rpf, "_pack.json")));
@@ -73,19 +72,19 @@ json::Json embedded_state(const fs::path& dlc_rpf) {
         throw unusable_installed(dlc_rpf, std::string("cannot be read (") + e.what() + ")");
     }
     if (!state.is_object()) throw unusable_installed(dlc_rpf, "holds an unreadable embedded state");
-    return state;
+    return parse_state(std::move(state));
 }
 
 // Lays out, in the new folder `work`, the pack the archive `installed`
 // holds: the archive itself, its state file and its asset pool.
-json::Json lay_out_restored(const fs::path& installed, const fs::path& work) {
+PackState lay_out_restored(const fs::path& installed, const fs::path& work) {
     const fs::path dlc_rpf = work / "dlc.rpf";
     files::create_folders(work / "_src");
     files::copy_file_with_times(installed, dlc_rpf);
     EmbeddedPack pack = read_embedded_pack(dlc_rpf);
     if (!pack.problem.empty()) throw unusable_installed(installed, pack.problem);
     extract_pool(pack, work / "_src" / "assets");
-    files::write_text_file(work / "_src" / "_pack.json", json::dump_indented(pack.state));
+    files::write_text_file(work / "_src" / "_pack.json", state_text(pack.state));
     return std::move(pack.state);
 }
 

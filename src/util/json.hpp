@@ -87,9 +87,9 @@ private:
     bool after_key_ = false;
 };
 
-// Reading records from files anyone can edit (template records, the shared
-// pack's state): a missing key or a value of the wrong kind is an error that
-// names where (`what`), never a crash.
+// Reading records from files anyone can edit (template records): a missing
+// key or a value of the wrong kind is an error that names where (`what`),
+// never a crash.
 namespace access {
 
 inline const Json& object(const Json& value, std::string_view what) {
@@ -97,19 +97,9 @@ inline const Json& object(const Json& value, std::string_view what) {
     return value;
 }
 
-inline const Json& array(const Json& value, std::string_view what) {
-    if (!value.is_array()) throw InvalidDataError(std::string(what) + " is not a JSON array");
-    return value;
-}
-
 inline const std::string& text(const Json& value, std::string_view what) {
     if (!value.is_string()) throw InvalidDataError(std::string(what) + " is not a text");
     return value.get_ref<const std::string&>();
-}
-
-inline bool flag(const Json& value, std::string_view what) {
-    if (!value.is_boolean()) throw InvalidDataError(std::string(what) + " is not true or false");
-    return value.get<bool>();
 }
 
 // The member `key` of the object `obj` (called `what` in messages).

@@ -99,6 +99,12 @@ struct Fixture : ::testing::Test {
 
     fs::path pool() const { return out / "Quiverkit" / "_src" / "assets"; }
     fs::path state_file() const { return out / "Quiverkit" / "_src" / "_pack.json"; }
+    // Changes the saved state as someone with the folder may.
+    void edit_state(const std::function<void(json::Json&)>& edit) const {
+        json::Json s = json::parse(files::read_text_file(state_file()));
+        edit(s);
+        files::write_text_file(state_file(), json::dump_indented(s));
+    }
 
     void add_a(MergedPack& p) {
         p.add_weapon("qk_aaaaaa", "Gun A", metas_of("A"), labels_of("A", "from A"), input,
@@ -137,7 +143,7 @@ TEST_F(Fixture, FreshStateWritesNothingAndSavesSixLines) {
     EXPECT_EQ(p.root(), out / "Quiverkit");
     EXPECT_EQ(p.manifest_path(), out / "Quiverkit" / "_src" / "_pack.json");
     EXPECT_EQ(
-        p.data.dump(),
+        to_json(p.data()).dump(),
         R"({"device":"dlcWeapon_addon","changeset":"DLC_QUIVERKIT","shared":{},"weapons":{}})");
     EXPECT_FALSE(present(out));
     EXPECT_TRUE(lines.empty());
@@ -169,7 +175,7 @@ TEST_F(Fixture, StateFileRoundTripsExactly) {
     EXPECT_NE(on_disk.back(), '\n');
 
     MergedPack again(out, logger);
-    EXPECT_EQ(text::to_crlf(json::dump_indented(again.data)), on_disk);
+    EXPECT_EQ(text::to_crlf(json::dump_indented(to_json(again.data()))), on_disk);
     again.save();
     EXPECT_EQ(to_string(files::read_file(state_file())), on_disk);
 }
@@ -184,14 +190,16 @@ TEST_F(Fixture, AddingAndReplacingWeapons) {
     EXPECT_EQ(lines[1],
               "Merged into 'Quiverkit': weapon 'Gun B' (2 assets); pack now holds 2 weapon(s).");
 
-    EXPECT_EQ(keys(p.data), (std::vector<std::string>{"device", "changeset", "shared", "weapons"}));
-    EXPECT_EQ(keys(p.data["weapons"]), (std::vector<std::string>{"qk_aaaaaa", "qk_bbbbbb"}));
+    EXPECT_EQ(keys(to_json(p.data())),
+              (std::vector<std::string>{"device", "changeset", "shared", "weapons"}));
+    EXPECT_EQ(keys(to_json(p.data())["weapons"]),
+              (std::vector<std::string>{"qk_aaaaaa", "qk_bbbbbb"}));
     // The first weapon's shared files stay.
-    EXPECT_EQ(keys(p.data["shared"]),
+    EXPECT_EQ(keys(to_json(p.data())["shared"]),
               (std::vector<std::string>{"loadouts.meta", "dlctext.meta", "pedpersonality.meta"}));
-    EXPECT_EQ(p.data["shared"]["dlctext.meta"], metas_of("A").at("dlctext.meta"));
+    EXPECT_EQ(to_json(p.data())["shared"]["dlctext.meta"], metas_of("A").at("dlctext.meta"));
 
-    const json::Json& a = p.data["weapons"]["qk_aaaaaa"];
+    const json::Json a = to_json(p.data())["weapons"]["qk_aaaaaa"];
     EXPECT_EQ(keys(a), (std::vector<std::string>{"name", "labels", "assets", "files"}));
     std::vector<std::string> names;
     for (const auto& f : a["files"]) {
@@ -218,12 +226,14 @@ TEST_F(Fixture, AddingAndReplacingWeapons) {
               "qk_aaaaaa.");
     EXPECT_EQ(lines[3],
               "Merged into 'Quiverkit': weapon 'Gun A2' (1 assets); pack now holds 2 weapon(s).");
-    EXPECT_EQ(keys(p.data["weapons"]), (std::vector<std::string>{"qk_aaaaaa", "qk_bbbbbb"}));
-    EXPECT_EQ(p.data["weapons"]["qk_aaaaaa"]["name"], "Gun A2");
-    EXPECT_EQ(p.data["weapons"]["qk_aaaaaa"]["assets"], json::Json::array({"w_pi_a_qk.ydr"}));
-    EXPECT_EQ(keys(p.data["weapons"]["qk_aaaaaa"]["labels"]),
+    EXPECT_EQ(keys(to_json(p.data())["weapons"]),
+              (std::vector<std::string>{"qk_aaaaaa", "qk_bbbbbb"}));
+    EXPECT_EQ(to_json(p.data())["weapons"]["qk_aaaaaa"]["name"], "Gun A2");
+    EXPECT_EQ(to_json(p.data())["weapons"]["qk_aaaaaa"]["assets"],
+              json::Json::array({"w_pi_a_qk.ydr"}));
+    EXPECT_EQ(keys(to_json(p.data())["weapons"]["qk_aaaaaa"]["labels"]),
               (std::vector<std::string>{"QKN_A2", "SHARED_LABEL"}));
-    EXPECT_EQ(p.data["shared"]["dlctext.meta"], metas_of("A").at("dlctext.meta"));
+    EXPECT_EQ(to_json(p.data())["shared"]["dlctext.meta"], metas_of("A").at("dlctext.meta"));
     EXPECT_TRUE(present(pool() / "w_pi_a_qk.ydr"));
     EXPECT_FALSE(present(pool() / "w_pi_a_qk+hi.ytd"));
     EXPECT_FALSE(present(pool() / "notes_qk.txt"));
@@ -238,12 +248,12 @@ TEST_F(Fixture, AddingAndReplacingWeapons) {
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[4],
               "Merged into 'Quiverkit': weapon 'Gun B' (0 assets); pack now holds 2 weapon(s).");
-    EXPECT_EQ(p.data["weapons"]["qk_bbbbbb"]["assets"], json::Json::array());
+    EXPECT_EQ(to_json(p.data())["weapons"]["qk_bbbbbb"]["assets"], json::Json::array());
     EXPECT_FALSE(present(pool() / "w_pi_b_qk.ydr"));
     EXPECT_FALSE(present(pool() / "common_qk.ytd"));
 
     // What was saved is what is in memory.
-    EXPECT_EQ(MergedPack(out, logger).data, p.data);
+    EXPECT_EQ(to_json(MergedPack(out, logger).data()), to_json(p.data()));
 }
 
 TEST_F(Fixture, FailedAddLeavesStateAsItWas) {
@@ -256,12 +266,12 @@ TEST_F(Fixture, FailedAddLeavesStateAsItWas) {
     Metas no_weapon = metas_of("A");
     no_weapon.erase("weapon.meta");
     EXPECT_THROW(p.add_weapon("qk_aaaaaa", "A", no_weapon, {}, input, {}), MissingKeyError);
-    EXPECT_EQ(p.data, MergedPack::fresh());
+    EXPECT_EQ(to_json(p.data()), to_json(MergedPack::fresh()));
     EXPECT_EQ(to_string(files::read_file(state_file())), before);
 
     // An empty shared map is filled by the next weapon.
     p.add_weapon("qk_aaaaaa", "A", metas_of("A"), {}, input, {});
-    EXPECT_EQ(p.data["shared"].size(), 3u);
+    EXPECT_EQ(to_json(p.data())["shared"].size(), 3u);
 }
 
 TEST_F(Fixture, BuiltArchiveHoldsTheWholePack) {
@@ -269,10 +279,10 @@ TEST_F(Fixture, BuiltArchiveHoldsTheWholePack) {
     add_a(p);
     add_b(p);
     const std::size_t logged = lines.size();
-    const json::Json state_before = p.data;
+    const json::Json state_before = to_json(p.data());
     const BuildResult r = p.build();
     EXPECT_EQ(lines.size(), logged);
-    EXPECT_EQ(p.data, state_before);
+    EXPECT_EQ(to_json(p.data()), state_before);
     EXPECT_EQ(r.root, files::path_text(out / "Quiverkit"));
     EXPECT_EQ(r.dlc_rpf, files::path_text(out / "Quiverkit" / "dlc.rpf"));
     EXPECT_EQ(r.weapons, (std::vector<std::string>{"qk_aaaaaa", "qk_bbbbbb"}));
@@ -290,7 +300,7 @@ TEST_F(Fixture, BuiltArchiveHoldsTheWholePack) {
                                              "x64"}));
 
     const std::string embedded = to_string(record(tree, "_pack.json").data);
-    EXPECT_EQ(embedded, json::dump_one_line(p.data));
+    EXPECT_EQ(embedded, json::dump_one_line(to_json(p.data())));
     EXPECT_EQ(embedded.rfind(R"({"device": "dlcWeapon_addon", "changeset": "DLC_QUIVERKIT", )"
                              R"("shared": {"loadouts.meta": "<CData>\n  <Item>A loadouts.meta)"
                              R"(</Item>\n</CData>\n", "dlctext.meta": )",
@@ -303,7 +313,7 @@ TEST_F(Fixture, BuiltArchiveHoldsTheWholePack) {
     EXPECT_NE(embedded.find(R"("QKN_A": "Gewehr A — größer")"), std::string::npos);
     EXPECT_EQ(embedded.back(), '}');
     EXPECT_EQ(embedded.find('\n'), std::string::npos);
-    EXPECT_EQ(json::parse(embedded), p.data);
+    EXPECT_EQ(json::parse(embedded), to_json(p.data()));
 
     std::vector<ContentEntry> entries = {
         {"common/data/ai/loadouts.meta", "LOADOUTS_FILE", false},
@@ -380,7 +390,7 @@ TEST_F(Fixture, RecoversStateAndPoolFromTheArchive) {
         add_a(p);
         add_b(p);
         p.build();
-        state = p.data;
+        state = to_json(p.data());
     }
     fs::remove(state_file());
     fs::remove_all(pool());
@@ -389,7 +399,7 @@ TEST_F(Fixture, RecoversStateAndPoolFromTheArchive) {
     MergedPack p(out, logger);
     EXPECT_EQ(lines,
               (std::vector<std::string>{"    Recovered 2 weapon(s) from the existing pack."}));
-    EXPECT_EQ(p.data, state);
+    EXPECT_EQ(to_json(p.data()), state);
     EXPECT_EQ(to_string(files::read_file(state_file())), text::to_crlf(json::dump_indented(state)));
     // Resources come back as header plus inflated body; the text file was never packed.
     EXPECT_EQ(files::read_file(pool() / "w_pi_a_qk+hi.ytd"), rsc7(body(2)));
@@ -403,7 +413,7 @@ TEST_F(Fixture, RecoversStateAndPoolFromTheArchive) {
     // With a state file present the archive is not opened at all.
     put(out / "Quiverkit" / "dlc.rpf", to_bytes("garbage"));
     lines.clear();
-    EXPECT_EQ(MergedPack(out, logger).data["weapons"].size(), 3u);
+    EXPECT_EQ(to_json(MergedPack(out, logger).data())["weapons"].size(), 3u);
     EXPECT_TRUE(lines.empty());
 }
 
@@ -423,7 +433,7 @@ void pack_as_dlc(const fs::path& out, const std::vector<std::pair<std::string, B
 }
 
 TEST_F(Fixture, UnusableArchivesGiveAFreshState) {
-    const std::string good = json::dump_one_line(MergedPack::fresh());
+    const std::string good = json::dump_one_line(to_json(MergedPack::fresh()));
     struct Case {
         const char* what;
         std::vector<std::pair<std::string, Bytes>> tree;
@@ -472,7 +482,7 @@ TEST_F(Fixture, UnusableArchivesGiveAFreshState) {
         MergedPack p(out, logger);
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines[0], c.line);
-        EXPECT_EQ(p.data, MergedPack::fresh());
+        EXPECT_EQ(to_json(p.data()), to_json(MergedPack::fresh()));
         EXPECT_FALSE(present(out / "Quiverkit" / "_src"));
         kept_aside(old_archive);
     }
@@ -487,7 +497,7 @@ TEST_F(Fixture, UnusableArchivesGiveAFreshState) {
         0u)
         << lines[0];
     EXPECT_TRUE(lines[0].ends_with("); starting a fresh pack."));
-    EXPECT_EQ(p.data, MergedPack::fresh());
+    EXPECT_EQ(to_json(p.data()), to_json(MergedPack::fresh()));
     kept_aside(to_bytes("PK\x03\x04 not an archive"));
 
     // A name already taken is never reused.
@@ -502,13 +512,13 @@ TEST_F(Fixture, UnusableArchivesGiveAFreshState) {
 }
 
 TEST_F(Fixture, RecoveryFindsANestedStateWithoutAssets) {
-    json::Json state = MergedPack::fresh();
+    json::Json state = to_json(MergedPack::fresh());
     state.erase("weapons");
     pack_as_dlc(out, {{"deep/er/_pack.json", to_bytes(json::dump_one_line(state))}});
     MergedPack p(out, logger);
     EXPECT_EQ(lines,
               (std::vector<std::string>{"    Recovered 0 weapon(s) from the existing pack."}));
-    EXPECT_EQ(p.data, state);
+    EXPECT_EQ(to_json(p.data()), state);
     EXPECT_TRUE(present(pool()));
     // A state without weapons fails the steps that need them, clearly.
     EXPECT_THROW(p.add_weapon("qk_a", "A", metas_of("A"), {}, input, {}), MissingKeyError);
@@ -516,7 +526,7 @@ TEST_F(Fixture, RecoveryFindsANestedStateWithoutAssets) {
 }
 
 TEST_F(Fixture, DamagedNestedArchiveFailsTheConstructor) {
-    pack_as_dlc(out, {{"_pack.json", to_bytes(json::dump_one_line(MergedPack::fresh()))},
+    pack_as_dlc(out, {{"_pack.json", to_bytes(json::dump_one_line(to_json(MergedPack::fresh())))},
                       {"x64/models/cdimages/weapons.rpf",
                        to_bytes("not an archive, long enough for a header")}});
     EXPECT_THROW(MergedPack(out, logger), InvalidDataError);
@@ -597,13 +607,110 @@ TEST_F(Fixture, StatesOfTheWrongShapeFailClearly) {
     EXPECT_TRUE(nested(record(tree, "x64/models/cdimages/weapons.rpf").data).empty());
 }
 
+// Which step refuses a state of the wrong shape, with which error. The
+// constructor loads every one; an add refuses only what it needs (the
+// state's weapons, and the entry it replaces), a build what it packs; an
+// add that goes through keeps the rest as it came.
+TEST_F(Fixture, EachStepRefusesWhatItNeedsWithItsMessage) {
+    const auto failure = [](const std::function<void()>& step) -> std::string {
+        try {
+            step();
+        } catch (const MissingKeyError& e) {
+            return std::string("missing: ") + e.what();
+        } catch (const InvalidDataError& e) {
+            return std::string("invalid: ") + e.what();
+        } catch (const RuntimeError& e) {
+            return std::string("runtime: ") + e.what();
+        }
+        return "";
+    };
+    const std::string dc = R"("device": "d", "changeset": "c", )";
+    const std::string file = R"({"sub": "ai", "name": "w.meta", "content": "", "ftype": "T", )"
+                             R"("persistent": false})";
+    struct Case {
+        std::string state;
+        bool at_add;  // else the add goes through and the build fails
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"[]", true, "invalid: the shared pack's state is not a JSON object"},
+        {"{}", true, "missing: the shared pack's state has no key \"weapons\""},
+        {R"({"weapons": []})", true, "invalid: the state's \"weapons\" is not a JSON object"},
+        {R"({"weapons": {"qk_a": 5}})", true, "invalid: weapon 'qk_a' is not a JSON object"},
+        {R"({"weapons": {"qk_a": {"assets": "x"}}})", true,
+         "invalid: weapon 'qk_a': \"assets\" is not a JSON array"},
+        {R"({"weapons": {"qk_a": {"assets": ["a", 1]}}})", true,
+         "invalid: weapon 'qk_a': an asset name is not a text"},
+        {R"({"changeset": "c", "weapons": {}})", false,
+         "missing: the shared pack's state has no key \"device\""},
+        {R"({"device": 1, "changeset": "c", "weapons": {}})", false,
+         "invalid: the state's \"device\" is not a text"},
+        {R"({"device": "d", "weapons": {}})", false,
+         "missing: the shared pack's state has no key \"changeset\""},
+        {"{" + dc + R"("shared": 5, "weapons": {}})", false,
+         "invalid: the state's \"shared\" is not a JSON object"},
+        {"{" + dc + R"("shared": {"x": 1, "dlctext.meta": 1}, "weapons": {}})", false,
+         "invalid: shared file 'dlctext.meta' is not a text"},
+        {"{" + dc + R"("weapons": {"qk_b": 5}})", false,
+         "invalid: weapon 'qk_b' is not a JSON object"},
+        {"{" + dc + R"("weapons": {"qk_b": {"labels": [], "files": 1}}})", false,
+         "invalid: weapon 'qk_b': \"labels\" is not a JSON object"},
+        {"{" + dc + R"("weapons": {"qk_b": {"labels": {"L": "l", "M": 1}}}})", false,
+         "invalid: weapon 'qk_b': label 'M' is not a text"},
+        {"{" + dc + R"("weapons": {"qk_b": {"labels": {}}}})", false,
+         "missing: weapon 'qk_b' has no key \"files\""},
+        {"{" + dc + R"("weapons": {"qk_b": {"files": {}}}})", false,
+         "invalid: weapon 'qk_b': \"files\" is not a JSON array"},
+        {"{" + dc + R"("weapons": {"qk_b": {"files": [5]}}})", false,
+         "invalid: weapon 'qk_b': file entry 0 is not a JSON object"},
+        {"{" + dc + R"("weapons": {"qk_b": {"files": [)" + file + R"(, {"sub": "ai"}]}}})", false,
+         "missing: weapon 'qk_b': file entry 1 has no key \"name\""},
+        {"{" + dc + R"("weapons": {"qk_b": {"files": [{"sub": 1}]}}})", false,
+         "invalid: weapon 'qk_b': file entry 0: \"sub\" is not a text"},
+        {"{" + dc +
+             R"("weapons": {"qk_b": {"files": [{"sub": "ai", "name": "n", "content": "", )"
+             R"("ftype": "T", "persistent": "no"}]}}})",
+         false, "invalid: weapon 'qk_b': file entry 0: \"persistent\" is not true or false"},
+        // The first problem in the order the build reads the state.
+        {R"({"shared": 5, "weapons": {"qk_b": 5}})", false,
+         "invalid: the state's \"shared\" is not a JSON object"},
+        {R"({"weapons": {"qk_b": {"files": 1}}, "device": 1})", false,
+         "invalid: weapon 'qk_b': \"files\" is not a JSON array"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state);
+        fs::remove_all(out);
+        put(state_file(), to_bytes(c.state));
+        MergedPack p(out, logger);
+        const std::string at_add =
+            failure([&] { p.add_weapon("qk_a", "A", metas_of("A"), {}, input, {}); });
+        if (c.at_add) {
+            EXPECT_EQ(at_add, c.error);
+            EXPECT_EQ(files::read_text_file(state_file()), c.state);
+            continue;
+        }
+        EXPECT_EQ(at_add, "");
+        EXPECT_EQ(failure([&] { MergedPack(out, logger).build(); }), c.error);
+        EXPECT_FALSE(present(out / "Quiverkit" / "dlc.rpf"));
+        // What the add did not change is saved as it came.
+        const json::Json was = json::parse(c.state);
+        const json::Json saved = json::parse(files::read_text_file(state_file()));
+        for (const auto& [key, value] : was.items()) {
+            if (key == "weapons") continue;
+            EXPECT_EQ(saved.at(key), value) << key;
+        }
+        for (const auto& [suffix, weapon] : was.at("weapons").items())
+            EXPECT_EQ(saved.at("weapons").at(suffix), weapon) << suffix;
+    }
+}
+
 TEST_F(Fixture, HostileNamesInTheStateAreNeitherWrittenNorDeleted) {
     // Files a hostile state names from inside the pool.
     put(out / "Quiverkit" / "_src" / "victim", to_bytes("keep"));
     put(pool() / "a" / "b", to_bytes("keep"));
     put(pool() / "C:x", to_bytes("keep"));
     put(pool() / "a\\b", to_bytes("keep"));
-    json::Json state = MergedPack::fresh();
+    json::Json state = to_json(MergedPack::fresh());
     json::Json files_list = json::Json::array();
     for (const char* n :
          {"../evil.meta", "a/b.meta", "C:evil.meta", "a\\evil.meta", "..", ".", "", "good.meta"})
@@ -634,7 +741,7 @@ TEST_F(Fixture, HostileNamesInTheStateAreNeitherWrittenNorDeleted) {
                  {{"w_pi_a.ydr", "../escaped.ydr"},
                   {"../input/w_pi_a.ydr", "fine.ydr"},
                   {"w_pi_b.ydr", "w_pi_b_qk.ydr"}});
-    EXPECT_EQ(p.data["weapons"]["qk_y"]["assets"], json::Json::array({"w_pi_b_qk.ydr"}));
+    EXPECT_EQ(to_json(p.data())["weapons"]["qk_y"]["assets"], json::Json::array({"w_pi_b_qk.ydr"}));
     EXPECT_FALSE(present(out / "Quiverkit" / "_src" / "escaped.ydr"));
     EXPECT_FALSE(present(pool() / "fine.ydr"));
 }
@@ -646,7 +753,7 @@ TEST_F(Fixture, HostileNamesInTheArchiveAreNotExtracted) {
         w.add_binary(n, as_bytes(std::string("data of ") + n));
     w.build(t.path() / "weapons.rpf");
     pack_as_dlc(out,
-                {{"_pack.json", to_bytes(json::dump_one_line(MergedPack::fresh()))},
+                {{"_pack.json", to_bytes(json::dump_one_line(to_json(MergedPack::fresh())))},
                  {"x64/models/cdimages/weapons.rpf", files::read_file(t.path() / "weapons.rpf")}});
 
     MergedPack p(out, logger);
@@ -668,8 +775,8 @@ TEST_F(Fixture, LabelsOfAllWeaponsShareOneTable) {
     p.add_weapon("qk_aaaaaa", "A", metas_of("A"), {{"qk_lbl_21420", "a"}}, input, {});
     p.add_weapon("qk_bbbbbb", "B", metas_of("B"), {{"qk_lbl_21453", "b"}, {"qk_lbl_21420", "a2"}},
                  input, {});
-    p.data["shared"].erase("dlctext.meta");
-    p.build();
+    edit_state([](json::Json& s) { s["shared"].erase("dlctext.meta"); });
+    MergedPack(out, logger).build();
     auto tree = rpf::read_rpf_tree(out / "Quiverkit" / "dlc.rpf");
     std::size_t tables = 0;
     for (const auto& rec : tree) {
@@ -687,9 +794,10 @@ TEST_F(Fixture, LabelsOfAllWeaponsShareOneTable) {
     EXPECT_THROW(record(tree, "common/data/dlctext.meta"), NotFoundError);
 
     // No labels anywhere: still twelve archives, each with an empty table.
-    for (auto& [suffix, weapon] : p.data["weapons"].items())
-        weapon["labels"] = json::Json::object();
-    p.build();
+    edit_state([](json::Json& s) {
+        for (auto& [suffix, weapon] : s["weapons"].items()) weapon["labels"] = json::Json::object();
+    });
+    MergedPack(out, logger).build();
     tree = rpf::read_rpf_tree(out / "Quiverkit" / "dlc.rpf");
     tables = 0;
     for (const auto& rec : tree) {
@@ -768,7 +876,7 @@ TEST_F(Fixture, StalePoolFilesGoOnlyAfterTheStateIsSaved) {
                  FileSystemError);
     EXPECT_EQ(files::read_file(pool() / "w_pi_a_qk+hi.ytd"), hi_before);
     EXPECT_EQ(files::read_file(pool() / "w_pi_a_qk.ydr"), model_before);
-    EXPECT_EQ(p.data["weapons"]["qk_aaaaaa"]["assets"].size(), 4u);
+    EXPECT_EQ(to_json(p.data())["weapons"]["qk_aaaaaa"]["assets"].size(), 4u);
 
     fs::remove_all(state_file());
     files::write_file(state_file(), state_before);
@@ -825,7 +933,7 @@ TEST_F(Fixture, AnUpdateChangesThePackOnlyWhenCommitted) {
         return m;
     };
     const auto before = files_now();
-    const json::Json state_before = p.data;
+    const json::Json state_before = to_json(p.data());
     {
         PackUpdate update(p, "qk_bbbbbb", "Gun B", metas_of("B"), {}, input,
                           {{"w_pi_b.ydr", "w_pi_b_qk.ydr"}, {"common.ytd", "common_qk.ytd"}});
@@ -836,7 +944,7 @@ TEST_F(Fixture, AnUpdateChangesThePackOnlyWhenCommitted) {
         EXPECT_TRUE(rpf::verify_rpf_resources(update.archive()).empty());
     }
     EXPECT_EQ(files_now(), before);
-    EXPECT_EQ(p.data, state_before);
+    EXPECT_EQ(to_json(p.data()), state_before);
 
     PackUpdate update(p, "qk_bbbbbb", "Gun B", metas_of("B"), {}, input,
                       {{"w_pi_b.ydr", "w_pi_b_qk.ydr"}});
@@ -845,8 +953,8 @@ TEST_F(Fixture, AnUpdateChangesThePackOnlyWhenCommitted) {
     update.commit();
     EXPECT_EQ(files::read_file(out / "Quiverkit" / "dlc.rpf"), built);
     EXPECT_EQ(r.size, built.size());
-    EXPECT_EQ(p.data, update.state());
-    EXPECT_EQ(MergedPack(out, logger).data, p.data);
+    EXPECT_EQ(to_json(p.data()), to_json(update.state()));
+    EXPECT_EQ(to_json(MergedPack(out, logger).data()), to_json(p.data()));
     // The same bytes as a build of the saved state and pool.
     p.build();
     EXPECT_EQ(files::read_file(out / "Quiverkit" / "dlc.rpf"), built);

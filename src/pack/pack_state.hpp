@@ -1,0 +1,153 @@
+#pragma once
+// The shared pack's state (_src/_pack.json, and its one-line copy inside
+// dlc.rpf) as one typed record, and the only code that knows its format.
+//
+// The state comes from a file anyone can edit, and a file written by an
+// older or newer build may carry members this program does not know. So the
+// parse is lenient: nothing in it fails. A member of the wrong kind is kept
+// as it came, together with the error the step that needs it raises (an
+// add needs the weapon it replaces, a build needs everything), and members
+// this program does not know are kept in their place. Writing the record
+// back gives the same bytes for everything this program did not change.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/json.hpp"
+#include "util/ordered_map.hpp"
+
+namespace qvk::merge {
+
+// Why a member of the state cannot be used, and the error a step raises for
+// it.
+class Problem {
+public:
+    enum class Kind { none, missing_key, invalid_data };
+
+    Problem() = default;
+    static Problem missing_key(std::string message) {
+        return Problem(Kind::missing_key, std::move(message));
+    }
+    static Problem invalid_data(std::string message) {
+        return Problem(Kind::invalid_data, std::move(message));
+    }
+
+    explicit operator bool() const { return kind_ != Kind::none; }
+    Kind kind() const { return kind_; }
+    const std::string& message() const { return message_; }
+    // Raises MissingKeyError or InvalidDataError with the message, when
+    // there is a problem.
+    void raise_if_any() const;
+
+    bool operator==(const Problem&) const = default;
+
+private:
+    Problem(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+    Kind kind_ = Kind::none;
+    std::string message_;
+};
+
+// A member of a record. `value` is what the steps read; a member that is
+// not wholly of the kind the format gives it is also kept `as_came` and
+// written back in place of `value`.
+template <class T>
+struct Field {
+    T value{};
+    std::optional<json::Json> as_came;
+    Problem problem;      // for the step that needs the member
+    bool present = true;  // whether the record has the member at all
+
+    bool operator==(const Field&) const = default;
+};
+
+// Where a record's members lie, with the values of those this program does
+// not know. None for a record whose members are exactly the known ones in
+// the order this program writes them.
+struct Layout {
+    struct Member {
+        std::string key;
+        std::optional<json::Json> unknown;  // none for a member the record types
+        bool operator==(const Member&) const = default;
+    };
+    std::optional<std::vector<Member>> members;
+    bool operator==(const Layout&) const = default;
+};
+
+using Texts = OrderedMap<std::string, std::string>;  // name to text, in order
+
+// One of a weapon's meta files.
+struct FileEntry {
+    std::string sub;  // "ai" or "data": the pack folder it lies in
+    std::string name;
+    std::string ftype;  // its content.xml file type
+    bool persistent = false;
+    std::string content;  // the XML text
+    Layout layout;
+
+    bool operator==(const FileEntry&) const = default;
+};
+
+struct WeaponEntry {
+    Field<std::string> name;  // the display name
+    Field<Texts> labels;      // label name to display text
+    // The pool file names it brought, in order. A list holding anything but
+    // names keeps its names here (others' use of a pool file counts them).
+    Field<std::vector<std::string>> assets;
+    Field<std::vector<FileEntry>> files;
+    Layout layout;
+
+    bool operator==(const WeaponEntry&) const = default;
+};
+
+using Weapons = OrderedMap<std::string, Field<WeaponEntry>>;  // by suffix, first added first
+
+struct PackState {
+    // A state that is no JSON object at all, kept as it came.
+    std::optional<json::Json> as_came;
+    Problem problem;
+    Field<std::string> device;
+    Field<std::string> changeset;
+    Field<Texts> shared;  // meta key to XML text, held once for all weapons
+    Field<Weapons> weapons;
+    Layout layout;
+
+    bool operator==(const PackState&) const = default;
+};
+
+// The record of a state, taking the values out of `state`. Never raises: a
+// member of the wrong kind carries the problem its step raises.
+PackState parse_state(json::Json state);
+
+// The state as the state file holds it: two blanks a level, LF line ends
+// (written as CR LF by the text file writer).
+std::string state_text(const PackState& state);
+// The same record on one line, as the archive holds it.
+std::string state_one_line(const PackState& state);
+json::Json to_json(const PackState& state);
+
+// A state begun fresh: the given device and change set, no shared files,
+// no weapons.
+PackState fresh_state(std::string device, std::string changeset);
+
+// Whether an add must take the shared files: the state has none, or only
+// an empty or null value in their place.
+bool lacks_shared(const PackState& state);
+// Makes `texts` the state's shared files, in the place of the member when
+// it has one, else after all others; returns the member it replaced, for
+// restore_shared.
+Field<Texts> set_shared(PackState& state, Texts texts);
+// Puts back what set_shared replaced.
+void restore_shared(PackState& state, Field<Texts> earlier) noexcept;
+
+// The display name stored for a weapon, when it has one that is a text.
+const std::string* display_name(const Field<WeaponEntry>& weapon);
+
+// The number of entries the state's "weapons" holds, of whatever kind; 0
+// without it.
+std::size_t weapon_count(const PackState& state);
+
+}  // namespace qvk::merge

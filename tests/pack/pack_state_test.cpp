@@ -1,0 +1,135 @@
+// The shared pack's state record: what it reads, and that writing it back
+// changes no byte of what this program did not change.
+
+#include "pack/pack_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace qvk::merge {
+namespace {
+
+// States as someone else's tool, an older build or a hand edit may leave
+// them: every one is written back exactly as it came, on both layouts.
+TEST(PackState, WritesBackEverythingItDoesNotKnowInPlace) {
+    const std::vector<std::string> states = {
+        // Members this program does not know, at every level, before,
+        // between and after the ones it knows.
+        R"({"version": 2, "device": "d", "note": {"a": [1, 2.5, null]}, "changeset": "c",
+            "shared": {"loadouts.meta": "<x/>", "extra.meta": "y"},
+            "weapons": {"qk_a": {"origin": "tool", "name": "A", "labels": {"L": "l"},
+                                 "assets": ["a.ydr"], "files": [{"sub": "ai", "x": true,
+                                 "name": "w.meta", "ftype": "T", "persistent": false,
+                                 "content": "<\u00e9/>\n", "y": [] }], "z": {}}},
+            "trailer": "t"})",
+        // Known members in another order, or missing.
+        R"({"weapons": {"qk_a": {"files": [{"content": "c", "persistent": true, "ftype": "T",
+            "name": "n", "sub": "data"}], "name": "A"}}, "changeset": "c"})",
+        // Values of kinds a step would refuse, kept for that step to refuse.
+        R"({"device": 1, "changeset": null, "shared": "", "weapons": {"qk_a": 5,
+            "qk_b": {"name": 7, "labels": {"L": 1}, "assets": ["a", 2], "files": {}},
+            "qk_c": {"labels": [], "assets": "x", "files": [{"sub": "ai"}, 3]}}})",
+        R"({"shared": {"loadouts.meta": 1, "n": null}, "weapons": []})",
+        R"({"shared": null, "weapons": {"qk_a": {"assets": null, "labels": null}}})",
+        R"({"shared": [], "weapons": {}})",
+        R"([1, {"weapons": {}}])",
+        R"("text")",
+        R"({})",
+    };
+    for (const auto& text : states) {
+        SCOPED_TRACE(text);
+        const json::Json j = json::parse(text);
+        const PackState s = parse_state(j);
+        EXPECT_EQ(state_text(s), json::dump_indented(j));
+        EXPECT_EQ(state_one_line(s), json::dump_one_line(j));
+        EXPECT_EQ(to_json(s), j);
+        // And again from what was written.
+        EXPECT_EQ(parse_state(to_json(s)), s);
+    }
+}
+
+TEST(PackState, AFreshStateRoundTrips) {
+    const PackState fresh = fresh_state("dlcWeapon_addon", "DLC_QUIVERKIT");
+    const std::string text = state_text(fresh);
+    EXPECT_EQ(text,
+              "{\n  \"device\": \"dlcWeapon_addon\",\n  \"changeset\": \"DLC_QUIVERKIT\",\n"
+              "  \"shared\": {},\n  \"weapons\": {}\n}");
+    EXPECT_EQ(state_one_line(fresh),
+              R"({"device": "dlcWeapon_addon", "changeset": "DLC_QUIVERKIT", "shared": {}, )"
+              R"("weapons": {}})");
+    const PackState again = parse_state(json::parse(text));
+    EXPECT_EQ(again, fresh);
+    EXPECT_FALSE(again.layout.members);
+    EXPECT_TRUE(lacks_shared(again));
+    EXPECT_EQ(weapon_count(again), 0u);
+}
+
+// What the steps read of a state, and the problems they raise, are found
+// in one reading.
+TEST(PackState, ReadsWhatTheStepsUse) {
+    const PackState s = parse_state(json::parse(
+        R"({"device": "d", "shared": {"dlctext.meta": "t", "n": 1},
+            "weapons": {"qk_a": {"name": "A", "labels": {"L": "l"}, "assets": ["a", 2, "b"],
+                                 "files": [{"sub": "ai", "name": "w.meta", "ftype": "T",
+                                            "persistent": true, "content": "c", "k": 0}]},
+                        "qk_b": [], "qk_c": {"name": 3}}})"));
+    EXPECT_FALSE(s.problem);
+    EXPECT_EQ(s.device.value, "d");
+    EXPECT_EQ(s.changeset.problem.message(), "the shared pack's state has no key \"changeset\"");
+    EXPECT_EQ(s.changeset.problem.kind(), Problem::Kind::missing_key);
+    // A shared member of another kind that is no shared file harms nothing.
+    EXPECT_FALSE(s.shared.problem);
+    EXPECT_EQ(*s.shared.value.get("dlctext.meta"), "t");
+    EXPECT_FALSE(lacks_shared(s));
+    ASSERT_EQ(weapon_count(s), 3u);
+
+    const Field<WeaponEntry>& a = s.weapons.value.at("qk_a");
+    // The names among other things still count as listed.
+    EXPECT_EQ(a.value.assets.value, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(a.value.assets.problem.message(), "weapon 'qk_a': an asset name is not a text");
+    ASSERT_EQ(a.value.files.value.size(), 1u);
+    const FileEntry& f = a.value.files.value[0];
+    EXPECT_EQ(f.sub + f.name + f.ftype + f.content, "aiw.metaTc");
+    EXPECT_TRUE(f.persistent);
+    EXPECT_EQ(*display_name(a), "A");
+
+    EXPECT_EQ(s.weapons.value.at("qk_b").problem.message(), "weapon 'qk_b' is not a JSON object");
+    EXPECT_EQ(display_name(s.weapons.value.at("qk_b")), nullptr);
+    EXPECT_EQ(display_name(s.weapons.value.at("qk_c")), nullptr);
+    EXPECT_EQ(s.weapons.value.at("qk_c").value.files.problem.message(),
+              "weapon 'qk_c' has no key \"files\"");
+
+    EXPECT_EQ(weapon_count(parse_state(json::parse(R"({"weapons": [1, 2, 3]})"))), 3u);
+    for (const char* blank : {R"({})", R"({"shared": null})", R"({"shared": []})",
+                              R"({"shared": ""})", R"({"shared": {}})"})
+        EXPECT_TRUE(lacks_shared(parse_state(json::parse(blank)))) << blank;
+    for (const char* held : {R"({"shared": {"n": 1}})", R"({"shared": 0})", R"({"shared": [0]})"})
+        EXPECT_FALSE(lacks_shared(parse_state(json::parse(held)))) << held;
+}
+
+// Shared files taken into a state that had none go where the member was,
+// or last, and come out again as they were.
+TEST(PackState, SharedFilesSetAndRestored) {
+    for (const char* text : {R"({"shared": null, "weapons": {}, "x": 1})",
+                             R"({"weapons": {}, "x": 1})", R"({"device": "d", "changeset": "c",
+                             "shared": {}, "weapons": {}})"}) {
+        SCOPED_TRACE(text);
+        PackState s = parse_state(json::parse(text));
+        const PackState before = s;
+        Texts texts;
+        texts.set("loadouts.meta", "<l/>");
+        Field<Texts> earlier = set_shared(s, texts);
+        json::Json want = json::parse(text);
+        want["shared"] = {{"loadouts.meta", "<l/>"}};
+        EXPECT_EQ(state_text(s), json::dump_indented(want));
+        restore_shared(s, std::move(earlier));
+        EXPECT_EQ(s, before);
+    }
+}
+
+}  // namespace
+}  // namespace qvk::merge
