@@ -169,7 +169,12 @@ struct PackTree {
     // A text file, its line ends made CR LF as in every text file a pack
     // holds, copied where the earlier archive holds the same bytes.
     void add_text(const std::string& path, std::string_view text) {
-        Bytes data = to_bytes(text::to_crlf(text));
+        add_bytes(path, to_bytes(text::to_crlf(text)));
+    }
+
+    // A file given as its bytes, copied where the earlier archive holds
+    // the same bytes deflated.
+    void add_bytes(const std::string& path, Bytes data) {
         std::string digest = hex_digest(data);
         const StoredRecord::Text* was = nullptr;
         if (record != nullptr && *record) {
@@ -277,7 +282,8 @@ void write_descriptors(const PackState& state, PackTree& tree) {
     tree.add_text("content.xml", assembler::render_content_xml(device, changeset, tree.entries));
     tree.add_text("setup2.xml", assembler::render_setup2_xml(device, changeset));
     // One line, no line end: nothing for a line-end translation to change.
-    tree.files.add_file("_pack.json", to_bytes(state_one_line(state)));
+    // An add that leaves the state as it was copies it.
+    tree.add_bytes("_pack.json", to_bytes(state_one_line(state)));
 }
 
 }  // namespace
