@@ -100,8 +100,16 @@ function recordEvents(page) {
   });
 }
 
+// The worker clears its busy flag only after its qvkDone has run in the
+// page, so a build asked for at once may still find it set, for as long as
+// the worker waits to be scheduled: a loaded machine makes that moment long.
 async function buildAndWait(page, opts) {
-  const answer = await page.evaluate((o) => window.quiverkit.build(o), opts);
+  let answer;
+  for (const until = Date.now() + 10000; ;) {
+    answer = await page.evaluate((o) => window.quiverkit.build(o), opts);
+    if (answer.error !== "A build is already running." || Date.now() > until) break;
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
   assert.deepEqual(answer, { ok: true, accepted: true });
   await page.waitForFunction(() => window.seen.some((e) => e[0] === "qvkDone"));
   return page.evaluate(() => window.seen.splice(0));
