@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "util/bytes.hpp"
 #include "util/error.hpp"
 #include "util/sha1.hpp"
 #include "util/text.hpp"
@@ -118,14 +119,7 @@ namespace detail {
 
 std::string short_hash(std::string_view s, std::size_t n) {
     text::require_utf8(s, "text to hash");
-    const Sha1Digest digest = sha1(as_bytes(s));
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(2 * digest.size());
-    for (std::size_t i = 0; i < digest.size(); ++i) {
-        hex.push_back(digits[digest[i] >> 4]);
-        hex.push_back(digits[digest[i] & 0xF]);
-    }
+    const std::string hex = hex_bytes(sha1(as_bytes(s)));
     return hex.substr(0, std::min(n, hex.size()));
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/shell.hpp"
+#include "util/bytes.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 
@@ -70,13 +71,7 @@ std::string our_host(std::uint16_t port) { return "127.0.0.1:" + std::to_string(
 std::string new_token() {
     std::array<unsigned char, 32> bytes{};
     net::random_bytes(bytes);
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string token;
-    for (const unsigned char b : bytes) {
-        token += DIGITS[b >> 4];
-        token += DIGITS[b & 15];
-    }
-    return token;
+    return hex_bytes(bytes);
 }
 
 // Refusals and errors carry no body and no hint.

@@ -16,21 +16,7 @@ namespace qvk::merge {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string hex_of(const Sha1Digest& digest) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string out;
-    for (std::uint8_t b : digest) {
-        out += DIGITS[b >> 4];
-        out += DIGITS[b & 15];
-    }
-    return out;
-}
-
-}  // namespace
-
-std::string hex_digest(ByteView data) { return hex_of(sha1(data)); }
+std::string hex_digest(ByteView data) { return hex_bytes(sha1(data)); }
 
 namespace {
 

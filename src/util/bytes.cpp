@@ -71,4 +71,15 @@ std::string hex(std::uint64_t v) {
     return "0x" + s;
 }
 
+std::string hex_bytes(ByteView data) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * data.size());
+    for (const std::uint8_t b : data) {
+        out += DIGITS[b >> 4];
+        out += DIGITS[b & 15];
+    }
+    return out;
+}
+
 }  // namespace qvk

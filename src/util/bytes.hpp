@@ -43,5 +43,8 @@ ByteView slice(ByteView data, std::size_t offset, std::size_t length);
 
 // "0x" and lower-case digits without leading zeros; zero is "0x0".
 std::string hex(std::uint64_t v);
+// Two lower-case digits a byte, in order, no prefix: how digests and
+// tokens are spelt.
+std::string hex_bytes(ByteView data);
 
 }  // namespace qvk
