@@ -42,6 +42,23 @@ private:
     std::uint64_t size_ = 0;
 };
 
+// The earlier archive stored copies are read from, kept open across
+// entries: they come in runs from one archive or two.
+struct CopySource {
+    std::filesystem::path path;
+    std::optional<ArchiveFile> file;
+
+    // `p` open for reading; the errors of opening it.
+    const ArchiveFile& open(const std::filesystem::path& p) {
+        if (!file || path != p) {
+            file.reset();
+            file.emplace(p, false);
+            path = p;
+        }
+        return *file;
+    }
+};
+
 // The TOC of the archive whose header is at `base` of the file, read one
 // record and one name at a time, so that the cost follows what a lookup
 // touches, not the archive's size.

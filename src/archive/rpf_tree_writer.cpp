@@ -195,26 +195,11 @@ std::vector<std::string> checked_parts(std::string_view path) {
     }
 }
 
-// The earlier archive stored copies are read from, kept open across
-// entries: a pack's texts come from one archive.
-struct CopySource {
-    fs::path path;
-    std::optional<detail::ArchiveFile> file;
-
-    const detail::ArchiveFile& open(const fs::path& p) {
-        if (!file || path != p) {
-            file.reset();
-            file.emplace(p, false);
-            path = p;
-        }
-        return *file;
-    }
-};
-
 // Writes the stored bytes `copy` names for `raw` when they inflate to it
 // exactly; false, writing nothing, otherwise. Any fault of the earlier
 // archive only costs the copy.
-bool write_copy(const StoredCopy& copy, ByteView raw, detail::ArchiveOut& out, CopySource& from) {
+bool write_copy(const StoredCopy& copy, ByteView raw, detail::ArchiveOut& out,
+                detail::CopySource& from) {
     if (copy.stored == 0 || copy.stored > MAX_FILE_SIZE) return false;
     try {
         const Bytes stored = from.open(copy.archive).read_at(copy.offset, copy.stored);
@@ -235,7 +220,7 @@ bool write_copy(const StoredCopy& copy, ByteView raw, detail::ArchiveOut& out, C
 // next one is in and the allocator reuses its memory instead of faulting it
 // in again.
 void write_blob(const Record& r, detail::ImageEntry& e, detail::ArchiveOut& out, Bytes& read,
-                CopySource& from) {
+                detail::CopySource& from) {
     e.offset = out.pos();
     if (r.archive != nullptr) {
         e.stored_raw = true;
@@ -303,7 +288,7 @@ PackResult write_records(const std::vector<Record>& records, const fs::path& out
     // file is held at a time.
     detail::write_archive(out_path, data_start, [&](detail::ArchiveOut& out) {
         Bytes read;
-        CopySource from;
+        detail::CopySource from;
         for (std::size_t i = 0; i < records.size(); ++i) {
             const Record& r = records[i];
             detail::ImageEntry& e = toc[i];

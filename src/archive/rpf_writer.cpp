@@ -287,9 +287,7 @@ void copy_checked(const detail::ArchiveFile& from, const RpfWriter::Entry& e, st
 }  // namespace
 
 void RpfWriter::write_blobs(const Layout& layout, detail::ArchiveOut& out) const {
-    // Copies come from one or two earlier archives, in runs: one open each.
-    std::optional<detail::ArchiveFile> from;
-    const fs::path* from_path = nullptr;
+    detail::CopySource from;
     Bytes buffer;
     for (std::size_t i : layout.order) {
         const Source& src = sources_[i];
@@ -299,21 +297,18 @@ void RpfWriter::write_blobs(const Layout& layout, detail::ArchiveOut& out) const
             out.pad_to_sector();
             continue;
         }
-        if (from_path == nullptr || *from_path != src.archive) {
-            from_path = nullptr;
-            try {
-                from.emplace(src.archive, false);
-            } catch (const Error& err) {
-                if (!e.crc) throw;
-                throw StoredBytesChanged(std::string(err.what()) + "; its stored bytes of " +
-                                         e.name + " were not copied");
-            }
-            from_path = &src.archive;
+        const detail::ArchiveFile* file = nullptr;
+        try {
+            file = &from.open(src.archive);
+        } catch (const Error& err) {
+            if (!e.crc) throw;
+            throw StoredBytesChanged(std::string(err.what()) + "; its stored bytes of " + e.name +
+                                     " were not copied");
         }
         if (e.crc) {
-            copy_checked(*from, e, src.offset, src.archive, out, buffer);
+            copy_checked(*file, e, src.offset, src.archive, out, buffer);
         } else {
-            detail::copy_range(*from, src.offset, e.blob_size, out, files::path_text(src.archive));
+            detail::copy_range(*file, src.offset, e.blob_size, out, files::path_text(src.archive));
         }
         out.pad_to_sector();
     }
