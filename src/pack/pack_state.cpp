@@ -339,6 +339,30 @@ void write_state(json::Writer& w, const PackState& s) {
     });
 }
 
+// Room for the written state, reserved once: a state of many weapons runs
+// to megabytes, and growing the text as it is written copied it over and
+// over (most of the time of writing it). Every byte of a text escapes to
+// at most two (all but the rare \u form), and each entry gets room for its
+// keys and layout. Room never written is never touched.
+std::size_t text_room(const PackState& s) {
+    constexpr std::size_t PER_ENTRY = 256;
+    std::size_t bytes = PER_ENTRY + s.device.value.size() + s.changeset.value.size();
+    const auto texts = [&](const Texts& t) {
+        for (const auto& [k, v] : t) bytes += PER_ENTRY + 2 * (k.size() + v.size());
+    };
+    texts(s.shared.value);
+    for (const auto& [suffix, weapon] : s.weapons.value) {
+        const WeaponEntry& e = weapon.value;
+        bytes += PER_ENTRY + 2 * (suffix.size() + e.name.value.size());
+        texts(e.labels.value);
+        for (const std::string& a : e.assets.value) bytes += PER_ENTRY + 2 * a.size();
+        for (const FileEntry& f : e.files.value)
+            bytes +=
+                PER_ENTRY + 2 * (f.sub.size() + f.name.size() + f.ftype.size() + f.content.size());
+    }
+    return bytes;
+}
+
 }  // namespace
 
 void Problem::raise_if_any() const {
@@ -376,6 +400,7 @@ PackState parse_state(Json state) {
 
 std::string state_text(const PackState& state) {
     std::string out;
+    out.reserve(text_room(state));
     json::Writer w(out);
     write_state(w, state);
     return out;
@@ -383,6 +408,7 @@ std::string state_text(const PackState& state) {
 
 std::string state_one_line(const PackState& state) {
     std::string out;
+    out.reserve(text_room(state));
     json::Writer w(out, json::Writer::Layout::one_line);
     write_state(w, state);
     return out;

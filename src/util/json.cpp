@@ -81,25 +81,31 @@ void append_with_long_forms(std::string& out, std::string_view s) {
     }
 }
 
-// One pass over the text, without a branch per byte. The output is first
-// given room for the quotes and a two-byte escape of every byte, so that
-// each byte is written as two bytes and the end moves on by as many as
-// count (a second byte not needed is overwritten next). The meta blocks are
-// full of escaped line ends, tabs and quotes, so runs without an escape are
-// short, and a first pass to size the output would cost as much as the
-// writing.
+// One pass over the text, without a branch per byte: each byte is written
+// as two bytes and the end moves on by as many as count (a second byte not
+// needed is overwritten next). It writes a block at a time into a buffer
+// of twice the block's size and appends what the block became, so the
+// output never has to be laid out (and zeroed) for the worst case. The
+// meta blocks are full of escaped line ends, tabs and quotes, so runs
+// without an escape are short, and a first pass to size the output would
+// cost as much as the writing.
 void append_string(std::string& out, std::string_view s) {
+    constexpr std::size_t BLOCK = 4096;
+    char buf[2 * BLOCK];
     const std::size_t start = out.size();
-    out.resize(start + 2 * s.size() + 2);
-    char* w = out.data() + start;
-    *w++ = '"';
+    out += '"';
     std::uint8_t seen = 0;
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        const std::uint8_t size = ESCAPE.size[c];
-        std::memcpy(w, &ESCAPE.bytes[c], 2);
-        w += size & 3;
-        seen |= size;
+    for (std::size_t at = 0; at < s.size(); at += BLOCK) {
+        const std::string_view block = s.substr(at, BLOCK);
+        char* w = buf;
+        for (const char ch : block) {
+            const auto c = static_cast<unsigned char>(ch);
+            const std::uint8_t size = ESCAPE.size[c];
+            std::memcpy(w, &ESCAPE.bytes[c], 2);
+            w += size & 3;
+            seen |= size;
+        }
+        out.append(buf, static_cast<std::size_t>(w - buf));
     }
     if ((seen & EscapeTables::HIGH) != 0 && !text::is_valid_utf8(s)) {
         out.resize(start);
@@ -108,11 +114,8 @@ void append_string(std::string& out, std::string_view s) {
     if ((seen & EscapeTables::LONG) != 0) {
         out.resize(start + 1);
         append_with_long_forms(out, s);
-        out += '"';
-        return;
     }
-    *w++ = '"';
-    out.resize(static_cast<std::size_t>(w - out.data()));
+    out += '"';
 }
 
 // The shortest text that reads back as the same double, laid out with the

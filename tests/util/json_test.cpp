@@ -121,6 +121,36 @@ TEST(Json, QuoteGivesTheStringLiteral) {
     EXPECT_THROW(json::quote("\xFF"), EncodingError);
 }
 
+// Texts run to megabytes (the shared pack's state holds every meta file);
+// escapes, a character split across the writer's blocks and a late
+// control character come out as in a short text.
+TEST(Json, LongTextsEscapeAsShortOnes) {
+    const auto reference = [](const std::string& text) {
+        std::string out = "\"";
+        for (const char c : text) {
+            if (c == '\t')
+                out += "\\t";
+            else if (c == '"')
+                out += "\\\"";
+            else if (c == '\x01')
+                out += "\\u0001";
+            else
+                out += c;
+        }
+        return out + "\"";
+    };
+    for (const std::size_t at : {4094u, 4095u, 4096u, 9000u}) {
+        std::string text;
+        while (text.size() < at) text += "ab\t\"c";
+        text.resize(at);
+        text += "\xE2\x80\x94";  // a dash in three bytes
+        text += std::string(5000, 'x') + "\t";
+        EXPECT_EQ(json::quote(text), reference(text)) << at;
+        EXPECT_EQ(json::quote(text + "\x01"), reference(text + "\x01")) << at;
+        EXPECT_THROW(json::quote(text + "\xFF"), EncodingError) << at;
+    }
+}
+
 TEST(Json, ParseErrors) {
     // A byte-order mark is refused, not skipped.
     EXPECT_THROW(json::parse("\xEF\xBB\xBF{}"), JsonSyntaxError);
