@@ -31,6 +31,7 @@
 #include "util/bytes.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
+#include "zlib_floor.hpp"
 
 namespace {
 
@@ -38,24 +39,9 @@ namespace fs = std::filesystem;
 using qvk::Bytes;
 using qvk::ByteView;
 using qvk::bench::page_image;
+using qvk::bench::zlib_raw_deflate;
 
 // ---- shared helpers ----
-
-// Raw zlib, level 9, window bits -15, memory level 8, one finishing call.
-std::size_t zlib_raw_deflate(ByteView in, Bytes& out) {
-    z_stream zs;
-    std::memset(&zs, 0, sizeof zs);
-    deflateInit2(&zs, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    out.resize(deflateBound(&zs, static_cast<uLong>(in.size())));
-    zs.next_in = const_cast<Bytef*>(in.data());
-    zs.avail_in = static_cast<uInt>(in.size());
-    zs.next_out = out.data();
-    zs.avail_out = static_cast<uInt>(out.size());
-    deflate(&zs, Z_FINISH);
-    const std::size_t n = zs.total_out;
-    deflateEnd(&zs);
-    return n;
-}
 
 // ---- packing ----
 

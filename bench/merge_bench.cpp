@@ -1,6 +1,7 @@
 // Shared-pack add benchmark: one weapon added to a pack that holds 1, 50
 // and 200 weapons already (each one resource of 1 MiB that must be
-// deflated), as the pipeline adds it: stage, build, self-check, commit.
+// deflated, and some 28 kB of meta texts), as the pipeline adds it: stage,
+// build, self-check, commit.
 // Reports the time of an add and of its self-check, the peak resident
 // memory of the add, and the ratio of the add at each size to the add at
 // 1 weapon. Goals: an add at 200 within 2 x the add at 1, plus its
@@ -12,7 +13,11 @@
 // byte what a full build writes), flush it and drop the old one; the floor
 // copies the archive as it lies into a new file beside it, flushes it and
 // renames it over a file of the same length, through the same file layer.
-// What grows with the pack beyond that floor and the self-check is ours.
+// Beyond that floor and the self-check, the state grows with the pack:
+// every add writes the state file whole and deflates its one-line copy in
+// the archive anew (it holds every weapon's meta texts). A second floor
+// measures just that, through zlib and the file layer; what grows beyond
+// both floors and the self-check is ours.
 //
 // A second benchmark recovers a pack of 200 weapons from its archive alone
 // and reports its peak memory.
@@ -30,6 +35,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "archive/rpf.hpp"
@@ -39,6 +45,7 @@
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/files_io.hpp"
+#include "zlib_floor.hpp"
 
 namespace {
 
@@ -50,13 +57,24 @@ constexpr std::uint32_t SYSF = 0x08000000 | 11;  // one page of 1 MiB
 std::string suffix_of(int i) { return "qk_b" + std::to_string(100000 + i).substr(1); }
 std::string asset_of(int i) { return "w_pi_bench" + std::to_string(i) + ".ydr"; }
 
-qvk::merge::Metas bench_metas(int i) {
+// Meta texts of about the size one cloned weapon brings (some 28 kB, most
+// of it its weapon and component definitions), different in each round:
+// every add changes the state, as adding a new weapon does.
+qvk::merge::Metas bench_metas(int i, int round) {
+    static const std::pair<const char*, int> FILES[] = {
+        {"weapon.meta", 160},     {"weaponcomponents.meta", 110}, {"weaponarchetypes.meta", 6},
+        {"shop_weapon.meta", 20}, {"contentunlocks.meta", 6},     {"weaponanimations.meta", 60},
+        {"loadouts.meta", 4},     {"pedpersonality.meta", 10},    {"dlctext.meta", 4}};
     qvk::merge::Metas metas;
-    for (const char* key : {"weapon.meta", "weaponcomponents.meta", "weaponarchetypes.meta",
-                            "shop_weapon.meta", "contentunlocks.meta", "weaponanimations.meta",
-                            "loadouts.meta", "pedpersonality.meta", "dlctext.meta"})
-        metas.set(key, std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<X>") + key + " " +
-                           std::to_string(i) + "</X>\n");
+    for (const auto& [key, lines] : FILES) {
+        std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CWeaponInfoBlob>\n";
+        for (int n = 0; n < lines; ++n)
+            text += "\t\t<Item type=\"" + std::string(key, 4) + "\">\t<Value" +
+                    std::to_string(n % 40) + " value=\"" +
+                    std::to_string((i * 31 + n * 7 + round) % 997) +
+                    ".500000\" />\t<Name>WEAPON_QK_" + std::to_string(i) + "</Name></Item>\n";
+        metas.set(key, text + "</CWeaponInfoBlob>\n");
+    }
     return metas;
 }
 
@@ -82,16 +100,17 @@ struct Pack {
         }
         qvk::merge::MergedPack pack(out, quiet);
         for (int i = 0; i < n; ++i)
-            pack.add_weapon(suffix_of(i), "Bench " + std::to_string(i), bench_metas(i), {}, input,
-                            {{asset_of(i), asset_of(i)}});
+            pack.add_weapon(suffix_of(i), "Bench " + std::to_string(i), bench_metas(i, 0), {},
+                            input, {{asset_of(i), asset_of(i)}});
         if (n > 0) pack.build();
     }
 
-    // Adds weapon i as the pipeline does: stage, build, self-check,
-    // commit. Returns the seconds of the self-check.
-    double add_to(qvk::merge::MergedPack& pack, int i) {
+    // Adds weapon i with the metas of `round` as the pipeline does: stage,
+    // build, self-check, commit. Returns the seconds of the self-check.
+    double add_to(qvk::merge::MergedPack& pack, int i, int round) {
         qvk::merge::PackUpdate update(pack, suffix_of(i), "Bench " + std::to_string(i),
-                                      bench_metas(i), {}, input, {{asset_of(i), asset_of(i)}});
+                                      bench_metas(i, round), {}, input,
+                                      {{asset_of(i), asset_of(i)}});
         update.build();
         const auto t = std::chrono::steady_clock::now();
         const std::vector<std::string> problems = qvk::rpf::verify_rpf_resources(update.archive());
@@ -120,6 +139,19 @@ double write_floor(const fs::path& archive, const fs::path& over) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
+// Seconds to deflate the one-line copy of the state in `archive`, as an
+// archive must hold it, and to write the state file's bytes anew over
+// `over`: the part of an add that the state's format fixes.
+double state_floor(const fs::path& archive, const fs::path& state_file, const fs::path& over) {
+    const Bytes compact = qvk::rpf::read_rpf_inner_file(archive, "_pack.json");
+    const Bytes text = qvk::files::read_file(state_file);
+    const auto t = std::chrono::steady_clock::now();
+    Bytes deflated;
+    benchmark::DoNotOptimize(qvk::bench::zlib_raw_deflate(compact, deflated));
+    qvk::files::replace_file_atomically(over, text);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 double peak_mib() {
@@ -143,17 +175,21 @@ void BM_shared_pack_add(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     Pack fixture(n - 1);
     qvk::merge::MergedPack pack(fixture.out, fixture.quiet);
-    // The n-th weapon, then the same again in each round: the add of a
-    // weapon to a pack that holds n with it.
-    fixture.add_to(pack, n - 1);
+    // The n-th weapon, then the same weapon with other metas in each round:
+    // the add of a weapon to a pack that holds n with it.
+    int round = 0;
+    fixture.add_to(pack, n - 1, ++round);
     const fs::path archive = pack.root() / "dlc.rpf";
     const fs::path floor_file = pack.root() / "floor.rpf";
     write_floor(archive, floor_file);
-    std::vector<double> adds, checks, peaks, floors;
+    const fs::path state_file =
+        fixture.out / std::string(qvk::merge::FOLDER) / "_src" / "_pack.json";
+    const fs::path state_over = fixture.dir.path() / "floor_state.json";
+    std::vector<double> adds, checks, peaks, floors, state_floors;
     for (auto _ : state) {
         reset_peak();
         const auto t = std::chrono::steady_clock::now();
-        const double check = fixture.add_to(pack, n - 1);
+        const double check = fixture.add_to(pack, n - 1, ++round);
         const double add =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
         peaks.push_back(peak_mib());
@@ -161,6 +197,7 @@ void BM_shared_pack_add(benchmark::State& state) {
         adds.push_back(add);
         checks.push_back(check);
         floors.push_back(write_floor(archive, floor_file));
+        state_floors.push_back(state_floor(archive, state_file, state_over));
     }
     const double add = median(adds);
     add_medians()[n] = add;
@@ -169,13 +206,22 @@ void BM_shared_pack_add(benchmark::State& state) {
     state.counters["add_max_ms"] = *std::max_element(adds.begin(), adds.end()) * 1e3;
     state.counters["check_ms"] = median(checks) * 1e3;
     state.counters["floor_ms"] = median(floors) * 1e3;
+    state.counters["state_floor_ms"] = median(state_floors) * 1e3;
     state.counters["archive_MiB"] = static_cast<double>(fs::file_size(archive)) / (1 << 20);
     state.counters["peak_MiB"] = *std::max_element(peaks.begin(), peaks.end());
+    // The largest entry is the weapon's resource or the state's copy.
+    const double largest = std::max(
+        1.0, static_cast<double>(qvk::rpf::read_rpf_inner_file(archive, "_pack.json").size()) /
+                 (1 << 20));
+    state.counters["largest_entry_MiB"] = largest;
+    state.counters["peak_bound_MiB"] = 64 + 2 * largest;
     if (const auto one = add_medians().find(1); one != add_medians().end()) {
         state.counters["ratio_to_1"] = add / one->second;
         state.counters["ratio_to_1_less_check"] = (add - median(checks)) / one->second;
         state.counters["ratio_to_1_less_check_floor"] =
             (add - median(checks) - median(floors)) / one->second;
+        state.counters["ratio_to_1_less_check_floors"] =
+            (add - median(checks) - median(floors) - median(state_floors)) / one->second;
     }
 }
 BENCHMARK(BM_shared_pack_add)
