@@ -57,7 +57,7 @@ PackState MergedPack::load() {
 
 void MergedPack::save() const {
     files::create_folders(src_);
-    files::write_text_file(manifest_path_, state_text(data_));
+    files::replace_file_atomically(manifest_path_, as_bytes(state_file_text(data_)));
 }
 
 bool MergedPack::reconstruct_from_rpf(const fs::path& dlc_rpf) {

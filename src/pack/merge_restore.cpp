@@ -84,7 +84,8 @@ PackState lay_out_restored(const fs::path& installed, const fs::path& work) {
     EmbeddedPack pack = read_embedded_pack(dlc_rpf);
     if (!pack.problem.empty()) throw unusable_installed(installed, pack.problem);
     extract_pool(pack, work / "_src" / "assets");
-    files::write_text_file(work / "_src" / "_pack.json", state_text(pack.state));
+    files::replace_file_atomically(work / "_src" / "_pack.json",
+                                   as_bytes(state_file_text(pack.state)));
     return std::move(pack.state);
 }
 

@@ -398,10 +398,10 @@ PackState parse_state(Json state) {
     return s;
 }
 
-std::string state_text(const PackState& state) {
+std::string state_text(const PackState& state, std::string_view line_end) {
     std::string out;
     out.reserve(text_room(state));
-    json::Writer w(out);
+    json::Writer w(out, json::Writer::Layout::indented, line_end);
     write_state(w, state);
     return out;
 }

@@ -122,9 +122,14 @@ struct PackState {
 // member of the wrong kind carries the problem its step raises.
 PackState parse_state(json::Json state);
 
-// The state as the state file holds it: two blanks a level, LF line ends
-// (written as CR LF by the text file writer).
-std::string state_text(const PackState& state);
+// The state as the state file holds it: two blanks a level, each line
+// ended by `line_end` (the file holds CR LF; a text in the state holds no
+// line break of its own, its line ends are escaped).
+std::string state_text(const PackState& state, std::string_view line_end = "\n");
+
+// The state file's bytes, CR LF line ends and all: written as they are, the
+// state is not copied again to change its line ends.
+inline std::string state_file_text(const PackState& state) { return state_text(state, "\r\n"); }
 // The same record on one line, as the archive holds it.
 std::string state_one_line(const PackState& state);
 json::Json to_json(const PackState& state);

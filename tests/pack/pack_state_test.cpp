@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace qvk::merge {
 namespace {
@@ -45,6 +46,8 @@ TEST(PackState, WritesBackEverythingItDoesNotKnowInPlace) {
         const json::Json j = json::parse(text);
         const PackState s = parse_state(j);
         EXPECT_EQ(state_text(s), json::dump_indented(j));
+        // The file's own line ends, with the texts' line breaks escaped.
+        EXPECT_EQ(state_file_text(s), text::to_crlf(json::dump_indented(j)));
         EXPECT_EQ(state_one_line(s), json::dump_one_line(j));
         EXPECT_EQ(to_json(s), j);
         // And again from what was written.
