@@ -1,7 +1,8 @@
-// Shared-pack add benchmark: one weapon added to a pack that holds 1, 50
-// and 200 weapons already (each one resource of 1 MiB that must be
+// Shared-pack add benchmark: one weapon added to a pack that holds 1, 50,
+// 200 and 300 weapons already (each one resource of 1 MiB that must be
 // deflated, and some 28 kB of meta texts), as the pipeline adds it: stage,
-// build, self-check, commit.
+// build, self-check, commit. 300 weapons of nine meta files each come near
+// the most names an archive's name table can hold.
 // Reports the time of an add and of its self-check, the peak resident
 // memory of the add, and the ratio of the add at each size to the add at
 // 1 weapon. Goals: an add at 200 within 2 x the add at 1, plus its
@@ -23,9 +24,14 @@
 // and reports its peak memory.
 //
 // Peak memory is the process's high-water mark, reset before each add
-// (Linux: /proc/self/clear_refs), so it counts the program itself too.
+// (Linux: /proc/self/clear_refs) once the allocator has handed back the
+// memory it keeps free from earlier work (glibc: malloc_trim), so it counts
+// what the pack holds and what the add needs, and the program itself too.
 
 #include <benchmark/benchmark.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -152,7 +158,12 @@ double state_floor(const fs::path& archive, const fs::path& state_file, const fs
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+void reset_peak() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 double peak_mib() {
     std::ifstream status("/proc/self/status");
@@ -228,6 +239,7 @@ BENCHMARK(BM_shared_pack_add)
     ->Arg(1)
     ->Arg(50)
     ->Arg(200)
+    ->Arg(300)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(7);
