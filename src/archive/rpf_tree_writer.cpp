@@ -204,9 +204,7 @@ bool write_copy(const StoredCopy& copy, ByteView raw, detail::ArchiveOut& out,
     try {
         const Bytes stored = from.open(copy.archive).read_at(copy.offset, copy.stored);
         if (stored.size() != copy.stored) return false;
-        const Bytes back = detail::inflate_limited(stored, raw.size(), "stored copy");
-        if (back.size() != raw.size() || !std::equal(back.begin(), back.end(), raw.begin()))
-            return false;
+        if (!detail::inflates_to(stored, raw)) return false;
         out.write(stored);
         return true;
     } catch (const std::exception&) {
