@@ -23,10 +23,13 @@
 // A second benchmark recovers a pack of 200 weapons from its archive alone
 // and reports its peak memory.
 //
-// Peak memory is the process's high-water mark, reset before each add
-// (Linux: /proc/self/clear_refs) once the allocator has handed back the
-// memory it keeps free from earlier work (glibc: malloc_trim), so it counts
-// what the pack holds and what the add needs, and the program itself too.
+// Peak memory is the process's high-water mark (Linux: VmHWM), reset
+// (/proc/self/clear_refs) once the allocator has handed back the memory it
+// keeps free from earlier work (glibc: malloc_trim), so it counts what the
+// pack holds and what the add needs, and the program itself too. It is
+// taken in one more add after the timed ones: an add after that hand-back
+// faults all its memory in afresh, which an add in a running program does
+// not, and on this kind of machine that alone costs milliseconds.
 
 #include <benchmark/benchmark.h>
 #if defined(__GLIBC__)
@@ -196,14 +199,12 @@ void BM_shared_pack_add(benchmark::State& state) {
     const fs::path state_file =
         fixture.out / std::string(qvk::merge::FOLDER) / "_src" / "_pack.json";
     const fs::path state_over = fixture.dir.path() / "floor_state.json";
-    std::vector<double> adds, checks, peaks, floors, state_floors;
+    std::vector<double> adds, checks, floors, state_floors;
     for (auto _ : state) {
-        reset_peak();
         const auto t = std::chrono::steady_clock::now();
         const double check = fixture.add_to(pack, n - 1, ++round);
         const double add =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-        peaks.push_back(peak_mib());
         state.SetIterationTime(add);
         adds.push_back(add);
         checks.push_back(check);
@@ -219,7 +220,9 @@ void BM_shared_pack_add(benchmark::State& state) {
     state.counters["floor_ms"] = median(floors) * 1e3;
     state.counters["state_floor_ms"] = median(state_floors) * 1e3;
     state.counters["archive_MiB"] = static_cast<double>(fs::file_size(archive)) / (1 << 20);
-    state.counters["peak_MiB"] = *std::max_element(peaks.begin(), peaks.end());
+    reset_peak();
+    fixture.add_to(pack, n - 1, ++round);
+    state.counters["peak_MiB"] = peak_mib();
     // The largest entry is the weapon's resource or the state's copy.
     const double largest = std::max(
         1.0, static_cast<double>(qvk::rpf::read_rpf_inner_file(archive, "_pack.json").size()) /
