@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "archive/rpf.hpp"
+#include "archive/rpf_patch.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/files_io.hpp"

@@ -38,4 +38,15 @@ void recover_from_journal(const std::filesystem::path& archive_path);
 // Makes a created or removed directory entry durable; best effort.
 void sync_folder_of(const std::filesystem::path& p);
 
+// Test hook: called at each stage of the in-place write of a patch. A hook
+// that throws something other than a qvk::Error simulates a crash there:
+// the patch does no cleanup and the journal stays for the next open to roll
+// back. A qvk::Error thrown at span_written stands for a failed write, which
+// the patch undoes at once.
+enum class PatchStage {
+    journal_written,  // journal flushed, archive not touched yet
+    span_written,     // entry allocation rewritten, TOC record not yet
+};
+extern void (*patch_fault_hook)(PatchStage);
+
 }  // namespace qvk::rpf::detail
