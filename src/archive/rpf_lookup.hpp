@@ -1,8 +1,8 @@
 #pragma once
 // Finding one entry of an archive on disk by its inner path, reading only
-// the header, the TOC records and names the search touches and the entry
-// itself. Shared by the inner-file read and patch and by the writers' copy
-// of stored bytes from an earlier archive. Private to src/archive.
+// the header, the TOC records and names the search touches. Shared by the
+// inner-file read and patch and by the writers' copy of stored bytes from an
+// earlier archive. Private to src/archive.
 
 #include <cstdint>
 #include <filesystem>
@@ -11,51 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "archive/rpf_file.hpp"
 #include "archive/rpf_format.hpp"
 #include "archive/rpf_reader.hpp"
 #include "util/bytes.hpp"
-#include "util/files_io.hpp"
 
 namespace qvk::rpf::detail {
-
-// An archive file read and written at explicit positions; size() is the
-// size when opened, grown by writes.
-class ArchiveFile {
-public:
-    ArchiveFile(const std::filesystem::path& p, bool writable);
-    static ArchiveFile create(const std::filesystem::path& p);
-
-    std::uint64_t size() const { return size_; }
-    // Up to `n` bytes at `pos`, fewer where the file ends.
-    Bytes read_at(std::uint64_t pos, std::uint64_t n) const;
-    // Up to `n` bytes at `pos` into `into`; returns how many, fewer where
-    // the file ends.
-    std::size_t read_into(std::uint64_t pos, std::uint8_t* into, std::size_t n) const;
-    void write_at(std::uint64_t pos, ByteView data);
-    void sync();
-
-private:
-    explicit ArchiveFile(files::File f);
-    files::File file_;
-    std::uint64_t size_ = 0;
-};
-
-// The earlier archive stored copies are read from, kept open across
-// entries: they come in runs from one archive or two.
-struct CopySource {
-    std::filesystem::path path;
-    std::optional<ArchiveFile> file;
-
-    // `p` open for reading; the errors of opening it.
-    const ArchiveFile& open(const std::filesystem::path& p) {
-        if (!file || path != p) {
-            file.reset();
-            file.emplace(p, false);
-            path = p;
-        }
-        return *file;
-    }
-};
 
 // The TOC of the archive whose header is at `base` of the file, read one
 // record and one name at a time, so that the cost follows what a lookup
@@ -96,11 +57,5 @@ std::optional<StoredEntry> locate(const FileToc& toc, std::string_view inner_pat
 // absolute in the file.
 std::optional<StoredEntry> locate_through_nested(const ArchiveFile& file, std::string arc,
                                                  std::string_view inner_path);
-
-class ArchiveOut;
-// Streams `n` bytes from `pos` of `from` to `out` through a fixed buffer.
-// TruncatedDataError naming `label` when the file ends first.
-void copy_range(const ArchiveFile& from, std::uint64_t pos, std::uint64_t n, ArchiveOut& out,
-                std::string_view label);
 
 }  // namespace qvk::rpf::detail

@@ -45,7 +45,7 @@ namespace {
 }  // namespace
 
 Bytes read_rpf_inner_file(const fs::path& archive_path, std::string_view inner_path) {
-    detail::recover_from_journal(archive_path);
+    detail::recover_from_journal(archive_path, patch_journal_path(archive_path));
     const detail::ArchiveFile file(archive_path, false);
     const detail::FileToc toc(file, files::last_component(archive_path));
     const std::optional<StoredEntry> e = detail::locate(toc, inner_path);
@@ -154,7 +154,7 @@ void write_patch(detail::ArchiveFile& file, const StoredEntry& e, ByteView new_s
 
 PatchResult patch_rpf_inner_file(const fs::path& archive_path, std::string_view inner_path,
                                  ByteView new_content) {
-    detail::recover_from_journal(archive_path);
+    detail::recover_from_journal(archive_path, patch_journal_path(archive_path));
     // Opened for writing only once the lookup and every refusal have passed,
     // so that a read-only archive still gets those errors first.
     const detail::ArchiveFile reader(archive_path, false);

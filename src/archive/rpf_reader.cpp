@@ -9,7 +9,7 @@
 
 #include "archive/rpf_reader.hpp"
 
-#include "archive/rpf_lookup.hpp"
+#include "archive/rpf_file.hpp"
 #include "archive/rpf_toc.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"

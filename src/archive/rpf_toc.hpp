@@ -13,7 +13,6 @@
 
 #include "archive/rpf_deflate.hpp"
 #include "archive/rpf_format.hpp"
-#include "archive/rpf_reader.hpp"
 #include "util/bytes.hpp"
 
 namespace qvk::rpf::detail {

@@ -10,7 +10,7 @@
 
 #include "archive/rpf_archive_out.hpp"
 #include "archive/rpf_deflate.hpp"
-#include "archive/rpf_lookup.hpp"
+#include "archive/rpf_file.hpp"
 #include "archive/rsc7.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"

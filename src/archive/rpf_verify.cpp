@@ -9,7 +9,7 @@
 #include "archive/rpf_verify.hpp"
 
 #include "archive/rpf_deflate.hpp"
-#include "archive/rpf_lookup.hpp"
+#include "archive/rpf_file.hpp"
 #include "archive/rpf_toc.hpp"
 #include "archive/rsc7.hpp"
 #include "util/error.hpp"
