@@ -7,13 +7,11 @@
 #include <glib.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <system_error>
-#include <thread>
 
 #include "app/shell.hpp"
 #include "gtk_host.hpp"
@@ -56,11 +54,8 @@ int main(int /*argc*/, char** argv) {
         const auto folders = qvk::shell::folders_for(executable_path(argv[0]));
         qvk::desktop::GtkHost host;
         qvk::shell::Api api(folders, host);
+        // Returns once no installation step runs, and none can begin.
         qvk::shell::run(host, api);
-        // The window waits for an installation step before it closes; one
-        // that began just as it closed is waited for here.
-        while (api.install_in_progress())
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         // A build may still run on its worker: end the process here, without
         // destroying what the worker uses.
         std::fflush(nullptr);

@@ -1,18 +1,20 @@
+// Every zlib stream of the archives: one guard owns each, with the settings
+// written once.
+
+#include "archive/rpf_deflate.hpp"
+
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <memory>
+#include <span>
 #include <string>
 
-#include "archive/rpf.hpp"
-#include "archive/rpf_image.hpp"
+#include "archive/rpf_archive_out.hpp"
 #include "util/error.hpp"
 
 namespace qvk::rpf::detail {
-
-std::uint64_t align(std::uint64_t n, std::uint64_t a) { return (n + a - 1) / a * a; }
 
 namespace {
 
@@ -21,100 +23,159 @@ constexpr std::size_t MAX_CHUNK = std::size_t{1} << 30;
 
 uInt chunk_of(std::size_t n) { return static_cast<uInt>(std::min(n, MAX_CHUNK)); }
 
-}  // namespace
+// One raw stream of zlib over the input `data`, ended on every path out.
+// Compressing: level 9, window bits -15, memory level 8, default strategy,
+// the settings every compressed entry is written with.
+class ZStream {
+public:
+    enum class Kind { deflate, inflate };
 
-std::uint64_t deflate_upper_bound(std::uint64_t n) {
-    // zlib's own bound for these settings is n + n/4096 + n/16384 + n/2^25 + 7.
-    return n + n / 1024 + 64;
+    ZStream(Kind kind, ByteView data) : kind_(kind), in_left_(data.size()) {
+        std::memset(&zs_, 0, sizeof zs_);
+        if (kind_ == Kind::deflate) {
+            if (deflateInit2(&zs_, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+                throw RuntimeError("deflateInit2 failed");
+        } else if (inflateInit2(&zs_, -15) != Z_OK) {
+            throw RuntimeError("inflateInit2 failed");
+        }
+        zs_.next_in = const_cast<Bytef*>(data.data());
+        zs_.avail_in = 0;
+    }
+    ~ZStream() {
+        if (kind_ == Kind::deflate)
+            deflateEnd(&zs_);
+        else
+            inflateEnd(&zs_);
+    }
+    ZStream(const ZStream&) = delete;
+    ZStream& operator=(const ZStream&) = delete;
+
+    z_stream* operator->() { return &zs_; }
+    z_stream* get() { return &zs_; }
+    // Hands zlib the next slice of the input once it has taken the last.
+    void refill() {
+        if (zs_.avail_in == 0 && in_left_ > 0) {
+            zs_.avail_in = chunk_of(in_left_);
+            in_left_ -= zs_.avail_in;
+        }
+    }
+    // Whether every slice has been handed over.
+    bool all_given() const { return in_left_ == 0; }
+
+private:
+    Kind kind_;
+    std::size_t in_left_;
+    z_stream zs_;
+};
+
+// Compresses `data` into the room `out` hands out: out.room() gives where
+// the next bytes may go, out.took(n) is told how many went there.
+template <class Out>
+void deflate_stream(ByteView data, Out& out) {
+    ZStream zs(ZStream::Kind::deflate, data);
+    while (true) {
+        zs.refill();
+        const std::span<std::uint8_t> room = out.room();
+        zs->next_out = room.data();
+        zs->avail_out = chunk_of(room.size());
+        const uInt avail = zs->avail_out;
+        const int rc = ::deflate(zs.get(), zs.all_given() ? Z_FINISH : Z_NO_FLUSH);
+        if (rc != Z_OK && rc != Z_BUF_ERROR && rc != Z_STREAM_END)
+            throw RuntimeError("deflate failed");
+        out.took(avail - zs->avail_out);
+        if (rc == Z_STREAM_END) return;
+    }
 }
 
-std::size_t deflate_append(Image& out, ByteView data) {
-    z_stream zs;
-    std::memset(&zs, 0, sizeof zs);
-    if (deflateInit2(&zs, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        throw RuntimeError("deflateInit2 failed");
-    // Room for the whole stream up front, so the single finishing call
-    // completes; the loop still grows the buffer rather than trust that.
-    const std::size_t start = out.size();
-    out.reserve(start + static_cast<std::size_t>(deflate_upper_bound(data.size())));
-    std::size_t in_left = data.size();
-    zs.next_in = const_cast<Bytef*>(data.data());
-    zs.avail_in = 0;
-    std::size_t used = start;
-    while (true) {
-        if (zs.avail_in == 0 && in_left > 0) {
-            zs.avail_in = chunk_of(in_left);
-            in_left -= zs.avail_in;
-        }
-        if (used == out.capacity()) {
+// A growable byte buffer whose memory is not value-initialised: every byte
+// below size() is written once, and pages above it are never touched, so
+// reserving a generous upper bound costs nothing.
+class Image {
+public:
+    explicit Image(std::size_t capacity) { reserve(capacity); }
+    std::uint8_t* data() { return data_.get(); }
+    ByteView view() const { return {data_.get(), size_}; }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return capacity_; }
+    // Room for at least `capacity` bytes; the content below size() is kept.
+    void reserve(std::size_t capacity) {
+        if (capacity <= capacity_) return;
+        const std::size_t cap = std::max(capacity, capacity_ * 2);
+        std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[cap]);
+        if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+        data_ = std::move(bigger);
+        capacity_ = cap;
+    }
+    void append(ByteView bytes) {
+        reserve(size_ + bytes.size());
+        if (!bytes.empty()) std::memcpy(data_.get() + size_, bytes.data(), bytes.size());
+        size_ += bytes.size();
+    }
+    // Sets the size after bytes were written in place below capacity.
+    void grow_to(std::size_t size) { size_ = size; }
+
+private:
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+// zlib's own bound for these settings is n + n/4096 + n/16384 + n/2^25 + 7.
+std::uint64_t deflate_upper_bound(std::uint64_t n) { return n + n / 1024 + 64; }
+
+// Deflates straight into an Image, growing it should the bound not hold.
+struct ImageRoom {
+    Image& image;
+    std::size_t used;
+
+    std::span<std::uint8_t> room() {
+        if (used == image.capacity()) {
             // reserve() keeps only the bytes below size(): count the stream
             // written so far in first, or the move would drop it.
-            out.grow_to(used);
-            out.reserve(out.capacity() * 2);
+            image.grow_to(used);
+            image.reserve(image.capacity() * 2);
         }
-        zs.next_out = out.data() + used;
-        zs.avail_out = chunk_of(out.capacity() - used);
-        const uInt room = zs.avail_out;
-        const int rc = ::deflate(&zs, in_left == 0 ? Z_FINISH : Z_NO_FLUSH);
-        used += room - zs.avail_out;
-        if (rc == Z_STREAM_END) break;
-        if (rc != Z_OK && rc != Z_BUF_ERROR) {
-            deflateEnd(&zs);
-            throw RuntimeError("deflate failed");
-        }
+        return {image.data() + used, image.capacity() - used};
     }
-    deflateEnd(&zs);
-    out.grow_to(used);
-    return used - start;
-}
+    void took(std::size_t n) { used += n; }
+};
 
-std::uint64_t deflate_to(ArchiveOut& out, ByteView data) {
-    z_stream zs;
-    std::memset(&zs, 0, sizeof zs);
-    if (deflateInit2(&zs, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        throw RuntimeError("deflateInit2 failed");
-    // The stream's bytes do not depend on how the output is cut into
-    // pieces, so a fixed buffer gives the same bytes as one large one.
-    Bytes buf(std::size_t{256} << 10);
-    std::size_t in_left = data.size();
-    zs.next_in = const_cast<Bytef*>(data.data());
-    zs.avail_in = 0;
+// Deflates through a fixed buffer into an archive being written. The
+// stream's bytes do not depend on how the output is cut into pieces, so a
+// fixed buffer gives the same bytes as one large one.
+struct OutRoom {
+    ArchiveOut& out;
+    Bytes buf = Bytes(std::size_t{256} << 10);
     std::uint64_t total = 0;
-    while (true) {
-        if (zs.avail_in == 0 && in_left > 0) {
-            zs.avail_in = chunk_of(in_left);
-            in_left -= zs.avail_in;
-        }
-        zs.next_out = buf.data();
-        zs.avail_out = static_cast<uInt>(buf.size());
-        const int rc = ::deflate(&zs, in_left == 0 ? Z_FINISH : Z_NO_FLUSH);
-        const std::size_t produced = buf.size() - zs.avail_out;
-        if (rc != Z_OK && rc != Z_BUF_ERROR && rc != Z_STREAM_END) {
-            deflateEnd(&zs);
-            throw RuntimeError("deflate failed");
-        }
-        try {
-            out.write(ByteView(buf.data(), produced));
-        } catch (...) {
-            deflateEnd(&zs);
-            throw;
-        }
-        total += produced;
-        if (rc == Z_STREAM_END) break;
+
+    std::span<std::uint8_t> room() { return buf; }
+    void took(std::size_t n) {
+        out.write(ByteView(buf.data(), n));
+        total += n;
     }
-    deflateEnd(&zs);
-    return total;
-}
+};
+
+}  // namespace
 
 Bytes deflate_after(ByteView prefix, ByteView data) {
+    // Room for the whole stream up front, so the single finishing call
+    // completes; ImageRoom still grows the buffer rather than trust that.
     Image work(prefix.size() + static_cast<std::size_t>(deflate_upper_bound(data.size())));
     work.append(prefix);
-    deflate_append(work, data);
+    ImageRoom room{work, work.size()};
+    deflate_stream(data, room);
+    work.grow_to(room.used);
     const ByteView v = work.view();
     return Bytes(v.data(), v.data() + v.size());
 }
 
 Bytes deflate(ByteView data) { return deflate_after({}, data); }
+
+std::uint64_t deflate_to(ArchiveOut& out, ByteView data) {
+    OutRoom room{out};
+    deflate_stream(data, room);
+    return room.total;
+}
 
 std::uint32_t crc32_of(ByteView data, std::uint32_t crc) {
     // zlib takes at most a uInt at a time.
@@ -135,48 +196,27 @@ namespace {
 template <class Sink>
 void inflate_stream(ByteView data, Sink&& sink) {
     if (data.empty()) return;
-    z_stream zs;
-    std::memset(&zs, 0, sizeof zs);
-    if (inflateInit2(&zs, -15) != Z_OK) throw RuntimeError("inflateInit2 failed");
+    ZStream zs(ZStream::Kind::inflate, data);
     unsigned char buf[64 * 1024];
-    std::size_t in_left = data.size();
-    zs.next_in = const_cast<Bytef*>(data.data());
-    zs.avail_in = 0;
     while (true) {
-        if (zs.avail_in == 0 && in_left > 0) {
-            zs.avail_in = chunk_of(in_left);
-            in_left -= zs.avail_in;
-        }
-        const uInt in_before = zs.avail_in;
-        zs.next_out = buf;
-        zs.avail_out = sizeof buf;
-        const int rc = ::inflate(&zs, Z_NO_FLUSH);
-        const std::size_t produced = sizeof buf - zs.avail_out;
-        if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT || rc == Z_STREAM_ERROR) {
-            std::string msg = zs.msg ? zs.msg : "invalid deflate data";
-            inflateEnd(&zs);
-            throw DecompressionError("Error " +
-                                     std::to_string(rc == Z_NEED_DICT ? Z_DATA_ERROR : rc) +
-                                     " while decompressing data: " + msg);
-        }
-        if (rc == Z_MEM_ERROR) {
-            inflateEnd(&zs);
-            throw RuntimeError("out of memory while decompressing data");
-        }
-        bool more = true;
-        try {
-            if (produced > 0) more = sink(static_cast<const unsigned char*>(buf), produced);
-        } catch (...) {
-            inflateEnd(&zs);
-            throw;
-        }
+        zs.refill();
+        const uInt in_before = zs->avail_in;
+        zs->next_out = buf;
+        zs->avail_out = sizeof buf;
+        const int rc = ::inflate(zs.get(), Z_NO_FLUSH);
+        const std::size_t produced = sizeof buf - zs->avail_out;
+        if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT || rc == Z_STREAM_ERROR)
+            throw DecompressionError(
+                "Error " + std::to_string(rc == Z_NEED_DICT ? Z_DATA_ERROR : rc) +
+                " while decompressing data: " + (zs->msg ? zs->msg : "invalid deflate data"));
+        if (rc == Z_MEM_ERROR) throw RuntimeError("out of memory while decompressing data");
+        const bool more = produced == 0 || sink(static_cast<const unsigned char*>(buf), produced);
         if (!more || rc == Z_STREAM_END) break;
         // No input left and nothing more to come out: the stream was cut short.
-        if (zs.avail_in == 0 && in_left == 0 && produced < sizeof buf) break;
+        if (zs->avail_in == 0 && zs.all_given() && produced < sizeof buf) break;
         // No progress at all: nothing more can be decoded from what is here.
-        if (produced == 0 && zs.avail_in == in_before) break;
+        if (produced == 0 && zs->avail_in == in_before) break;
     }
-    inflateEnd(&zs);
 }
 
 }  // namespace

@@ -17,12 +17,19 @@
 
 #include "util/bytes.hpp"
 
-namespace qvk::rpf::format {
+namespace qvk::rpf {
 
 inline constexpr std::uint32_t MAGIC = 0x52504637;       // "7FPR" on disk
 inline constexpr std::uint32_t ENC_OPEN = 0x4E45504F;    // "OPEN" on disk
 inline constexpr std::uint32_t DIR_MARKER = 0x7FFFFF00;  // record bytes 4-7 of a directory
 inline constexpr std::uint32_t SECTOR = 512;
+
+}  // namespace qvk::rpf
+
+namespace qvk::rpf::format {
+
+// Smallest multiple of a not below n.
+constexpr std::uint64_t align(std::uint64_t n, std::uint64_t a) { return (n + a - 1) / a * a; }
 
 inline constexpr std::size_t HEADER_SIZE = 16;
 inline constexpr std::size_t RECORD_SIZE = 16;
@@ -66,7 +73,8 @@ struct Header {
     bool is_open_rpf7() const { return magic == MAGIC && enc == ENC_OPEN; }
 };
 
-// One TOC record as four words; a directory or a file record.
+// One TOC record as four words; a directory or a file record. A file
+// record is taken apart by FileRecord.
 struct Record {
     std::uint32_t x0 = 0;
     std::uint32_t x4 = 0;
@@ -89,10 +97,6 @@ struct Record {
     bool is_dir() const { return x4 == DIR_MARKER; }
     // Readers name directories from the low 16 bits too.
     std::uint32_t name_offset() const { return x0 & 0xFFFFu; }
-    // File records.
-    std::uint32_t file_size() const { return (x0 >> 16) | ((x4 & 0xFFu) << 16); }
-    bool is_resource() const { return (x4 & 0x80000000u) != 0; }
-    std::uint32_t file_offset() const { return (x4 >> 8) & 0x7FFFFFu; }
     // Directory records.
     std::uint32_t first_child() const { return x8; }
     std::uint32_t child_count() const { return xC; }
@@ -106,9 +110,12 @@ struct DirRecord {
     Record record() const { return Record{name_offset, DIR_MARKER, first, count}; }
 };
 
-// A file record. file_size is 0 for an entry stored raw (its length is then
-// w8); w8 and w12 hold a resource's system and graphics page flags, or a
-// binary entry's length before compression and its EncryptionType (0).
+// A file record, and the rules every reader, the lookup and the patch read
+// it by. file_size is 0 for an entry stored raw (its length is then w8);
+// w8 and w12 hold a resource's system and graphics page flags, or a binary
+// entry's length before compression and its EncryptionType (0). Every
+// record that is no directory decodes to one and encodes back to the same
+// 16 bytes.
 struct FileRecord {
     std::uint16_t name_offset = 0;
     std::uint32_t file_size = 0;  // at most MAX_FILE_SIZE
@@ -118,19 +125,31 @@ struct FileRecord {
     std::uint32_t w12 = 0;
 
     static FileRecord from(const Record& r) {
-        return FileRecord{static_cast<std::uint16_t>(r.x0 & 0xFFFF),
-                          r.file_size(),
-                          r.file_offset(),
-                          r.is_resource(),
+        return FileRecord{static_cast<std::uint16_t>(r.x0 & 0xFFFFu),
+                          (r.x0 >> 16) | ((r.x4 & 0xFFu) << 16),
+                          (r.x4 >> 8) & 0x7FFFFFu,
+                          (r.x4 & 0x80000000u) != 0,
                           r.x8,
                           r.xC};
     }
+    static FileRecord decode_from(ByteView bytes) { return from(Record::decode_from(bytes)); }
     Record record() const {
         return Record{name_offset | ((file_size & 0xFFFFu) << 16),
                       ((file_size >> 16) & 0xFFu) | ((sector & 0x7FFFFFu) << 8) |
                           (resource ? 0x80000000u : 0u),
                       w8, w12};
     }
+    RecordBytes encode() const { return record().encode(); }
+
+    // Kept uncompressed: fileSize 0, whatever the resource flag says.
+    bool stored_raw() const { return file_size == 0; }
+    // Bytes the entry occupies from its position: fileSize, or the word at
+    // 8 when stored raw.
+    std::uint64_t stored_size() const { return stored_raw() ? w8 : file_size; }
+    // The whole sectors those bytes take: what a new blob may fill in place.
+    std::uint64_t allocation() const { return align(stored_size(), SECTOR); }
+    // Where the stored bytes begin, from the header of the archive that
+    // holds the record.
     std::uint64_t position() const { return std::uint64_t{sector} * SECTOR; }
 };
 

@@ -8,12 +8,13 @@
 #include <optional>
 #include <string>
 
-#include "archive/rpf.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/files_io.hpp"
 
 namespace qvk::rpf::detail {
+
+namespace fs = std::filesystem;
 
 void sync_folder_of(const std::filesystem::path& p) {
     files::flush_folder_entries(p.parent_path());
@@ -111,8 +112,8 @@ void write_back(ArchiveFile& archive, const std::vector<SavedRange>& ranges) {
 // Finishes what an interrupted patch left: a complete journal is written
 // back into the archive, an incomplete one (the archive was not touched
 // yet) is discarded.
-void recover_from_journal(const std::filesystem::path& archive_path) {
-    const std::filesystem::path jp = patch_journal_path(archive_path);
+void recover_from_journal(const std::filesystem::path& archive_path,
+                          const std::filesystem::path& jp) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(jp, ec))) return;
     const Bytes j = files::read_file(jp);

@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "archive/rpf_lookup.hpp"
+#include "archive/rpf_file.hpp"
 #include "util/bytes.hpp"
 
 namespace qvk::rpf::detail {
@@ -30,12 +30,24 @@ Bytes journal_bytes(std::uint64_t archive_size, const std::vector<SavedRange>& r
 void remove_journal(const std::filesystem::path& jp);
 // Puts the saved bytes back into the archive and flushes it.
 void write_back(ArchiveFile& archive, const std::vector<SavedRange>& ranges);
-// Finishes what an interrupted patch left: a complete journal is written
-// back into the archive, an incomplete one (the archive was not touched
-// yet) is discarded. InvalidDataError, leaving the journal, when it was made
-// for an archive of another length.
-void recover_from_journal(const std::filesystem::path& archive_path);
+// Finishes what an interrupted patch left in `journal`, when it is there: a
+// complete journal is written back into the archive, an incomplete one (the
+// archive was not touched yet) is discarded. InvalidDataError, leaving the journal, when it was
+// made for an archive of another length.
+void recover_from_journal(const std::filesystem::path& archive_path,
+                          const std::filesystem::path& journal);
 // Makes a created or removed directory entry durable; best effort.
 void sync_folder_of(const std::filesystem::path& p);
+
+// Test hook: called at each stage of the in-place write of a patch. A hook
+// that throws something other than a qvk::Error simulates a crash there:
+// the patch does no cleanup and the journal stays for the next open to roll
+// back. A qvk::Error thrown at span_written stands for a failed write, which
+// the patch undoes at once.
+enum class PatchStage {
+    journal_written,  // journal flushed, archive not touched yet
+    span_written,     // entry allocation rewritten, TOC record not yet
+};
+extern void (*patch_fault_hook)(PatchStage);
 
 }  // namespace qvk::rpf::detail

@@ -4,48 +4,17 @@
 
 #include <cstring>
 
-#include "archive/rpf_image.hpp"
+#include "archive/rpf_toc.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 
 namespace qvk::rpf::detail {
 
-ArchiveFile::ArchiveFile(const std::filesystem::path& p, bool writable)
-    : file_(p, writable ? files::File::Mode::read_write : files::File::Mode::read),
-      size_(file_.size()) {}
-
-ArchiveFile::ArchiveFile(files::File f) : file_(std::move(f)), size_(0) {}
-
-ArchiveFile ArchiveFile::create(const std::filesystem::path& p) {
-    return ArchiveFile(files::File(p, files::File::Mode::create));
-}
-
-Bytes ArchiveFile::read_at(std::uint64_t pos, std::uint64_t n) const {
-    if (pos >= size_) return {};
-    n = std::min(n, size_ - pos);
-    Bytes out(static_cast<std::size_t>(n));
-    out.resize(file_.read_at(pos, out.data(), out.size()));  // shorter: shrunk under us
-    return out;
-}
-
-std::size_t ArchiveFile::read_into(std::uint64_t pos, std::uint8_t* into, std::size_t n) const {
-    if (pos >= size_) return 0;
-    n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - pos));
-    return file_.read_at(pos, into, n);
-}
-
-void ArchiveFile::write_at(std::uint64_t pos, ByteView data) {
-    file_.write_at(pos, data.data(), data.size());
-    size_ = std::max<std::uint64_t>(size_, pos + data.size());
-}
-
-void ArchiveFile::sync() { file_.flush(); }
-
 FileToc::FileToc(const ArchiveFile& f, std::string name, std::uint64_t at)
     : file(f), arc(std::move(name)), base(at) {
     const Bytes head = file.read_at(base, format::HEADER_SIZE);
-    const TocView v = read_toc(head, 0, arc, file.size());
+    const TocView v = read_toc(head, arc);
     count = v.count;
     ent_avail = std::min<std::uint64_t>(format::RECORD_SIZE * std::uint64_t{v.count},
                                         file.size() - base - format::HEADER_SIZE);
@@ -56,16 +25,24 @@ FileToc::FileToc(const ArchiveFile& f, std::string name, std::uint64_t at)
     header_end = names_pos + v.names_len;
 }
 
-format::RecordBytes FileToc::raw_record(std::uint64_t i) const {
+format::Record FileToc::record(std::uint64_t i) const {
     const Bytes b = i < ent_avail / format::RECORD_SIZE
                         ? file.read_at(record_pos(i), format::RECORD_SIZE)
                         : Bytes{};
     if (b.size() != format::RECORD_SIZE)
         throw TruncatedDataError(arc + ": TOC entry " + std::to_string(i) +
                                  " lies past the end of the data");
-    format::RecordBytes r{};
-    std::memcpy(r.data(), b.data(), r.size());
-    return r;
+    return format::Record::decode_from(b);
+}
+
+StoredEntry FileToc::entry(std::uint64_t i, const format::Record& rec, std::string name) const {
+    StoredEntry e;
+    e.record = format::FileRecord::from(rec);
+    e.name = std::move(name);
+    e.offset = base + e.record.position();
+    e.index = i;
+    e.toc_pos = record_pos(i);
+    return e;
 }
 
 std::string FileToc::name(std::uint64_t off) const {
@@ -92,37 +69,57 @@ std::vector<std::string> split_inner_path(std::string_view inner_path) {
     return parts;
 }
 
-std::optional<LocatedEntry> locate(const FileToc& toc, std::string_view inner_path) {
+std::optional<StoredEntry> locate_parts(const FileToc& toc, const std::vector<std::string>& parts) {
+    if (parts.empty()) return std::nullopt;
+    const format::Record root = toc.record(0);
+    std::uint64_t first = root.first_child();
+    std::uint64_t n = root.child_count();
+    for (std::size_t pi = 0; pi < parts.size(); ++pi) {
+        const bool last = pi + 1 == parts.size();
+        const std::string want = text::to_lower(parts[pi]);
+        bool descended = false;
+        for (std::uint64_t i = first; i < first + n; ++i) {
+            const format::Record r = toc.record(i);
+            std::string name = toc.name(r.name_offset());
+            if (text::to_lower(name) != want) continue;
+            if (last && !r.is_dir()) return toc.entry(i, r, std::move(name));
+            if (!last && r.is_dir()) {
+                first = r.first_child();
+                n = r.child_count();
+                descended = true;
+                break;
+            }
+        }
+        if (!descended) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::optional<StoredEntry> locate(const FileToc& toc, std::string_view inner_path) {
     return locate_parts(toc, split_inner_path(inner_path));
 }
 
 namespace {
-
-bool is_nested_archive(const LocatedEntry& le) {
-    const std::string low = text::to_lower(le.name);
-    return !le.is_res && le.tocsize == 0 && low.size() >= 4 &&
-           low.compare(low.size() - 4, 4, ".rpf") == 0;
-}
 
 // Deeper than any pack nests; bounds a crafted archive that contains itself.
 constexpr int MAX_NESTED_LOOKUP = 16;
 
 }  // namespace
 
-std::optional<LocatedEntry> locate_through_nested(const ArchiveFile& file, std::string arc,
-                                                  std::string_view inner_path) {
+std::optional<StoredEntry> locate_through_nested(const ArchiveFile& file, std::string arc,
+                                                 std::string_view inner_path) {
     std::vector<std::string> parts = split_inner_path(inner_path);
     std::uint64_t base = 0;
     for (int depth = 0; depth <= MAX_NESTED_LOOKUP; ++depth) {
         const FileToc toc(file, arc, base);
-        if (std::optional<LocatedEntry> le = locate_parts(toc, parts)) return le;
+        if (std::optional<StoredEntry> le = locate_parts(toc, parts)) return le;
         bool entered = false;
         for (std::size_t k = parts.size(); k-- > 1 && !entered;) {
             const std::vector<std::string> head(parts.begin(),
                                                 parts.begin() + static_cast<std::ptrdiff_t>(k));
-            const std::optional<LocatedEntry> le = locate_parts(toc, head);
-            if (!le || !is_nested_archive(*le)) continue;
-            base = le->off;
+            const std::optional<StoredEntry> le = locate_parts(toc, head);
+            if (!le || !is_nested_archive(le->record, le->name)) continue;
+            base = le->offset;
             arc = le->name;
             parts.erase(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(k));
             entered = true;
@@ -132,56 +129,32 @@ std::optional<LocatedEntry> locate_through_nested(const ArchiveFile& file, std::
     return std::nullopt;
 }
 
-void copy_range(const ArchiveFile& from, std::uint64_t pos, std::uint64_t n, ArchiveOut& out,
-                std::string_view label) {
-    constexpr std::uint64_t CHUNK = std::uint64_t{1} << 20;
-    if (pos > from.size() || n > from.size() - pos)
-        throw TruncatedDataError(std::string(label) + ": " + std::to_string(n) +
-                                 " stored bytes at offset " + std::to_string(pos) +
-                                 " run past the end of the file");
-    for (std::uint64_t done = 0; done < n;) {
-        const Bytes chunk = from.read_at(pos + done, std::min(CHUNK, n - done));
-        if (chunk.empty())
-            throw TruncatedDataError(std::string(label) + ": the file ended while " +
-                                     std::to_string(n) + " stored bytes were copied");
-        out.write(chunk);
-        done += chunk.size();
-    }
-}
-
 }  // namespace qvk::rpf::detail
 
 namespace qvk::rpf {
 
 namespace {
 
-StoredEntry stored_entry_of(const detail::LocatedEntry& le, const detail::ArchiveFile& file,
-                            std::string_view inner_path, const fs::path& archive) {
-    StoredEntry s;
-    s.name = le.name;
-    s.resource = le.is_res;
-    s.stored_raw = le.tocsize == 0;
-    s.offset = le.off;
-    s.stored_size = s.stored_raw ? le.x8 : le.tocsize;
-    s.w8 = le.x8;
-    s.w12 = le.xC;
-    if (s.offset > file.size() || s.stored_size > file.size() - s.offset)
+// `e`, once its stored bytes are known to lie within the file.
+StoredEntry checked(StoredEntry e, const detail::ArchiveFile& file, std::string_view inner_path,
+                    const fs::path& archive) {
+    const std::uint64_t size = e.record.stored_size();
+    if (e.offset > file.size() || size > file.size() - e.offset)
         throw TruncatedDataError(std::string(inner_path) + " in " + files::path_text(archive) +
-                                 ": its " + std::to_string(s.stored_size) +
-                                 " stored bytes at offset " + std::to_string(s.offset) +
-                                 " run past the end of the file");
-    return s;
+                                 ": its " + std::to_string(size) + " stored bytes at offset " +
+                                 std::to_string(e.offset) + " run past the end of the file");
+    return e;
 }
 
 }  // namespace
 
 StoredEntry find_stored_entry(const fs::path& archive, std::string_view inner_path) {
     const detail::ArchiveFile file(archive, false);
-    const std::optional<detail::LocatedEntry> le =
+    std::optional<StoredEntry> e =
         detail::locate_through_nested(file, files::last_component(archive), inner_path);
-    if (!le)
+    if (!e)
         throw NotFoundError(std::string(inner_path) + " not found in " + files::path_text(archive));
-    return stored_entry_of(*le, file, inner_path, archive);
+    return checked(std::move(*e), file, inner_path, archive);
 }
 
 std::vector<StoredEntry> stored_entries(const fs::path& archive, std::string_view inner_path) {
@@ -189,31 +162,23 @@ std::vector<StoredEntry> stored_entries(const fs::path& archive, std::string_vie
     std::uint64_t base = 0;
     std::string arc = files::last_component(archive);
     if (!detail::split_inner_path(inner_path).empty()) {
-        const std::optional<detail::LocatedEntry> le =
-            detail::locate_through_nested(file, arc, inner_path);
-        if (!le || le->is_res || le->tocsize != 0)
+        const std::optional<StoredEntry> e = detail::locate_through_nested(file, arc, inner_path);
+        if (!e || e->record.resource || !e->record.stored_raw())
             throw NotFoundError(std::string(inner_path) + ": no archive stored raw in " +
                                 files::path_text(archive));
-        base = le->off;
-        arc = le->name;
+        base = e->offset;
+        arc = e->name;
     }
     const detail::FileToc toc(file, arc, base);
-    const detail::TocEntry root = toc.record(0);
+    const format::Record root = toc.record(0);
     std::vector<StoredEntry> out;
     for (std::uint64_t i = root.first_child();
          i < std::uint64_t{root.first_child()} + root.child_count(); ++i) {
-        const std::array<std::uint8_t, 16> raw = toc.raw_record(i);
-        const detail::TocEntry e = detail::decode_entry(raw);
-        if (e.is_dir()) continue;
-        detail::LocatedEntry le;
-        le.index = i;
-        le.name = toc.name(e.name_offset());
-        le.off = base + std::uint64_t(e.file_offset()) * SECTOR;
-        le.tocsize = e.file_size();
-        le.is_res = e.is_resource();
-        le.x8 = e.x8;
-        le.xC = e.xC;
-        out.push_back(stored_entry_of(le, file, std::string(inner_path) + "/" + le.name, archive));
+        const format::Record r = toc.record(i);
+        if (r.is_dir()) continue;
+        StoredEntry e = toc.entry(i, r, toc.name(r.name_offset()));
+        const std::string label = std::string(inner_path) + "/" + e.name;
+        out.push_back(checked(std::move(e), file, label, archive));
     }
     return out;
 }

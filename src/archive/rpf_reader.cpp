@@ -7,8 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "archive/rpf.hpp"
-#include "archive/rpf_lookup.hpp"
+#include "archive/rpf_reader.hpp"
+
+#include "archive/rpf_file.hpp"
 #include "archive/rpf_toc.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
@@ -18,13 +19,11 @@ namespace qvk::rpf {
 
 namespace detail {
 
-TocView read_toc(ByteView data, std::uint64_t base, std::string_view name,
-                 std::uint64_t /*filesize*/) {
-    if (base > data.size() || data.size() - base < format::HEADER_SIZE)
+TocView read_toc(ByteView data, std::string_view name) {
+    if (data.size() < format::HEADER_SIZE)
         throw TruncatedDataError(std::string(name) +
-                                 ": archive header cut short (16 bytes needed at offset " +
-                                 std::to_string(base) + ")");
-    const format::Header h = format::Header::decode_from(data.subspan(base, format::HEADER_SIZE));
+                                 ": archive header cut short (16 bytes needed at offset 0)");
+    const format::Header h = format::Header::decode_from(data.first(format::HEADER_SIZE));
     const std::uint32_t magic = h.magic;
     TocView v;
     v.count = h.count;
@@ -35,16 +34,17 @@ TocView read_toc(ByteView data, std::uint64_t base, std::string_view name,
         throw InvalidDataError(
             std::string(name) + ": RPF encryption " + hex(v.enc) +
             " is not OPEN \u2014 only unencrypted (GTA V Legacy) archives are supported.");
-    v.ent = slice(data, base + format::record_pos(0), format::RECORD_SIZE * std::uint64_t{v.count});
-    v.names = slice(data, base + format::names_pos(v.count), v.names_len);
+    v.ent = slice(data, format::record_pos(0), format::RECORD_SIZE * std::uint64_t{v.count});
+    v.names = slice(data, format::names_pos(v.count), v.names_len);
     return v;
 }
 
-TocEntry toc_entry(ByteView ent, std::uint64_t index, std::string_view archive) {
+format::Record toc_entry(ByteView ent, std::uint64_t index, std::string_view archive) {
     if (index >= ent.size() / format::RECORD_SIZE)
         throw TruncatedDataError(std::string(archive) + ": TOC entry " + std::to_string(index) +
                                  " lies past the end of the data");
-    return decode_entry(ent.subspan(index * format::RECORD_SIZE, format::RECORD_SIZE));
+    return format::Record::decode_from(
+        ent.subspan(index * format::RECORD_SIZE, format::RECORD_SIZE));
 }
 
 std::string name_at(ByteView tail, std::uint64_t offset, std::string_view archive) {
@@ -64,12 +64,13 @@ std::string entry_name(ByteView names, std::uint64_t offset, std::string_view ar
     return name_at(offset < names.size() ? names.subspan(offset) : ByteView{}, offset, archive);
 }
 
-Bytes content_of(ByteView stored, const TocEntry& e, std::string_view label, InflateBudget* total) {
-    if (e.file_size() == 0) return Bytes(stored.begin(), stored.end());
-    if (e.is_resource()) {
+Bytes content_of(ByteView stored, const format::FileRecord& f, std::string_view label,
+                 InflateBudget* total) {
+    if (f.stored_raw()) return Bytes(stored.begin(), stored.end());
+    if (f.resource) {
         const std::size_t h = std::min<std::size_t>(stored.size(), format::RSC7_HEADER_SIZE);
         Bytes out(stored.begin(), stored.begin() + static_cast<std::ptrdiff_t>(h));
-        const std::size_t end = std::min<std::size_t>(stored.size(), e.file_size());
+        const std::size_t end = std::min<std::size_t>(stored.size(), f.file_size);
         if (end > h) {
             const Bytes body =
                 inflate_limited(stored.subspan(h, end - h), MAX_INFLATED_ENTRY, label, total);
@@ -80,12 +81,12 @@ Bytes content_of(ByteView stored, const TocEntry& e, std::string_view label, Inf
     return inflate_limited(stored, MAX_INFLATED_ENTRY, label, total);
 }
 
-void check_content(ByteView stored, const TocEntry& e, std::string_view label) {
-    if (e.file_size() == 0) return;
+void check_content(ByteView stored, const format::FileRecord& f, std::string_view label) {
+    if (f.stored_raw()) return;
     ByteView packed = stored;
-    if (e.is_resource()) {
+    if (f.resource) {
         const std::size_t h = std::min<std::size_t>(stored.size(), format::RSC7_HEADER_SIZE);
-        const std::size_t end = std::min<std::size_t>(stored.size(), e.file_size());
+        const std::size_t end = std::min<std::size_t>(stored.size(), f.file_size);
         packed = end > h ? stored.subspan(h, end - h) : ByteView{};
     }
     if (inflated_size(packed, MAX_INFLATED_ENTRY) > MAX_INFLATED_ENTRY)
@@ -93,16 +94,19 @@ void check_content(ByteView stored, const TocEntry& e, std::string_view label) {
                                std::to_string(MAX_INFLATED_ENTRY) + " bytes");
 }
 
-Bytes read_entry_content(ByteView data, std::uint64_t base, const TocEntry& e,
-                         std::string_view label, InflateBudget* total) {
-    const std::uint64_t p = base + std::uint64_t(e.file_offset()) * SECTOR;
-    return content_of(slice(data, p, stored_length(e)), e, label, total);
+Bytes read_entry_content(ByteView data, const format::FileRecord& f, std::string_view label,
+                         InflateBudget* total) {
+    return content_of(slice(data, f.position(), content_length(f)), f, label, total);
 }
 
-StoredRange stored_range(std::uint64_t n, std::uint64_t base, const TocEntry& e) {
-    const std::uint64_t p = base + std::uint64_t(e.file_offset()) * SECTOR;
-    const std::uint64_t len = stored_length(e);
-    return StoredRange{std::min(p, n), std::min(p + len, n)};
+bool is_nested_archive(const format::FileRecord& f, std::string_view name) {
+    const std::string low = text::to_lower(name);
+    return !f.resource && f.stored_raw() && low.ends_with(".rpf");
+}
+
+StoredRange stored_range(std::uint64_t n, std::uint64_t base, const format::FileRecord& f) {
+    const std::uint64_t p = base + f.position();
+    return StoredRange{std::min(p, n), std::min(p + content_length(f), n)};
 }
 
 std::optional<std::uint64_t> StoredRanges::overlapping(StoredRange r) const {
@@ -125,9 +129,9 @@ void StoredRanges::add(StoredRange r, std::uint64_t tag) {
     if (!r.empty()) by_begin_.emplace(r.begin, Held{r.end, tag});
 }
 
-void admit_stored_range(StoredRanges& seen, std::uint64_t data_size, const TocEntry& e,
+void admit_stored_range(StoredRanges& seen, std::uint64_t data_size, const format::FileRecord& f,
                         std::uint64_t index, std::string_view archive) {
-    const StoredRange r = stored_range(data_size, 0, e);
+    const StoredRange r = stored_range(data_size, 0, f);
     if (const std::optional<std::uint64_t> other = seen.overlapping(r))
         throw InvalidDataError(std::string(archive) + ": the stored bytes of TOC entry " +
                                std::to_string(index) + " overlap those of TOC entry " +
@@ -141,9 +145,10 @@ namespace {
 
 // The entry's name for an inflation-limit message; the content is read
 // before any name, so a bad name offset must not change which error wins.
-std::string label_for(const detail::TocView& toc, const detail::TocEntry& e, std::uint64_t index) {
+std::string label_for(const detail::TocView& toc, const format::FileRecord& f,
+                      std::uint64_t index) {
     try {
-        return detail::entry_name(toc.names, e.name_offset(), "");
+        return detail::entry_name(toc.names, f.name_offset, "");
     } catch (const Error&) {
         return "TOC entry " + std::to_string(index);
     }
@@ -166,18 +171,18 @@ struct WholeArchive {
     explicit WholeArchive(const fs::path& path)
         : file(files::read_file(path)),
           arc(files::last_component(path)),
-          toc(detail::read_toc(file, 0, arc, file.size())),
+          toc(detail::read_toc(file, arc)),
           budget{arc} {}
     WholeArchive(const WholeArchive&) = delete;
     WholeArchive& operator=(const WholeArchive&) = delete;
 
-    detail::TocEntry entry(std::uint64_t i) const { return detail::toc_entry(toc.ent, i, arc); }
+    format::Record entry(std::uint64_t i) const { return detail::toc_entry(toc.ent, i, arc); }
     // The content of file entry `i`, once its stored range is admitted.
-    Bytes content(const detail::TocEntry& e, std::uint64_t i) {
-        detail::admit_stored_range(seen, file.size(), e, i, arc);
-        return detail::read_entry_content(file, 0, e, label_for(toc, e, i), &budget);
+    Bytes content(const format::FileRecord& f, std::uint64_t i) {
+        detail::admit_stored_range(seen, file.size(), f, i, arc);
+        return detail::read_entry_content(file, f, label_for(toc, f, i), &budget);
     }
-    std::string name(const detail::TocEntry& e) const {
+    std::string name(const format::Record& e) const {
         return detail::entry_name(toc.names, e.name_offset(), arc);
     }
 };
@@ -217,7 +222,7 @@ std::vector<Listed> list_tree(std::uint64_t count, const std::string& arc, Entry
     while (!stack.empty()) {
         const Step s = stack.back();
         stack.pop_back();
-        const detail::TocEntry e = entry(s.index);
+        const format::Record e = entry(s.index);
         std::string p;
         if (s.index != 0) {
             p = detail::strip_slashes(dir_paths[s.parent] + "/" + name(e));
@@ -264,18 +269,18 @@ std::vector<TreeRecord> read_rpf_tree(const fs::path& path) {
     WholeArchive a(path);
 
     // Decoding pass: every entry's content before any name is looked at.
-    std::vector<detail::TocEntry> entries;
+    std::vector<format::Record> entries;
     std::vector<Bytes> contents;
     for (std::uint64_t i = 0; i < a.toc.count; ++i) {
-        entries.push_back(a.entry(i));
-        contents.push_back(entries.back().is_dir() ? Bytes{} : a.content(entries.back(), i));
+        const format::Record& r = entries.emplace_back(a.entry(i));
+        contents.push_back(r.is_dir() ? Bytes{} : a.content(format::FileRecord::from(r), i));
     }
 
     std::vector<TreeRecord> out;
     for (Listed& l : list_tree(
              entries.size(), a.arc,
              [&](std::uint64_t i) { return i < entries.size() ? entries[i] : a.entry(i); },
-             [&](const detail::TocEntry& e) { return a.name(e); },
+             [&](const format::Record& e) { return a.name(e); },
              // Paths are part of what the listing holds: very many entries
              // with long paths add up like contents do.
              [&](std::uint64_t n) { a.budget.take(n); })) {
@@ -305,9 +310,9 @@ struct ArchiveListing::Impl {
          std::uint64_t n)
         : file(std::move(f)), arc(std::move(name)), base(at), length(n) {
         head = read(0, format::HEADER_SIZE);
-        const detail::TocView h = detail::read_toc(head, 0, arc, length);
+        const detail::TocView h = detail::read_toc(head, arc);
         head = read(0, format::names_pos(h.count) + std::uint64_t{h.names_len});
-        toc = detail::read_toc(head, 0, arc, length);
+        toc = detail::read_toc(head, arc);
     }
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
@@ -317,21 +322,21 @@ struct ArchiveListing::Impl {
         if (at >= length) return {};
         return file->read_at(base + at, std::min(n, length - at));
     }
-    detail::TocEntry entry(std::uint64_t i) const { return detail::toc_entry(toc.ent, i, arc); }
-    std::string name(const detail::TocEntry& e) const {
+    format::Record entry(std::uint64_t i) const { return detail::toc_entry(toc.ent, i, arc); }
+    std::string name(const format::Record& e) const {
         return detail::entry_name(toc.names, e.name_offset(), arc);
     }
     // The checks a whole read makes of file entry `i`, its content
     // unpacked and dropped.
-    void check(detail::StoredRanges& seen, const detail::TocEntry& e, std::uint64_t i) const {
-        detail::admit_stored_range(seen, length, e, i, arc);
-        detail::check_content(stored(e), e, label_for(toc, e, i));
+    void check(detail::StoredRanges& seen, const format::FileRecord& f, std::uint64_t i) const {
+        detail::admit_stored_range(seen, length, f, i, arc);
+        detail::check_content(stored(f), f, label_for(toc, f, i));
     }
-    Bytes stored(const detail::TocEntry& e) const {
-        return read(std::uint64_t(e.file_offset()) * SECTOR, detail::stored_length(e));
+    Bytes stored(const format::FileRecord& f) const {
+        return read(f.position(), detail::content_length(f));
     }
-    Bytes content(const detail::TocEntry& e, std::uint64_t i) const {
-        return detail::content_of(stored(e), e, label_for(toc, e, i));
+    Bytes content(const format::FileRecord& f, std::uint64_t i) const {
+        return detail::content_of(stored(f), f, label_for(toc, f, i));
     }
 };
 
@@ -343,12 +348,14 @@ ArchiveListing::ArchiveListing(const fs::path& path) {
 
 ArchiveListing::ArchiveListing(const ArchiveListing& outer, const Entry& nested) {
     const Impl& o = *outer.impl_;
-    const detail::TocEntry e = o.entry(nested.index);
-    if (e.is_dir() || e.file_size() != 0)
+    const format::Record r = o.entry(nested.index);
+    const format::FileRecord f = format::FileRecord::from(r);
+    if (r.is_dir() || !f.stored_raw())
         throw InvalidDataError(o.arc + ": " + nested.path + " is not an archive stored raw");
-    const std::uint64_t at = std::uint64_t(e.file_offset()) * SECTOR;
-    const std::uint64_t n = at >= o.length ? 0 : std::min<std::uint64_t>(e.x8, o.length - at);
-    impl_ = std::make_shared<const Impl>(o.file, o.name(e), o.base + at, n);
+    const std::uint64_t at = f.position();
+    const std::uint64_t n =
+        at >= o.length ? 0 : std::min<std::uint64_t>(f.stored_size(), o.length - at);
+    impl_ = std::make_shared<const Impl>(o.file, o.name(r), o.base + at, n);
 }
 
 ArchiveListing::~ArchiveListing() = default;
@@ -360,11 +367,12 @@ std::vector<ArchiveListing::Entry> ArchiveListing::tree() const {
     // As read_rpf_tree: every entry's content before any name is looked at.
     detail::StoredRanges seen;
     for (std::uint64_t i = 0; i < a.toc.count; ++i)
-        if (const detail::TocEntry e = a.entry(i); !e.is_dir()) a.check(seen, e, i);
+        if (const format::Record r = a.entry(i); !r.is_dir())
+            a.check(seen, format::FileRecord::from(r), i);
     std::vector<Entry> out;
     for (Listed& l : list_tree(
              a.toc.count, a.arc, [&](std::uint64_t i) { return a.entry(i); },
-             [&](const detail::TocEntry& e) { return a.name(e); }, [](std::uint64_t) {})) {
+             [&](const format::Record& e) { return a.name(e); }, [](std::uint64_t) {})) {
         std::string name = a.name(a.entry(l.index));
         out.push_back(Entry{std::move(l.path), std::move(name), l.is_dir, l.index});
     }
@@ -376,34 +384,35 @@ std::vector<ArchiveListing::Entry> ArchiveListing::files() const {
     detail::StoredRanges seen;
     std::vector<Entry> out;
     for (std::uint64_t i = 0; i < a.toc.count; ++i) {
-        const detail::TocEntry e = a.entry(i);
-        if (e.is_dir()) continue;
-        a.check(seen, e, i);
-        std::string name = a.name(e);
+        const format::Record r = a.entry(i);
+        if (r.is_dir()) continue;
+        a.check(seen, format::FileRecord::from(r), i);
+        std::string name = a.name(r);
         out.push_back(Entry{name, name, false, i});
     }
     return out;
 }
 
 Bytes ArchiveListing::content(const Entry& e) const {
-    const detail::TocEntry t = impl_->entry(e.index);
-    if (t.is_dir()) throw InvalidDataError(impl_->arc + ": " + e.path + " is a directory");
-    return impl_->content(t, e.index);
+    const format::Record r = impl_->entry(e.index);
+    if (r.is_dir()) throw InvalidDataError(impl_->arc + ": " + e.path + " is a directory");
+    return impl_->content(format::FileRecord::from(r), e.index);
 }
 
-std::vector<FileRecord> read_rpf(const fs::path& path) {
+std::vector<FlatRecord> read_rpf(const fs::path& path) {
     WholeArchive a(path);
-    std::vector<FileRecord> out;
+    std::vector<FlatRecord> out;
     for (std::uint64_t i = 0; i < a.toc.count; ++i) {
-        detail::TocEntry e = a.entry(i);
+        const format::Record e = a.entry(i);
         if (e.is_dir()) continue;
-        FileRecord r;
-        r.data = a.content(e, i);
+        const format::FileRecord f = format::FileRecord::from(e);
+        FlatRecord r;
+        r.data = a.content(f, i);
         r.name = a.name(e);
-        r.offset = std::uint64_t(e.file_offset()) * SECTOR;
+        r.offset = f.position();
         r.size = r.data.size();
-        r.sys = e.x8;
-        r.gfx = e.xC;
+        r.sys = f.w8;
+        r.gfx = f.w12;
         out.push_back(std::move(r));
     }
     return out;

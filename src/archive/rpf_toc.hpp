@@ -5,15 +5,14 @@
 // every position is checked against the bytes actually present.
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "archive/rpf.hpp"
+#include "archive/rpf_deflate.hpp"
+#include "archive/rpf_format.hpp"
 #include "util/bytes.hpp"
 
 namespace qvk::rpf::detail {
@@ -28,18 +27,14 @@ struct TocView {
     ByteView names;
 };
 
-// Checks the 16-byte header at `base` (TruncatedDataError when fewer than
-// 16 bytes are left; InvalidDataError for a wrong magic or an encryption
-// word other than OPEN, the latter naming `name`). `filesize` is not used.
-TocView read_toc(ByteView data, std::uint64_t base, std::string_view name, std::uint64_t filesize);
+// Checks the 16-byte header at the start of `data` (TruncatedDataError when
+// fewer than 16 bytes are there; InvalidDataError for a wrong magic or an
+// encryption word other than OPEN, the latter naming `name`).
+TocView read_toc(ByteView data, std::string_view name);
 
-// One TOC record taken apart as four little-endian words.
-using TocEntry = format::Record;
-
-inline TocEntry decode_entry(ByteView record) { return format::Record::decode_from(record); }
 // Record `index` of the TOC bytes; TruncatedDataError (naming `archive`)
 // when the TOC ends before it.
-TocEntry toc_entry(ByteView ent, std::uint64_t index, std::string_view archive);
+format::Record toc_entry(ByteView ent, std::uint64_t index, std::string_view archive);
 
 // The name at `offset` of the name table up to the next zero byte, decoded
 // from Latin-1 to UTF-8. InvalidDataError (naming `archive`) when no zero
@@ -53,38 +48,42 @@ std::string strip_slashes(std::string s);
 // are at hand; MAX_NAME_BYTES + 1 are enough to decide).
 std::string name_at(ByteView tail, std::uint64_t offset, std::string_view archive);
 
-// Content of a file entry of the archive whose header is at `base`: stored
-// raw gives its bytes; a resource its 16-byte header and inflated body;
-// anything else its inflated blob. Inflation stops with InvalidDataError
-// naming `label` past MAX_INFLATED_ENTRY, or the budget's error once it is
-// spent (when given). Bytes past the end of `data` are simply absent.
-Bytes read_entry_content(ByteView data, std::uint64_t base, const TocEntry& e,
-                         std::string_view label, InflateBudget* total = nullptr);
-// The content rule itself, on `stored`: the stored_length(e) bytes from the
+// Content of a file entry of the archive `data` holds from its first byte:
+// stored raw gives its bytes; a resource its 16-byte header and inflated
+// body; anything else its inflated blob. Inflation stops with
+// InvalidDataError naming `label` past MAX_INFLATED_ENTRY, or the budget's
+// error once it is spent (when given). Bytes past the end of `data` are
+// simply absent.
+Bytes read_entry_content(ByteView data, const format::FileRecord& f, std::string_view label,
+                         InflateBudget* total = nullptr);
+// The content rule itself, on `stored`: the content_length(f) bytes from the
 // entry's position, as far as the file holds them.
-Bytes content_of(ByteView stored, const TocEntry& e, std::string_view label,
+Bytes content_of(ByteView stored, const format::FileRecord& f, std::string_view label,
                  InflateBudget* total = nullptr);
 // Whether the content rule would succeed on `stored`, without keeping what
 // it unpacks: content_of's errors, less the budget's.
-void check_content(ByteView stored, const TocEntry& e, std::string_view label);
-// How many bytes from its position the content rule reads: the word at 8
-// when stored raw, else fileSize, but a resource's header whole even when
-// fileSize is shorter.
-inline std::uint64_t stored_length(const TocEntry& e) {
-    if (e.file_size() == 0) return e.x8;
-    if (e.is_resource()) return std::max<std::uint64_t>(e.file_size(), format::RSC7_HEADER_SIZE);
-    return e.file_size();
+void check_content(ByteView stored, const format::FileRecord& f, std::string_view label);
+// How many bytes from its position the content rule reads: the stored
+// size, but a resource's header whole even when fileSize is shorter.
+inline std::uint64_t content_length(const format::FileRecord& f) {
+    if (f.resource && !f.stored_raw())
+        return std::max<std::uint64_t>(f.file_size, format::RSC7_HEADER_SIZE);
+    return f.stored_size();
 }
+// Whether the entry holds an archive that the self-check and the stored
+// lookup enter: stored raw, no resource flag, a name ending ".rpf" in any
+// letter case.
+bool is_nested_archive(const format::FileRecord& f, std::string_view name);
 
 // The bytes of `data` a file entry's content is read from, by the content
-// rule (fileSize, or the word at 8 when stored raw), cut to the
-// `data_size` bytes at hand: [begin, end).
+// rule, cut to the `data_size` bytes at hand: [begin, end).
 struct StoredRange {
     std::uint64_t begin = 0;
     std::uint64_t end = 0;
     bool empty() const { return begin >= end; }
 };
-StoredRange stored_range(std::uint64_t data_size, std::uint64_t base, const TocEntry& e);
+// For an entry of the archive whose header is at `base`.
+StoredRange stored_range(std::uint64_t data_size, std::uint64_t base, const format::FileRecord& f);
 
 // Stored ranges met so far, each tagged with its TOC index. Ranges put in
 // never overlap one another; an empty range overlaps nothing (our writers
@@ -108,41 +107,7 @@ private:
 // `seen`, or refuses it with InvalidDataError naming `archive` when it
 // overlaps an entry met before: entries sharing one blob would have a
 // reader unpack it over and over.
-void admit_stored_range(StoredRanges& seen, std::uint64_t data_size, const TocEntry& e,
+void admit_stored_range(StoredRanges& seen, std::uint64_t data_size, const format::FileRecord& f,
                         std::uint64_t index, std::string_view archive);
-
-// A file entry found by its inner path.
-struct LocatedEntry {
-    std::uint64_t index = 0;
-    std::uint64_t toc_pos = 0;
-    std::string name;
-    format::RecordBytes rec{};
-    std::uint64_t off = 0;
-    std::uint32_t tocsize = 0;
-    bool is_res = false;
-    std::uint32_t x8 = 0;
-    std::uint32_t xC = 0;
-};
-
-// Looks up a file entry of a whole archive image by its inner path ("/" or
-// "\" separated, empty parts ignored, compared lower-cased). Nothing when no
-// file entry matches. Header errors escape as read_toc raises them.
-std::optional<LocatedEntry> rpf_locate(ByteView data, std::string_view inner_path,
-                                       std::string_view name, std::uint64_t filesize);
-
-inline std::filesystem::path journal_path(const std::filesystem::path& archive) {
-    return patch_journal_path(archive);
-}
-
-// Test hook: called at each stage of the in-place write of a patch. A hook
-// that throws something other than a qvk::Error simulates a crash there:
-// the patch does no cleanup and the journal stays for the next open to roll
-// back. A qvk::Error thrown at span_written stands for a failed write, which
-// the patch undoes at once.
-enum class PatchStage {
-    journal_written,  // journal flushed, archive not touched yet
-    span_written,     // entry allocation rewritten, TOC record not yet
-};
-extern void (*patch_fault_hook)(PatchStage);
 
 }  // namespace qvk::rpf::detail

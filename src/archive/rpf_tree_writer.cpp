@@ -1,14 +1,17 @@
 // The folder-tree writer: a whole folder, sub-folders included, as one
 // archive with nested directories, laid out breadth-first.
 
+#include "archive/rpf_tree_writer.hpp"
+
 #include <algorithm>
 #include <exception>
 #include <map>
 #include <optional>
 
-#include "archive/rpf.hpp"
-#include "archive/rpf_image.hpp"
-#include "archive/rpf_lookup.hpp"
+#include "archive/rpf_archive_out.hpp"
+#include "archive/rpf_deflate.hpp"
+#include "archive/rpf_file.hpp"
+#include "archive/rsc7.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 

@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "archive/rpf.hpp"
-#include "archive/rpf_lookup.hpp"
+#include "archive/rpf_verify.hpp"
+
+#include "archive/rpf_deflate.hpp"
+#include "archive/rpf_file.hpp"
 #include "archive/rpf_toc.hpp"
+#include "archive/rsc7.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
-#include "util/text.hpp"
 
 namespace qvk::rpf {
 
@@ -41,8 +43,7 @@ struct Walker {
     detail::StoredRanges leaves;
     std::vector<std::string> labels;  // by tag, for the overlap message
 
-    void walk(std::uint64_t base, const std::string& prefix, const std::string& arc_name,
-              std::uint64_t arc_size) {
+    void walk(std::uint64_t base, const std::string& prefix, const std::string& arc_name) {
         detail::TocView toc;
         const Bytes header = file.read_at(base, format::HEADER_SIZE);
         if (header.size() < format::HEADER_SIZE)
@@ -50,7 +51,7 @@ struct Walker {
                                      ": archive header cut short (16 bytes needed at offset " +
                                      std::to_string(base) + ")");
         try {
-            toc = detail::read_toc(header, 0, arc_name, arc_size);
+            toc = detail::read_toc(header, arc_name);
         } catch (const InvalidDataError& ex) {
             problems.push_back((prefix.empty() ? std::string("<root>") : prefix) + ": " +
                                ex.what());
@@ -64,10 +65,11 @@ struct Walker {
         open_bases.push_back(base);
         detail::StoredRanges siblings;  // this archive's entries, nested archives too
         for (std::uint64_t i = 0; i < toc.count; ++i) {
-            const detail::TocEntry e = detail::toc_entry(toc.ent, i, arc_name);
-            if (e.is_dir()) continue;
-            const std::uint64_t off = base + std::uint64_t(e.file_offset()) * SECTOR;
-            const std::string name = detail::entry_name(toc.names, e.name_offset(), arc_name);
+            const format::Record r = detail::toc_entry(toc.ent, i, arc_name);
+            if (r.is_dir()) continue;
+            const format::FileRecord e = format::FileRecord::from(r);
+            const std::uint64_t off = base + e.position();
+            const std::string name = detail::entry_name(toc.names, e.name_offset, arc_name);
             const std::string full = detail::strip_slashes(prefix + "/" + name);
             const detail::StoredRange range = detail::stored_range(file.size(), base, e);
             std::optional<std::uint64_t> other = siblings.overlapping(range);
@@ -77,11 +79,11 @@ struct Walker {
                                    " (not checked again)");
                 continue;
             }
-            const bool nested = !e.is_resource() && e.file_size() == 0 && ends_with_rpf(name);
+            const bool nested = detail::is_nested_archive(e, name);
             siblings.add(range, labels.size());
             if (!nested) leaves.add(range, labels.size());
             labels.push_back(full);
-            if (e.is_resource()) {
+            if (e.resource) {
                 check_resource(full, off, e);
                 continue;
             }
@@ -106,15 +108,15 @@ struct Walker {
                     continue;
                 }
                 ++nested_entered;
-                walk(off, full, name, e.x8);
+                walk(off, full, name);
             }
         }
         open_bases.pop_back();
     }
 
-    void check_resource(const std::string& full, std::uint64_t off, const detail::TocEntry& e) {
-        const std::uint64_t virt = detail::res_virtual_size(e.x8) + detail::res_virtual_size(e.xC);
-        const std::uint32_t size = e.file_size();
+    void check_resource(const std::string& full, std::uint64_t off, const format::FileRecord& e) {
+        const std::uint64_t virt = detail::res_virtual_size(e.w8) + detail::res_virtual_size(e.w12);
+        const std::uint32_t size = e.file_size;
         const std::size_t head = format::RSC7_HEADER_SIZE;
         const Bytes body = size > head ? file.read_at(off + head, size - head) : Bytes{};
         std::uint64_t inflated = 0;
@@ -137,11 +139,6 @@ struct Walker {
                 " \u2014 the body is still compressed (double-compressed resource; the game reads "
                 "garbage pages)");
     }
-
-    static bool ends_with_rpf(const std::string& name) {
-        const std::string low = text::to_lower(name);
-        return low.size() >= 4 && low.compare(low.size() - 4, 4, ".rpf") == 0;
-    }
 };
 
 }  // namespace
@@ -149,7 +146,7 @@ struct Walker {
 std::vector<std::string> verify_rpf_resources(const fs::path& path) {
     const detail::ArchiveFile file(path, false);
     Walker w(file);
-    w.walk(0, "", files::last_component(path), file.size());
+    w.walk(0, "", files::last_component(path));
     return std::move(w.problems);
 }
 

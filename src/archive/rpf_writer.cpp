@@ -1,13 +1,16 @@
 // The flat archive writer: one root directory holding resources and binary
 // entries, compressed as they are added and laid out by build().
 
+#include "archive/rpf_writer.hpp"
+
 #include <algorithm>
 #include <numeric>
 #include <optional>
 
-#include "archive/rpf.hpp"
-#include "archive/rpf_image.hpp"
-#include "archive/rpf_lookup.hpp"
+#include "archive/rpf_archive_out.hpp"
+#include "archive/rpf_deflate.hpp"
+#include "archive/rpf_file.hpp"
+#include "archive/rsc7.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -139,36 +142,40 @@ namespace {
 // Refuses an entry that is not what `source` says it must be.
 void check_copy(const StoredSource& source, const StoredEntry& found) {
     const auto refuse = [&](const std::string& why) { refuse_copy(source, why); };
-    if (found.stored_raw) refuse("the entry is stored uncompressed");
-    if (found.resource != source.resource)
-        refuse(found.resource ? "the entry is a resource, not a binary entry"
-                              : "the entry is a binary entry, not a resource");
-    if (found.w8 != source.w8 || found.w12 != source.w12)
-        refuse("the entry records " + hex(found.w8) + " and " + hex(found.w12) + ", not " +
+    const format::FileRecord& rec = found.record;
+    if (rec.stored_raw()) refuse("the entry is stored uncompressed");
+    if (rec.resource != source.resource)
+        refuse(rec.resource ? "the entry is a resource, not a binary entry"
+                            : "the entry is a binary entry, not a resource");
+    if (rec.w8 != source.w8 || rec.w12 != source.w12)
+        refuse("the entry records " + hex(rec.w8) + " and " + hex(rec.w12) + ", not " +
                hex(source.w8) + " and " + hex(source.w12));
-    if (source.stored_size && *source.stored_size != found.stored_size)
-        refuse("the entry occupies " + std::to_string(found.stored_size) + " bytes, not " +
+    if (source.stored_size && *source.stored_size != rec.stored_size())
+        refuse("the entry occupies " + std::to_string(rec.stored_size()) + " bytes, not " +
                std::to_string(*source.stored_size));
-    if (found.stored_size > MAX_FILE_SIZE)
-        refuse(std::to_string(found.stored_size) + " stored bytes do not fit a u24 RPF entry");
+    if (rec.stored_size() > MAX_FILE_SIZE)
+        refuse(std::to_string(rec.stored_size()) + " stored bytes do not fit a u24 RPF entry");
 }
 
 }  // namespace
 
-void RpfWriter::add_stored(std::string_view name, const StoredSource& source,
-                           const StoredEntry& found) {
+void RpfWriter::add_copy(std::string_view name, const StoredSource& source,
+                         const StoredEntry& found, std::optional<std::uint32_t> crc) {
     check_copy(source, found);
-    append(Entry{std::string(name), source.resource ? "res" : "bin", found.w8, found.w12, found.w8,
-                 found.stored_size, std::nullopt},
+    const format::FileRecord& rec = found.record;
+    append(Entry{std::string(name), source.resource ? "res" : "bin", rec.w8, rec.w12, rec.w8,
+                 rec.stored_size(), crc},
            Source{0, source.archive, found.offset});
 }
 
 void RpfWriter::add_stored(std::string_view name, const StoredSource& source,
+                           const StoredEntry& found) {
+    add_copy(name, source, found, std::nullopt);
+}
+
+void RpfWriter::add_stored(std::string_view name, const StoredSource& source,
                            const StoredEntry& found, std::uint32_t crc) {
-    check_copy(source, found);
-    append(Entry{std::string(name), source.resource ? "res" : "bin", found.w8, found.w12, found.w8,
-                 found.stored_size, crc},
-           Source{0, source.archive, found.offset});
+    add_copy(name, source, found, crc);
 }
 
 RpfWriter& RpfWriter::add_folder(const fs::path& folder, const std::vector<std::string>& exts) {
@@ -245,7 +252,7 @@ RpfWriter::Layout RpfWriter::layout() const {
         f.w12 = e.w12;
         f.offset = cur;
         f.blob_size = e.blob_size;
-        cur = detail::align(cur + e.blob_size, SECTOR);
+        cur = format::align(cur + e.blob_size, SECTOR);
         l.toc.push_back(f);
     }
     detail::check_limits(l.toc);

@@ -1,12 +1,14 @@
 // RSC7 resources: header flags, page allocation, and the rule that stores a
 // resource body DEFLATE-compressed exactly once.
 
+#include "archive/rsc7.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <string>
 
-#include "archive/rpf.hpp"
-#include "archive/rpf_image.hpp"
+#include "archive/rpf_deflate.hpp"
+#include "archive/rpf_format.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 
@@ -80,7 +82,7 @@ Bytes resource_blob(ByteView raw, std::uint32_t sysf, std::uint32_t gfxf) {
 
 }  // namespace detail
 
-std::pair<std::uint32_t, std::uint32_t> read_rsc7_flags(const fs::path& path) {
+std::pair<std::uint32_t, std::uint32_t> read_rsc7_flags(const std::filesystem::path& path) {
     return rsc7_flags(files::read_head(path, format::RSC7_HEADER_SIZE),
                       files::last_component(path));
 }

@@ -110,11 +110,11 @@ struct Archive {
         }
         while (names.size() % 16) names += '\0';
         const std::uint64_t n = entries.size();
-        std::uint64_t cur = detail::align(16 + 16 * n + names.size(), SECTOR);
+        std::uint64_t cur = format::align(16 + 16 * n + names.size(), SECTOR);
         std::vector<std::uint64_t> pos;
         for (const Entry& e : entries) {
             pos.push_back(cur);
-            if (!e.dir && !e.sector) cur = detail::align(cur + e.blob.size(), SECTOR);
+            if (!e.dir && !e.sector) cur = format::align(cur + e.blob.size(), SECTOR);
         }
         Bytes out(static_cast<std::size_t>(cur), 0);
         put_u32(out, 0, magic);

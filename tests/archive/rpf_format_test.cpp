@@ -42,11 +42,11 @@ Bytes concat(ByteView a, ByteView b) {
 }
 
 TEST(Align, RoundsUpToMultiple) {
-    EXPECT_EQ(detail::align(0, 512), 0u);
-    EXPECT_EQ(detail::align(512, 512), 512u);
-    EXPECT_EQ(detail::align(513, 512), 1024u);
-    EXPECT_EQ(detail::align(13, 16), 16u);
-    EXPECT_EQ(detail::align(32, 16), 32u);
+    EXPECT_EQ(format::align(0, 512), 0u);
+    EXPECT_EQ(format::align(512, 512), 512u);
+    EXPECT_EQ(format::align(513, 512), 1024u);
+    EXPECT_EQ(format::align(13, 16), 16u);
+    EXPECT_EQ(format::align(32, 16), 32u);
 }
 
 TEST(Deflate, EmptyInputAndPinnedBytes) {
@@ -123,12 +123,12 @@ TEST(Inflate, InflatesToComparesEveryByteAndTheLength) {
 }
 
 TEST(TocRecord, FileEntryBitPacking) {
-    const auto r = detail::toc_file_entry(0x0203, 0x012345, 1, true, 0xAABBCCDD, 0x11223344);
+    const auto r = format::FileRecord{0x0203, 0x012345, 1, true, 0xAABBCCDD, 0x11223344}.encode();
     const std::vector<std::uint8_t> got(r.begin(), r.end());
     EXPECT_EQ(got, (std::vector<std::uint8_t>{0x03, 0x02, 0x45, 0x23, 0x01, 0x01, 0x00, 0x80, 0xDD,
                                               0xCC, 0xBB, 0xAA, 0x44, 0x33, 0x22, 0x11}));
     // The 23-bit offset straddles bytes 5-7 under the resource bit.
-    const auto s = detail::toc_file_entry(0xFFFF, 0xFFFFFF, 0x7FFFFE, false, 0, 0);
+    const auto s = format::FileRecord{0xFFFF, 0xFFFFFF, 0x7FFFFE, false, 0, 0}.encode();
     EXPECT_EQ(read_u32(s, 0), 0xFFFFFFFFu);
     EXPECT_EQ(read_u32(s, 4), 0x7FFFFEFFu);
 }

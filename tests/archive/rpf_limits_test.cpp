@@ -45,7 +45,7 @@ TEST(Writers, U24LimitsOnStoredPayload) {
     }
     EXPECT_EQ(w.entries().size(), 1u);
     const BuildResult r = w.build(dir.path() / "ok.rpf");
-    EXPECT_EQ(r.size, 512 + detail::align(0xFFFFFF, 512));
+    EXPECT_EQ(r.size, 512 + format::align(0xFFFFFF, 512));
     const Bytes head = files::read_head(dir.path() / "ok.rpf", 48);
     EXPECT_EQ(read_u32(head, 32) >> 16 | (read_u32(head, 36) & 0xFF) << 16, 0xFFFFFFu);
 

@@ -8,7 +8,8 @@
 
 #include "archive/rpf.hpp"
 #include "archive/rpf_craft.hpp"
-#include "archive/rpf_toc.hpp"
+#include "archive/rpf_journal.hpp"
+#include "archive/rpf_lookup.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/sparse.hpp"
@@ -21,6 +22,13 @@ namespace {
 using craft::Archive;
 
 using test::error_of;
+
+// The entry the lookup of the read and the patch finds, as the archive on
+// disk holds it now.
+std::optional<StoredEntry> located(const fs::path& archive, std::string_view inner_path) {
+    const detail::ArchiveFile file(archive, false);
+    return detail::locate(detail::FileToc(file, files::last_component(archive)), inner_path);
+}
 
 Bytes noise(std::size_t n, unsigned seed = 1) {
     std::mt19937 rng(seed);
@@ -72,14 +80,13 @@ TEST_F(RpfInner, PathsMatchCaseInsensitivelyWithEitherSeparator) {
                           "COMMON//Data/DLCLIST.XML", "/common\\data//dlclist.xml/"}) {
         SCOPED_TRACE(p);
         EXPECT_EQ(read_rpf_inner_file(arc, p), want);
-        const Bytes img = disk();
-        const auto le = detail::rpf_locate(img, p, "update.rpf", img.size());
+        const auto le = located(arc, p);
         ASSERT_TRUE(le.has_value());
         EXPECT_EQ(le->index, 4u);
         EXPECT_EQ(le->toc_pos, 16u + 64u);
         EXPECT_EQ(le->name, "dlclist.xml");
-        EXPECT_EQ(le->tocsize, 0u);
-        EXPECT_EQ(le->x8, 300u);
+        EXPECT_EQ(le->record.file_size, 0u);
+        EXPECT_EQ(le->record.w8, 300u);
     }
     EXPECT_EQ(to_string(read_rpf_inner_file(arc, "common/data/shop.meta")), "<shop/>");
     EXPECT_EQ(to_string(read_rpf_inner_file(arc, "common/data/caf\u00e9.xml")), "latin-1 name");
@@ -160,8 +167,7 @@ void expect_only_entry_changed(const Bytes& before, const Bytes& after, std::uin
 
 TEST_F(RpfInner, PatchRewritesOnlyTheEntry) {
     const Bytes before = disk();
-    const auto le =
-        *detail::rpf_locate(before, "common/data/dlclist.xml", "update.rpf", before.size());
+    const auto le = *located(arc, "common/data/dlclist.xml");
     const std::string next = kList + "<!-- added -->\n";
     const PatchResult r = patch_rpf_inner_file(arc, "common/data/dlclist.xml", as_bytes(next));
     const Bytes blob = detail::deflate(as_bytes(next));
@@ -170,16 +176,16 @@ TEST_F(RpfInner, PatchRewritesOnlyTheEntry) {
     EXPECT_EQ(r.sector_span, 512u);
     EXPECT_EQ(r.uncompressed, next.size());
     const Bytes after = disk();
-    expect_only_entry_changed(before, after, le.off, 512, le.toc_pos);
-    EXPECT_EQ(Bytes(after.begin() + le.off, after.begin() + le.off + blob.size()), blob);
-    for (std::size_t i = le.off + blob.size(); i < le.off + 512; ++i) ASSERT_EQ(after[i], 0) << i;
-    const auto now =
-        *detail::rpf_locate(after, "common/data/dlclist.xml", "update.rpf", after.size());
-    EXPECT_EQ(now.tocsize, blob.size());
-    EXPECT_EQ(now.x8, next.size());
-    EXPECT_EQ(now.off, le.off);
+    expect_only_entry_changed(before, after, le.offset, 512, le.toc_pos);
+    EXPECT_EQ(Bytes(after.begin() + le.offset, after.begin() + le.offset + blob.size()), blob);
+    for (std::size_t i = le.offset + blob.size(); i < le.offset + 512; ++i)
+        ASSERT_EQ(after[i], 0) << i;
+    const auto now = *located(arc, "common/data/dlclist.xml");
+    EXPECT_EQ(now.record.file_size, blob.size());
+    EXPECT_EQ(now.record.w8, next.size());
+    EXPECT_EQ(now.offset, le.offset);
     EXPECT_EQ(to_string(read_rpf_inner_file(arc, "common/data/dlclist.xml")), next);
-    EXPECT_FALSE(fs::exists(detail::journal_path(arc)));
+    EXPECT_FALSE(fs::exists(patch_journal_path(arc)));
 
     // Empty content: the two-byte empty stream.
     const PatchResult e = patch_rpf_inner_file(arc, "common/data/shop.meta", {});
@@ -217,7 +223,7 @@ TEST_F(RpfInner, PatchRefusesResourcesNestedArchivesAndOverflows) {
               "sector (512) "
               "\u2014 a full archive repack is required.");
     EXPECT_EQ(disk(), before);
-    EXPECT_FALSE(fs::exists(detail::journal_path(arc)));
+    EXPECT_FALSE(fs::exists(patch_journal_path(arc)));
     const PatchResult r = patch_rpf_inner_file(arc, "common/data/dlclist.xml", noise(fit));
     EXPECT_EQ(r.on_disk, 512u);
     EXPECT_EQ(read_rpf_inner_file(arc, "common/data/dlclist.xml"), noise(fit));
@@ -246,7 +252,7 @@ TEST_F(RpfInner, PatchRefusesAllocationsOutsideTheDataArea) {
     const Bytes pb = files::read_file(p);
     EXPECT_THROW(patch_rpf_inner_file(p, "list.xml", as_bytes("y")), TruncatedDataError);
     EXPECT_EQ(files::read_file(p), pb);
-    EXPECT_FALSE(fs::exists(detail::journal_path(p)));
+    EXPECT_FALSE(fs::exists(patch_journal_path(p)));
 }
 
 TEST_F(RpfInner, ReadOnlyArchiveGetsTheLookupErrorsFirst) {
@@ -261,7 +267,7 @@ TEST_F(RpfInner, ReadOnlyArchiveGetsTheLookupErrorsFirst) {
     EXPECT_THROW(patch_rpf_inner_file(arc, "common/data/w.ydr", as_bytes("x")), InvalidDataError);
     EXPECT_THROW(patch_rpf_inner_file(arc, "common/data/dlclist.xml", as_bytes("x")),
                  FileSystemError);
-    EXPECT_FALSE(fs::exists(detail::journal_path(arc)));
+    EXPECT_FALSE(fs::exists(patch_journal_path(arc)));
     fs::permissions(arc, fs::perms::owner_all);
     EXPECT_EQ(disk(), before);
 }
@@ -294,13 +300,13 @@ TEST_F(RpfInner, CrashAfterTheJournalIsRolledBackByTheNextOpen) {
         EXPECT_THROW(patch_rpf_inner_file(arc, "common/data/dlclist.xml", as_bytes("<changed/>")),
                      Crash);
         detail::patch_fault_hook = nullptr;
-        EXPECT_TRUE(fs::exists(detail::journal_path(arc)));
+        EXPECT_TRUE(fs::exists(patch_journal_path(arc)));
         if (stage == detail::PatchStage::span_written) {
             EXPECT_NE(disk(), before);  // torn mid-write
         }
         // The next open, a read, restores the archive byte for byte.
         EXPECT_EQ(read_rpf_inner_file(arc, "common/data/shop.meta"), to_bytes("<shop/>"));
-        EXPECT_FALSE(fs::exists(detail::journal_path(arc)));
+        EXPECT_FALSE(fs::exists(patch_journal_path(arc)));
         EXPECT_EQ(disk(), before);
     }
     // A patch is an open too.
@@ -322,7 +328,7 @@ TEST_F(RpfInner, AWriteThatFailsIsUndoneAtOnce) {
     };
     EXPECT_THROW(patch_rpf_inner_file(arc, "common/data/dlclist.xml", as_bytes("<changed/>")),
                  FileSystemError);
-    EXPECT_FALSE(fs::exists(detail::journal_path(arc)));
+    EXPECT_FALSE(fs::exists(patch_journal_path(arc)));
     EXPECT_EQ(disk(), before);
 }
 
@@ -334,7 +340,7 @@ TEST_F(RpfInner, IncompleteOrForeignJournals) {
     EXPECT_THROW(patch_rpf_inner_file(arc, "common/data/dlclist.xml", as_bytes("<changed/>")),
                  Crash);
     detail::patch_fault_hook = nullptr;
-    const fs::path jp = detail::journal_path(arc);
+    const fs::path jp = patch_journal_path(arc);
     const Bytes journal = files::read_file(jp);
     ASSERT_GT(journal.size(), 512u + 16u);
 

@@ -449,7 +449,7 @@ std::string listed_tree(const fs::path& p) {
 
 std::string whole_files(const fs::path& p) {
     std::string out;
-    for (const FileRecord& r : read_rpf(p)) out += shown(r.name, false, r.data);
+    for (const FlatRecord& r : read_rpf(p)) out += shown(r.name, false, r.data);
     return out;
 }
 

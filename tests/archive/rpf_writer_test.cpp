@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "archive/rpf.hpp"
-#include "archive/rpf_image.hpp"
+#include "archive/rpf_archive_out.hpp"
 #include "common/files.hpp"
 #include "common/rsc7.hpp"
 #include "util/error.hpp"
@@ -136,7 +136,7 @@ TEST(FlatWriter, SingleBinaryLayout) {
     EXPECT_EQ(a.blob(1), packed);
     EXPECT_EQ(a.content(1), data);
     EXPECT_EQ(r.entries, 1u);
-    EXPECT_EQ(r.size, 512 + detail::align(packed.size(), 512));
+    EXPECT_EQ(r.size, 512 + format::align(packed.size(), 512));
     EXPECT_EQ(a.image.size(), r.size);
     // Zero fill after the last blob up to the whole sector.
     for (std::size_t i = 512 + packed.size(); i < a.image.size(); ++i)
@@ -499,8 +499,10 @@ TEST(TreeWriter, TreeInMemoryPacksAsTheSameFolder) {
     for (const StoredEntry& e : listed) {
         const StoredEntry one = find_stored_entry(dir.path() / "memory.rpf",
                                                   "x64/models/cdimages/weapons.rpf/" + e.name);
-        EXPECT_EQ(std::tie(e.name, e.offset, e.stored_size, e.w8, e.w12),
-                  std::tie(one.name, one.offset, one.stored_size, one.w8, one.w12));
+        EXPECT_EQ(
+            std::make_tuple(e.name, e.offset, e.record.stored_size(), e.record.w8, e.record.w12),
+            std::make_tuple(one.name, one.offset, one.record.stored_size(), one.record.w8,
+                            one.record.w12));
     }
     EXPECT_THROW(stored_entries(dir.path() / "memory.rpf", "content.xml"), NotFoundError);
 
@@ -540,7 +542,7 @@ TEST(Writers, RoundTripThroughTheReaders) {
     EXPECT_EQ(tree[0].data, to_bytes("<meta/>"));
     EXPECT_EQ(tree[1].data, plain);
     files::write_file(dir.path() / "inner.rpf", tree[5].data);
-    const std::vector<FileRecord> inner = read_rpf(dir.path() / "inner.rpf");
+    const std::vector<FlatRecord> inner = read_rpf(dir.path() / "inner.rpf");
     ASSERT_EQ(inner.size(), 2u);
     EXPECT_EQ(inner[0].name, "w_pi_a.ydr");
     EXPECT_EQ(inner[0].data, plain);
@@ -569,12 +571,12 @@ TEST(FlatWriter, StoredBytesCopiedFromAnEarlierArchive) {
 
     const StoredEntry found = find_stored_entry(old_dlc, "MODELS\\cdimages/weapons.rpf/W_PI_X.ydr");
     EXPECT_EQ(found.name, "w_pi_x.ydr");
-    EXPECT_TRUE(found.resource);
-    EXPECT_EQ(found.w8, 0x08000000u);
+    EXPECT_TRUE(found.record.resource);
+    EXPECT_EQ(found.record.w8, 0x08000000u);
 
     StoredSource res{old_dlc,    "models/cdimages/weapons.rpf/w_pi_x.ydr",
                      true,       0x08000000,
-                     0x08000001, found.stored_size};
+                     0x08000001, found.record.stored_size()};
     StoredSource bin{old_dlc, "models/cdimages/weapons.rpf/extra.meta",
                      false,   static_cast<std::uint32_t>(meta.size()),
                      0,       std::nullopt};
@@ -609,7 +611,7 @@ TEST(FlatWriter, StoredBytesCopiedFromAnEarlierArchive) {
     wrong.w12 = 0;
     EXPECT_NE(refused(wrong).find("w_pi_x.ydr in "), std::string::npos);
     wrong = res;
-    wrong.stored_size = found.stored_size + 1;
+    wrong.stored_size = found.record.stored_size() + 1;
     EXPECT_NE(refused(wrong).find("occupies"), std::string::npos);
     wrong = res;
     wrong.resource = false;
@@ -637,8 +639,9 @@ TEST(FlatWriter, StoredBytesCopiedFromAnEarlierArchive) {
     // archive; another, or a source cut short, fails the build, which
     // leaves the target as it was.
     const Bytes all = files::read_file(old_dlc);
-    const std::uint32_t crc = detail::crc32_of(ByteView(all).subspan(
-        static_cast<std::size_t>(found.offset), static_cast<std::size_t>(found.stored_size)));
+    const std::uint32_t crc = detail::crc32_of(
+        ByteView(all).subspan(static_cast<std::size_t>(found.offset),
+                              static_cast<std::size_t>(found.record.stored_size())));
     const fs::path short_dlc = dir.path() / "short.rpf";
     fs::copy_file(old_dlc, short_dlc);
     fs::resize_file(short_dlc, found.offset + 10);

@@ -1,16 +1,16 @@
 #pragma once
-// Shared by the two archive writers: the name table and the in-memory image
-// of a whole archive. Private to src/archive.
+// Shared by the two archive writers: the archive as it goes out to its
+// file, and its head (the name table, the TOC records and their limits).
+// Private to src/archive.
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "archive/rpf_format.hpp"
 #include "util/bytes.hpp"
 
 namespace qvk::files {
@@ -50,46 +50,9 @@ private:
 void write_archive(const std::filesystem::path& out_path, std::uint64_t data_start,
                    const std::function<Bytes(ArchiveOut&)>& fill);
 
-// Streams the raw DEFLATE stream of `data` to `out`; returns its length.
-std::uint64_t deflate_to(ArchiveOut& out, ByteView data);
-
-// A growable byte buffer for a whole archive. Its memory is not
-// value-initialised: every byte below size() is written once (blobs and the
-// zero fill between them alike), and pages above it are never touched, so
-// reserving a generous upper bound costs nothing.
-class Image {
-public:
-    explicit Image(std::size_t capacity = 0);
-    std::uint8_t* data() { return data_.get(); }
-    std::span<std::uint8_t> span() { return {data_.get(), size_}; }
-    ByteView view() const { return {data_.get(), size_}; }
-    std::size_t size() const { return size_; }
-    // Room for at least `capacity` bytes; the content below size() is kept.
-    void reserve(std::size_t capacity);
-    void append(ByteView bytes);
-    // Zero bytes up to the next multiple of `a`.
-    void pad_to(std::size_t a);
-    // Sets the size after bytes were written in place below capacity.
-    void grow_to(std::size_t size) { size_ = size; }
-    std::size_t capacity() const { return capacity_; }
-
-private:
-    std::unique_ptr<std::uint8_t[]> data_;
-    std::size_t size_ = 0;
-    std::size_t capacity_ = 0;
-};
-
-// Appends the raw DEFLATE stream of `data` to `out`; returns its length.
-std::size_t deflate_append(Image& out, ByteView data);
-// A generous upper bound of the stream deflate_append writes for n bytes.
-std::uint64_t deflate_upper_bound(std::uint64_t n);
-// `prefix` followed by the raw DEFLATE stream of `data`, in one buffer.
-Bytes deflate_after(ByteView prefix, ByteView data);
-// True when a resource's body already inflates to exactly the allocation
-// its flags announce and is stored as it is.
-bool resource_body_compressed(ByteView raw, std::uint32_t sysf, std::uint32_t gfxf);
-
-// One TOC entry as the writers hand it over, in TOC order, root first.
+// One TOC entry as the writers hand it over, in TOC order, root first: the
+// values of its record at their full width, before check_limits proves
+// that they fit.
 struct ImageEntry {
     std::string label;  // how messages name the entry
     bool is_dir = false;
@@ -103,6 +66,9 @@ struct ImageEntry {
     std::uint32_t w12 = 0;
     std::uint64_t offset = 0;     // absolute position of the blob
     std::uint64_t blob_size = 0;  // bytes the blob occupies
+
+    // The record, once check_limits has passed.
+    format::Record record(std::uint32_t name_offset) const;
 };
 
 struct NameTable {

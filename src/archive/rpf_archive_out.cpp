@@ -1,11 +1,10 @@
-#include "archive/rpf_image.hpp"
+#include "archive/rpf_archive_out.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <system_error>
 
-#include "archive/rpf.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/files_io.hpp"
@@ -25,12 +24,6 @@ constexpr std::uint64_t MAX_U32 = 0xFFFFFFFF;
 }
 
 }  // namespace
-
-format::RecordBytes toc_file_entry(std::uint16_t name_offset, std::uint32_t file_size,
-                                   std::uint32_t sector, bool resource, std::uint32_t w8,
-                                   std::uint32_t w12) {
-    return format::FileRecord{name_offset, file_size, sector, resource, w8, w12}.record().encode();
-}
 
 NameTable build_name_table(const std::vector<std::string>& names,
                            const std::vector<std::string>& labels) {
@@ -60,36 +53,12 @@ NameTable build_name_table(const std::vector<std::string>& names,
         t.bytes.insert(t.bytes.end(), latin1.begin(), latin1.end());
         t.bytes.push_back(0);
     }
-    t.bytes.resize(align(t.bytes.size(), format::NAME_ALIGN), 0);
+    t.bytes.resize(format::align(t.bytes.size(), format::NAME_ALIGN), 0);
     return t;
 }
 
-Image::Image(std::size_t capacity) { reserve(capacity); }
-
-void Image::reserve(std::size_t capacity) {
-    if (capacity <= capacity_) return;
-    const std::size_t cap = std::max(capacity, capacity_ * 2);
-    std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[cap]);
-    if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
-    data_ = std::move(bigger);
-    capacity_ = cap;
-}
-
-void Image::append(ByteView bytes) {
-    reserve(size_ + bytes.size());
-    if (!bytes.empty()) std::memcpy(data_.get() + size_, bytes.data(), bytes.size());
-    size_ += bytes.size();
-}
-
-void Image::pad_to(std::size_t a) {
-    const std::size_t end = static_cast<std::size_t>(align(size_, a));
-    reserve(end);
-    std::memset(data_.get() + size_, 0, end - size_);
-    size_ = end;
-}
-
 std::uint64_t data_start_of(std::size_t entries, const NameTable& names) {
-    return align(format::names_pos(entries) + names.bytes.size(), SECTOR);
+    return format::align(format::names_pos(entries) + names.bytes.size(), SECTOR);
 }
 
 void check_limits(const std::vector<ImageEntry>& entries) {
@@ -110,6 +79,21 @@ void check_limits(const std::vector<ImageEntry>& entries) {
     }
 }
 
+format::Record ImageEntry::record(std::uint32_t name_offset) const {
+    if (is_dir)
+        return format::DirRecord{name_offset, static_cast<std::uint32_t>(first),
+                                 static_cast<std::uint32_t>(count)}
+            .record();
+    // Stored raw: fileSize 0, the length in the word at 8.
+    return format::FileRecord{static_cast<std::uint16_t>(name_offset),
+                              stored_raw ? 0 : static_cast<std::uint32_t>(blob_size),
+                              static_cast<std::uint32_t>(offset / SECTOR),
+                              resource,
+                              static_cast<std::uint32_t>(w8),
+                              w12}
+        .record();
+}
+
 Bytes encode_head(const std::vector<ImageEntry>& entries, const NameTable& names) {
     const std::size_t data_start = static_cast<std::size_t>(data_start_of(entries.size(), names));
     Bytes bytes(data_start, 0);
@@ -118,21 +102,7 @@ Bytes encode_head(const std::vector<ImageEntry>& entries, const NameTable& names
     h.names_len = static_cast<std::uint32_t>(names.bytes.size());
     h.encode_to(bytes);
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        const ImageEntry& e = entries[i];
-        const std::uint32_t noff = names.offsets[i];
-        const format::Record r =
-            e.is_dir
-                ? format::DirRecord{noff, static_cast<std::uint32_t>(e.first),
-                                    static_cast<std::uint32_t>(e.count)}
-                      .record()
-                : format::FileRecord{static_cast<std::uint16_t>(noff),
-                                     e.stored_raw ? 0 : static_cast<std::uint32_t>(e.blob_size),
-                                     static_cast<std::uint32_t>(e.offset / SECTOR),
-                                     e.resource,
-                                     static_cast<std::uint32_t>(e.w8),
-                                     e.w12}
-                      .record();
-        const format::RecordBytes rec = r.encode();
+        const format::RecordBytes rec = entries[i].record(names.offsets[i]).encode();
         std::memcpy(bytes.data() + format::record_pos(i), rec.data(), rec.size());
     }
     std::memcpy(bytes.data() + format::names_pos(entries.size()), names.bytes.data(),
@@ -169,7 +139,7 @@ void ArchiveOut::write(ByteView bytes) {
 
 void ArchiveOut::pad_to_sector() {
     static const std::uint8_t zeros[SECTOR] = {};
-    const std::uint64_t end = align(pos_, SECTOR);
+    const std::uint64_t end = format::align(pos_, SECTOR);
     write(ByteView(zeros, static_cast<std::size_t>(end - pos_)));
 }
 
