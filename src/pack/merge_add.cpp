@@ -420,8 +420,17 @@ void MergedPack::undo_pool_moves(const std::vector<std::string>& incoming,
 }
 
 void MergedPack::sweep_pool() const {
-    const std::unordered_set<std::string> listed = listed_pool_keys(data_);
-    for (const auto& name : entry_names(assets_)) {
+    std::vector<std::string> names;
+    std::unordered_set<std::string> listed;
+    try {
+        names = entry_names(assets_);
+        listed = listed_pool_keys(data_);
+    } catch (const std::exception& e) {
+        // Never packed, and tried again by the next add.
+        log_(std::string("    [!] Could not list the pool for unused files: ") + e.what());
+        return;
+    }
+    for (const auto& name : names) {
         // A name that is no plain file name means something else on some
         // system (a drive, a folder): it is left alone.
         if (!files::is_plain_file_name(name) || listed.contains(pool_key(name))) continue;
