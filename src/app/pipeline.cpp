@@ -277,17 +277,26 @@ json::Json build_merged(const scanner::ScanResult& scan, const naming::NamePlan&
     // The pack changes only once its archive has passed every check.
     merge::PackUpdate update(pack, plan.suffix, gen.weapon_name(), metas, labels, input_folder,
                              renames);
-    const merge::BuildResult built = update.build();
+    merge::BuildResult built;
+    try {
+        built = update.build();
 
-    log("WEAPON hash: " + plan.weapon_hash);
-    log("Packed 'Quiverkit' into a single dlc.rpf (" + std::to_string(built.size) + " bytes, " +
-        std::to_string(built.weapons.size()) + " weapon(s)).");
-    const std::vector<std::string> problems = self_check(update.archive(), log);
-    if (!problems.empty())
-        throw RuntimeError("dlc.rpf check failed: " + std::to_string(problems.size()) +
-                           " resources are corrupt.");
-    if (installed_weapons) refuse_dropping(*installed_weapons, built, *install_dir);
-    update.commit();
+        log("WEAPON hash: " + plan.weapon_hash);
+        log("Packed 'Quiverkit' into a single dlc.rpf (" + std::to_string(built.size) + " bytes, " +
+            std::to_string(built.weapons.size()) + " weapon(s)).");
+        const std::vector<std::string> problems = self_check(update.archive(), log);
+        if (!problems.empty())
+            throw RuntimeError("dlc.rpf check failed: " + std::to_string(problems.size()) +
+                               " resources are corrupt.");
+        if (installed_weapons) refuse_dropping(*installed_weapons, built, *install_dir);
+        update.commit();
+    } catch (...) {
+        // The add logged its "Merged into" line when it was made; the pack
+        // changes only at the commit.
+        if (!update.left_for_next())
+            log("[!] Nothing was merged: the '" + folder + "' pack was left as it was.");
+        throw;
+    }
     log("Self-check passed: all resources unpack to their flagged size \u2014 ready to install.");
     log("output: " + built.root);
 

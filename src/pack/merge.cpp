@@ -12,6 +12,7 @@
 #include "archive/rpf.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
+#include "util/files_io.hpp"
 
 namespace qvk::merge {
 
@@ -38,6 +39,7 @@ MergedPack::MergedPack(const fs::path& out_dir, Logger log)
       assets_(src_ / "assets"),
       manifest_path_(src_ / "_pack.json"),
       log_(log ? std::move(log) : stdout_logger()) {
+    settle_commit();
     data_ = load();
 }
 
@@ -55,10 +57,7 @@ PackState MergedPack::load() {
     return fresh();
 }
 
-void MergedPack::save() const {
-    files::create_folders(src_);
-    files::replace_file_atomically(manifest_path_, as_bytes(state_file_text(data_)));
-}
+void MergedPack::save() const { save_text(state_file_text(data_)); }
 
 bool MergedPack::reconstruct_from_rpf(const fs::path& dlc_rpf) {
     EmbeddedPack pack = read_embedded_pack(dlc_rpf);
@@ -153,11 +152,7 @@ bool entry_present(const fs::path& p) {
     return fs::exists(fs::symlink_status(p, ec));
 }
 
-void rename_entry(const fs::path& from, const fs::path& to) {
-    std::error_code ec;
-    fs::rename(from, to, ec);
-    if (ec) throw FileSystemError(files::error_text(to, ec));
-}
+void rename_entry(const fs::path& from, const fs::path& to) { files::replace_by_rename(from, to); }
 
 fs::path aside_name(const fs::path& file) {
     using namespace std::chrono;

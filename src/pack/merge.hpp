@@ -81,9 +81,10 @@ public:
     // Folds a weapon in, or replaces the weapon stored under `suffix` (it
     // keeps its place): copies its assets into the pool, stores its six
     // meta files, name and labels, takes the shared files from the first
-    // weapon ever added, saves the state, then drops its earlier pool files
-    // that it no longer brings and no other weapon lists, and logs. A
-    // failure leaves the pool and the state file as they were.
+    // weapon ever added, saves the state, then drops the pool files no
+    // weapon lists any more (names that differ only in letter case are one
+    // pool file, as on the game's file system), and logs. A failure leaves
+    // the pool and the state file as they were.
     void add_weapon(const std::string& suffix, const std::string& name, const Metas& metas,
                     const Labels& labels, const fs::path& input_folder, const Renames& renames);
 
@@ -91,8 +92,9 @@ public:
     // archive is complete), copying the stored bytes of the pool files the
     // earlier archive holds unchanged, and records what the new one holds
     // (src/_stored.txt). Changes neither the state nor the state file.
-    // A resource the state lists but the pool lacks fails the build with a
-    // not-found error naming it.
+    // Only pool files a weapon lists are packed. A resource the state
+    // lists but the pool lacks fails the build with a not-found error
+    // naming it and the weapon.
     BuildResult build() const;
 
     // ---- steps, public for tests ----
@@ -123,6 +125,25 @@ private:
     PackState data_;
     // Renames an archive that gives no usable state to aside_name(), logged.
     void keep_aside(const fs::path& dlc_rpf);
+    // Completes, or undoes, the commit of an update that a kill or a
+    // failure cut short (its journal is still there), with a log line.
+    void settle_commit();
+    // Removes what an update that never reached its commit left behind.
+    void remove_leftovers() const noexcept;
+    // Creates the pool's folders and makes their entries durable.
+    void make_folders_durable() const;
+    // Moves those of `incoming` still in the incoming folder into the pool.
+    void move_into_pool(const std::vector<std::string>& incoming) const;
+    // Moves the files of a commit back where they were before it.
+    void undo_pool_moves(const std::vector<std::string>& incoming,
+                         const std::vector<std::string>& aside) const;
+    // Removes the pool files no weapon lists (letter case aside); one that
+    // will not go is logged and left (it is never packed).
+    void sweep_pool() const;
+    // The steps after a commit whose state is saved: the sweep, and the
+    // journal and the update's folders removed.
+    void end_commit() const;
+    void save_text(const std::string& text) const;
     // Beside the pool: the files of an add not yet committed, and the pool
     // files they replace while the commit runs.
     fs::path incoming_dir() const { return src_ / ".incoming"; }
@@ -131,17 +152,19 @@ private:
     fs::path pending_dir() const { return root_ / ".pending"; }
     // What root/dlc.rpf holds of each pool file.
     fs::path stored_record_path() const { return src_ / "_stored.txt"; }
+    // The journal of a commit under way.
+    fs::path journal_path() const { return src_ / ".commit"; }
 
     // Packs `state` with the resources `pool` (paths whose file names are
     // the entry names) into `out`, copying the stored bytes of the files
     // root/dlc.rpf holds unchanged; `made` receives what the new archive
     // holds of each.
-    std::uint64_t pack_archive(const PackState& state, const std::vector<fs::path>& pool,
+    std::uint64_t pack_archive(const PackState& state, const std::vector<PoolFile>& pool,
                                const fs::path& out, StoredRecord& made) const;
     // pack_archive with the record `record` of root/dlc.rpf (none: nothing
     // is copied).
     std::uint64_t pack_tree(const PackState& state, const Weapons& weapons,
-                            const std::vector<fs::path>& pool, const fs::path& out,
+                            const std::vector<PoolFile>& pool, const fs::path& out,
                             StoredRecord& made, const std::optional<StoredRecord>& record) const;
     // Records `made` for root/dlc.rpf as it now lies; a record that cannot
     // be written is removed, costing only the next build's copies.
@@ -179,18 +202,21 @@ public:
     // the archive in place (when built) with its record of stored bytes,
     // and only then removes the pool files no weapon lists any more. Any
     // failure before the last step restores the pool and the state file
-    // and rethrows; a stale file that will not go is logged and left.
+    // and rethrows; a stale file that will not go is logged and left. A
+    // kill anywhere in it is completed or undone by the next MergedPack
+    // made on the folder (see its journal in merge_add.cpp).
     void commit();
+    // Whether a failed commit left its journal for the next run to
+    // complete or undo (the pack is then not yet as it was).
+    bool left_for_next() const { return left_for_next_; }
 
 private:
     // Copies the weapon's assets into the incoming folder; returns the
     // packed names copied, in order, a repeated one each time.
     std::vector<std::string> copy_assets(const fs::path& input_folder, const Renames& renames);
-    // The earlier pool files of the weapon that no weapon lists after the add.
-    void note_stale(const std::vector<std::string>& earlier, const std::string& suffix);
-    void move_incoming_into_pool(std::vector<std::string>& moved);
-    void undo_pool(const std::vector<std::string>& moved) noexcept;
-    void remove_stale();
+    // Undoes a commit that failed after its journal was written.
+    void undo(const std::vector<std::string>& incoming, const std::vector<std::string>& aside,
+              bool state_saved, bool had_state, const Bytes& old_state) noexcept;
     // Puts the pack's state back as it was before the update.
     void put_back() noexcept;
 
@@ -200,10 +226,10 @@ private:
     std::optional<Field<Texts>> shared_before_;   // what it replaced when it took the shared files
     bool applied_ = false;                        // whether its weapon is in the pack's state
     std::vector<std::string> incoming_;           // packed names copied, each once
-    std::vector<std::string> stale_;              // pool names to remove after the commit
     StoredRecord stored_;                         // what archive() holds of each pool file
     bool built_ = false;
     bool committed_ = false;
+    bool left_for_next_ = false;
 };
 
 // (suffix, display name) of each weapon of an installed pack, in its order.

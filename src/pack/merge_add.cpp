@@ -1,6 +1,7 @@
 // Folding one weapon into the shared pack, as one change that is applied
 // whole or not at all.
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -12,6 +13,9 @@
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/files_io.hpp"
+#include "util/json.hpp"
+#include "util/text.hpp"
+#include "util/xml.hpp"
 
 namespace qvk::merge {
 
@@ -19,9 +23,9 @@ namespace {
 
 bool is_file_or_folder(const fs::path& p) { return files::exists(p); }
 
-// Removes one pool file; one that is already gone is no error. Only the
-// entry itself goes: a link is removed, never what it points at.
-void unlink_pool_file(const fs::path& p) { files::remove_file(p); }
+fs::path in(const fs::path& folder, const std::string& name) {
+    return folder / files::path_from_text(name);
+}
 
 const std::string& meta_text(const Metas& metas, std::string_view key) {
     const std::string* text = metas.get(key);
@@ -39,29 +43,6 @@ bool any_listed_by_others(const PackState& data, std::string_view this_suffix, V
             if (visit(name)) return true;
     }
     return false;
-}
-
-std::unordered_set<std::string> names_listed_by_others(const PackState& data,
-                                                       std::string_view this_suffix) {
-    std::unordered_set<std::string> names;
-    any_listed_by_others(data, this_suffix, [&](const std::string& n) {
-        names.insert(n);
-        return false;
-    });
-    return names;
-}
-
-// The asset names the stored weapon lists, each once, in stored order.
-std::vector<std::string> earlier_assets(const Field<WeaponEntry>& stored) {
-    stored.problem.raise_if_any();
-    stored.value.assets.problem.raise_if_any();
-    // A state from an archive may list any number of names: sets, not
-    // list searches, keep this step linear.
-    std::vector<std::string> earlier;
-    std::unordered_set<std::string> seen;
-    for (const auto& s : stored.value.assets.value)
-        if (seen.insert(s).second) earlier.push_back(s);
-    return earlier;
 }
 
 std::vector<FileEntry> weapon_files(const std::string& suffix, const Metas& metas) {
@@ -89,6 +70,64 @@ Field<WeaponEntry> weapon_entry(const std::string& name, const Labels& labels,
     return entry;
 }
 
+// What a weapon is, as its weapon.meta names it: the base weapon and the
+// main model it was made from, with the namespace `suffix` put on them
+// taken off again. None when the text says neither (a state edited by hand).
+struct WeaponKind {
+    std::string base;
+    std::string model;
+};
+
+std::string without_tail(const std::string& s, const std::string& tail) {
+    return s.size() > tail.size() && s.ends_with(tail) ? s.substr(0, s.size() - tail.size()) : s;
+}
+
+std::optional<WeaponKind> weapon_kind(std::string_view weapon_meta, const std::string& suffix) {
+    // The namespace of suffix "qk_1a2b3c": weapon names end in "_QK1A2B3C",
+    // model names in "_qk1a2b3c".
+    const std::string h = suffix.starts_with("qk_") ? suffix.substr(3) : suffix;
+    try {
+        const xml::Element root = xml::parse(weapon_meta);
+        for (const xml::Element* item : root.iter("Item")) {
+            if (item->get("type") != "CWeaponInfo") continue;
+            const xml::Element* name = item->find("Name");
+            const xml::Element* model = item->find("Model");
+            if (name == nullptr || model == nullptr || !name->text || !model->text) break;
+            return WeaponKind{without_tail(*name->text, "_QK" + text::to_upper(h)),
+                              without_tail(*model->text, "_qk" + h)};
+        }
+    } catch (const std::exception&) {
+        // Stored texts are anyone's to write: one that does not parse says nothing.
+    }
+    return std::nullopt;
+}
+
+// The weapon.meta text a stored weapon holds, when it holds one.
+const std::string* stored_weapon_meta(const Field<WeaponEntry>& stored, const std::string& suffix) {
+    if (stored.problem || stored.value.files.problem) return nullptr;
+    const std::string name = "weapon_" + suffix + ".meta";
+    for (const FileEntry& f : stored.value.files.value)
+        if (f.name == name) return &f.content;
+    return nullptr;
+}
+
+// Another weapon under the same suffix (the same name picked for another
+// replace folder) takes the stored weapon's place in the game's shop:
+// say so when it is made from another base weapon or model.
+void warn_of_other_kind(const Field<WeaponEntry>& stored, const std::string& suffix,
+                        const Metas& metas, const Logger& log) {
+    const std::string* old_meta = stored_weapon_meta(stored, suffix);
+    const std::string* new_meta = metas.get("weapon.meta");
+    if (old_meta == nullptr || new_meta == nullptr) return;
+    const std::optional<WeaponKind> was = weapon_kind(*old_meta, suffix);
+    const std::optional<WeaponKind> now = weapon_kind(*new_meta, suffix);
+    if (!was || !now || (was->base == now->base && was->model == now->model)) return;
+    const std::string* name = display_name(stored);
+    log("[!] Replacing '" + (name != nullptr ? *name : suffix) + "' (base " + was->base +
+        ", model " + was->model + ") with a different weapon: base " + now->base + ", model " +
+        now->model + ".");
+}
+
 // The shared files, taken from the first weapon ever added.
 Texts shared_texts(const Metas& metas) {
     Texts shared;
@@ -99,6 +138,20 @@ Texts shared_texts(const Metas& metas) {
 }
 
 }  // namespace
+
+std::string pool_key(std::string_view name) {
+    std::string key(name);
+    for (char& c : key)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return key;
+}
+
+std::unordered_set<std::string> listed_pool_keys(const PackState& state) {
+    std::unordered_set<std::string> keys;
+    for (const auto& [suffix, weapon] : state.weapons.value)
+        for (const auto& name : weapon.value.assets.value) keys.insert(pool_key(name));
+    return keys;
+}
 
 bool MergedPack::asset_used_by_others(std::string_view asset, std::string_view this_suffix) const {
     return any_listed_by_others(data_, this_suffix,
@@ -121,11 +174,14 @@ PackUpdate::PackUpdate(MergedPack& pack, const std::string& suffix, const std::s
     Weapons& weapons = state.weapons.value;
     const auto stored = weapons.find(suffix);
     const bool replacing = stored != weapons.end();
-    const std::vector<std::string> earlier =
-        replacing ? earlier_assets(stored->second) : std::vector<std::string>{};
+    if (replacing) {
+        // What it brought decides what may leave the pool: a list of the
+        // wrong kind fails here, before anything is copied.
+        stored->second.problem.raise_if_any();
+        stored->second.value.assets.problem.raise_if_any();
+    }
 
     std::vector<std::string> copied = copy_assets(input_folder, renames);
-    note_stale(earlier, suffix);
     const std::size_t asset_count = copied.size();
 
     Field<WeaponEntry> entry =
@@ -142,6 +198,7 @@ PackUpdate::PackUpdate(MergedPack& pack, const std::string& suffix, const std::s
         if (replaced != nullptr && *replaced != name)
             pack_.log_("[!] Replaced weapon '" + *replaced + "' in '" + std::string(FOLDER) +
                        "': '" + name + "' gives the same suffix " + suffix + ".");
+        warn_of_other_kind(stored->second, suffix, metas, pack_.log_);
     }
     pack_.log_("Merged into '" + std::string(FOLDER) + "': weapon '" + name + "' (" +
                std::to_string(asset_count) + " assets); pack now holds " +
@@ -178,11 +235,35 @@ void PackUpdate::put_back() noexcept {
     applied_ = false;
 }
 
+namespace {
+
+// What a half-written file of the file layer leaves beside `name` when a
+// kill cuts its write short (see files::replace_file_atomically).
+bool is_stray_temp_of(const std::string& entry, std::string_view name) {
+    const std::string prefix = "." + std::string(name) + ".tmp-";
+    return entry.starts_with(prefix);
+}
+
+}  // namespace
+
+void MergedPack::remove_leftovers() const noexcept {
+    // Left over from an update that never reached its commit: not part of
+    // the pack.
+    files::remove_tree_best_effort(incoming_dir());
+    files::remove_tree_best_effort(replaced_dir());
+    std::error_code ec;
+    fs::directory_iterator it(src_, ec);
+    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        const std::string entry = files::last_component(it->path());
+        for (const fs::path& file : {manifest_path_, stored_record_path(), journal_path()})
+            if (is_stray_temp_of(entry, files::last_component(file)))
+                files::remove_quietly(it->path());
+    }
+}
+
 std::vector<std::string> PackUpdate::copy_assets(const fs::path& input_folder,
                                                  const Renames& renames) {
-    // Left over from an update that never finished: not part of the pack.
-    files::remove_tree_best_effort(pack_.incoming_dir());
-    files::remove_tree_best_effort(pack_.replaced_dir());
+    pack_.remove_leftovers();
     files::create_folders(pack_.incoming_dir());
     // The pool keeps one file per packed name, whichever weapon wrote it last.
     std::vector<std::string> copied;
@@ -193,106 +274,304 @@ std::vector<std::string> PackUpdate::copy_assets(const fs::path& input_folder,
         if (!files::is_plain_file_name(source) || !files::is_plain_file_name(packed)) continue;
         const fs::path from = input_folder / files::path_from_text(source);
         if (!is_file_or_folder(from)) continue;
-        files::copy_file_with_times(from, pack_.incoming_dir() / files::path_from_text(packed));
+        files::copy_file_with_times(from, in(pack_.incoming_dir(), packed));
         copied.push_back(packed);
         if (kept.insert(packed).second) incoming_.push_back(packed);
     }
     return copied;
 }
 
-void PackUpdate::note_stale(const std::vector<std::string>& earlier, const std::string& suffix) {
-    const std::unordered_set<std::string> kept(incoming_.begin(), incoming_.end());
-    std::optional<std::unordered_set<std::string>> others;  // made when first needed
-    for (const auto& old : earlier) {
-        if (kept.contains(old)) continue;
-        // Stored names are anyone's to write: only a plain one names a pool file.
-        if (!files::is_plain_file_name(old)) continue;
-        // What asset_used_by_others answers, for all names at once.
-        if (!others) others = names_listed_by_others(pack_.data_, suffix);
-        if (!others->contains(old)) stale_.push_back(old);
-    }
-}
-
 PackUpdate::~PackUpdate() {
-    if (committed_) return;
+    if (committed_ || left_for_next_) return;
     put_back();
     files::remove_tree_best_effort(pack_.incoming_dir());
+    files::remove_tree_best_effort(pack_.replaced_dir());
     files::remove_tree_best_effort(pack_.pending_dir());
 }
 
-void PackUpdate::move_incoming_into_pool(std::vector<std::string>& moved) {
-    files::create_folders(pack_.assets_);
-    files::create_folders(pack_.replaced_dir());
-    for (const auto& name : incoming_) {
-        const fs::path in_pool = pack_.assets_ / files::path_from_text(name);
-        // The file it replaces is kept until the state is saved, so that a
-        // failure can put it back.
-        if (entry_present(in_pool))
-            rename_entry(in_pool, pack_.replaced_dir() / files::path_from_text(name));
-        moved.push_back(name);
-        rename_entry(pack_.incoming_dir() / files::path_from_text(name), in_pool);
-    }
+// ---- the commit ----
+//
+// A commit writes its journal (_src/.commit) before it changes anything:
+// the digest of the state file it saves, whether it puts an archive in
+// place, the files it moves from .incoming into the pool and the pool
+// files it moves aside into .replaced to make room for them. The saved
+// state file is the point of no return. A kill before it is undone by the
+// next run, one after it is completed, so that at every step what the
+// saved state lists is in the pool or comes back from what the commit left.
+// Each folder whose entries a later step relies on is flushed before that
+// step.
+
+namespace {
+
+struct CommitJournal {
+    std::string state_digest;  // SHA-1 of the state file the commit saves
+    bool archive = false;      // whether it puts .pending/dlc.rpf in place
+    std::vector<std::string> incoming;
+    std::vector<std::string> aside;
+};
+
+void write_journal(const fs::path& file, const CommitJournal& j) {
+    json::Json out = json::Json::object();
+    out["state"] = j.state_digest;
+    out["archive"] = j.archive;
+    out["incoming"] = j.incoming;
+    out["aside"] = j.aside;
+    files::write_text_file(file, json::dump_indented(out));
 }
 
-void PackUpdate::undo_pool(const std::vector<std::string>& moved) noexcept {
-    for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
-        std::error_code ec;
-        const fs::path in_pool = pack_.assets_ / files::path_from_text(*it);
-        const fs::path kept = pack_.replaced_dir() / files::path_from_text(*it);
-        if (entry_present(kept)) {
-            fs::rename(kept, in_pool, ec);
-        } else if (!entry_present(pack_.incoming_dir() / files::path_from_text(*it))) {
-            fs::remove(in_pool, ec);
-        }
+// A journal that cannot be read names no saved state: its commit is undone.
+CommitJournal read_journal(const fs::path& file) {
+    CommitJournal j;
+    json::Json in;
+    try {
+        in = json::parse(files::read_text_file(file));
+    } catch (const JsonSyntaxError&) {
+        return j;
+    } catch (const EncodingError&) {
+        return j;
     }
+    if (!in.is_object()) return j;
+    const auto names = [&](const char* key) {
+        std::vector<std::string> out;
+        if (in.contains(key) && in[key].is_array())
+            for (const auto& n : in[key])
+                if (n.is_string() && files::is_plain_file_name(n.get<std::string>()))
+                    out.push_back(n.get<std::string>());
+        return out;
+    };
+    if (in.contains("state") && in["state"].is_string())
+        j.state_digest = in["state"].get<std::string>();
+    if (in.contains("archive") && in["archive"].is_boolean()) j.archive = in["archive"].get<bool>();
+    j.incoming = names("incoming");
+    j.aside = names("aside");
+    return j;
 }
 
-void PackUpdate::remove_stale() {
-    for (const auto& name : stale_) {
+// The names of the entries directly in `folder`; none when it is missing.
+std::vector<std::string> entry_names(const fs::path& folder) {
+    std::vector<std::string> out;
+    if (!files::is_folder(folder)) return out;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) files::raise(folder, ec);
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) files::raise(folder, ec);
+        out.push_back(files::last_component(it->path()));
+    }
+    if (ec) files::raise(folder, ec);
+    return out;
+}
+
+// A file or a link (a folder is never a pool file).
+bool is_file_entry(const fs::path& p) {
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(p, ec);
+    return !ec && (fs::is_regular_file(st) || fs::is_symlink(st));
+}
+
+// The pool files that would take the place of the incoming files: same
+// name, whatever the letter case, as the game's file system and Windows'
+// see them.
+std::vector<std::string> pool_names_matching(const fs::path& pool,
+                                             const std::vector<std::string>& names) {
+    std::unordered_set<std::string> keys;
+    for (const auto& n : names) keys.insert(pool_key(n));
+    std::vector<std::string> out;
+    for (auto& entry : entry_names(pool))
+        if (keys.contains(pool_key(entry)) && is_file_entry(in(pool, entry)))
+            out.push_back(std::move(entry));
+    return out;
+}
+
+}  // namespace
+
+void MergedPack::move_into_pool(const std::vector<std::string>& incoming) const {
+    std::unordered_set<std::string> waiting;
+    for (const auto& name : incoming)
+        if (entry_present(in(incoming_dir(), name))) waiting.insert(name);
+    if (waiting.empty()) return;
+    // What a commit cut short had not yet moved aside is an older copy of
+    // a file it brings: the saved state no longer needs it.
+    const std::vector<std::string> moving(waiting.begin(), waiting.end());
+    for (const auto& other : pool_names_matching(assets_, moving))
+        if (!waiting.contains(other)) files::remove_file(in(assets_, other));
+    for (const auto& name : incoming)
+        if (waiting.erase(name) > 0)
+            files::replace_by_rename(in(incoming_dir(), name), in(assets_, name));
+    files::flush_folder_entries(assets_);
+}
+
+void MergedPack::undo_pool_moves(const std::vector<std::string>& incoming,
+                                 const std::vector<std::string>& aside) const {
+    // Moved back where they came from, so that doing this again after a
+    // kill finds each file where the first pass left it.
+    bool moved = false;
+    for (const auto& name : incoming) {
+        if (entry_present(in(incoming_dir(), name)) || !entry_present(in(assets_, name))) continue;
+        files::create_folders(incoming_dir());
+        files::replace_by_rename(in(assets_, name), in(incoming_dir(), name));
+        moved = true;
+    }
+    if (moved) files::flush_folder_entries(incoming_dir());
+    for (const auto& name : aside)
+        if (entry_present(in(replaced_dir(), name)))
+            files::replace_by_rename(in(replaced_dir(), name), in(assets_, name));
+    files::flush_folder_entries(assets_);
+}
+
+void MergedPack::sweep_pool() const {
+    std::vector<std::string> names;
+    std::unordered_set<std::string> listed;
+    try {
+        names = entry_names(assets_);
+        listed = listed_pool_keys(data_);
+    } catch (const std::exception& e) {
+        // Never packed, and tried again by the next add.
+        log_(std::string("    [!] Could not list the pool for unused files: ") + e.what());
+        return;
+    }
+    for (const auto& name : names) {
+        // A name that is no plain file name means something else on some
+        // system (a drive, a folder): it is left alone.
+        if (!files::is_plain_file_name(name) || listed.contains(pool_key(name))) continue;
+        const fs::path p = in(assets_, name);
+        if (!is_file_entry(p)) continue;
         try {
-            unlink_pool_file(pack_.assets_ / files::path_from_text(name));
+            // Only the entry goes: a link is removed, never what it points at.
+            files::remove_file(p);
         } catch (const std::exception& e) {
-            // The pack is complete without it; an unlisted pool file is
-            // only dead weight.
-            pack_.log_(std::string("    [!] Could not remove an unused pool file: ") + e.what());
+            // Never packed (no weapon lists it), and tried again by the next add.
+            log_(std::string("    [!] Could not remove an unused pool file: ") + e.what());
         }
     }
+}
+
+void MergedPack::end_commit() const {
+    sweep_pool();
+    try {
+        files::remove_file(journal_path());
+    } catch (const std::exception&) {
+        // The next run finds the commit complete: completing it again
+        // changes nothing.
+    }
+    files::remove_tree_best_effort(replaced_dir());
+    files::remove_tree_best_effort(incoming_dir());
+    files::remove_tree_best_effort(pending_dir());
+}
+
+void MergedPack::settle_commit() {
+    if (!entry_present(journal_path())) return;
+    const CommitJournal j = read_journal(journal_path());
+    const bool saved = entry_present(manifest_path_) &&
+                       hex_digest(files::read_file(manifest_path_)) == j.state_digest;
+    const std::string folder(FOLDER);
+    if (!saved) {
+        undo_pool_moves(j.incoming, j.aside);
+        files::remove_file(journal_path());
+        files::flush_folder_entries(src_);
+        files::remove_tree_best_effort(replaced_dir());
+        files::remove_tree_best_effort(incoming_dir());
+        files::remove_tree_best_effort(pending_dir());
+        log_("    [!] Undid the change to '" + folder +
+             "' that an earlier build left unfinished; the pack is as before it.");
+        return;
+    }
+    bool finished = false;
+    for (const auto& name : j.incoming) finished |= entry_present(in(incoming_dir(), name));
+    move_into_pool(j.incoming);
+    const fs::path pending = pending_dir() / "dlc.rpf";
+    if (j.archive && entry_present(pending)) {
+        files::replace_by_rename(pending, root_ / "dlc.rpf");
+        files::flush_folder_entries(root_);
+        // It describes the archive that was replaced.
+        files::remove_quietly(stored_record_path());
+        finished = true;
+    }
+    // The state it names is the state as loaded next.
+    data_ = parse_state(
+        json::parse(files::read_text_file(manifest_path_), files::path_text(manifest_path_)));
+    end_commit();
+    if (finished)
+        log_("    [!] Finished the change to '" + folder +
+             "' that an earlier build left unfinished.");
+}
+
+void MergedPack::make_folders_durable() const {
+    files::create_folders(assets_);
+    files::create_folders(replaced_dir());
+    // The pack's own folders hold what the state lists: their entries must
+    // outlive a power loss before the state names anything in them.
+    files::flush_folder_entries(out_dir_);
+    files::flush_folder_entries(root_);
+    files::flush_folder_entries(src_);
+}
+
+void MergedPack::save_text(const std::string& text) const {
+    files::create_folders(src_);
+    files::replace_file_atomically(manifest_path_, as_bytes(text));
 }
 
 void PackUpdate::commit() {
+    const std::string state_text = state_file_text(pack_.data_);
+    CommitJournal journal;
+    journal.state_digest = hex_digest(as_bytes(state_text));
+    journal.archive = built_;
+    journal.incoming = incoming_;
     const bool had_state = entry_present(pack_.manifest_path_);
     const Bytes old_state = had_state ? files::read_file(pack_.manifest_path_) : Bytes{};
-    std::vector<std::string> moved;
+    bool journal_written = false;
     bool state_saved = false;
     try {
-        move_incoming_into_pool(moved);
-        pack_.save();
+        pack_.make_folders_durable();
+        journal.aside = pool_names_matching(pack_.assets_, incoming_);
+        write_journal(pack_.journal_path(), journal);
+        journal_written = true;
+        // The files that make room are kept until the state is saved, so
+        // that a failure can put them back.
+        for (const auto& name : journal.aside)
+            files::replace_by_rename(in(pack_.assets_, name), in(pack_.replaced_dir(), name));
+        if (!journal.aside.empty()) {
+            files::flush_folder_entries(pack_.replaced_dir());
+            files::flush_folder_entries(pack_.assets_);
+        }
+        pack_.move_into_pool(incoming_);
+        pack_.save_text(state_text);
         state_saved = true;
         if (built_) {
-            const fs::path target = pack_.root_ / "dlc.rpf";
-            files::replace_by_rename(archive(), target);
+            files::replace_by_rename(archive(), pack_.root_ / "dlc.rpf");
+            files::flush_folder_entries(pack_.root_);
             pack_.note_stored(std::move(stored_));
         }
     } catch (...) {
         put_back();
-        undo_pool(moved);
-        if (state_saved) {
-            try {
-                if (had_state) {
-                    files::replace_file_atomically(pack_.manifest_path_, old_state);
-                } else {
-                    files::remove_quietly(pack_.manifest_path_);
-                }
-            } catch (...) {
-            }
-        }
+        if (journal_written)
+            undo(journal.incoming, journal.aside, state_saved, had_state, old_state);
         throw;
     }
     committed_ = true;
-    remove_stale();
-    files::remove_tree_best_effort(pack_.replaced_dir());
-    files::remove_tree_best_effort(pack_.incoming_dir());
-    if (built_) files::remove_tree_best_effort(pack_.pending_dir());
+    pack_.end_commit();
+}
+
+void PackUpdate::undo(const std::vector<std::string>& incoming,
+                      const std::vector<std::string>& aside, bool state_saved, bool had_state,
+                      const Bytes& old_state) noexcept {
+    try {
+        // The state first: while it is the new one, the next run completes
+        // the commit instead, and needs the new files where they are.
+        if (state_saved) {
+            if (had_state) {
+                files::replace_file_atomically(pack_.manifest_path_, old_state);
+            } else {
+                files::remove_file(pack_.manifest_path_);
+                files::flush_folder_entries(pack_.src_);
+            }
+        }
+        pack_.undo_pool_moves(incoming, aside);
+        files::remove_file(pack_.journal_path());
+    } catch (...) {
+        // The journal stays: the next run finishes what this could not.
+        left_for_next_ = true;
+    }
 }
 
 }  // namespace qvk::merge

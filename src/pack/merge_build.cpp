@@ -14,6 +14,7 @@
 #include "archive/gxt.hpp"
 #include "archive/rpf.hpp"
 #include "pack/merge.hpp"
+#include "pack/merge_state.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/files_io.hpp"
@@ -25,24 +26,28 @@ namespace {
 
 using files::is_folder;
 
-// The files the pool would hand the asset archive: the regular files
-// directly in `folder` (links followed) that pack as resources, without
-// the names in `leaving`.
-std::vector<fs::path> listed_pool(const fs::path& folder,
-                                  const std::unordered_set<std::string>& leaving) {
-    std::vector<fs::path> out;
+// The files the pool hands the asset archive: the regular files directly
+// in `folder` (links followed) that pack as resources and that a weapon of
+// `state` lists, without those whose pool key is in `leaving`. A file no
+// weapon lists (one whose removal failed, say) never reaches the archive.
+std::vector<PoolFile> listed_pool(const fs::path& folder, const PackState& state,
+                                  const std::unordered_set<std::string>& leaving,
+                                  bool just_copied = false) {
+    std::vector<PoolFile> out;
     if (!is_folder(folder)) return out;
+    const std::unordered_set<std::string> listed = listed_pool_keys(state);
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) throw FileSystemError(files::error_text(folder, ec));
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) throw FileSystemError(files::error_text(folder, ec));
         const std::string name = files::last_component(it->path());
+        const std::string key = pool_key(name);
         std::error_code kind;
-        if (leaving.contains(name) || !rpf::is_resource_name(name) ||
+        if (leaving.contains(key) || !listed.contains(key) || !rpf::is_resource_name(name) ||
             !fs::is_regular_file(it->path(), kind))
             continue;
-        out.push_back(it->path());
+        out.push_back(PoolFile{it->path(), just_copied});
     }
     if (ec) throw FileSystemError(files::error_text(folder, ec));
     return out;
@@ -50,18 +55,24 @@ std::vector<fs::path> listed_pool(const fs::path& folder,
 
 // A resource the state lists must be in the pool: a pack without a
 // weapon's model would load, and fail only in the game.
-void require_listed_assets(const PackState& state, const std::vector<fs::path>& pool,
-                           const fs::path& pool_folder) {
+void require_listed_assets(const PackState& state, const std::vector<PoolFile>& pool,
+                           const fs::path& pool_folder, const fs::path& root) {
     std::unordered_set<std::string> present;
-    for (const auto& p : pool) present.insert(files::last_component(p));
+    for (const auto& p : pool) present.insert(pool_key(files::last_component(p.path)));
     for (const auto& [suffix, weapon] : state.weapons.value) {
         for (const std::string& name : weapon.value.assets.value) {
             if (!files::is_plain_file_name(name) || !rpf::is_resource_name(name) ||
-                present.contains(name))
+                present.contains(pool_key(name)))
                 continue;
-            throw NotFoundError(files::path_text(pool_folder / files::path_from_text(name)) +
-                                ": missing from the shared pack's asset pool, though weapon '" +
-                                suffix + "' lists it; add that weapon again to restore it");
+            const std::string* shown = display_name(weapon);
+            throw NotFoundError(
+                files::path_text(pool_folder / files::path_from_text(name)) +
+                ": missing from the shared pack's asset pool, though weapon '" +
+                (shown != nullptr ? *shown : suffix) + "' (" + suffix + ") lists it.\n" +
+                "Add that weapon again from its replace folder, or, when the game holds this "
+                "pack, delete the staged pack " +
+                files::path_text(root) +
+                " so that the next player build restores it from the game's copy.");
         }
     }
 }
@@ -111,7 +122,7 @@ BuildResult MergedPack::result_of(const PackState& state, std::uint64_t size) co
 }
 
 BuildResult MergedPack::build() const {
-    const std::vector<fs::path> pool = listed_pool(assets_, {});
+    const std::vector<PoolFile> pool = listed_pool(assets_, data_, {});
     const fs::path fresh_rpf = pending_dir() / "dlc.rpf";
     // The archive is made beside the old one and renamed over it only when
     // complete, so a failed build never leaves a truncated dlc.rpf.
@@ -120,6 +131,7 @@ BuildResult MergedPack::build() const {
         StoredRecord made;
         const std::uint64_t size = pack_archive(data_, pool, fresh_rpf, made);
         files::replace_by_rename(fresh_rpf, root_ / "dlc.rpf");
+        files::flush_folder_entries(root_);
         note_stored(std::move(made));
         files::remove_tree_best_effort(pending_dir());
         return result_of(data_, size);
@@ -130,10 +142,13 @@ BuildResult MergedPack::build() const {
 }
 
 BuildResult PackUpdate::build() {
-    std::unordered_set<std::string> leaving(stale_.begin(), stale_.end());
-    for (const auto& name : incoming_) leaving.insert(name);
-    std::vector<fs::path> pool = listed_pool(pack_.assets_, leaving);
-    for (auto& p : listed_pool(pack_.incoming_dir(), {})) pool.push_back(std::move(p));
+    // The files the add brings take the place of the pool's, whatever
+    // their letter case.
+    std::unordered_set<std::string> leaving;
+    for (const auto& name : incoming_) leaving.insert(pool_key(name));
+    std::vector<PoolFile> pool = listed_pool(pack_.assets_, pack_.data_, leaving);
+    for (auto& p : listed_pool(pack_.incoming_dir(), pack_.data_, {}, true))
+        pool.push_back(std::move(p));
     files::remove_tree_best_effort(pack_.pending_dir());
     built_ = true;
     stored_ = StoredRecord{};
@@ -288,13 +303,13 @@ void write_descriptors(const PackState& state, PackTree& tree) {
 
 }  // namespace
 
-std::uint64_t MergedPack::pack_archive(const PackState& state, const std::vector<fs::path>& pool,
+std::uint64_t MergedPack::pack_archive(const PackState& state, const std::vector<PoolFile>& pool,
                                        const fs::path& out, StoredRecord& made) const {
     state.problem.raise_if_any();
     state.weapons.problem.raise_if_any();
     const Weapons& weapons = state.weapons.value;
     if (weapons.empty()) throw RuntimeError("Quiverkit pack is empty — nothing to build.");
-    require_listed_assets(state, pool, assets_);
+    require_listed_assets(state, pool, assets_, root_);
 
     const fs::path previous = root_ / "dlc.rpf";
     try {
@@ -309,7 +324,7 @@ std::uint64_t MergedPack::pack_archive(const PackState& state, const std::vector
 }
 
 std::uint64_t MergedPack::pack_tree(const PackState& state, const Weapons& weapons,
-                                    const std::vector<fs::path>& pool, const fs::path& out,
+                                    const std::vector<PoolFile>& pool, const fs::path& out,
                                     StoredRecord& made,
                                     const std::optional<StoredRecord>& record) const {
     const fs::path previous = root_ / "dlc.rpf";

@@ -3,9 +3,11 @@
 // from it before anything is added.
 
 #include <algorithm>
-#include <fstream>
+#include <cstdint>
+#include <exception>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "pack/pack_state.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
+#include "util/files_io.hpp"
 
 namespace qvk::merge {
 
@@ -22,19 +25,19 @@ namespace {
 
 // Whether two files hold the same bytes; false when either cannot be read.
 bool same_bytes(const fs::path& a, const fs::path& b) {
-    std::error_code ec1, ec2;
-    const auto size_a = fs::file_size(a, ec1);
-    const auto size_b = fs::file_size(b, ec2);
-    if (ec1 || ec2 || size_a != size_b) return false;
-    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
-    if (!fa || !fb) return false;
-    std::vector<char> ba(1 << 16), bb(1 << 16);
-    for (;;) {
-        fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
-        fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
-        const std::streamsize na = fa.gcount(), nb = fb.gcount();
-        if (na != nb || !std::equal(ba.begin(), ba.begin() + na, bb.begin())) return false;
-        if (na == 0) return fa.eof() && fb.eof();
+    try {
+        const files::File fa(a, files::File::Mode::read), fb(b, files::File::Mode::read);
+        if (fa.size() != fb.size()) return false;
+        std::vector<std::uint8_t> ba(1 << 16), bb(1 << 16);
+        for (std::uint64_t pos = 0;;) {
+            const std::size_t na = fa.read_at(pos, ba.data(), ba.size());
+            const std::size_t nb = fb.read_at(pos, bb.data(), bb.size());
+            if (na != nb || !std::equal(ba.begin(), ba.begin() + na, bb.begin())) return false;
+            if (na == 0) return true;
+            pos += na;
+        }
+    } catch (const std::exception&) {
+        return false;
     }
 }
 
@@ -50,6 +53,40 @@ InvalidDataError unusable_installed(const fs::path& installed, const std::string
     return InvalidDataError(files::path_text(installed) + ": the game's '" + std::string(FOLDER) +
                             "' pack " + problem + ", so a build would drop its weapons.\n" +
                             "Move its folder out of the game's dlcpacks to start a fresh pack.");
+}
+
+// The weapons of the staged pack as its state file lists them; none when
+// it cannot be read (nothing is then named as dropped).
+InstalledWeapons staged_weapons(const fs::path& staged) {
+    InstalledWeapons out;
+    try {
+        const fs::path file = staged / "_src" / "_pack.json";
+        if (!files::is_file(file)) return out;
+        const PackState state = parse_state(json::parse(files::read_text_file(file)));
+        if (state.problem || state.weapons.problem) return out;
+        for (const auto& [suffix, weapon] : state.weapons.value) {
+            const std::string* name = display_name(weapon);
+            out.emplace_back(suffix, name != nullptr ? *name : suffix);
+        }
+    } catch (const std::exception&) {
+        out.clear();
+    }
+    return out;
+}
+
+// " Dropped ...: 'Name' (suffix), ..." for the staged weapons the game's
+// copy lacks; empty when it lacks none.
+std::string dropped_text(const InstalledWeapons& staged, const InstalledWeapons& installed) {
+    std::unordered_set<std::string> kept;
+    for (const auto& [suffix, name] : installed) kept.insert(suffix);
+    std::string out;
+    for (const auto& [suffix, name] : staged) {
+        if (kept.contains(suffix)) continue;
+        out +=
+            out.empty() ? " Dropped from the staged copy, as the game's copy lacks them: " : ", ";
+        out += "'" + name + "' (" + suffix + ")";
+    }
+    return out.empty() ? out : out + ".";
 }
 
 InstalledWeapons weapons_of(const PackState& state, const fs::path& installed) {
@@ -119,6 +156,7 @@ InstalledWeapons follow_installed(const fs::path& out_dir, const fs::path& insta
     if (!missing && same_bytes(staged_rpf, installed))
         return weapons_of(embedded_state(installed), installed);
 
+    const InstalledWeapons before = staged_weapons(staged);
     files::create_folders(out_dir);
     const fs::path work = free_sibling(out_dir / ("." + std::string(FOLDER) + "-restore"));
     InstalledWeapons weapons;
@@ -131,7 +169,8 @@ InstalledWeapons follow_installed(const fs::path& out_dir, const fs::path& insta
     }
     log("Restored the staged '" + std::string(FOLDER) + "' pack from the game's installed copy (" +
         files::path_text(installed) + "): " + std::to_string(weapons.size()) +
-        " weapon(s); the staged copy " + (missing ? "was missing." : "differed from it."));
+        " weapon(s); the staged copy " + (missing ? "was missing." : "differed from it.") +
+        dropped_text(before, weapons));
     return weapons;
 }
 

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "archive/rpf.hpp"
@@ -30,6 +32,12 @@ EmbeddedPack read_embedded_pack(const std::filesystem::path& dlc_rpf);
 // Writes every entry of the pack's asset archive with a plain name into
 // `assets` (created when missing).
 void extract_pool(const EmbeddedPack& pack, const std::filesystem::path& assets);
+// A pool file's name as the game's file system (and Windows') tells names
+// apart: ASCII letter case aside. Two names with one key are one pool file.
+std::string pool_key(std::string_view name);
+// The keys of every name a weapon of the state lists.
+std::unordered_set<std::string> listed_pool_keys(const PackState& state);
+
 // An entry of any kind, a dangling link included.
 bool entry_present(const std::filesystem::path& p);
 // Renames a file or folder (replacing a file at `to`); a file-system error

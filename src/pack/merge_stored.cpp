@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "util/files.hpp"
+#include "util/files_io.hpp"
 #include "util/sha1.hpp"
 
 namespace qvk::merge {
@@ -20,24 +21,30 @@ std::string hex_digest(ByteView data) { return hex_bytes(sha1(data)); }
 
 namespace {
 
-// (length, time) of a file as it now lies; none when it cannot be told.
+// (length, modification time) of a file as it now lies; none when it
+// cannot be told. The time comes from the file layer at the system's own
+// resolution: the library's clock keeps whole seconds on Windows, where a
+// model saved again within the second would look unchanged.
 std::optional<std::pair<std::uint64_t, std::int64_t>> identity(const fs::path& p) {
-    std::error_code ec1, ec2;
-    const std::uint64_t size = fs::file_size(p, ec1);
-    const auto time = fs::last_write_time(p, ec2);
-    if (ec1 || ec2) return std::nullopt;
-    return std::pair{size, static_cast<std::int64_t>(time.time_since_epoch().count())};
+    try {
+        const files::File f(p, files::File::Mode::read);
+        return std::pair{f.size(), f.times().modification};
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 // The record is one text line (CR LF) per fact, fields separated by single spaces, a
 // name last (it may hold spaces, never a line break):
-//   qvk-stored 3
+//   qvk-stored 4
 //   archive <size> <time>
 //   entry <size> <time> <w8> <w12> <stored> <crc or -> <sha1> <name>
 //   text <offset> <stored> <sha1>
 // It is rewritten whole on every build and read on the next: a plain
 // format keeps both cheap when a pack holds hundreds of weapons.
-constexpr std::string_view RECORD_MAGIC = "qvk-stored 3";
+// Version 4 keeps times at the system's own resolution; a record of an
+// earlier version is not read (its files are compressed again once).
+constexpr std::string_view RECORD_MAGIC = "qvk-stored 4";
 
 // Reads the record's fields one at a time; any fault makes the record
 // unusable (std::nullopt), never an error.
@@ -226,14 +233,17 @@ public:
     }
 
     // Adds the pool file `file`; returns what the archive holds of it.
-    StoredRecord::Entry add(const fs::path& file) {
+    StoredRecord::Entry add(const PoolFile& pool_file) {
+        const fs::path& file = pool_file.path;
         const std::string name = files::last_component(file);
         const auto now = identity(file);
         const StoredRecord::Entry* was = recorded(name, now);
         StoredRecord::Entry entry;
         // A file whose time is as recorded is taken as unchanged unread;
-        // one whose time moved is read and compared by its hash.
-        if (was != nullptr && was->time == now->second && copy(name, *was)) {
+        // one whose time moved, or that was just copied in, is read and
+        // compared by its hash.
+        if (was != nullptr && !pool_file.just_copied && was->time == now->second &&
+            copy(name, *was)) {
             entry = *was;
         } else {
             const Bytes raw = files::read_file(file);
@@ -288,12 +298,12 @@ private:
 
 }  // namespace
 
-rpf::RpfWriter asset_writer(const std::vector<fs::path>& pool,
+rpf::RpfWriter asset_writer(const std::vector<PoolFile>& pool,
                             const std::optional<StoredRecord>& record, const fs::path& previous,
                             const std::string& inner_folder, StoredRecord& made) {
     AssetArchive archive(record, previous, inner_folder);
-    for (const fs::path& file : pool)
-        made.entries.emplace(files::last_component(file), archive.add(file));
+    for (const PoolFile& file : pool)
+        made.entries.emplace(files::last_component(file.path), archive.add(file));
     return archive.take();
 }
 

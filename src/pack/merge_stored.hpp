@@ -6,7 +6,8 @@
 // The record (src/_stored.txt) is only ever a hint: it names the archive
 // it describes by length and modification time, a pool file by length,
 // modification time and SHA-1 (hashed again only when its time changed, as
-// version control tools trust a file's time), and the writer checks every
+// version control tools trust a file's time; a file an add has just copied
+// in is always hashed, since its copy keeps the input's time), and the writer checks every
 // copied entry's TOC record and the SHA-1 of its stored bytes against it:
 // another archive of the same length and time copies nothing wrong. The
 // bytes are checked (CRC-32) once, as they are copied; a build that meets
@@ -29,7 +30,7 @@ namespace qvk::merge {
 struct StoredRecord {
     struct Entry {
         std::uint64_t size = 0;  // the pool file's length
-        std::int64_t time = 0;   // its modification time, file-clock ticks
+        std::int64_t time = 0;   // its modification time, files::FileTimes ticks
         std::string sha1;        // of its bytes, hex
         std::uint32_t w8 = 0;    // its TOC record's words at 8 and 12
         std::uint32_t w12 = 0;
@@ -45,9 +46,17 @@ struct StoredRecord {
         std::uint64_t stored = 0;  // bytes they occupy
     };
     std::uint64_t archive_size = 0;
-    std::int64_t archive_time = 0;                   // file-clock ticks
+    std::int64_t archive_time = 0;                   // files::FileTimes ticks
     std::unordered_map<std::string, Entry> entries;  // by pool name
     std::unordered_map<std::string, Text> texts;     // by SHA-1
+};
+
+// A file for the asset archive, named as its entry. One an add has just
+// copied in keeps the time of its input, which says nothing about its
+// bytes: it is compared by its hash.
+struct PoolFile {
+    std::filesystem::path path;
+    bool just_copied = false;
 };
 
 // The SHA-1 of `data`, lower-case hex, as the record keys it.
@@ -68,7 +77,7 @@ void save_stored_record(const std::filesystem::path& file, StoredRecord record,
 // `previous` (the archive `record` describes, holding the asset archive at
 // `inner_folder`) when the record shows it unchanged. `made` receives what
 // the new archive holds of each file.
-rpf::RpfWriter asset_writer(const std::vector<std::filesystem::path>& pool,
+rpf::RpfWriter asset_writer(const std::vector<PoolFile>& pool,
                             const std::optional<StoredRecord>& record,
                             const std::filesystem::path& previous, const std::string& inner_folder,
                             StoredRecord& made);

@@ -15,6 +15,8 @@
 
 namespace qvk::files {
 
+std::function<void(IoStep, const fs::path&, const fs::path&)> io_trace;
+
 bool is_missing(const std::error_code& ec) {
     if (ec == std::errc::no_such_file_or_directory) return true;
 #ifdef _WIN32
@@ -270,6 +272,7 @@ void copy_file_with_times(const fs::path& from, const fs::path& to) {
 
 void create_folders(const fs::path& p) {
     std::error_code ec;
+    if (!fs::is_directory(p, ec)) note_io(IoStep::make_folder, p);
     fs::create_directories(p, ec);
     if (ec) raise(p, ec);
     // create_directories accepts an existing folder but not a file in its place.

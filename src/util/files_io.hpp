@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -78,5 +79,23 @@ void flush_tree(const fs::path& folder);
 fs::path make_temp_folder(std::string_view prefix);
 // The running process's id, for names no other process picks.
 unsigned long process_id() noexcept;
+
+// Test hook: told of each change the file layer is about to make and of
+// each flush, in the order they happen, so a test can check what reaches
+// the disk before what. A hook that raises makes that call fail as the
+// system would (a hook must not raise for a flush_folder, whose call
+// reports nothing); one that ends the process stands for a kill there.
+enum class IoStep {
+    write,         // a file opened for writing (`path`)
+    flush_file,    // a file's data made durable
+    rename,        // `path` renamed to `to`
+    remove,        // a file removed
+    make_folder,   // a folder (and its missing parents) created
+    flush_folder,  // a folder's entries made durable
+};
+extern std::function<void(IoStep step, const fs::path& path, const fs::path& to)> io_trace;
+inline void note_io(IoStep step, const fs::path& path, const fs::path& to = {}) {
+    if (io_trace) io_trace(step, path, to);
+}
 
 }  // namespace qvk::files

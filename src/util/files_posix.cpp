@@ -32,6 +32,7 @@ int open_retrying(const fs::path& p, int flags, mode_t mode = 0) {
 }  // namespace
 
 File::File(const fs::path& p, Mode mode) : path_(p) {
+    if (mode != Mode::read) note_io(IoStep::write, p);
     int flags = O_RDONLY;
     switch (mode) {
         case Mode::read: flags = O_RDONLY; break;
@@ -96,6 +97,7 @@ void File::write_at(std::uint64_t pos, const std::uint8_t* data, std::size_t n) 
 }
 
 void File::flush() {
+    note_io(IoStep::flush_file, path_);
     if (::fsync(fd_) != 0) raise_errno(path_);
 }
 
@@ -135,14 +137,17 @@ void File::close() {
 }
 
 void replace_by_rename(const fs::path& from, const fs::path& to) {
+    note_io(IoStep::rename, from, to);
     if (::rename(from.c_str(), to.c_str()) != 0) raise_errno(to);
 }
 
 void remove_file(const fs::path& p) {
+    note_io(IoStep::remove, p);
     if (::unlink(p.c_str()) != 0 && errno != ENOENT) raise_errno(p);
 }
 
 void flush_folder_entries(const fs::path& folder) noexcept {
+    note_io(IoStep::flush_folder, folder);
     const int fd = open_retrying(folder.empty() ? fs::path(".") : folder, O_RDONLY | O_DIRECTORY);
     if (fd < 0) return;
     (void)::fsync(fd);

@@ -56,6 +56,7 @@ FILETIME filetime(std::int64_t v) {
 }  // namespace
 
 File::File(const fs::path& p, Mode mode) : path_(p) {
+    if (mode != Mode::read) note_io(IoStep::write, p);
     DWORD access = GENERIC_READ;
     DWORD disposition = OPEN_EXISTING;
     switch (mode) {
@@ -131,6 +132,7 @@ void File::write_at(std::uint64_t pos, const std::uint8_t* data, std::size_t n) 
 }
 
 void File::flush() {
+    note_io(IoStep::flush_file, path_);
     if (!::FlushFileBuffers(as_handle(handle_))) raise_last(path_);
 }
 
@@ -156,12 +158,14 @@ void File::close() {
 }
 
 void replace_by_rename(const fs::path& from, const fs::path& to) {
+    note_io(IoStep::rename, from, to);
     if (!::MoveFileExW(from.c_str(), to.c_str(),
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         raise_last(to);
 }
 
 void remove_file(const fs::path& p) {
+    note_io(IoStep::remove, p);
     if (::DeleteFileW(p.c_str())) return;
     const DWORD err = ::GetLastError();
     if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return;
@@ -170,7 +174,9 @@ void remove_file(const fs::path& p) {
 
 // A folder cannot be flushed without administrator rights; renames are
 // written through (MOVEFILE_WRITE_THROUGH) instead.
-void flush_folder_entries(const fs::path&) noexcept {}
+void flush_folder_entries(const fs::path& folder) noexcept {
+    note_io(IoStep::flush_folder, folder);
+}
 
 // Windows flushes a whole volume only for an administrator, so every file
 // under the folder is flushed on its own. A file that cannot be opened for

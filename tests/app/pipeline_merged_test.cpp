@@ -15,8 +15,10 @@
 #include "archive/rpf.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
+#include "util/files_io.hpp"
 #include "util/json.hpp"
 #include "util/locked_folder.hpp"
+#include "util/text.hpp"
 
 namespace qvk::pipeline {
 namespace {
@@ -154,9 +156,13 @@ TEST_F(PipelineTest, SharedPackWithACorruptResourceIsNotInstalled) {
     }
     const long failed = find_prefix(lines, "[!] Check FAILED");
     ASSERT_GE(failed, 0);
-    ASSERT_EQ(static_cast<long>(lines.size()), failed + 2);
+    ASSERT_EQ(static_cast<long>(lines.size()), failed + 3);
     EXPECT_EQ(lines[failed], "[!] Check FAILED \u2014 1 problem resources:");
     EXPECT_TRUE(lines[failed + 1].starts_with("    \u2717 ")) << lines[failed + 1];
+    // The "Merged into" line came before the check: the log says it did not happen.
+    EXPECT_LT(find_prefix(lines, "Merged into 'Quiverkit': "), failed);
+    EXPECT_EQ(lines[failed + 2],
+              "[!] Nothing was merged: the 'Quiverkit' pack was left as it was.");
     EXPECT_FALSE(fs::exists(installed("Quiverkit")));
     // Nothing was staged before, so nothing was thrown away.
     EXPECT_EQ(find_prefix(lines, "Installed 'Quiverkit' pack not found"), -1);
@@ -203,7 +209,8 @@ TEST_F(PipelineTest, SharedPackExtendsThePackTheGameHolds) {
         const char* what;
         std::vector<Step> steps;
         std::vector<std::string> in_a, in_b, staged;
-        const char* last_line_start;  // a line of the last build, or null
+        const char* last_line_start;    // a line of the last build, or null
+        const char* dropped = nullptr;  // the weapon the restore drops, if any
     };
     const std::vector<Case> cases = {
         {"another game between",
@@ -211,13 +218,15 @@ TEST_F(PipelineTest, SharedPackExtendsThePackTheGameHolds) {
          suffixes({"Alpha", "Bravo", "Delta"}),
          suffixes({"Charlie"}),
          suffixes({"Alpha", "Bravo", "Delta"}),
-         "Restored the staged 'Quiverkit' pack from the game's installed copy ("},
+         "Restored the staged 'Quiverkit' pack from the game's installed copy (",
+         "Charlie"},
         {"a failed install between",
          {{"Alpha", &game}, {"Bravo", &game}, {"Charlie", &broken, false, true}, {"Delta", &game}},
          suffixes({"Alpha", "Bravo", "Delta"}),
          {},
          suffixes({"Alpha", "Bravo", "Delta"}),
-         "Restored the staged 'Quiverkit' pack from the game's installed copy ("},
+         "Restored the staged 'Quiverkit' pack from the game's installed copy (",
+         "Charlie"},
         {"staging deleted by hand",
          {{"Alpha", &game}, {"Bravo", &game}, {"Charlie", &game, true}},
          suffixes({"Alpha", "Bravo", "Charlie"}),
@@ -262,7 +271,18 @@ TEST_F(PipelineTest, SharedPackExtendsThePackTheGameHolds) {
                   files::read_file(out / "Quiverkit" / "dlc.rpf"));
         EXPECT_TRUE(rpf::verify_rpf_resources(installed("Quiverkit")).empty());
         if (c.last_line_start) {
-            EXPECT_NE(find_prefix(lines, c.last_line_start), -1);
+            const long restored = find_prefix(lines, c.last_line_start);
+            ASSERT_NE(restored, -1);
+            // The line names the weapon it drops.
+            const std::string& line = lines[restored];
+            if (c.dropped) {
+                EXPECT_TRUE(line.ends_with(
+                    " Dropped from the staged copy, as the game's copy lacks them: '" +
+                    std::string(c.dropped) + "' (" + naming::Namer(c.dropped).suffix() + ")."))
+                    << line;
+            } else {
+                EXPECT_TRUE(line.ends_with("; the staged copy was missing.")) << line;
+            }
         } else {
             EXPECT_EQ(find_prefix(lines, "Restored the staged"), -1);
         }
@@ -355,8 +375,11 @@ TEST_F(PipelineTest, FailedSharedBuildLeavesThePackAsItWas) {
         files::write_file(bad / "w_pi_pistol.ydr", c.model);
         BuildOptions b = options("Bravo");
         b.merge_pack = true;
+        lines.clear();
         EXPECT_ANY_THROW(build_addon(bad, out, b));
         EXPECT_EQ(snapshot(out), before);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "[!] Nothing was merged: the 'Quiverkit' pack was left as it was.");
 
         BuildOptions ch = options("Charlie");
         ch.merge_pack = true;
@@ -391,6 +414,110 @@ TEST_F(PipelineTest, SharedPackRefusesInputsDifferingOnlyInLetterCase) {
         EXPECT_NE(what.find("differ only in letter case"), std::string::npos) << what;
     }
     EXPECT_EQ(snapshot(out), before);
+}
+
+// The texture entry weapons.rpf of a pack's archive holds.
+Bytes packed_texture(const fs::path& dlc_rpf) {
+    for (const auto& r : rpf::read_rpf_tree(dlc_rpf)) {
+        if (r.path != "x64/models/cdimages/weapons.rpf") continue;
+        files::TempDir t;
+        files::write_file(t.path() / "w.rpf", r.data);
+        for (auto& f : rpf::read_rpf(t.path() / "w.rpf"))
+            if (text::to_lower(f.name).ends_with(".ytd")) return f.data;
+    }
+    return {};
+}
+
+// Two colour variants of one weapon, extracted from one zip (same length,
+// same time), built one after the other under one name: the pack, and the
+// game, get the one built last.
+TEST_F(PipelineTest, SharedPackShipsTheVariantBuiltLast) {
+    const fs::path red = dir.path() / "red", blue = dir.path() / "blue";
+    fs::copy(input, red);
+    fs::copy(input, blue);
+    const Bytes red_ytd = resource(512, 20), blue_ytd = resource(512, 40);
+    files::write_file(red / "w_pi_pistol.ytd", red_ytd);
+    files::write_file(blue / "w_pi_pistol.ytd", blue_ytd);
+    const files::FileTimes when =
+        files::File(red / "w_pi_pistol.ytd", files::File::Mode::read).times();
+    files::File(blue / "w_pi_pistol.ytd", files::File::Mode::read_write).set_times(when);
+
+    BuildOptions o = options("Test Gun");
+    o.merge_pack = true;
+    o.install_game_dir = game;
+    ASSERT_TRUE(build_addon(red, out, o));
+    EXPECT_EQ(packed_texture(installed("Quiverkit")), red_ytd);
+    ASSERT_TRUE(build_addon(blue, out, o));
+    EXPECT_TRUE(contains(lines,
+                         "Self-check passed: all resources unpack to their flagged size "
+                         "\u2014 ready to install."));
+    EXPECT_EQ(packed_texture(out / "Quiverkit" / "dlc.rpf"), blue_ytd);
+    EXPECT_EQ(packed_texture(installed("Quiverkit")), blue_ytd);
+}
+
+// A weapon whose input changed only in letter case, built again: the pool
+// and weapons.rpf hold the new name alone, and the next build finds every
+// file (where the file system ignores case, the new file lands on the old
+// one's name).
+TEST_F(PipelineTest, SharedPackFollowsAnInputRenamedOnlyInLetterCase) {
+    BuildOptions a = options("Alpha");
+    a.merge_pack = true;
+    ASSERT_TRUE(build_addon(input, out, a));
+    const fs::path renamed = dir.path() / "renamed";
+    fs::copy(input, renamed);
+    fs::remove(renamed / "w_pi_pistol.ytd");
+    files::write_file(renamed / "w_pi_pistol.YTD", resource(512, 30));
+    ASSERT_TRUE(build_addon(renamed, out, a));
+
+    const fs::path pool = out / "Quiverkit" / "_src" / "assets";
+    std::vector<std::string> textures;
+    for (const auto& e : fs::directory_iterator(pool)) {
+        const std::string name = files::last_component(e.path());
+        if (text::to_lower(name).ends_with(".ytd")) textures.push_back(name);
+    }
+    ASSERT_EQ(textures.size(), 1u);
+    EXPECT_TRUE(textures[0].ends_with(".YTD")) << textures[0];
+    EXPECT_EQ(files::read_file(pool / files::path_from_text(textures[0])), resource(512, 30));
+
+    BuildOptions b = options("Bravo");
+    b.merge_pack = true;
+    ASSERT_TRUE(build_addon(input, out, b));
+    // Alpha's textures in weapons.rpf: its model names end in its tag.
+    const std::string tag = "_qk" + naming::Namer("Alpha").suffix().substr(3) + ".";
+    std::vector<std::string> packed;
+    for (const auto& r : rpf::read_rpf_tree(out / "Quiverkit" / "dlc.rpf")) {
+        if (r.path != "x64/models/cdimages/weapons.rpf") continue;
+        files::TempDir t;
+        files::write_file(t.path() / "w.rpf", r.data);
+        for (const auto& f : rpf::read_rpf(t.path() / "w.rpf"))
+            if (text::to_lower(f.name).ends_with(".ytd") && f.name.find(tag) != std::string::npos)
+                packed.push_back(f.name);
+    }
+    EXPECT_EQ(packed, textures);
+}
+
+// A second weapon's folder built under the first one's name takes its
+// place in the shop: the log says which weapon goes and what comes.
+TEST_F(PipelineTest, SharedPackSaysWhenADifferentWeaponTakesAWeaponsPlace) {
+    BuildOptions o = options("Test Gun");
+    o.merge_pack = true;
+    ASSERT_TRUE(build_addon(input, out, o));
+    const fs::path smg = dir.path() / "smg";
+    put(smg / "w_sb_smg.ydr", resource(512, 5));
+    put(smg / "w_sb_smg.ytd", resource(512, 6));
+    lines.clear();
+    ASSERT_TRUE(build_addon(smg, out, o));
+    const std::string warning =
+        "[!] Replacing 'Test Gun' (base WEAPON_PISTOL, model w_pi_pistol) with a different "
+        "weapon: base WEAPON_SMG, model w_sb_smg.";
+    const long at = find_prefix(lines, "[!] Replacing ");
+    ASSERT_NE(at, -1);
+    EXPECT_EQ(lines[at], warning);
+    EXPECT_EQ(find_prefix(lines, "Merged into 'Quiverkit': "), at + 1);
+    // The same weapon again: no such line.
+    lines.clear();
+    ASSERT_TRUE(build_addon(smg, out, o));
+    EXPECT_EQ(find_prefix(lines, "[!] Replacing "), -1);
 }
 
 }  // namespace

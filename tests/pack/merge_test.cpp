@@ -15,6 +15,11 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "archive/gxt.hpp"
 #include "archive/rpf.hpp"
 #include "common/files.hpp"
@@ -24,6 +29,7 @@
 #include "pack/merge_state.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
+#include "util/files_io.hpp"
 #include "util/json.hpp"
 #include "util/scoped_env.hpp"
 #include "util/text.hpp"
@@ -822,10 +828,11 @@ TEST_F(Fixture, NothingIsWrittenThroughLinksAndAFailedBuildKeepsTheOldArchive) {
     p.build();
     const Bytes good = files::read_file(dlc);
     // A pool resource the writer refuses fails the build before packing.
-    put(pool() / "bad.ydr", to_bytes("not a resource at all"));
+    const Bytes model = files::read_file(pool() / "w_pi_a_qk.ydr");
+    put(pool() / "w_pi_a_qk.ydr", to_bytes("not a resource at all"));
     EXPECT_THROW(p.build(), InvalidDataError);
     EXPECT_EQ(files::read_file(dlc), good);
-    fs::remove(pool() / "bad.ydr");
+    put(pool() / "w_pi_a_qk.ydr", model);
 
     QVK_SKIP_WITHOUT_SYMLINKS();
     fs::remove(dlc);
@@ -901,8 +908,11 @@ TEST_F(Fixture, AListedPoolFileThatIsMissingFailsTheBuild) {
     } catch (const NotFoundError& e) {
         EXPECT_EQ(std::string(e.what()),
                   files::path_text(pool() / "w_pi_a_qk+hi.ytd") +
-                      ": missing from the shared pack's asset pool, though weapon 'qk_aaaaaa' "
-                      "lists it; add that weapon again to restore it");
+                      ": missing from the shared pack's asset pool, though weapon 'Gun A' "
+                      "(qk_aaaaaa) lists it.\nAdd that weapon again from its replace folder, "
+                      "or, when the game holds this pack, delete the staged pack " +
+                      files::path_text(out / "Quiverkit") +
+                      " so that the next player build restores it from the game's copy.");
     }
     // The same through an update of another weapon, which changes nothing.
     {
@@ -960,6 +970,15 @@ TEST_F(Fixture, AnUpdateChangesThePackOnlyWhenCommitted) {
     EXPECT_EQ(files::read_file(out / "Quiverkit" / "dlc.rpf"), built);
 }
 
+// Sets a file's modification (and access) time, in the file layer's ticks.
+void set_time(const fs::path& p, std::int64_t ticks) {
+    files::File f(p, files::File::Mode::read_write);
+    f.set_times({ticks, ticks});
+}
+std::int64_t time_of(const fs::path& p) {
+    return files::File(p, files::File::Mode::read).times().modification;
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
@@ -989,6 +1008,18 @@ TEST_F(Fixture, CopiedStoredBytesGiveTheArchiveOfAFullBuild) {
              const auto time = fs::last_write_time(pool() / "w_pi_a_qk.ydr");
              put(pool() / "w_pi_a_qk.ydr", rsc7(body(9)));
              fs::last_write_time(pool() / "w_pi_a_qk.ydr", time + std::chrono::seconds(2));
+         }},
+        {"pool file edited within the second",
+         [&] {
+             // Same length, its time moved by a fraction of a second that
+             // stays within the whole second (all a clock of whole seconds
+             // sees).
+             const fs::path model = pool() / "w_pi_a_qk.ydr";
+             const std::int64_t second = test::ON_WINDOWS ? 10'000'000 : 1'000'000'000;
+             const std::int64_t was = time_of(model);
+             const std::int64_t into = ((was % second) + second) % second;
+             put(model, rsc7(body(9)));
+             set_time(model, into < second / 2 ? was + second / 4 : was - second / 4);
          }},
         {"pool file touched",
          [&] {
@@ -1059,7 +1090,7 @@ TEST_F(Fixture, CopiedStoredBytesGiveTheArchiveOfAFullBuild) {
             for (std::string& line : lines)
                 if (line.starts_with("archive "))
                     line = "archive " + std::to_string(fs::file_size(dlc)) + " " +
-                           std::to_string(fs::last_write_time(dlc).time_since_epoch().count());
+                           std::to_string(time_of(dlc));
             files::write_text_file(record, joined(lines));
         }
 
@@ -1076,6 +1107,333 @@ TEST_F(Fixture, CopiedStoredBytesGiveTheArchiveOfAFullBuild) {
         // behind for a look at it.
         EXPECT_EQ(temp_folders_left(), 0u);
     }
+}
+
+// The entries weapons.rpf of a pack's archive holds, by name.
+std::map<std::string, Bytes> packed_assets(const fs::path& dlc) {
+    std::map<std::string, Bytes> out;
+    const auto tree = rpf::read_rpf_tree(dlc);
+    for (auto& f : nested(record(tree, "x64/models/cdimages/weapons.rpf").data))
+        out[f.name] = std::move(f.data);
+    return out;
+}
+
+// Two colour variants of one model, of one length and one time (as from one
+// zip), built one after the other under one name: the pack ships the one
+// built last, though the stored-bytes record matches the first by length
+// and time.
+TEST_F(Fixture, AFileCopiedInAgainIsComparedByItsBytesNotItsTime) {
+    const fs::path dlc = out / "Quiverkit" / "dlc.rpf";
+    const Bytes red = rsc7(body(1)), blue = rsc7(body(5));
+    ASSERT_EQ(red.size(), blue.size());
+    const std::int64_t when = time_of(input / "w_pi_a.ydr");
+    const Renames renames = {{"w_pi_a.ydr", "w_pi_a_qk.ydr"}};
+    for (const Bytes* variant : {&red, &blue}) {
+        put(input / "w_pi_a.ydr", *variant);
+        set_time(input / "w_pi_a.ydr", when);
+        MergedPack p(out, logger);
+        PackUpdate update(p, "qk_aaaaaa", "Gun A", metas_of("A"), {}, input, renames);
+        update.build();
+        update.commit();
+        EXPECT_EQ(packed_assets(dlc).at("w_pi_a_qk.ydr"), *variant);
+        EXPECT_EQ(files::read_file(pool() / "w_pi_a_qk.ydr"), *variant);
+    }
+    // And so does every later build.
+    MergedPack(out, logger).build();
+    EXPECT_EQ(packed_assets(dlc).at("w_pi_a_qk.ydr"), blue);
+}
+
+// Every entry under `root` with its bytes, folders included, but the
+// record of stored bytes: it holds the times of the files it describes.
+std::map<std::string, std::string> pack_folder(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        const std::string rel = e.path().lexically_relative(root).generic_string();
+        if (rel == "Quiverkit/_src/_stored.txt") continue;
+        out[rel] = e.is_regular_file() ? to_string(files::read_file(e.path())) : "<folder>";
+    }
+    return out;
+}
+
+// The pool names a state lists that pack as resources, each once.
+std::vector<std::string> listed_resources(const PackState& state) {
+    std::vector<std::string> out;
+    for (const auto& [suffix, weapon] : state.weapons.value)
+        for (const auto& name : weapon.value.assets.value)
+            if (rpf::is_resource_name(name) && std::find(out.begin(), out.end(), name) == out.end())
+                out.push_back(name);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> names_of(const std::map<std::string, Bytes>& m) {
+    std::vector<std::string> out;
+    for (const auto& [name, data] : m) out.push_back(name);
+    return out;
+}
+
+// What a commit is, step by step: Gun A added again with fewer files and a
+// new model, into a pack that also holds Gun B.
+struct CommitSteps : Fixture {
+    void lay_out_pack() {
+        fs::remove_all(out);
+        put(input / "w_pi_a.ydr", rsc7(body(1)));
+        MergedPack p(out, logger);
+        add_a(p);
+        add_b(p);
+        p.build();
+        put(input / "w_pi_a.ydr", rsc7(body(9)));
+    }
+    PackUpdate update(MergedPack& p) {
+        return PackUpdate(p, "qk_aaaaaa", "Gun A", metas_of("A2"), labels_of("A2", "x"), input,
+                          {{"w_pi_a.ydr", "w_pi_a_qk.ydr"}, {"common.ytd", "common_qk.ytd"}});
+    }
+    void add_again() {
+        MergedPack p(out, logger);
+        PackUpdate u = update(p);
+        u.build();
+        u.commit();
+    }
+    // The pack as it lies builds, and ships exactly the resources its
+    // state lists.
+    void expect_whole() {
+        MergedPack p(out, logger);
+        ASSERT_NO_THROW(p.build());
+        const fs::path dlc = out / "Quiverkit" / "dlc.rpf";
+        EXPECT_TRUE(rpf::verify_rpf_resources(dlc).empty());
+        EXPECT_EQ(names_of(packed_assets(dlc)), listed_resources(p.data()));
+    }
+    std::map<std::string, std::string> clean() {
+        lay_out_pack();
+        add_again();
+        return pack_folder(out);
+    }
+};
+
+// The hook that stands for a kill or a failure at the n-th change the
+// file layer makes while it is armed.
+std::size_t step_to_stop = 0;
+std::size_t steps_seen = 0;
+bool kill_there = false;
+void arm(std::size_t n, bool kill) {
+    step_to_stop = n;
+    steps_seen = 0;
+    kill_there = kill;
+    files::io_trace = [](files::IoStep step, const fs::path& p, const fs::path&) {
+        if (step == files::IoStep::flush_folder || step == files::IoStep::flush_file) {
+            if (!kill_there) return;  // a flush that fails reports nothing
+        }
+        if (++steps_seen != step_to_stop) return;
+        if (kill_there) ::_exit(0);
+        throw FileSystemError(files::path_text(p) + ": injected failure");
+    };
+}
+void disarm() { files::io_trace = nullptr; }
+
+// A failure at each change of the commit (a rename, a write, an unlink of
+// a pool file no weapon lists any more): the pack is as before, or whole
+// with the new weapon, and never ships a pool file no weapon lists; the
+// next add gives exactly the pack of one clean add.
+TEST_F(CommitSteps, AFailureAtAnyStepIsUndoneOrHarmless) {
+    const auto want = clean();
+    for (std::size_t n = 1;; ++n) {
+        SCOPED_TRACE("failure at change " + std::to_string(n));
+        lay_out_pack();
+        const auto before = pack_folder(out);
+        bool reached = true, failed = false, left = false;
+        {
+            MergedPack p(out, logger);
+            PackUpdate u = update(p);
+            u.build();
+            arm(n, false);
+            try {
+                u.commit();
+            } catch (const FileSystemError&) {
+                failed = true;
+                left = u.left_for_next();
+            }
+            reached = steps_seen >= n;
+            disarm();
+        }
+        if (!reached) break;
+        if (failed && !left) {
+            EXPECT_EQ(pack_folder(out), before);
+        }
+        expect_whole();
+        add_again();
+        EXPECT_EQ(pack_folder(out), want);
+        ASSERT_LT(n, 200u) << "the commit never ends";
+    }
+}
+
+#ifndef _WIN32
+// A kill at each step of the commit (a forked child ends at the n-th
+// change or flush the file layer makes): the next run finishes or undoes
+// the commit, so the pack as it then lies is whole, and the next add gives
+// exactly the pack of one clean add.
+TEST_F(CommitSteps, AKillAtAnyStepIsFinishedOrUndoneByTheNextRun) {
+    const auto want = clean();
+    for (std::size_t n = 1;; ++n) {
+        SCOPED_TRACE("kill at step " + std::to_string(n));
+        lay_out_pack();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            try {
+                MergedPack p(out, [](const std::string&) {});
+                PackUpdate u = update(p);
+                u.build();
+                arm(n, true);
+                u.commit();
+            } catch (...) {
+                ::_exit(4);
+            }
+            ::_exit(3);  // the commit ended before the n-th step
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 3) break;
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        expect_whole();
+        add_again();
+        EXPECT_EQ(pack_folder(out), want);
+        ASSERT_LT(n, 400u) << "the commit never ends";
+    }
+}
+#endif
+
+// What reaches the disk before what: every rename into a folder, and
+// every folder made, is flushed before the next rename into another
+// folder and before the commit returns (the success line relies on it),
+// and a file's data before its rename. The stored-bytes record is a hint
+// and stays unflushed.
+TEST_F(CommitSteps, EachRenameIsDurableBeforeTheStepThatReliesOnIt) {
+    struct Event {
+        files::IoStep step;
+        fs::path path, to;
+    };
+    static std::vector<Event> events;
+    for (const bool first_add : {true, false}) {
+        SCOPED_TRACE(first_add ? "first add" : "add again");
+        lay_out_pack();
+        if (first_add) fs::remove_all(out);
+        events.clear();
+        {
+            MergedPack p(out, logger);
+            PackUpdate u = update(p);
+            u.build();
+            files::io_trace = [](files::IoStep step, const fs::path& p, const fs::path& to) {
+                events.push_back({step, p, to});
+            };
+            u.commit();
+            disarm();
+        }
+        const auto folder_of = [](const Event& e) {
+            return (e.step == files::IoStep::rename ? e.to : e.path).parent_path();
+        };
+        std::size_t renames = 0;
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            const Event& e = events[i];
+            if (e.step != files::IoStep::rename && e.step != files::IoStep::make_folder) continue;
+            if (e.step == files::IoStep::rename && e.to.filename() == "_stored.txt") continue;
+            ++renames;
+            const fs::path folder = folder_of(e);
+            bool flushed = false;
+            for (std::size_t j = i + 1; j < events.size() && !flushed; ++j) {
+                const Event& later = events[j];
+                if (later.step == files::IoStep::flush_folder && later.path == folder) {
+                    flushed = true;
+                } else if (later.step == files::IoStep::rename &&
+                           later.to.filename() != "_stored.txt") {
+                    ASSERT_EQ(folder_of(later), folder)
+                        << files::path_text(later.to) << " renamed before "
+                        << files::path_text(folder) << " was flushed";
+                }
+            }
+            EXPECT_TRUE(flushed) << files::path_text(folder) << " never flushed after "
+                                 << files::path_text(e.step == files::IoStep::rename ? e.to
+                                                                                     : e.path);
+            if (e.step != files::IoStep::rename || e.to.filename() == "_stored.txt") continue;
+            // A file written here is flushed before it takes its name.
+            for (std::size_t j = 0; j < i; ++j) {
+                if (events[j].step != files::IoStep::write || events[j].path != e.path) continue;
+                bool data_flushed = false;
+                for (std::size_t k = j + 1; k < i; ++k)
+                    data_flushed |=
+                        events[k].step == files::IoStep::flush_file && events[k].path == e.path;
+                EXPECT_TRUE(data_flushed) << files::path_text(e.to);
+            }
+        }
+        // The pool's files, the state and the archive were all renamed in.
+        EXPECT_GE(renames, 4u);
+    }
+}
+
+// A weapon re-added whose input changed only in letter case: the pool and
+// weapons.rpf hold the new name alone, and the next build finds it, on a
+// file system that tells case apart and on one that does not (where the
+// new file lands on the old one's name).
+TEST_F(Fixture, AnInputRenamedOnlyInLetterCaseReplacesItsPoolFile) {
+    const fs::path dlc = out / "Quiverkit" / "dlc.rpf";
+    MergedPack p(out, logger);
+    p.add_weapon("qk_aaaaaa", "Gun A", metas_of("A"), {}, input,
+                 {{"w_pi_a+hi.ytd", "w_pi_a_qk+hi.ytd"}});
+    p.build();
+    fs::remove(input / "w_pi_a+hi.ytd");
+    put(input / "w_pi_a+hi.YTD", rsc7(body(7)));
+    p.add_weapon("qk_aaaaaa", "Gun A", metas_of("A"), {}, input,
+                 {{"w_pi_a+hi.YTD", "w_pi_a_qk+hi.YTD"}});
+    std::vector<std::string> in_pool;
+    for (const auto& e : fs::directory_iterator(pool()))
+        in_pool.push_back(files::last_component(e.path()));
+    EXPECT_EQ(in_pool, std::vector<std::string>{"w_pi_a_qk+hi.YTD"});
+    EXPECT_EQ(files::read_file(pool() / "w_pi_a_qk+hi.YTD"), rsc7(body(7)));
+    MergedPack again(out, logger);
+    ASSERT_NO_THROW(again.build());
+    const auto packed = packed_assets(dlc);
+    EXPECT_EQ(names_of(packed), std::vector<std::string>{"w_pi_a_qk+hi.YTD"});
+    EXPECT_EQ(packed.at("w_pi_a_qk+hi.YTD"), rsc7(body(7)));
+}
+
+// Another weapon under a weapon's name (another replace folder picked,
+// the name left as it was) is named with what it is made from.
+TEST_F(Fixture, ReplacingAWeaponByADifferentOneIsSaidSo) {
+    const auto weapon_meta = [](const char* base, const char* model) {
+        return std::string(
+                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CWeaponInfoBlob>\n"
+                   "  <Infos><Item><Infos>\n    <Item type=\"CWeaponInfo\">\n"
+                   "      <Name>") +
+               base + "_QKAAAAAA</Name>\n      <Model>" + model +
+               "_qkaaaaaa</Model>\n    </Item>\n  </Infos></Item></Infos>\n</CWeaponInfoBlob>\n";
+    };
+    const auto metas = [&](const char* base, const char* model) {
+        Metas m = metas_of("A");
+        m.set("weapon.meta", weapon_meta(base, model));
+        return m;
+    };
+    MergedPack p(out, logger);
+    p.add_weapon("qk_aaaaaa", "Old Name", metas("WEAPON_PISTOL", "w_pi_pistol"), {}, input, {});
+    lines.clear();
+    p.add_weapon("qk_aaaaaa", "Old Name", metas("WEAPON_PISTOL", "w_pi_pistol"), {}, input, {});
+    EXPECT_EQ(lines.size(), 1u);  // the same weapon again: no word
+    lines.clear();
+    p.add_weapon("qk_aaaaaa", "Old Name", metas("WEAPON_SMG", "w_sb_smg"), {}, input, {});
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0],
+              "[!] Replacing 'Old Name' (base WEAPON_PISTOL, model w_pi_pistol) with a different "
+              "weapon: base WEAPON_SMG, model w_sb_smg.");
+    lines.clear();
+    p.add_weapon("qk_aaaaaa", "Old Name", metas("WEAPON_SMG", "w_sb_smg_blue"), {}, input, {});
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0],
+              "[!] Replacing 'Old Name' (base WEAPON_SMG, model w_sb_smg) with a different "
+              "weapon: base WEAPON_SMG, model w_sb_smg_blue.");
+    // A stored text that says nothing of the kind (edited by hand): no word.
+    lines.clear();
+    p.add_weapon("qk_aaaaaa", "Old Name", metas_of("A"), {}, input, {});
+    p.add_weapon("qk_aaaaaa", "Old Name", metas("WEAPON_SMG", "w_sb_smg"), {}, input, {});
+    EXPECT_EQ(lines.size(), 2u);
 }
 
 }  // namespace
