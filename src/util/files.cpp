@@ -15,6 +15,8 @@
 
 namespace qvk::files {
 
+void (*io_trace)(std::string_view, const fs::path&) = nullptr;
+
 bool is_missing(const std::error_code& ec) {
     if (ec == std::errc::no_such_file_or_directory) return true;
 #ifdef _WIN32
@@ -269,6 +271,7 @@ void copy_file_with_times(const fs::path& from, const fs::path& to) {
 }
 
 void create_folders(const fs::path& p) {
+    trace_io("create_folders", p);
     std::error_code ec;
     fs::create_directories(p, ec);
     if (ec) raise(p, ec);

@@ -79,4 +79,13 @@ fs::path make_temp_folder(std::string_view prefix);
 // The running process's id, for names no other process picks.
 unsigned long process_id() noexcept;
 
+// Test hook: when set, each write, flush, rename and folder flush of this
+// layer, and each folder creation, is reported to it (as "write", "flush",
+// "rename" with the target, "flush_folder", "create_folders") before it is
+// made, so that a test can check the order in which data reaches the disk.
+extern void (*io_trace)(std::string_view op, const fs::path& path);
+inline void trace_io(std::string_view op, const fs::path& path) {
+    if (io_trace) io_trace(op, path);
+}
+
 }  // namespace qvk::files

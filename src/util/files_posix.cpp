@@ -84,6 +84,7 @@ std::size_t File::read_at(std::uint64_t pos, std::uint8_t* into, std::size_t n) 
 }
 
 void File::write_at(std::uint64_t pos, const std::uint8_t* data, std::size_t n) {
+    trace_io("write", path_);
     std::size_t done = 0;
     while (done < n) {
         const ssize_t r = ::pwrite(fd_, data + done, n - done, static_cast<off_t>(pos + done));
@@ -96,6 +97,7 @@ void File::write_at(std::uint64_t pos, const std::uint8_t* data, std::size_t n) 
 }
 
 void File::flush() {
+    trace_io("flush", path_);
     if (::fsync(fd_) != 0) raise_errno(path_);
 }
 
@@ -135,6 +137,7 @@ void File::close() {
 }
 
 void replace_by_rename(const fs::path& from, const fs::path& to) {
+    trace_io("rename", to);
     if (::rename(from.c_str(), to.c_str()) != 0) raise_errno(to);
 }
 
@@ -143,6 +146,7 @@ void remove_file(const fs::path& p) {
 }
 
 void flush_folder_entries(const fs::path& folder) noexcept {
+    trace_io("flush_folder", folder);
     const int fd = open_retrying(folder.empty() ? fs::path(".") : folder, O_RDONLY | O_DIRECTORY);
     if (fd < 0) return;
     (void)::fsync(fd);

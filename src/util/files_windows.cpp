@@ -120,6 +120,7 @@ std::size_t File::read_at(std::uint64_t pos, std::uint8_t* into, std::size_t n) 
 }
 
 void File::write_at(std::uint64_t pos, const std::uint8_t* data, std::size_t n) {
+    trace_io("write", path_);
     std::size_t done = 0;
     while (done < n) {
         OVERLAPPED o = at(pos + done);
@@ -131,6 +132,7 @@ void File::write_at(std::uint64_t pos, const std::uint8_t* data, std::size_t n) 
 }
 
 void File::flush() {
+    trace_io("flush", path_);
     if (!::FlushFileBuffers(as_handle(handle_))) raise_last(path_);
 }
 
@@ -156,6 +158,7 @@ void File::close() {
 }
 
 void replace_by_rename(const fs::path& from, const fs::path& to) {
+    trace_io("rename", to);
     if (!::MoveFileExW(from.c_str(), to.c_str(),
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         raise_last(to);
@@ -170,7 +173,7 @@ void remove_file(const fs::path& p) {
 
 // A folder cannot be flushed without administrator rights; renames are
 // written through (MOVEFILE_WRITE_THROUGH) instead.
-void flush_folder_entries(const fs::path&) noexcept {}
+void flush_folder_entries(const fs::path& folder) noexcept { trace_io("flush_folder", folder); }
 
 // Windows flushes a whole volume only for an administrator, so every file
 // under the folder is flushed on its own. A file that cannot be opened for
