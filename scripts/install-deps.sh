@@ -1,21 +1,33 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs, only those that are missing.
-#   scripts/install-deps.sh            the Linux build
+#   scripts/install-deps.sh --run      the program alone (scripts/run.sh)
+#   scripts/install-deps.sh            the Linux build with every test
 #   scripts/install-deps.sh --windows  and the Windows cross build with wine
 set -euo pipefail
 
+mode=${1:-}
+case "$mode" in
+  ""|--run|--windows) ;;
+  *) echo "unknown option: $mode" >&2; exit 2 ;;
+esac
+
+# What the program itself is built from.
 packages=(
   build-essential cmake ninja-build pkg-config
   zlib1g-dev libexpat1-dev libssl-dev libicu-dev nlohmann-json3-dev
-  libgtest-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  xvfb clang-format
-  chromium
 )
-# Node may come from elsewhere than Debian (its own npm inside); only a
-# machine without it gets Debian's.
-command -v npm >/dev/null || packages+=(nodejs npm)
-if [[ "${1:-}" == "--windows" ]]; then
+tests=0
+if [[ "$mode" != "--run" ]]; then
+  tests=1
+  # What the tests, the benchmarks, the window test's virtual display, the
+  # format check and the browser test need on top.
+  packages+=(libgtest-dev libbenchmark-dev xvfb clang-format chromium)
+  # Node may come from elsewhere than Debian (its own npm inside); only a
+  # machine without it gets Debian's.
+  command -v npm >/dev/null || packages+=(nodejs npm)
+fi
+if [[ "$mode" == "--windows" ]]; then
   # dpkg-dev unpacks the source packages scripts/windows-deps.sh builds;
   # icu-devtools are the ICU tools its cross build of ICU runs; curl asks
   # the Windows program under wine for its page.
@@ -45,7 +57,7 @@ fi
 # The browser test's driver, pinned by tests/browser/package-lock.json. It
 # drives the system's Chromium and downloads no browser of its own.
 browser_tests="$(dirname "$0")/../tests/browser"
-if [[ ! -f "$browser_tests/node_modules/playwright-core/package.json" ]]; then
+if ((tests)) && [[ ! -f "$browser_tests/node_modules/playwright-core/package.json" ]]; then
   echo "Installing the browser test's driver"
   PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --prefix "$browser_tests" --ignore-scripts --no-audit --no-fund
 fi

@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the program and starts it.
+# Installs what the program needs, builds the program alone (no test
+# program, no browser-test driver: scripts/test.sh builds and fetches those)
+# and starts it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --run
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j "$(nproc)"
+flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+# A fresh build folder is made for the program alone; one that
+# scripts/test.sh set up keeps its tests (only the program is built here).
+[[ -f build/CMakeCache.txt ]] || flags+=(-DQVK_TESTS=OFF -DQVK_BENCHMARKS=OFF)
+cmake -S . -B build -G Ninja "${flags[@]}"
+cmake --build build --target quiverkit-builder -j "$(nproc)"
 
 program=build/desktop/quiverkit-builder
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then

@@ -10,12 +10,14 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 build=build
-flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+# Tests and benchmarks on, also in a build folder that scripts/run.sh made
+# for the program alone.
+flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVK_TESTS=ON -DQVK_BENCHMARKS=ON)
 windows=1
 case "${1:-}" in
   --sanitize)
     build=build-asan
-    flags=(-DCMAKE_BUILD_TYPE=Debug -DQVK_SANITIZE=ON -DQVK_BENCHMARKS=OFF)
+    flags=(-DCMAKE_BUILD_TYPE=Debug -DQVK_SANITIZE=ON -DQVK_TESTS=ON -DQVK_BENCHMARKS=OFF)
     windows=0
     ;;
   --no-windows) windows=0 ;;

@@ -91,6 +91,33 @@ std::optional<std::string> choose_main_model(const std::vector<AssetGroup>& grou
     return candidates.front()->stem;
 }
 
+// What the scan can tell about the main model from the file names: a group
+// of textures alone gives the weapon no model in the game, and every other
+// main-model candidate's files are shipped without being used.
+void warn_about_main_model(const std::vector<AssetGroup>& groups, const std::string& main,
+                           std::vector<std::string>& warnings) {
+    for (const auto& g : groups) {
+        if (g.stem != main) continue;
+        const bool has_model = std::any_of(g.files.begin(), g.files.end(), [](const auto& name) {
+            const std::string_view suffix = suffix_of(name);
+            const std::string lowered = text::to_lower(suffix);
+            return lowered == ".ydr" || lowered == ".yft" || lowered == ".ydd";
+        });
+        if (has_model) break;
+        std::string files;
+        for (const auto& name : g.files) files += (files.empty() ? "" : ", ") + name;
+        warnings.push_back("The main model '" + main + "' has no .ydr, .yft or .ydd file (only " +
+                           files + "): the weapon will have no model in the game.");
+        break;
+    }
+    for (const auto& g : groups) {
+        if (g.stem == main || g.role.kind() != AssetRole::main || g.is_component) continue;
+        warnings.push_back("Another main-model candidate, '" + g.stem + "', was not used: the " +
+                           "build makes '" + main + "' and ships the files of '" + g.stem +
+                           "' unused. Give each weapon a folder of its own.");
+    }
+}
+
 // Python-style truthiness of a JSON value.
 bool is_set(const json::Json& v) {
     if (v.is_null()) return false;
@@ -321,6 +348,7 @@ ScanResult InputScanner::scan(const fs::path& folder) const {
         result.warnings.push_back("Could not determine the base weapon for '" + m +
                                   "'. Specify the class/template manually.");
     }
+    warn_about_main_model(result.groups, m, result.warnings);
     return result;
 }
 

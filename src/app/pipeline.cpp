@@ -46,9 +46,41 @@ fs::path template_record_path(const fs::path& templates_dir, const std::string& 
 }
 
 // The template record of the base weapon, read whole with its keys in file
-// order.
-Json read_template_record(const fs::path& file) {
-    return json::parse(files::read_text_file(file), files::path_text(file));
+// order. The library is only ever made whole, so a record it lacks means the
+// folder was changed by hand: making it again is the way back.
+Json read_template_record(const fs::path& file, const fs::path& templates_dir) {
+    std::string text;
+    try {
+        text = files::read_text_file(file);
+    } catch (const NotFoundError& e) {
+        throw NotFoundError(std::string(e.what()) + "\nThe template library " +
+                            files::path_text(templates_dir) +
+                            " lacks this file: delete that folder and the next build makes it "
+                            "again from the vanilla metas.");
+    }
+    return json::parse(text, files::path_text(file));
+}
+
+// The game reads each shop price into a signed 32-bit field.
+constexpr std::int64_t PRICE_MIN = -2147483648LL;
+constexpr std::int64_t PRICE_MAX = 2147483647LL;
+
+void check_price(std::int64_t value, const std::string& what, std::string_view field) {
+    if (value >= PRICE_MIN && value <= PRICE_MAX) return;
+    throw InvalidDataError(what + " " + std::to_string(value) +
+                           " does not fit the game's price field (" + std::string(field) +
+                           " in shop_weapon.meta), which holds " + std::to_string(PRICE_MIN) +
+                           " to " + std::to_string(PRICE_MAX) + ".");
+}
+
+// A price the game would read as another one is refused before any file is
+// written.
+void check_prices(std::int64_t price, std::int64_t ammo_cost,
+                  const OrderedMap<std::string, std::int64_t>& component_prices) {
+    check_price(price, "The weapon price", "cost");
+    check_price(ammo_cost, "The ammo price", "ammoCost");
+    for (const auto& [stem, value] : component_prices)
+        check_price(value, "The price of component '" + stem + "'", "cost");
 }
 
 // The template's component names, in stored order.
@@ -187,7 +219,7 @@ std::optional<json::Json> build_addon(const fs::path& input_folder, const fs::pa
     for (const auto& w : scan.warnings) log("    ! " + w);
 
     const fs::path record = template_record_path(options.templates_dir, *scan.base_weapon);
-    Json tpl = read_template_record(record);
+    Json tpl = read_template_record(record, options.templates_dir);
 
     std::vector<std::string> models;
     for (const auto& g : scan.groups) models.push_back(g.stem);
@@ -202,6 +234,7 @@ std::optional<json::Json> build_addon(const fs::path& input_folder, const fs::pa
     gen_options.weapon_desc = options.desc;
     gen_options.component_prices = price_map(options.component_prices);
     const metagen::MetaGenerator gen(std::move(tpl), scan, plan, std::move(gen_options));
+    check_prices(gen.price(), gen.ammo_cost(), gen.component_prices());
 
     std::vector<std::string> roles;
     for (const auto& c : gen.components()) roles.emplace_back(c.role.name());
@@ -214,6 +247,10 @@ std::optional<json::Json> build_addon(const fs::path& input_folder, const fs::pa
         return detail::build_merged(scan, plan, metas, gen, input_folder, out_dir,
                                     options.install_game_dir, log);
 
+    if (options.install_game_dir)
+        installer::refuse_clashing_packs(*options.install_game_dir,
+                                         assembler::detail::sanitised_slug(plan.slug), plan.suffix,
+                                         gen.weapon_name());
     const assembler::DlcAssembler assembler(scan, plan, metas, gen.gxt_labels(), input_folder);
     const assembler::BuildResult built = assembler.build(out_dir, options.pack_rpf);
     Json result = built.to_json();
@@ -263,6 +300,8 @@ json::Json build_merged(const scanner::ScanResult& scan, const naming::NamePlan&
                         const fs::path& input_folder, const fs::path& out_dir,
                         const std::optional<fs::path>& install_dir, const Logger& log) {
     const std::string folder(MERGED_FOLDER);
+    if (install_dir)
+        installer::refuse_clashing_packs(*install_dir, folder, plan.suffix, gen.weapon_name());
     // What the game holds already: a build never installs a pack without it.
     std::optional<merge::InstalledWeapons> installed_weapons;
     if (install_dir) installed_weapons = follow_the_game(out_dir, *install_dir, log);

@@ -128,6 +128,12 @@ void check_shipped_names(const Renames& renames) {
         if (!files::is_plain_file_name(target))
             throw InvalidDataError("asset '" + source + "' would be shipped as '" + target +
                                    "', which is not a plain file name");
+        // The archive's name table, and every reader of it, stops there.
+        if (target.size() > rpf::MAX_NAME_BYTES)
+            throw InvalidDataError("input file '" + source + "' would be shipped as a name of " +
+                                   std::to_string(target.size()) + " bytes, over the limit of " +
+                                   std::to_string(rpf::MAX_NAME_BYTES) +
+                                   " bytes for a name in the pack; shorten the file's name");
         const auto [at, fresh] = shipped.emplace(text::to_lower(target), &source);
         if (!fresh && *at->second != source)
             throw InvalidDataError("input files '" + *at->second + "' and '" + source +

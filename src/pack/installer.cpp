@@ -1,5 +1,6 @@
 #include "pack/installer.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "archive/rpf.hpp"
+#include "pack/pack_files.hpp"
 #include "util/bytes.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
@@ -90,6 +92,25 @@ std::string universal_line_ends(std::string_view s) {
     return out;
 }
 
+// How the archive patch ends its refusal of a list that outgrew its space:
+// no pack can be listed there any more.
+constexpr std::string_view REPACK_REQUIRED = "a full archive repack is required.";
+
+// The way forward from a list inside update.rpf that has no room left.
+std::string full_list_advice(std::string_view list, std::string_view dlc_name) {
+    const std::string shared(pack_files::SHARED_PACK_FOLDER);
+    const std::string unpacked =
+        "an unpacked update.rpf folder (mods/update/update.rpf as a folder holding "
+        "common/data/dlclist.xml)";
+    if (dlc_name == shared) return "The list in update.rpf has no room left: use " + unpacked + ".";
+    if (lists_entry(list, std::string(ENTRY_PREFIX) + shared + "/"))
+        return "The list in update.rpf has no room left: build the weapon into the shared pack '" +
+               shared + "', which is listed already and needs no new line, or use " + unpacked +
+               ".";
+    return "The list in update.rpf has no room left: the shared pack '" + shared +
+           "' needs one line for all its weapons but is not listed yet, so use " + unpacked + ".";
+}
+
 // What a list edit replaced, so that it can be put back: the file's bytes
 // as they were, or the archive entry's content as it was.
 struct ListUndo {
@@ -118,8 +139,13 @@ void edit_list_rpf(const fs::path& update_rpf, std::string_view dlc_name, const 
         decode_list(raw, std::string(DLCLIST_INNER) + " in " + path_text(update_rpf));
     const std::optional<std::string> edited = detail::dlclist_with_entry(list, dlc_name, log);
     if (!edited) return;
-    const rpf::PatchResult r =
-        rpf::patch_rpf_inner_file(update_rpf, DLCLIST_INNER, as_bytes(*edited));
+    rpf::PatchResult r;
+    try {
+        r = rpf::patch_rpf_inner_file(update_rpf, DLCLIST_INNER, as_bytes(*edited));
+    } catch (const InvalidDataError& e) {
+        if (!std::string_view(e.what()).ends_with(REPACK_REQUIRED)) throw;
+        throw InvalidDataError(std::string(e.what()) + "\n" + full_list_advice(list, dlc_name));
+    }
     undo = ListUndo{update_rpf, true, std::move(raw)};
     log("    dlclist.xml rewritten in update.rpf (" + std::to_string(r.uncompressed) + " bytes, " +
         std::to_string(r.on_disk) + " compressed).");
@@ -151,6 +177,11 @@ public:
             remove_made();
             throw;
         }
+        // The list will name the pack and the success line report it: each
+        // new folder's entry in its parent reaches the disk first, from the
+        // top down.
+        for (auto p = made_.rbegin(); p != made_.rend(); ++p)
+            files::flush_folder_entries(p->parent_path());
     }
     ~MadeFolders() {
         if (!keep_) remove_made();
@@ -272,6 +303,52 @@ void remove_leftovers(const fs::path& dest_dir, const std::optional<fs::path>& d
     }
 }
 
+// The entry of `dir` whose name equals `name` once both are lower-cased:
+// the game does not tell letter case apart. None when there is none or the
+// folder cannot be listed.
+std::optional<fs::path> entry_named(const fs::path& dir, std::string_view name) {
+    const std::string want = text::to_lower(name);
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string found = files::last_component(it->path());
+        if (text::is_valid_utf8(found) && text::to_lower(found) == want) return it->path();
+    }
+    return std::nullopt;
+}
+
+// The dlcpacks folders the game reads besides mods/update/x64/dlcpacks,
+// whose packs one of the same name there would replace.
+std::vector<fs::path> other_dlcpacks(const fs::path& game_dir) {
+    return {game_dir / "update" / "x64" / "dlcpacks", game_dir / "x64" / "dlcpacks",
+            game_dir / "mods" / "x64" / "dlcpacks"};
+}
+
+void refuse_shadowed_pack(const fs::path& game_dir, std::string_view dlc_name) {
+    for (const fs::path& dir : other_dlcpacks(game_dir)) {
+        const std::optional<fs::path> other = entry_named(dir, dlc_name);
+        if (!other) continue;
+        const std::string advice =
+            dlc_name == pack_files::SHARED_PACK_FOLDER
+                ? "Move that folder out of the game, or build the weapon as a pack of its own."
+                : "Choose another weapon name.";
+        throw InvalidDataError(
+            path_text(*other) + ": the game already has a pack of this name, which installing '" +
+            std::string(dlc_name) + "' through the mods folder would replace.\n" + advice);
+    }
+}
+
+// Whether the archive defines the weapon: it holds the weapon's own meta file.
+bool defines_weapon(const fs::path& archive, std::string_view weapon_suffix) {
+    const std::string inner =
+        std::string(pack_files::AI_DIR) + "/weapon_" + std::string(weapon_suffix) + ".meta";
+    try {
+        (void)rpf::read_rpf_inner_file(archive, inner);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 // The gate of the steps that change game files.
 struct StepGate {
     std::mutex m;
@@ -286,6 +363,37 @@ StepGate& step_gate() {
 }
 
 }  // namespace
+
+void refuse_clashing_packs(const fs::path& game_dir, std::string_view dlc_name,
+                           std::string_view weapon_suffix, std::string_view weapon_name) {
+    refuse_shadowed_pack(game_dir, dlc_name);
+    if (!files::is_plain_file_name(weapon_suffix)) return;
+    const fs::path dlcpacks = game_dir / "mods" / "update" / "x64" / "dlcpacks";
+    const std::string ours = text::to_lower(dlc_name);
+    std::vector<fs::path> packs;
+    std::error_code ec;
+    for (fs::directory_iterator it(dlcpacks, ec), end; !ec && it != end; it.increment(ec))
+        packs.push_back(it->path());
+    std::sort(packs.begin(), packs.end());
+    for (const fs::path& pack : packs) {
+        const std::string other = files::last_component(pack);
+        if (!text::is_valid_utf8(other) || text::to_lower(other) == ours) continue;
+        if (!is_file(pack / INSTALLED_ARCHIVE) ||
+            !defines_weapon(pack / INSTALLED_ARCHIVE, weapon_suffix))
+            continue;
+        const std::string advice =
+            other == pack_files::SHARED_PACK_FOLDER
+                ? "Build the weapon into the shared pack again to replace it there, or choose "
+                  "another weapon name."
+                : "Build the weapon as a standalone pack again to replace that pack, choose "
+                  "another weapon name, or delete the folder " +
+                      path_text(pack) + " first.";
+        throw InvalidDataError(path_text(pack) + ": the game's pack '" + other +
+                               "' already holds the weapon '" + std::string(weapon_name) + "' (" +
+                               std::string(weapon_suffix) +
+                               "); a second pack would define it twice.\n" + advice);
+    }
+}
 
 GameFilesStep::GameFilesStep() {
     StepGate& g = step_gate();
@@ -380,6 +488,7 @@ fs::path install_to_game(const fs::path& game_dir, const fs::path& dlc_rpf,
     if (!is_folder(mods))
         throw NotFoundError("'mods' folder not found in the game folder: " + path_text(mods) +
                             "\nAdd-On installation is only supported via the mods folder.");
+    refuse_shadowed_pack(game_dir, dlc_name);
     const fs::path update_rpf = mods / "update" / "update.rpf";
     log("Installing into game: " + path_text(game_dir));
 
@@ -467,6 +576,9 @@ fs::path install_to_game(const fs::path& game_dir, const fs::path& dlc_rpf,
     }
     staged.placed();
     folders.keep();
+    // Where the platform does not write renames through, the new archive's
+    // entry is made durable before the install is reported.
+    files::flush_folder_entries(dest_dir);
     stop_point(detail::InstallStage::archive_placed);
 
     log("    dlc.rpf copied -> " + path_text(dest_rpf));

@@ -31,14 +31,26 @@ inline constexpr std::string_view INSTALLED_ARCHIVE = "dlc.rpf";
 // copies `dlc_rpf` to mods/update/x64/dlcpacks/{dlc_name}/dlc.rpf, which it
 // returns. `dlc_name` must be a plain file name free of the list's markup
 // characters (< > & " '); another is refused (InvalidDataError) before
-// anything is read or written. An installed dlc.rpf is replaced only when
-// it is ours, that is when its setup2.xml is the very one `dlc_rpf` holds;
-// another add-on's is refused (InvalidDataError) with nothing changed.
-// Hidden copies that an install cut off by a kill left in the pack's folder
-// (or beside the list) are removed first, so the result is that of one
-// clean install.
+// anything is read or written, as is a name the game's own packs hold
+// outside the mods folder's dlcpacks (see refuse_clashing_packs). An installed dlc.rpf is replaced
+// only when it is ours, that is when its setup2.xml is the very one `dlc_rpf` holds; another
+// add-on's is refused (InvalidDataError) with nothing changed. Hidden copies that an install cut
+// off by a kill left in the pack's folder (or beside the list) are removed first, so the result is
+// that of one clean install.
 fs::path install_to_game(const fs::path& game_dir, const fs::path& dlc_rpf,
                          std::string_view dlc_name, const Logger& log = stdout_logger());
+
+// Refuses (InvalidDataError, with a line of advice) what would give the game
+// two packs where it should have one, before anything is changed:
+//  - a pack of the game's own, or another add-on, named `dlc_name` (letter
+//    case aside) in update/x64/dlcpacks, x64/dlcpacks or mods/x64/dlcpacks:
+//    installed through mods, ours would take its place;
+//  - another pack installed in mods/update/x64/dlcpacks that already defines
+//    the weapon `weapon_suffix` (its dlc.rpf holds that weapon's meta file,
+//    as a standalone pack and the shared pack both do).
+// `weapon_name` is the weapon's display name, for the message.
+void refuse_clashing_packs(const fs::path& game_dir, std::string_view dlc_name,
+                           std::string_view weapon_suffix, std::string_view weapon_name);
 
 // Every step that changes a game's files runs while one of these lives, so
 // that a program about to end can wait for the step instead of cutting it

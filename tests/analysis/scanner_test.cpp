@@ -98,7 +98,57 @@ TEST(Scanner, NineFileFolder) {
     EXPECT_EQ(r.base_weapon, "WEAPON_X");
     EXPECT_TRUE(r.template_found);
     EXPECT_EQ(r.template_source, "exact");
-    EXPECT_TRUE(r.warnings.empty());
+    // w_pi_xb is a main model too, and its files go unused.
+    EXPECT_EQ(r.warnings, std::vector<std::string>{
+                              "Another main-model candidate, 'w_pi_xb', was not used: the build "
+                              "makes 'w_pi_x' and ships the files of 'w_pi_xb' unused. Give each "
+                              "weapon a folder of its own."});
+}
+
+// The scan names what the build would otherwise do without a word: a main
+// model of textures alone, and every main-model candidate left unused.
+TEST(Scanner, WarnsAboutTheMainModelItCannotShowOrTheOnesItLeaves) {
+    const auto unused = [](const std::string& stem, const std::string& main) {
+        return "Another main-model candidate, '" + stem + "', was not used: the build makes '" +
+               main + "' and ships the files of '" + stem +
+               "' unused. Give each weapon a folder of its own.";
+    };
+    const std::string fallback =
+        "No exact template for 'w_pi_x'. Using the structural template of class 'pistol' "
+        "(WEAPON_PISTOL). For 1:1 stats, add the weapons.meta of the original DLC weapon to the "
+        "template library.";
+    const struct {
+        const char* what;
+        std::vector<std::string> names;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {"a model of each kind", {"w_pi_x.ydr", "w_pi_x.ytd"}, {fallback}},
+        {"a fragment model", {"W_PI_X.YFT", "w_pi_x+hi.ytd"}, {fallback}},
+        {"a drawable dictionary", {"w_pi_x.ydd"}, {fallback}},
+        {"textures alone",
+         {"w_pi_x.ytd", "w_pi_x+hi.ytd", "w_pi_x_mag1.ydr"},
+         {fallback,
+          "The main model 'w_pi_x' has no .ydr, .yft or .ydd file (only w_pi_x+hi.ytd, "
+          "w_pi_x.ytd): the weapon will have no model in the game."}},
+        {"textures alone beside a longer model",
+         {"w_pi_x.ytd", "w_pi_xy.ydr"},
+         {fallback,
+          "The main model 'w_pi_x' has no .ydr, .yft or .ydd file (only w_pi_x.ytd): the weapon "
+          "will have no model in the game.",
+          unused("w_pi_xy", "w_pi_x")}},
+        {"two weapons in one folder",
+         {"w_pi_x.ydr", "w_pi_x_mag1.ydr", "w_pi_other.ydr", "w_pi_other_mag1.ydr",
+          "w_pi_other_hi.ydr", "w_at_pi_supp.ydr", "w_pi_third.ydr"},
+         {fallback, unused("w_pi_other", "w_pi_x"), unused("w_pi_third", "w_pi_x")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f(kCanonicalIndex);
+        const ScanResult r = f.scan(c.names);
+        EXPECT_EQ(r.main_model, "w_pi_x");
+        EXPECT_TRUE(r.template_found);
+        EXPECT_EQ(r.warnings, c.warnings);
+    }
 }
 
 TEST(Scanner, ClassFallbackForEveryClass) {

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "analysis/naming.hpp"
@@ -14,6 +17,7 @@
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace qvk::pipeline {
 namespace {
@@ -226,8 +230,23 @@ TEST_F(PipelineTest, AMissingFolderOrABadTemplateRecordFailsWithItsOwnError) {
     EXPECT_THROW(build_addon(dir.path() / "no_such_folder", out, options()), NotFoundError);
     const fs::path record = templates / "WEAPON_PISTOL.json";
     fs::remove(record);
-    EXPECT_THROW(build_addon(input, out, options()), NotFoundError);
+    try {
+        build_addon(input, out, options());
+        ADD_FAILURE() << "no error";
+    } catch (const NotFoundError& e) {
+        // The library is never rebuilt by itself: the error says how.
+        const std::string m = e.what();
+        EXPECT_EQ(m.rfind(files::path_text(record) + ": ", 0), 0u) << m;
+        EXPECT_TRUE(m.ends_with("\nThe template library " + files::path_text(templates) +
+                                " lacks this file: delete that folder and the next build makes "
+                                "it again from the vanilla metas."))
+            << m;
+    }
     EXPECT_EQ(lines.back(), "Base weapon: WEAPON_PISTOL  (exact)");
+    // As it says: without the folder the next build makes it whole again.
+    fs::remove_all(templates);
+    EXPECT_TRUE(build_addon(input, dir.path() / "again", options()));
+    EXPECT_TRUE(fs::is_regular_file(record));
     put(record, as_bytes("{\"weapon\": "));
     EXPECT_THROW(build_addon(input, out, options()), JsonSyntaxError);
     put(record, as_bytes("[]"));
@@ -278,6 +297,199 @@ TEST_F(PipelineTest, ACorruptResourceStopsTheBuildBeforeOutputAndInstall) {
     EXPECT_FALSE(fs::exists(game / "mods" / "update" / "x64"));
     // The failed pack stays where it was built.
     EXPECT_TRUE(fs::exists(out / naming::Namer("Test Gun").slug() / "dlc.rpf"));
+}
+
+// The game reads a shop price into a signed 32-bit field: a larger price
+// would show as another one, so it is refused, naming the field.
+TEST_F(PipelineTest, APriceTheGameCannotHoldIsRefusedNamingItsField) {
+    struct Case {
+        const char* what;
+        std::function<void(BuildOptions&)> set;
+        std::string message;
+    };
+    const std::string range = ", which holds -2147483648 to 2147483647.";
+    const std::vector<Case> cases = {
+        {"weapon price", [](BuildOptions& o) { o.price = 2147483648LL; },
+         "The weapon price 2147483648 does not fit the game's price field (cost in "
+         "shop_weapon.meta)" +
+             range},
+        {"ammo price", [](BuildOptions& o) { o.ammo_cost = -2147483649LL; },
+         "The ammo price -2147483649 does not fit the game's price field (ammoCost in "
+         "shop_weapon.meta)" +
+             range},
+        {"component price",
+         [](BuildOptions& o) {
+             o.component_prices = Json{{"W_AT_PI_SUPP", 9999999999LL}};
+         },
+         "The price of component 'w_at_pi_supp' 9999999999 does not fit the game's price field "
+         "(cost in shop_weapon.meta)" +
+             range},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BuildOptions o = options();
+        o.install_game_dir = game;
+        c.set(o);
+        try {
+            build_addon(input, out, o);
+            ADD_FAILURE() << "no error";
+        } catch (const InvalidDataError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+        EXPECT_FALSE(fs::exists(out));
+        EXPECT_EQ(files::read_text_file(dlclist()), DLCLIST);
+    }
+    // The limits themselves are prices like any other.
+    BuildOptions o = options();
+    o.price = 2147483647LL;
+    o.ammo_cost = -2147483648LL;
+    ASSERT_TRUE(build_addon(input, out, o));
+    const naming::Namer namer("Test Gun");
+    const std::string shop = to_string(
+        rpf::read_rpf_inner_file(out / namer.slug() / "dlc.rpf", "common/data/shop_weapon.meta"));
+    EXPECT_NE(shop.find("<cost value=\"2147483647\"/>"), std::string::npos);
+    EXPECT_NE(shop.find("<ammoCost value=\"-2147483648\"/>"), std::string::npos);
+}
+
+// A name the archive cannot hold is refused on either road before a pack,
+// the staging or the game changes.
+TEST_F(PipelineTest, AShippedNameOverTheArchiveLimitIsRefusedBeforeAnythingIsWritten) {
+    // Every "+hi" leaves the file in the main model's group and stays in the
+    // name it ships under, after a longer stem.
+    std::string name = "w_pi_pistol";
+    while (name.size() + 3 + 4 <= 255) name += "+hi";
+    name += ".ytd";
+    ASSERT_LE(name.size(), 255u);
+    put(input / files::path_from_text(name), resource(512, 9));
+    for (const bool merge : {false, true}) {
+        for (const bool packed : {true, false}) {
+            if (merge && !packed) continue;
+            SCOPED_TRACE(std::string(merge ? "shared" : "standalone") +
+                         (packed ? ", packed" : ", loose"));
+            BuildOptions o = options();
+            o.merge_pack = merge;
+            o.pack_rpf = packed;
+            if (packed) o.install_game_dir = game;
+            try {
+                build_addon(input, out, o);
+                ADD_FAILURE() << "no error";
+            } catch (const InvalidDataError& e) {
+                const std::string m = e.what();
+                EXPECT_EQ(m.rfind("input file '" + name + "' would be shipped as a name of ", 0),
+                          0u)
+                    << m;
+                EXPECT_NE(m.find(" bytes, over the limit of 255 bytes for a name in the pack"),
+                          std::string::npos)
+                    << m;
+            }
+            EXPECT_FALSE(fs::exists(out));
+            EXPECT_EQ(files::read_text_file(dlclist()), DLCLIST);
+            EXPECT_FALSE(fs::exists(game / "mods" / "update" / "x64"));
+        }
+    }
+}
+
+// ---- one weapon, one pack, in one game ----
+
+// Every entry below `root` with its bytes: a refused build changes none.
+std::vector<std::pair<std::string, std::string>> tree_of(const fs::path& root) {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (!fs::exists(root)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        out.emplace_back(fs::relative(e.path(), root).generic_string(),
+                         e.is_regular_file() ? test::slurp(e.path()) : "<folder>");
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST_F(PipelineTest, AStandaloneInstallNeverTakesTheNameOfAGamePack) {
+    const std::string slug = naming::Namer("Test Gun").slug();
+    const std::string shouting = text::to_upper(slug);
+    const std::vector<fs::path> others = {
+        game / "update" / "x64" / "dlcpacks" / slug,
+        // Letter case aside: the game does not tell it apart.
+        game / "x64" / "dlcpacks" / shouting,
+        game / "mods" / "x64" / "dlcpacks" / slug,
+    };
+    for (const fs::path& other : others) {
+        SCOPED_TRACE(files::path_text(other));
+        put(other / "dlc.rpf", "the game's own");
+        const auto before = tree_of(game);
+        BuildOptions o = options();
+        o.install_game_dir = game;
+        try {
+            build_addon(input, out, o);
+            ADD_FAILURE() << "no error";
+        } catch (const InvalidDataError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      files::path_text(other) +
+                          ": the game already has a pack of this name, which installing '" + slug +
+                          "' through the mods folder would replace.\nChoose another "
+                          "weapon name.");
+        }
+        EXPECT_EQ(tree_of(game), before);
+        fs::remove_all(other);
+    }
+    // The game's own packs that the list names are left as they are.
+    put(game / "update" / "x64" / "dlcpacks" / "mpbeach" / "dlc.rpf", "the game's own");
+    BuildOptions o = options("mpbeach");
+    o.install_game_dir = game;
+    EXPECT_THROW(build_addon(input, out, o), InvalidDataError);
+    EXPECT_FALSE(fs::exists(installed("mpbeach")));
+    EXPECT_EQ(files::read_text_file(dlclist()), DLCLIST);
+}
+
+TEST_F(PipelineTest, OneWeaponIsNeverInstalledInTwoPacks) {
+    const std::string suffix = naming::Namer("Alpha").suffix();
+    const std::string alpha = naming::Namer("Alpha").slug();
+    for (const bool shared_first : {true, false}) {
+        SCOPED_TRACE(shared_first ? "shared, then standalone" : "standalone, then shared");
+        fs::remove_all(game / "mods" / "update" / "x64");
+        put(dlclist(), DLCLIST);
+        fs::remove_all(out);
+        BuildOptions first = options("Alpha");
+        first.install_game_dir = game;
+        first.merge_pack = shared_first;
+        ASSERT_TRUE(build_addon(input, out, first));
+        const auto game_before = tree_of(game);
+        const auto out_before = tree_of(out);
+
+        BuildOptions second = options("Alpha");
+        second.install_game_dir = game;
+        second.merge_pack = !shared_first;
+        const fs::path other =
+            game / "mods" / "update" / "x64" / "dlcpacks" / (shared_first ? "Quiverkit" : alpha);
+        try {
+            build_addon(input, out, second);
+            ADD_FAILURE() << "no error";
+        } catch (const InvalidDataError& e) {
+            const std::string m = e.what();
+            EXPECT_EQ(
+                m.rfind(files::path_text(other) + ": the game's pack '" +
+                            files::last_component(other) + "' already holds the weapon 'Alpha' (" +
+                            suffix + "); a second pack would define it twice.\n",
+                        0),
+                0u)
+                << m;
+            const std::string advice =
+                shared_first ? "Build the weapon into the shared pack again to replace it "
+                               "there, or choose another weapon name."
+                             : "Build the weapon as a standalone pack again to replace that "
+                               "pack, choose another weapon name, or delete the folder " +
+                                   files::path_text(other) + " first.";
+            EXPECT_TRUE(m.ends_with("\n" + advice)) << m;
+        }
+        EXPECT_EQ(tree_of(game), game_before);
+        EXPECT_EQ(tree_of(out), out_before);
+
+        // The same road again replaces the weapon where it is.
+        EXPECT_TRUE(build_addon(input, out, first));
+    }
+    // Another weapon goes into the other kind of pack freely.
+    BuildOptions bravo = options("Bravo");
+    bravo.install_game_dir = game;
+    bravo.merge_pack = true;
+    EXPECT_TRUE(build_addon(input, out, bravo));
 }
 
 TEST(DlcFolderName, IsTheSlugKeepingOnlyLowerLettersDigitsAndUnderscores) {

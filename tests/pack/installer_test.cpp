@@ -22,6 +22,7 @@
 #include "util/bytes.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
+#include "util/files_io.hpp"
 
 namespace qvk::installer {
 namespace {
@@ -328,41 +329,71 @@ TEST_F(Install, ArchiveListThatCannotBeRewritten) {
     // still fits one sector but would not once the new item is added.
     // Random letters and digits pack to about 0.65 bytes each, so the search
     // starts well short of a sector.
-    std::uint32_t seed = 12345;
-    std::string pad;
-    std::string list;
-    while (list.empty() && pad.size() < 2000) {
-        const bool short_of_a_sector = pad.size() < 600;
-        seed = seed * 1103515245u + 12345u;
-        pad += "0123456789abcdefghijklmnopqrstuvwxyz"[(seed >> 16) % 36];
-        if (short_of_a_sector) continue;
-        const std::string head = "<Paths>\n  <Item>dlcpacks:/" + pad + "/</Item>\n";
-        const std::string candidate = head + "</Paths>\n";
-        const std::string with_new = head + "  <Item>dlcpacks:/new/</Item>\n</Paths>\n";
-        if (rpf::detail::deflate(as_bytes(candidate)).size() <= rpf::SECTOR &&
-            rpf::detail::deflate(as_bytes(with_new)).size() > rpf::SECTOR)
-            list = candidate;
-    }
-    ASSERT_FALSE(list.empty());
-    pack_update_rpf(list);
-    const std::string archive = slurp(update_rpf);
+    const auto sector_full_list = [](const std::string& first_items) {
+        std::uint32_t seed = 12345;
+        std::string pad;
+        while (pad.size() < 2000) {
+            const bool short_of_a_sector = pad.size() < 600;
+            seed = seed * 1103515245u + 12345u;
+            pad += "0123456789abcdefghijklmnopqrstuvwxyz"[(seed >> 16) % 36];
+            if (short_of_a_sector) continue;
+            const std::string head =
+                "<Paths>\n" + first_items + "  <Item>dlcpacks:/" + pad + "/</Item>\n";
+            const std::string candidate = head + "</Paths>\n";
+            const std::string with_new = head + "  <Item>dlcpacks:/new/</Item>\n</Paths>\n";
+            if (rpf::detail::deflate(as_bytes(candidate)).size() <= rpf::SECTOR &&
+                rpf::detail::deflate(as_bytes(with_new)).size() > rpf::SECTOR)
+                return candidate;
+        }
+        return std::string();
+    };
+    const std::string unpacked =
+        "an unpacked update.rpf folder (mods/update/update.rpf as a folder holding "
+        "common/data/dlclist.xml).";
+    // Every later install of another pack would fail the same way: the
+    // second line says what still works.
+    const struct {
+        const char* what;
+        std::string first_items;
+        std::string advice;
+    } cases[] = {
+        {"shared pack not listed", "",
+         "The list in update.rpf has no room left: the shared pack 'Quiverkit' needs one line "
+         "for all its weapons but is not listed yet, so use " +
+             unpacked},
+        {"shared pack listed", "  <Item>dlcpacks:/Quiverkit/</Item>\n",
+         "The list in update.rpf has no room left: build the weapon into the shared pack "
+         "'Quiverkit', which is listed already and needs no new line, or use " +
+             unpacked},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string list = sector_full_list(c.first_items);
+        ASSERT_FALSE(list.empty());
+        pack_update_rpf(list);
+        const std::string archive = slurp(update_rpf);
+        log.lines.clear();
 
-    try {
-        install_to_game(game, built, "new", log.logger());
-        ADD_FAILURE() << "no error";
-    } catch (const InvalidDataError& e) {
-        EXPECT_NE(std::string(e.what()).find("doesn't fit in the current sector (512)"),
-                  std::string::npos)
-            << e.what();
+        try {
+            install_to_game(game, built, "new", log.logger());
+            ADD_FAILURE() << "no error";
+        } catch (const InvalidDataError& e) {
+            const std::string m = e.what();
+            EXPECT_NE(m.find("doesn't fit in the current sector (512) \u2014 a full archive "
+                             "repack is required.\n"),
+                      std::string::npos)
+                << m;
+            EXPECT_TRUE(m.ends_with("\n" + c.advice)) << m;
+        }
+        // The edit was made and announced before the archive refused it.
+        EXPECT_EQ(log.lines, (std::vector<std::string>{
+                                 "Installing into game: " + files::path_text(game),
+                                 "    update.rpf is an archive, editing dlclist.xml inside: " +
+                                     files::path_text(update_rpf),
+                                 ADDED}));
+        EXPECT_EQ(slurp(update_rpf), archive);
+        EXPECT_EQ(listing(mods / "update"), std::vector<std::string>{"update.rpf"});
     }
-    // The edit was made and announced before the archive refused it.
-    EXPECT_EQ(log.lines, (std::vector<std::string>{
-                             "Installing into game: " + files::path_text(game),
-                             "    update.rpf is an archive, editing dlclist.xml inside: " +
-                                 files::path_text(update_rpf),
-                             ADDED}));
-    EXPECT_EQ(slurp(update_rpf), archive);
-    EXPECT_EQ(listing(mods / "update"), std::vector<std::string>{"update.rpf"});
 
     // An archive without the list.
     files::TempDir tree;
@@ -472,6 +503,113 @@ TEST_F(Install, AnotherAddonsArchiveIsNeverOverwritten) {
         EXPECT_EQ(slurp(dest), before);
         EXPECT_EQ(slurp(dlclist), list);
         EXPECT_EQ(listing(mods), entries);
+    }
+}
+
+// ---- durability ----
+
+// What the file layer did, in order, with the progress lines among it: a
+// power loss keeps what was flushed, so every entry the success line stands
+// on must have been flushed before it.
+struct IoEvent {
+    std::string op;
+    std::string path;  // the log line for op "log"
+};
+std::vector<IoEvent>* recorded_io = nullptr;
+void record_io(files::IoStep step, const fs::path& p, const fs::path& to) {
+    using files::IoStep;
+    switch (step) {
+        case IoStep::write: recorded_io->push_back({"write", files::path_text(p)}); break;
+        case IoStep::flush_file: recorded_io->push_back({"flush", files::path_text(p)}); break;
+        case IoStep::rename: recorded_io->push_back({"rename", files::path_text(to)}); break;
+        case IoStep::remove: recorded_io->push_back({"remove", files::path_text(p)}); break;
+        case IoStep::make_folder:
+            recorded_io->push_back({"create_folders", files::path_text(p)});
+            break;
+        case IoStep::flush_folder:
+            recorded_io->push_back({"flush_folder", files::path_text(p)});
+            break;
+    }
+}
+
+class RecordedIo {
+public:
+    explicit RecordedIo(std::vector<IoEvent>& into) {
+        recorded_io = &into;
+        files::io_trace = record_io;
+    }
+    ~RecordedIo() {
+        files::io_trace = nullptr;
+        recorded_io = nullptr;
+    }
+    RecordedIo(const RecordedIo&) = delete;
+    RecordedIo& operator=(const RecordedIo&) = delete;
+};
+
+// The index of the first event at or after `from` with this op and path.
+std::ptrdiff_t find_io(const std::vector<IoEvent>& events, std::string_view op,
+                       const fs::path& path, std::ptrdiff_t from = 0) {
+    const std::string want = files::path_text(path);
+    for (auto i = static_cast<std::size_t>(std::max<std::ptrdiff_t>(from, 0)); i < events.size();
+         ++i)
+        if (events[i].op == op && events[i].path == want) return static_cast<std::ptrdiff_t>(i);
+    return -1;
+}
+
+TEST_F(Install, EveryEntryIsFlushedBeforeTheInstallIsReported) {
+    const std::string done = "Add-On installed. Launch the game and check the weapon in the shop.";
+    const fs::path dest_dir = dest.parent_path();
+    for (const bool archive : {false, true}) {
+        for (const bool again : {false, true}) {
+            SCOPED_TRACE(std::string(archive ? "archive" : "folder") + (again ? ", again" : ""));
+            if (!again) {
+                fs::remove_all(mods);
+                const std::string list = "<Paths>\n  <Item>dlcpacks:/a/</Item>\n</Paths>\n";
+                if (archive)
+                    pack_update_rpf(list);
+                else
+                    put(dlclist, list);
+            }
+            std::vector<IoEvent> events;
+            {
+                const RecordedIo recording(events);
+                install_to_game(game, built, "new", [&](const std::string& line) {
+                    events.push_back({"log", line});
+                });
+            }
+            std::ptrdiff_t reported = -1;
+            for (std::size_t i = 0; i < events.size(); ++i)
+                if (events[i].op == "log" && events[i].path == done)
+                    reported = static_cast<std::ptrdiff_t>(i);
+            ASSERT_GE(reported, 0);
+
+            // The archive's final rename into the pack folder, then that
+            // folder's entries, then the success line.
+            const std::ptrdiff_t placed = find_io(events, "rename", dest);
+            ASSERT_GE(placed, 0);
+            const std::ptrdiff_t flushed = find_io(events, "flush_folder", dest_dir, placed);
+            EXPECT_GE(flushed, 0);
+            EXPECT_LT(flushed, reported);
+
+            // A folder made for the pack has its entry flushed in its parent
+            // before the archive is placed in it.
+            if (!again) {
+                const std::ptrdiff_t made = find_io(events, "create_folders", dest_dir);
+                ASSERT_GE(made, 0);
+                for (const fs::path& folder :
+                     {dest_dir, dest_dir.parent_path(), dest_dir.parent_path().parent_path()}) {
+                    SCOPED_TRACE(files::path_text(folder));
+                    const std::ptrdiff_t entry =
+                        find_io(events, "flush_folder", folder.parent_path(), made);
+                    EXPECT_GE(entry, 0);
+                    EXPECT_LT(entry, placed);
+                }
+            }
+            // Nothing reaches the list or the pack folder after the report.
+            for (std::size_t i = static_cast<std::size_t>(reported) + 1; i < events.size(); ++i)
+                ADD_FAILURE() << events[i].op << " " << events[i].path << " after the report";
+            EXPECT_EQ(marker_of(dest), "PACK-ONE");
+        }
     }
 }
 
