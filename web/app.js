@@ -275,7 +275,7 @@ function typedPrices() {
 
 function restorePrices(prices) {
   for (const input of $("components").querySelectorAll("input[data-stem]"))
-    if (Object.hasOwn(prices, input.dataset.stem)) input.value = prices[input.dataset.stem];
+    if (Object.prototype.hasOwnProperty.call(prices, input.dataset.stem)) input.value = prices[input.dataset.stem];
 }
 
 function rememberPrices() {

@@ -38,9 +38,9 @@ bool mentions(std::string_view message, const fs::path& folder) {
 // the account may not write it.
 bool held_or_denied(std::string_view message) {
     const std::string m = ascii_lower(message);
-    for (const char* text : {"access is denied", "access denied", "sharing violation",
-                             "used by another process", "locked", "permission denied",
-                             "resource busy", "text file busy"})
+    for (const char* text :
+         {"access is denied", "access denied", "sharing violation", "used by another process",
+          "locked", "permission denied", "resource busy", "text file busy"})
         if (contains(m, text)) return true;
     return false;
 }
@@ -76,7 +76,8 @@ std::string advice(FailureKind kind, std::string_view message, const FailureSett
                               " is still there and can be read.";
     if (at.game && mentions(message, *at.game))
         return kind == FailureKind::missing
-                   ? "Check the game folder " + files::path_text(*at.game) + ": the install needs " +
+                   ? "Check the game folder " + files::path_text(*at.game) +
+                         ": the install needs " +
                          files::path_text(fs::path("mods") / "update" / "update.rpf") +
                          " in it, a copy of the game's own " +
                          files::path_text(fs::path("update") / "update.rpf") + "."
@@ -114,6 +115,12 @@ std::string failure_help(FailureKind kind, std::string_view message, const Failu
                 "Another program may hold this file open, or this account may not write "
                 "there: close such programs, check the folder's permissions, then build "
                 "again.");
+    } else if (kind == FailureKind::missing && at.game && contains(shown, "update.rpf not found")) {
+        // The step a first-time player has most likely not taken.
+        lines.push_back("Copy the game's own " +
+                        files::path_text(fs::path("update") / "update.rpf") + " to " +
+                        files::path_text(fs::path("mods") / "update" / "update.rpf") +
+                        " in the game folder (the picture beside the game folder shows where).");
     } else if (!contains(shown, "\n")) {
         // A message of two lines brings its own advice.
         if (std::string a = advice(kind, shown, at); !a.empty()) lines.push_back(std::move(a));

@@ -242,7 +242,8 @@ TEST_F(PipelineTest, ANameWithoutALetterOrDigitIsRefusedBeforeAnything) {
     EXPECT_FALSE(fs::exists(out));
     EXPECT_EQ(files::read_text_file(dlclist()), DLCLIST);
     // A name in another script keeps its own namespace and builds.
-    ASSERT_TRUE(build_addon(input, out, options("\u041f\u0438\u0441\u0442\u043e\u043b\u0435\u0442")));
+    ASSERT_TRUE(
+        build_addon(input, out, options("\u041f\u0438\u0441\u0442\u043e\u043b\u0435\u0442")));
     EXPECT_TRUE(fs::exists(out / "pistolet" / "dlc.rpf"));
 }
 

@@ -503,7 +503,8 @@ TEST(ShellFailure, HelpTexts) {
     detail::FailureSetting installing = player;
     installing.installing = true;
     const auto t = [](const fs::path& p) { return files::path_text(p); };
-    const std::string pack_dir = t(root / "GTA V" / "mods" / "update" / "x64" / "dlcpacks" / "Quiverkit");
+    const std::string pack_dir =
+        t(root / "GTA V" / "mods" / "update" / "x64" / "dlcpacks" / "Quiverkit");
     const std::string update_rpf = t(root / "GTA V" / "mods" / "update" / "update.rpf");
     struct Case {
         FailureKind kind;
@@ -513,21 +514,27 @@ TEST(ShellFailure, HelpTexts) {
     };
     const std::vector<Case> cases = {
         {FailureKind::file_system,
-         pack_dir + files::path_text(fs::path("/")) + ".dlc.rpf.qvk-install-83-0: Access is denied.",
+         pack_dir + files::path_text(fs::path("/")) +
+             ".dlc.rpf.qvk-install-83-0: Access is denied.",
          &installing,
-         pack_dir + files::path_text(fs::path("/")) + "dlc.rpf: Access is denied.\n"
-         "The game may be running: close GTA V (and any archive tool or mod manager that has this "
-         "file open), then build again.\n"
-         "The installation stopped before it changed anything: nothing in the game was changed."},
+         pack_dir + files::path_text(fs::path("/")) +
+             "dlc.rpf: Access is denied.\n"
+             "The game may be running: close GTA V (and any archive tool or mod manager that has "
+             "this "
+             "file open), then build again.\n"
+             "The installation stopped before it changed anything: nothing in the game was "
+             "changed."},
         {FailureKind::file_system,
          update_rpf + ": The process cannot access the file because it is being used by another "
                       "process.",
          &installing,
          update_rpf + ": The process cannot access the file because it is being used by another "
                       "process.\n"
-         "The game may be running: close GTA V (and any archive tool or mod manager that has this "
-         "file open), then build again.\n"
-         "The installation stopped before it changed anything: nothing in the game was changed."},
+                      "The game may be running: close GTA V (and any archive tool or mod manager "
+                      "that has this "
+                      "file open), then build again.\n"
+                      "The installation stopped before it changed anything: nothing in the game "
+                      "was changed."},
         // The installer could not take its entry out of the list again: the
         // game was changed, and the message says how.
         {FailureKind::file_system,
@@ -536,8 +543,9 @@ TEST(ShellFailure, HelpTexts) {
          &installing,
          update_rpf + ": Sharing violation\nNothing was installed, but dlclist.xml still lists the "
                       "pack: restoring the old list failed (x).\n"
-         "The game may be running: close GTA V (and any archive tool or mod manager that has this "
-         "file open), then build again."},
+                      "The game may be running: close GTA V (and any archive tool or mod manager "
+                      "that has this "
+                      "file open), then build again."},
         // The installer's own two lines stand; the game was not touched.
         {FailureKind::missing,
          "update.rpf not found (neither folder nor archive): " + update_rpf +
@@ -545,7 +553,12 @@ TEST(ShellFailure, HelpTexts) {
          &installing,
          "update.rpf not found (neither folder nor archive): " + update_rpf +
              "\nCheck the mods/update structure in the game folder.\n"
-             "The installation stopped before it changed anything: nothing in the game was changed."},
+             "Copy the game's own " +
+             t(fs::path("update") / "update.rpf") + " to " +
+             t(fs::path("mods") / "update" / "update.rpf") +
+             " in the game folder (the picture beside the game folder shows where).\n"
+             "The installation stopped before it changed anything: nothing in the game was "
+             "changed."},
         {FailureKind::bad_data, t(root / "in" / "w_pi_x.ydr") + ": not an RSC7 resource", &player,
          t(root / "in" / "w_pi_x.ydr") +
              ": not an RSC7 resource\nA file of the replace folder is damaged or is no game "
@@ -562,7 +575,8 @@ TEST(ShellFailure, HelpTexts) {
              ": No such file or directory",
          &modder,
          t(root / "prog" / "data" / "templates" / "WEAPON_PISTOL.json") +
-             ": No such file or directory\nThe template library may be damaged: delete the folder " +
+             ": No such file or directory\nThe template library may be damaged: delete the "
+             "folder " +
              t(root / "prog" / "data" / "templates") + " so that the next build makes it again."},
         {FailureKind::file_system,
          t(root / "out" / "pack" / ".setup2.xml.tmp-12-345678-9") + ": No space left on device",
@@ -579,7 +593,8 @@ TEST(ShellFailure, HelpTexts) {
         {FailureKind::other, "dlc.rpf check failed: 1 resources are corrupt.", &player,
          "dlc.rpf check failed: 1 resources are corrupt.\nNothing in the game was changed."},
     };
-    for (const auto& c : cases) EXPECT_EQ(detail::failure_help(c.kind, c.message, *c.at), c.help) << c.message;
+    for (const auto& c : cases)
+        EXPECT_EQ(detail::failure_help(c.kind, c.message, *c.at), c.help) << c.message;
 }
 
 #ifdef _WIN32
@@ -588,8 +603,10 @@ TEST(ShellFailure, WindowsTextsOfAHeldFileSayTheGameMayRun) {
     detail::FailureSetting player{"C:\\in", "C:\\out", "C:\\data", fs::path("C:\\GTA V"), true};
     const fs::path rpf = "C:\\GTA V\\mods\\update\\update.rpf";
     for (int code : {5, 32, 33}) {  // access denied, sharing and lock violation
-        const std::string message = files::error_text(rpf, std::error_code(code, std::system_category()));
-        const std::string help = detail::failure_help(detail::FailureKind::file_system, message, player);
+        const std::string message =
+            files::error_text(rpf, std::error_code(code, std::system_category()));
+        const std::string help =
+            detail::failure_help(detail::FailureKind::file_system, message, player);
         EXPECT_NE(help.find("The game may be running"), std::string::npos) << message;
     }
 }
@@ -601,26 +618,30 @@ TEST_F(ShellTest, FailedEventCarriesTheWordsOfTheInstallStep) {
     FakeHost host;
     const fs::path pack = game / "mods" / "update" / "x64" / "dlcpacks" / "Quiverkit";
     Api api(test_folders(), host,
-            [&](const fs::path&, const fs::path&, const pipeline::BuildOptions& o) -> std::optional<Json> {
+            [&](const fs::path&, const fs::path&,
+                const pipeline::BuildOptions& o) -> std::optional<Json> {
                 o.log("Installing into game: " + files::path_text(game));
                 throw FileSystemError(files::path_text(pack / ".dlc.rpf.qvk-install-9-1") +
                                       ": Access is denied.");
             });
     api.bind(host.window);
-    ASSERT_EQ(api.build(Json{{"mode", "player"}, {"input", input.string()}, {"game", game.string()}})["ok"],
+    ASSERT_EQ(api.build(Json{
+                  {"mode", "player"}, {"input", input.string()}, {"game", game.string()}})["ok"],
               true);
     ASSERT_TRUE(wait_until([&] { return !api.busy(); }));
     const auto scripts = host.window.scripts();
     ASSERT_EQ(scripts.size(), 3u);
     const std::string prefix = "window.qvkDone(";
     ASSERT_TRUE(scripts[2].starts_with(prefix));
-    const Json done = json::parse(scripts[2].substr(prefix.size(), scripts[2].size() - prefix.size() - 1));
+    const Json done =
+        json::parse(scripts[2].substr(prefix.size(), scripts[2].size() - prefix.size() - 1));
     EXPECT_EQ(done["title"], "Build failed");
     EXPECT_NE(done["trace"].get<std::string>().find("FileSystemError"), std::string::npos);
     const std::string help = done["help"].get<std::string>();
     EXPECT_EQ(help.find("Error"), std::string::npos) << help;
     EXPECT_EQ(help.find(".qvk-install"), std::string::npos) << help;
-    EXPECT_EQ(help.rfind(files::path_text(pack / "dlc.rpf") + ": Access is denied.\n", 0), 0u) << help;
+    EXPECT_EQ(help.rfind(files::path_text(pack / "dlc.rpf") + ": Access is denied.\n", 0), 0u)
+        << help;
     EXPECT_NE(help.find("The game may be running"), std::string::npos) << help;
     EXPECT_NE(help.find("nothing in the game was changed"), std::string::npos) << help;
 }

@@ -212,7 +212,8 @@ return {
     EXPECT_EQ(seen["bind"], "undefined");
     for (const auto& [name, outcome] : seen["raw"].items())
         EXPECT_TRUE(outcome.contains("refused")) << name << ": " << outcome;
-    const Json data_state = Json::parse(R"(["weapons.meta","weaponcomponents.meta","weaponarchetypes.meta"])");
+    const Json data_state =
+        Json::parse(R"(["weapons.meta","weaponcomponents.meta","weaponarchetypes.meta"])");
     const Json plain = Json::parse(seen["plain"]["answer"].get<std::string>());
     EXPECT_EQ(plain["suggested_name"], "folder");
     EXPECT_EQ(plain["components"], Json::array());
