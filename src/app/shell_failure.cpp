@@ -137,29 +137,29 @@ std::string failure_help(FailureKind kind, std::string_view message, const Failu
     return out;
 }
 
+namespace {
+
+template <class... Kinds>
+bool is_one_of(const std::exception& e) {
+    return ((dynamic_cast<const Kinds*>(&e) != nullptr) || ...);
+}
+
+FailureKind kind_of(const std::exception& e) {
+    if (is_one_of<NotFoundError>(e)) return FailureKind::missing;
+    if (is_one_of<FileSystemError, fs::filesystem_error>(e)) return FailureKind::file_system;
+    if (is_one_of<InvalidDataError, TruncatedDataError, DecompressionError, XmlSyntaxError,
+                  JsonSyntaxError, MissingKeyError>(e))
+        return FailureKind::bad_data;
+    return FailureKind::other;
+}
+
+}  // namespace
+
 std::string current_failure_help(const FailureSetting& at) {
     try {
         throw;
-    } catch (const NotFoundError& e) {
-        return failure_help(FailureKind::missing, e.what(), at);
-    } catch (const FileSystemError& e) {
-        return failure_help(FailureKind::file_system, e.what(), at);
-    } catch (const std::filesystem::filesystem_error& e) {
-        return failure_help(FailureKind::file_system, e.what(), at);
-    } catch (const InvalidDataError& e) {
-        return failure_help(FailureKind::bad_data, e.what(), at);
-    } catch (const TruncatedDataError& e) {
-        return failure_help(FailureKind::bad_data, e.what(), at);
-    } catch (const DecompressionError& e) {
-        return failure_help(FailureKind::bad_data, e.what(), at);
-    } catch (const XmlSyntaxError& e) {
-        return failure_help(FailureKind::bad_data, e.what(), at);
-    } catch (const JsonSyntaxError& e) {
-        return failure_help(FailureKind::bad_data, e.what(), at);
-    } catch (const MissingKeyError& e) {
-        return failure_help(FailureKind::bad_data, e.what(), at);
     } catch (const std::exception& e) {
-        return failure_help(FailureKind::other, e.what(), at);
+        return failure_help(kind_of(e), e.what(), at);
     } catch (...) {
         return failure_help(FailureKind::other, "The build stopped with an unknown error.", at);
     }
