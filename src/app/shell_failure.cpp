@@ -40,7 +40,7 @@ bool held_or_denied(std::string_view message) {
     const std::string m = ascii_lower(message);
     for (const char* text :
          {"access is denied", "access denied", "sharing violation", "used by another process",
-          "locked", "permission denied", "resource busy", "text file busy"})
+          "locked", "lock violation", "permission denied", "resource busy", "text file busy"})
         if (contains(m, text)) return true;
     return false;
 }
