@@ -8,12 +8,30 @@ const $ = (id) => document.getElementById(id);
 // The files the template library is built from, and the log line the build
 // writes when some of them are missing from the data folder.
 const VANILLA_METAS = ["weapons.meta", "weaponcomponents.meta", "weaponarchetypes.meta"];
+const OPTIONAL_META = "weaponanimations.meta";
 const MISSING_METAS = "[!] Missing vanilla metas in ";
+
+// Lines of the build's log the verdict reads.
+const INSTALL_LINE = "Installing into game: ";
+const HASH_LINE = "WEAPON hash: ";
+const BASE_LINE = "Base weapon: ";
+const SHARED_PACKED = /^Packed 'Quiverkit' into a single dlc\.rpf \(\d+ bytes, (\d+) weapon\(s\)\)\.$/;
+const SHARED_PACK = "Quiverkit";
+const SHARED_MERGED = /^Merged into 'Quiverkit': weapon '(.*)' \(/;
+// The bridge's refusal of a name that would share the fallback namespace.
+const NAME_NEEDS_LETTER = "The weapon name needs at least one letter or digit.";
+const DEFAULT_NAME = "Custom Weapon";
+// More warning lines than this are left to the log.
+const MAX_WARNINGS = 8;
 
 // Shop prices the build uses for a component without a price of its own.
 const DEFAULT_CLIP_PRICE = 1;
 const OTHER_CLIP_PRICE = 400;
 const ATTACHMENT_PRICE = 500;
+
+function nothingHeard() {
+  return { warnings: [], lastWasWarning: false, installing: false, hash: "", base: "", name: "", packWeapons: null };
+}
 
 const state = {
   input: "",
@@ -23,6 +41,16 @@ const state = {
   building: false,
   // What the last build's log said was missing: the data folder and names.
   missingMetas: null,
+  // What the running build's log has told so far, for its verdict.
+  heard: nothingHeard(),
+  // The name the running build was asked for.
+  builtName: "",
+  // The name the last folder pick suggested: a field still holding it
+  // takes the next pick's suggestion.
+  suggestion: "",
+  // Component prices typed for each replace folder in this run, so that
+  // picking a folder again brings them back.
+  pricesByFolder: new Map(),
   // The shared pack suits players, who collect weapons in one game; a modder
   // usually publishes one weapon as a pack of its own.
   mergeByMode: { player: true, modder: false },
@@ -53,10 +81,22 @@ function logLine(line, kind) {
   row.textContent = line;
   const trimmed = line.trimStart();
   if (kind) row.className = kind;
-  else if (trimmed.startsWith("[!]") || trimmed.startsWith("! ")) row.className = "warn";
+  else if (isWarning(line)) row.className = "warn";
   else if (trimmed.startsWith("\u2717")) row.className = "bad";
   log.appendChild(row);
   log.scrollTop = log.scrollHeight;
+}
+
+// A warning of the build: "[!] " (with four blanks before it in a
+// sub-step) or a scan warning "    ! ".
+function isWarning(line) {
+  return line.startsWith("[!] ") || line.startsWith("    [!] ") || line.startsWith("    ! ");
+}
+
+// The lines listed under a warning: problems found by a check and the scan
+// warnings of a build that stopped.
+function isListed(line) {
+  return line.startsWith("    \u2717 ") || line.startsWith("    - ");
 }
 
 function currentMode() {
@@ -78,6 +118,32 @@ function showMode() {
   $("modder-options").hidden = mode === "player";
   $("merge").checked = state.mergeByMode[mode];
   showPacking();
+  showGameTree();
+}
+
+// The pack folder a standalone build makes: the slug of the name, where the
+// page can tell it (the program writes names in other scripts in Latin
+// letters first).
+function packFolder() {
+  if ($("merge").checked) return SHARED_PACK;
+  const name = $("name").value.trim() || DEFAULT_NAME;
+  if (/[^\x00-\x7f]/.test(name)) return "<pack>";
+  const slug = name.toLowerCase().replace(/[^a-z0-9]+/g, "_").replace(/^_+|_+$/g, "");
+  return slug || "<pack>";
+}
+
+// The picture of the game folder follows the chosen folder and pack.
+function showGameTree() {
+  const parts = state.game.split(/[\\/]+/).filter(Boolean);
+  $("tree-game").textContent = parts.length ? parts[parts.length - 1] : "GTA V";
+  $("tree-pack").textContent = packFolder();
+}
+
+// A verdict answers the choices it was made with; once they change it is
+// taken away. The log stays for reading.
+function choicesChanged() {
+  if (state.building) return;
+  hideVerdict();
 }
 
 function setBuilding(on) {
@@ -86,23 +152,57 @@ function setBuilding(on) {
   $("build").textContent = on ? "Building…" : "Build";
 }
 
-// Old output must never be read as the answer to a new request.
-function clearOutcome() {
+function hideVerdict() {
   $("result").hidden = true;
   $("result").classList.remove("failed");
-  $("result-title").textContent = "";
-  $("result-detail").textContent = "";
+  for (const id of ["result-title", "result-detail", "result-help", "result-weapon"])
+    $(id).textContent = "";
+  $("result-help").hidden = true;
+  $("result-weapon").hidden = true;
+  $("result-warnings").hidden = true;
+  $("warning-lines").replaceChildren();
   $("reveal").hidden = true;
-  $("log").replaceChildren();
   state.resultPath = null;
+}
+
+// Old output must never be read as the answer to a new request.
+function clearOutcome() {
+  hideVerdict();
+  $("log").replaceChildren();
   state.missingMetas = null;
+  state.heard = nothingHeard();
   for (const input of document.querySelectorAll("input.invalid")) input.classList.remove("invalid");
   setStatus("");
 }
 
-function showVerdict(title, detail, ok, path) {
+function setText(id, text) {
+  $(id).textContent = text || "";
+  $(id).hidden = !text;
+}
+
+// `more`: the words around the fixed texts: help for a failure, the weapon
+// built, the warnings the build logged.
+function showVerdict(title, detail, ok, path, more = {}) {
   $("result-title").textContent = title || "";
   $("result-detail").textContent = detail || "";
+  setText("result-help", more.help);
+  setText("result-weapon", more.weapon);
+  const warnings = more.warnings || [];
+  const list = $("warning-lines");
+  list.replaceChildren();
+  for (const line of warnings.slice(0, MAX_WARNINGS)) {
+    const item = document.createElement("li");
+    item.textContent = line.trim();
+    if (isListed(line)) item.className = "listed";
+    list.appendChild(item);
+  }
+  if (warnings.length > MAX_WARNINGS) {
+    const item = document.createElement("li");
+    item.className = "more";
+    item.textContent = "\u2026 and " + (warnings.length - MAX_WARNINGS) + " more line(s) in the log.";
+    list.appendChild(item);
+  }
+  $("result-warnings").hidden = warnings.length === 0;
   $("result").classList.toggle("failed", !ok);
   $("result").hidden = false;
   state.resultPath = path || null;
@@ -166,18 +266,72 @@ function showComponents(components) {
   $("components-block").hidden = false;
 }
 
+function typedPrices() {
+  const prices = {};
+  for (const input of $("components").querySelectorAll("input[data-stem]"))
+    if (input.value.trim()) prices[input.dataset.stem] = input.value;
+  return prices;
+}
+
+function restorePrices(prices) {
+  for (const input of $("components").querySelectorAll("input[data-stem]"))
+    if (Object.prototype.hasOwnProperty.call(prices, input.dataset.stem)) input.value = prices[input.dataset.stem];
+}
+
+function rememberPrices() {
+  if (state.input) state.pricesByFolder.set(state.input, typedPrices());
+}
+
+// The name field follows the folder while it holds what a pick put there;
+// a name the user typed stays.
+function suggestName(suggested) {
+  const field = $("name");
+  const current = field.value.trim();
+  if (suggested && (!current || current === state.suggestion)) field.value = suggested;
+  state.suggestion = suggested || "";
+  showGameTree();
+}
+
 async function chooseInput() {
   const path = await pick("Select the replace files folder");
   if (!path) return;
+  rememberPrices();
   state.input = path;
   setPath("input-path", path);
   setStatus("");
+  choicesChanged();
   try {
     const answer = await bridge.scan_components(path);
+    if (state.input !== path) return;  // a later pick has taken its place
     showComponents(answer.components || []);
-    if (answer.suggested_name && !$("name").value.trim()) $("name").value = answer.suggested_name;
+    restorePrices(state.pricesByFolder.get(path) || {});
+    suggestName(answer.suggested_name);
+    showData(answer);
   } catch (e) {
     setStatus(e.message, "bad");
+  }
+}
+
+// What the data folder needs before the first build; the card goes once
+// the build has all it needs.
+function showData(answer) {
+  if (!answer || typeof answer.data_folder !== "string") return;
+  const missing = Array.isArray(answer.data_missing) ? answer.data_missing : [];
+  $("data-folder").textContent = answer.data_folder;
+  $("data-folder").title = answer.data_folder;
+  for (const item of $("data-files").children) {
+    const file = item.dataset.file;
+    item.classList.toggle("missing", missing.includes(file));
+    item.classList.toggle("present", VANILLA_METAS.includes(file) && !missing.includes(file));
+  }
+  $("data-card").hidden = missing.length === 0;
+}
+
+async function checkData() {
+  try {
+    showData(await bridge.scan_components(""));
+  } catch (_) {
+    // The card stays as it was; the build's own log line says what is missing.
   }
 }
 
@@ -208,6 +362,9 @@ function request() {
     prices[input.dataset.stem] = input.value;
   }
   const merge = $("merge").checked;
+  // A field of blanks looks empty, and stands for the default name as an
+  // empty one does.
+  const name = $("name").value.trim();
   return {
     opts: {
       mode: currentMode(),
@@ -216,7 +373,7 @@ function request() {
       ammo: $("ammo").value,
       component_prices: prices,
       merge,
-      name: $("name").value,
+      name,
       desc: $("desc").value,
       game: state.game,
       output: state.output,
@@ -234,9 +391,10 @@ async function startBuild() {
     return;
   }
   setBuilding(true);
+  state.builtName = made.opts.name || DEFAULT_NAME;
   try {
     const answer = await bridge.build(made.opts);
-    if (!answer.ok) refuse(answer.error);
+    if (!answer.ok) refuse(answer.error, answer.error === NAME_NEEDS_LETTER ? $("name") : null);
   } catch (e) {
     refuse(e.message);
   }
@@ -245,10 +403,40 @@ async function startBuild() {
 function missingMetasVerdict(missing) {
   return (
     "Missing vanilla meta files: " + missing.names + ".\n" +
-    "The build needs " + VANILLA_METAS.join(", ") +
-    " (taken from the game's update.rpf) in this folder:\n" +
+    "The build needs " + VANILLA_METAS.join(", ") + " and, if you have it, " + OPTIONAL_META +
+    " (taken from the game's update.rpf, common\\data\\ai) in this folder:\n" +
     missing.folder
   );
+}
+
+// The words around a finished build's fixed texts.
+function successWords(heard) {
+  // A page loaded again during the build knows the name only from the log.
+  const name = state.builtName || heard.name;
+  let weapon = name ? "Weapon \u201c" + name + "\u201d" : "Weapon";
+  if (heard.hash) weapon += " (" + heard.hash + (heard.base ? ", built on " + heard.base : "") + ")";
+  weapon += ".";
+  if (heard.packWeapons !== null) {
+    const n = heard.packWeapons;
+    weapon += "\nThe shared pack " + SHARED_PACK + " now holds " + n + (n === 1 ? " weapon." : " weapons.");
+  }
+  return weapon;
+}
+
+// The words for a build that stopped without a result: why, and what to do.
+function unfinishedWords(heard) {
+  if (heard.warnings.some((l) => l.startsWith("    - ")))
+    return "The weapon's own model was not recognised. Pick the folder that holds the mod's " +
+      "weapon model (a file such as w_pi_pistol.ydr), not only its attachments.";
+  return "";
+}
+
+// The failure in words without the error's kind: the worker's own words,
+// else the trace's message.
+function failureWords(result) {
+  if (typeof result.help === "string" && result.help) return result.help;
+  const first = String(result.trace || "").split("\n")[0];
+  return first.replace(/^[\w:<>]+(?:Error|Exception|error)\w*: /, "");
 }
 
 // Events of a running build.
@@ -261,23 +449,49 @@ window.qvkPhase = (phase) => {
   }
 };
 
-window.qvkLog = (line) => {
-  line = String(line);
+function hear(line) {
+  const heard = state.heard;
+  const w = heard.warnings;
   if (line.startsWith(MISSING_METAS)) {
     const rest = line.slice(MISSING_METAS.length);
     const cut = rest.lastIndexOf(": ");
     if (cut > 0) state.missingMetas = { folder: rest.slice(0, cut), names: rest.slice(cut + 2) };
+    return;
   }
+  if (isWarning(line)) w.push(line);
+  else if (isListed(line) && w.length && heard.lastWasWarning) w.push(line);
+  heard.lastWasWarning = isWarning(line) || (isListed(line) && heard.lastWasWarning);
+  if (line.startsWith(INSTALL_LINE)) heard.installing = true;
+  else if (line.startsWith(HASH_LINE)) heard.hash = line.slice(HASH_LINE.length);
+  else if (line.startsWith(BASE_LINE)) heard.base = line.slice(BASE_LINE.length).split("  (")[0];
+  const merged = SHARED_MERGED.exec(line);
+  if (merged) heard.name = merged[1];
+  const packed = SHARED_PACKED.exec(line);
+  if (packed) heard.packWeapons = Number(packed[1]);
+}
+
+window.qvkLog = (line) => {
+  line = String(line);
+  hear(line);
   logLine(line);
 };
 
 window.qvkDone = (result) => {
   setBuilding(false);
   setStatus("");
-  if (!result.ok && state.missingMetas && !result.trace)
-    showVerdict(result.title, missingMetasVerdict(state.missingMetas), false, state.missingMetas.folder);
-  else showVerdict(result.title, result.detail, result.ok, result.ok ? result.path : null);
+  const heard = state.heard;
+  const more = { warnings: heard.warnings };
+  if (!result.ok && state.missingMetas && !result.trace) {
+    showVerdict(result.title, missingMetasVerdict(state.missingMetas), false, state.missingMetas.folder, more);
+  } else if (result.ok) {
+    more.weapon = successWords(heard);
+    showVerdict(result.title, result.detail, true, result.path, more);
+  } else {
+    more.help = result.trace ? failureWords(result) : unfinishedWords(heard);
+    showVerdict(result.title, result.detail, false, null, more);
+  }
   if (result.trace) for (const line of String(result.trace).split("\n")) logLine(line, "bad");
+  checkData();
 };
 
 // Notices of the window itself (not of a build): the page was restarted, or
@@ -310,11 +524,16 @@ async function reveal() {
 function init() {
   for (const id of ["input-path", "game-path", "output-path"]) setPath(id, "");
   for (const radio of document.querySelectorAll('input[name="mode"]'))
-    radio.addEventListener("change", showMode);
+    radio.addEventListener("change", () => {
+      showMode();
+      choicesChanged();
+    });
   $("merge").addEventListener("change", () => {
     state.mergeByMode[currentMode()] = $("merge").checked;
     showPacking();
+    showGameTree();
   });
+  $("name").addEventListener("input", showGameTree);
   $("packed").addEventListener("change", () => {
     if (!$("merge").checked) state.packed = $("packed").checked;
   });
@@ -331,14 +550,20 @@ function init() {
   $("pick-input").addEventListener("click", chooseInput);
   $("pick-game").addEventListener("click", async () => {
     const path = await pick("Select the GTA V folder");
-    if (path) setPath("game-path", (state.game = path));
+    if (!path) return;
+    setPath("game-path", (state.game = path));
+    showGameTree();
+    choicesChanged();
   });
   $("pick-output").addEventListener("click", async () => {
     const path = await pick("Select the output folder");
-    if (path) setPath("output-path", (state.output = path));
+    if (!path) return;
+    setPath("output-path", (state.output = path));
+    choicesChanged();
   });
   $("build").addEventListener("click", startBuild);
   $("reveal").addEventListener("click", reveal);
+  checkData();
 }
 
 init();

@@ -105,13 +105,26 @@ std::string latin_ascii(std::string_view name) {
 
 }  // namespace
 
-std::string slugify(std::string_view name) {
+namespace {
+
+// The slug without its fallback: empty when neither the name nor its Latin
+// spelling holds an ASCII letter or digit.
+std::string own_slug(std::string_view name) {
     std::string slug = bare_slug(name);
     // A name written wholly in another script (Cyrillic, Greek, CJK) would
     // otherwise share the one fallback namespace with every other such name.
     if (slug.empty() && has_letter(name)) slug = bare_slug(latin_ascii(name));
+    return slug;
+}
+
+}  // namespace
+
+std::string slugify(std::string_view name) {
+    std::string slug = own_slug(name);
     return slug.empty() ? std::string("addon") : slug;
 }
+
+bool has_letter_or_digit(std::string_view name) { return !own_slug(name).empty(); }
 
 std::string model_key(std::string_view stem) { return text::to_lower(text::strip(stem)); }
 

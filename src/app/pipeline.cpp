@@ -199,6 +199,8 @@ std::optional<json::Json> build_addon(const fs::path& input_folder, const fs::pa
     if (options.install_game_dir && !options.pack_rpf && !options.merge_pack)
         throw InvalidDataError(
             "Installing into GTA V requires a packed dlc.rpf \u2014 enable RPF packing.");
+    if (!naming::has_letter_or_digit(options.name))
+        throw InvalidDataError(std::string(NAME_NEEDS_LETTER));
 
     log("Target: GTA V Legacy (OPEN archive).");
     if (!ensure_templates(options.data_dir, options.templates_dir, log)) return std::nullopt;

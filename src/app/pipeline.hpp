@@ -30,6 +30,11 @@ inline constexpr std::int64_t DEFAULT_SHOP_ID = 1000;
 // game.
 inline constexpr std::string_view MERGED_FOLDER = merge::FOLDER;
 
+// The refusal of a weapon name that would slug to the fallback "addon" and
+// so take the place of every other such weapon.
+inline constexpr std::string_view NAME_NEEDS_LETTER =
+    "The weapon name needs at least one letter or digit.";
+
 // The named options of build_addon, in their documented order. The first
 // three have no useful default and must be set.
 struct BuildOptions {
@@ -53,7 +58,8 @@ struct BuildOptions {
 // Runs one build and returns its result map: the assembler's result (plus
 // "installed_to" after an installation) or the shared pack's. None when the
 // vanilla meta files are missing or the base weapon cannot be determined;
-// every other failure is raised.
+// every other failure is raised. A name without a letter or digit
+// (NAME_NEEDS_LETTER) is refused before anything is read or written.
 std::optional<json::Json> build_addon(const fs::path& input_folder, const fs::path& out_dir,
                                       const BuildOptions& options);
 

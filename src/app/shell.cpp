@@ -30,6 +30,37 @@ const std::string& text_of(const json::Json& v, std::string_view what) {
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
+constexpr std::string_view INSTALL_LINE = "Installing into game: ";
+
+// The vanilla files a build needs in the data folder until the template
+// library has been made from them.
+constexpr std::string_view VANILLA_METAS[] = {"weapons.meta", "weaponcomponents.meta",
+                                              "weaponarchetypes.meta"};
+
+bool is_stream(std::string_view name) {
+    constexpr std::string_view stream = "stream";
+    if (name.size() != stream.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != stream[i])
+            return false;
+    }
+    return true;
+}
+
+// The folder's own name; for the "stream" folder that so many mods ship
+// their files in, the name of the folder around it (the mod's), so that
+// two such mods are not both offered the name "stream".
+std::string suggested_name(const fs::path& folder) {
+    std::string name = files::last_component(folder);
+    if (!is_stream(name)) return name;
+    fs::path own = folder;
+    while (!own.has_filename() && own.has_relative_path()) own = own.parent_path();
+    std::string around = files::last_component(own.parent_path());
+    // A drive or the root holds no mod name.
+    return around.empty() || around.back() == ':' ? name : around;
+}
+
 }  // namespace
 
 Folders folders_for(const fs::path& executable) {
@@ -116,12 +147,19 @@ json::Json Api::scan_components(const json::Json& folder) {
     }
     std::string suggested;
     if (folder.is_string() && !folder.get_ref<const std::string&>().empty())
-        suggested =
-            files::last_component(files::path_from_text(folder.get_ref<const std::string&>()));
+        suggested = suggested_name(files::path_from_text(folder.get_ref<const std::string&>()));
     json::Json r = json::Json::object();
     r["ok"] = true;
     r["components"] = std::move(components);
     r["suggested_name"] = std::move(suggested);
+    // What the first build needs, so that the page can say it before any
+    // build (the page asks with the empty folder text at start).
+    r["data_folder"] = files::path_text(folders_.data);
+    json::Json missing = json::Json::array();
+    if (!files::exists(folders_.templates / "_index.json"))
+        for (std::string_view name : VANILLA_METAS)
+            if (!files::exists(folders_.data / name)) missing.push_back(std::string(name));
+    r["data_missing"] = std::move(missing);
     return r;
 }
 
@@ -146,8 +184,13 @@ json::Json Api::build(const json::Json& opts) {
 }
 
 void Api::worker(BuildRequest request) {
+    detail::FailureSetting setting;
     try {
         try {
+            setting.input = files::path_from_text(request.input);
+            setting.output = request.output;
+            setting.data = folders_.data;
+            setting.game = request.install;
             js("qvkPhase", {json::Json("start")});
             pipeline::BuildOptions o;
             o.templates_dir = folders_.templates;
@@ -160,13 +203,17 @@ void Api::worker(BuildRequest request) {
             o.pack_rpf = request.pack;
             o.merge_pack = request.merge;
             o.install_game_dir = request.install;
-            o.log = [this](std::string_view line) {
+            o.log = [this, &setting](std::string_view line) {
+                // The installer's first line: from here on a failure may
+                // have reached the game's files.
+                if (line.starts_with(INSTALL_LINE)) setting.installing = true;
                 js("qvkLog", {json::Json(std::string(line))});
             };
             const auto result = build_fn_(files::path_from_text(request.input), request.output, o);
             js("qvkDone", {detail::done_event(result)});
         } catch (...) {
-            js("qvkDone", {detail::failed_event(detail::current_error_trace())});
+            js("qvkDone", {detail::failed_event(detail::current_error_trace(),
+                                                detail::current_failure_help(setting))});
         }
     } catch (...) {
         // Even the error event could not be written; nothing is left to tell.

@@ -188,10 +188,35 @@ std::string script_text(std::string_view fn, const std::vector<json::Json>& args
 // The qvkDone object of a finished build (no result, installed, packed,
 // loose).
 json::Json done_event(const std::optional<json::Json>& result);
-// The qvkDone object of a build that raised; `trace` is the error report.
-json::Json failed_event(const std::string& trace);
+// The qvkDone object of a build that raised; `trace` is the error report,
+// `help` the words the page shows for it (failure_help), sent after the
+// other keys.
+json::Json failed_event(const std::string& trace, const std::string& help);
 // The error report of the exception being handled: its kind and message.
 std::string current_error_trace();
+
+// What the worker knew of a build when it failed: the folders it worked on
+// and how far it got.
+struct FailureSetting {
+    fs::path input;                // the replace folder
+    fs::path output;               // the output folder (the staging folder for players)
+    fs::path data;                 // the data folder, the template library inside
+    std::optional<fs::path> game;  // the game folder, in the player flow
+    bool installing = false;       // the install step had begun
+};
+enum class FailureKind { missing, file_system, bad_data, other };
+// The message with every hidden temporary file name (the name a file is
+// written under before it is renamed into place) put back to the name of
+// the file it becomes.
+std::string shown_message(std::string_view message);
+// The failure in words a player can act on: the message (which names the
+// file or folder at fault) without hidden temporary names, then what to
+// do: close the game when it may hold a game file, else advice by where
+// the file lies unless the message brings its own; in the player flow,
+// whether the game was left unchanged. Names no error kind.
+std::string failure_help(FailureKind kind, std::string_view message, const FailureSetting& at);
+// The same for the exception being handled.
+std::string current_failure_help(const FailureSetting& at);
 
 }  // namespace detail
 

@@ -109,12 +109,13 @@ json::Json done_event(const std::optional<json::Json>& result) {
                     *root);
 }
 
-json::Json failed_event(const std::string& trace) {
+json::Json failed_event(const std::string& trace, const std::string& help) {
     json::Json r = json::Json::object();
     r["ok"] = false;
     r["title"] = "Build failed";
     r["detail"] = "An error occurred during the build \u2014 see the log.";
     r["trace"] = trace;
+    r["help"] = help;
     return r;
 }
 

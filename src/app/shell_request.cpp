@@ -152,6 +152,8 @@ Checked check_request(const json::Json& opts) {
 
     r.merge = flag_key(opts, "merge");
     r.name = text_key(opts, "name", "Custom Weapon");
+    if (!naming::has_letter_or_digit(r.name))
+        return refuse(std::string(pipeline::NAME_NEEDS_LETTER));
     r.desc = text_key(opts, "desc", "An add-on weapon.");
 
     if (player) {

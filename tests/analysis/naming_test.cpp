@@ -53,6 +53,29 @@ TEST(Slugify, NamesWithoutLatinLettersAreTransliterated) {
               Namer("\u041f\u0438\u0441\u0442\u043e\u043b\u0435\u0442").suffix());
 }
 
+// The names whose slug is only the fallback: every one of them would share
+// the one namespace "addon".
+TEST(Slugify, HasLetterOrDigitTellsTheFallbackApart) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"My Rifle", true},
+        {"0", true},
+        {"Addon", true},
+        {"\u041f\u0438\u0441\u0442\u043e\u043b\u0435\u0442", true},  // written in Latin letters
+        {"\u6b65\u67aa", true},
+        {"\u00e9", true},
+        {"", false},
+        {"   ", false},
+        {"!!! ---", false},
+        {"\U0001F3AF\U0001F52B", false},
+        {"\u2014 \u00ab\u00bb", false},
+        {"\u00bd", false},  // a fraction is no digit of the slug
+    };
+    for (const auto& [name, expected] : cases) {
+        EXPECT_EQ(has_letter_or_digit(name), expected) << name;
+        EXPECT_EQ(slugify(name) != "addon" || name == "Addon", expected) << name;
+    }
+}
+
 TEST(ShortHash, FirstDigitsOfSha1) {
     EXPECT_EQ(detail::short_hash("my_rifle"), "6e9d6c");
     EXPECT_EQ(detail::short_hash("addon", 10), "c8425e1503");

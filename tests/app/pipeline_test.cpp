@@ -225,6 +225,32 @@ TEST_F(PipelineTest, AnUnpackedStandaloneInstallIsRefusedBeforeAnything) {
     EXPECT_FALSE(fs::exists(out));
 }
 
+// Such names all slug to the fallback "addon", so each build would replace
+// the weapon of the one before it, in the shared pack and in the game.
+TEST_F(PipelineTest, ANameWithoutALetterOrDigitIsRefusedBeforeAnything) {
+    for (const char* name : {"\U0001F3AF\U0001F3AF", "!!! ---", "   ", ""}) {
+        for (bool merge : {false, true}) {
+            BuildOptions o = options(name);
+            o.merge_pack = merge;
+            o.install_game_dir = game;
+            try {
+                build_addon(input, out, o);
+                ADD_FAILURE() << "no error for '" << name << "'";
+            } catch (const InvalidDataError& e) {
+                EXPECT_STREQ(e.what(), "The weapon name needs at least one letter or digit.");
+            }
+        }
+    }
+    EXPECT_TRUE(lines.empty());
+    EXPECT_FALSE(fs::exists(templates));
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_EQ(files::read_text_file(dlclist()), DLCLIST);
+    // A name in another script keeps its own namespace and builds.
+    ASSERT_TRUE(
+        build_addon(input, out, options("\u041f\u0438\u0441\u0442\u043e\u043b\u0435\u0442")));
+    EXPECT_TRUE(fs::exists(out / "pistolet" / "dlc.rpf"));
+}
+
 TEST_F(PipelineTest, AMissingFolderOrABadTemplateRecordFailsWithItsOwnError) {
     ASSERT_TRUE(ensure_templates(data, templates, [](const std::string&) {}));
     EXPECT_THROW(build_addon(dir.path() / "no_such_folder", out, options()), NotFoundError);

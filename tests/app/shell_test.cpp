@@ -181,6 +181,13 @@ TEST_F(ShellTest, RefusalTexts) {
         {{{"input", in}}, "No output folder selected."},
         {{{"input", in}, {"mode", "Player"}, {"game", game.string()}},
          "No output folder selected."},
+        // Names that would all slug to the fallback "addon" and replace
+        // one another; refused before any folder is made.
+        {{{"input", in}, {"name", "   "}}, "The weapon name needs at least one letter or digit."},
+        {{{"input", in}, {"name", "!!! ---"}, {"output", (tmp.path() / "made").string()}},
+         "The weapon name needs at least one letter or digit."},
+        {{{"input", in}, {"mode", "player"}, {"game", game.string()}, {"name", "\U0001F3AF"}},
+         "The weapon name needs at least one letter or digit."},
     };
     for (const auto& c : cases) {
         const Json answer = api.build(c.opts);
@@ -189,8 +196,10 @@ TEST_F(ShellTest, RefusalTexts) {
             << json::dump_one_line(c.opts);
     }
     EXPECT_FALSE(api.busy());
-    // A game folder without "mods" is refused before the staging folder is made.
+    // A game folder without "mods" or a name without a letter is refused
+    // before the staging folder or the output folder is made.
     EXPECT_FALSE(fs::exists(tmp.path() / "local"));
+    EXPECT_FALSE(fs::exists(tmp.path() / "made"));
 }
 
 TEST_F(ShellTest, Conversions) {
@@ -214,7 +223,7 @@ TEST_F(ShellTest, Conversions) {
          {"ammo", 3.99},
          {"component_prices",
           {{"W_PI_X_MAG1", " 250 "}, {"b", ""}, {"c", 300}, {"d", 0}, {"e", "-5"}, {"f", " "}}},
-         {"name", "   "},
+         {"name", " \u041f\u0438\u0441\u0442\u043e\u043b\u0435\u0442\t"},
          {"desc", nullptr},
          {"packed", 0}});
     detail::Checked c = detail::check_request(opts);
@@ -223,7 +232,7 @@ TEST_F(ShellTest, Conversions) {
     EXPECT_EQ(c.request.ammo, 3);
     EXPECT_EQ(json::dump_one_line(c.request.component_prices),
               R"({"W_PI_X_MAG1": 250, "c": 300, "d": 0, "e": -5})");
-    EXPECT_EQ(c.request.name, "");
+    EXPECT_EQ(c.request.name, "\u041f\u0438\u0441\u0442\u043e\u043b\u0435\u0442");
     EXPECT_EQ(c.request.desc, "An add-on weapon.");
     EXPECT_TRUE(c.request.merge);
     EXPECT_FALSE(c.request.pack);
@@ -434,14 +443,15 @@ TEST_F(ShellTest, FinalEvents) {
          "window.qvkDone({\"ok\": false, \"title\": \"Build failed\", \"detail\": \"An error "
          "occurred during the build \u2014 see the log.\", \"trace\": \"qvk::RuntimeError: dlc.rpf "
          "check failed: 2 resources are corrupt (unpacked size doesn't match the flagged "
-         "size).\"})"},
+         "size).\", \"help\": \"dlc.rpf check failed: 2 resources are corrupt (unpacked size "
+         "doesn't match the flagged size).\"})"},
         // A result without its pack folder is a failed build, not a crash.
         {[] {
              return std::optional<Json>(Json{{"packed", true}});
          },
          "window.qvkDone({\"ok\": false, \"title\": \"Build failed\", \"detail\": \"An error "
          "occurred during the build \u2014 see the log.\", \"trace\": \"qvk::MissingKeyError: The "
-         "build result has no 'root'.\"})"},
+         "build result has no 'root'.\", \"help\": \"The build result has no 'root'.\"})"},
     };
     for (const auto& c : cases) {
         FakeHost host;
@@ -478,6 +488,164 @@ TEST_F(ShellTest, LostEventsDoNotStopTheBuild) {
     EXPECT_EQ(host.window.scripts().size(), 4u);  // phase, two lines, done: all tried
 }
 
+// ---- the words of a failure ------------------------------------------------------
+
+// Each failure says which file or folder is at fault and what to do; no
+// error kind and no hidden temporary name, and in the player flow whether
+// the game was left as it was.
+TEST(ShellFailure, HelpTexts) {
+    using detail::FailureKind;
+    const fs::path root = fs::path("/q");
+    detail::FailureSetting modder{root / "in", root / "out", root / "prog" / "data", std::nullopt,
+                                  false};
+    detail::FailureSetting player = modder;
+    player.game = root / "GTA V";
+    detail::FailureSetting installing = player;
+    installing.installing = true;
+    const auto t = [](const fs::path& p) { return files::path_text(p); };
+    const std::string pack_dir =
+        t(root / "GTA V" / "mods" / "update" / "x64" / "dlcpacks" / "Quiverkit");
+    const std::string update_rpf = t(root / "GTA V" / "mods" / "update" / "update.rpf");
+    struct Case {
+        FailureKind kind;
+        std::string message;
+        const detail::FailureSetting* at;
+        std::string help;
+    };
+    const std::vector<Case> cases = {
+        {FailureKind::file_system,
+         pack_dir + files::path_text(fs::path("/")) +
+             ".dlc.rpf.qvk-install-83-0: Access is denied.",
+         &installing,
+         pack_dir + files::path_text(fs::path("/")) +
+             "dlc.rpf: Access is denied.\n"
+             "The game may be running: close GTA V (and any archive tool or mod manager that has "
+             "this "
+             "file open), then build again.\n"
+             "The installation stopped before it changed anything: nothing in the game was "
+             "changed."},
+        {FailureKind::file_system,
+         update_rpf + ": The process cannot access the file because it is being used by another "
+                      "process.",
+         &installing,
+         update_rpf + ": The process cannot access the file because it is being used by another "
+                      "process.\n"
+                      "The game may be running: close GTA V (and any archive tool or mod manager "
+                      "that has this "
+                      "file open), then build again.\n"
+                      "The installation stopped before it changed anything: nothing in the game "
+                      "was changed."},
+        // The installer could not take its entry out of the list again: the
+        // game was changed, and the message says how.
+        {FailureKind::file_system,
+         update_rpf + ": Sharing violation\nNothing was installed, but dlclist.xml still lists the "
+                      "pack: restoring the old list failed (x).",
+         &installing,
+         update_rpf + ": Sharing violation\nNothing was installed, but dlclist.xml still lists the "
+                      "pack: restoring the old list failed (x).\n"
+                      "The game may be running: close GTA V (and any archive tool or mod manager "
+                      "that has this "
+                      "file open), then build again."},
+        // The installer's own two lines stand; the game was not touched.
+        {FailureKind::missing,
+         "update.rpf not found (neither folder nor archive): " + update_rpf +
+             "\nCheck the mods/update structure in the game folder.",
+         &installing,
+         "update.rpf not found (neither folder nor archive): " + update_rpf +
+             "\nCheck the mods/update structure in the game folder.\n"
+             "Copy the game's own " +
+             t(fs::path("update") / "update.rpf") + " to " +
+             t(fs::path("mods") / "update" / "update.rpf") +
+             " in the game folder (the picture beside the game folder shows where).\n"
+             "The installation stopped before it changed anything: nothing in the game was "
+             "changed."},
+        {FailureKind::bad_data, t(root / "in" / "w_pi_x.ydr") + ": not an RSC7 resource", &player,
+         t(root / "in" / "w_pi_x.ydr") +
+             ": not an RSC7 resource\nA file of the replace folder is damaged or is no game "
+             "resource: download the mod again, or take that file out of " +
+             t(root / "in") + ".\nNothing in the game was changed."},
+        {FailureKind::bad_data, t(root / "prog" / "data" / "weapons.meta") + ": mismatched tag",
+         &modder,
+         t(root / "prog" / "data" / "weapons.meta") +
+             ": mismatched tag\nPut an intact copy of this file, taken from the game's update.rpf "
+             "(common/data/ai), in the data folder " +
+             t(root / "prog" / "data") + "."},
+        {FailureKind::missing,
+         t(root / "prog" / "data" / "templates" / "WEAPON_PISTOL.json") +
+             ": No such file or directory",
+         &modder,
+         t(root / "prog" / "data" / "templates" / "WEAPON_PISTOL.json") +
+             ": No such file or directory\nThe template library may be damaged: delete the "
+             "folder " +
+             t(root / "prog" / "data" / "templates") + " so that the next build makes it again."},
+        {FailureKind::file_system,
+         t(root / "out" / "pack" / ".setup2.xml.tmp-12-345678-9") + ": No space left on device",
+         &modder,
+         t(root / "out" / "pack" / "setup2.xml") +
+             ": No space left on device\nCheck that the disk has free space and that this "
+             "account may write to " +
+             t(root / "out") + "."},
+        {FailureKind::file_system, t(root / "out" / "dlc.rpf") + ": Permission denied", &modder,
+         t(root / "out" / "dlc.rpf") +
+             ": Permission denied\nAnother program may hold this file open, or this account may "
+             "not write there: close such programs, check the folder's permissions, then build "
+             "again."},
+        {FailureKind::other, "dlc.rpf check failed: 1 resources are corrupt.", &player,
+         "dlc.rpf check failed: 1 resources are corrupt.\nNothing in the game was changed."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(detail::failure_help(c.kind, c.message, *c.at), c.help) << c.message;
+}
+
+#ifdef _WIN32
+// The texts Windows itself gives for a file another program holds.
+TEST(ShellFailure, WindowsTextsOfAHeldFileSayTheGameMayRun) {
+    detail::FailureSetting player{"C:\\in", "C:\\out", "C:\\data", fs::path("C:\\GTA V"), true};
+    const fs::path rpf = "C:\\GTA V\\mods\\update\\update.rpf";
+    for (int code : {5, 32, 33}) {  // access denied, sharing and lock violation
+        const std::string message =
+            files::error_text(rpf, std::error_code(code, std::system_category()));
+        const std::string help =
+            detail::failure_help(detail::FailureKind::file_system, message, player);
+        EXPECT_NE(help.find("The game may be running"), std::string::npos) << message;
+    }
+}
+#endif
+
+// The worker says how far the build got: a failure after the installer's
+// first line is one of the install step.
+TEST_F(ShellTest, FailedEventCarriesTheWordsOfTheInstallStep) {
+    FakeHost host;
+    const fs::path pack = game / "mods" / "update" / "x64" / "dlcpacks" / "Quiverkit";
+    Api api(test_folders(), host,
+            [&](const fs::path&, const fs::path&,
+                const pipeline::BuildOptions& o) -> std::optional<Json> {
+                o.log("Installing into game: " + files::path_text(game));
+                throw FileSystemError(files::path_text(pack / ".dlc.rpf.qvk-install-9-1") +
+                                      ": Access is denied.");
+            });
+    api.bind(host.window);
+    ASSERT_EQ(api.build(Json{
+                  {"mode", "player"}, {"input", input.string()}, {"game", game.string()}})["ok"],
+              true);
+    ASSERT_TRUE(wait_until([&] { return !api.busy(); }));
+    const auto scripts = host.window.scripts();
+    ASSERT_EQ(scripts.size(), 3u);
+    const std::string prefix = "window.qvkDone(";
+    ASSERT_TRUE(scripts[2].starts_with(prefix));
+    const Json done =
+        json::parse(scripts[2].substr(prefix.size(), scripts[2].size() - prefix.size() - 1));
+    EXPECT_EQ(done["title"], "Build failed");
+    EXPECT_NE(done["trace"].get<std::string>().find("FileSystemError"), std::string::npos);
+    const std::string help = done["help"].get<std::string>();
+    EXPECT_EQ(help.find("Error"), std::string::npos) << help;
+    EXPECT_EQ(help.find(".qvk-install"), std::string::npos) << help;
+    EXPECT_EQ(help.rfind(files::path_text(pack / "dlc.rpf") + ": Access is denied.\n", 0), 0u)
+        << help;
+    EXPECT_NE(help.find("The game may be running"), std::string::npos) << help;
+    EXPECT_NE(help.find("nothing in the game was changed"), std::string::npos) << help;
+}
+
 // ---- script texts ---------------------------------------------------------------
 
 TEST(ShellScript, Texts) {
@@ -512,19 +680,61 @@ TEST_F(ShellTest, ScanComponents) {
     for (const char* n : {"w_pi_x.ydr", "w_pi_x_hi.ydr", "w_pi_x_mag1.ydr", "w_at_pi_supp.ydr",
                           "W_AT_PI_SUPP+hi.ytd", "readme.txt"})
         touch(dir / n);
+    const std::string data =
+        R"(, "data_folder": )" + json::quote(files::path_text(test_folders().data)) +
+        R"(, "data_missing": ["weapons.meta", "weaponcomponents.meta", "weaponarchetypes.meta"]})";
     const std::string expected =
         R"j({"ok": true, "components": [{"stem": "w_at_pi_supp", "role": "attachment", "label": "Suppressor (w_at_pi_supp)"}, )j"
-        R"j({"stem": "w_pi_x_mag1", "role": "mag1", "label": "Magazine 1 (w_pi_x_mag1)"}], "suggested_name": "My Pistol"})j";
+        R"j({"stem": "w_pi_x_mag1", "role": "mag1", "label": "Magazine 1 (w_pi_x_mag1)"}], "suggested_name": "My Pistol")j" +
+        data;
     EXPECT_EQ(json::dump_one_line(api.scan_components(Json(dir.string()))), expected);
     EXPECT_EQ(json::dump_one_line(api.call("scan_components", Json::array({dir.string() + "/"}))),
               expected);
     EXPECT_EQ(json::dump_one_line(api.scan_components(Json((tmp.path() / "gone").string()))),
-              R"({"ok": true, "components": [], "suggested_name": "gone"})");
+              R"({"ok": true, "components": [], "suggested_name": "gone")" + data);
     EXPECT_EQ(json::dump_one_line(api.scan_components(Json(5))),
-              R"({"ok": true, "components": [], "suggested_name": ""})");
+              R"({"ok": true, "components": [], "suggested_name": "")" + data);
     EXPECT_EQ(json::dump_one_line(api.scan_components(Json(""))),
-              R"({"ok": true, "components": [], "suggested_name": ""})");
+              R"({"ok": true, "components": [], "suggested_name": "")" + data);
     EXPECT_EQ(api.scan_components(Json("/"))["suggested_name"], "");
+}
+
+// Many mods ship their files in a folder named "stream": the mod's own name
+// is that of the folder around it.
+TEST_F(ShellTest, ScanComponentsSuggestsTheModsNameForAStreamFolder) {
+    FakeHost host;
+    Api api(test_folders(), host, never_called());
+    const std::string sep(1, static_cast<char>(fs::path::preferred_separator));
+    const std::string mods = tmp.path().string() + sep + "Desert Eagle" + sep;
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {mods + "stream", "Desert Eagle"},
+        {mods + "stream" + sep, "Desert Eagle"},
+        {mods + "Stream" + sep + sep, "Desert Eagle"},
+        {mods + "STREAM", "Desert Eagle"},
+        {mods + "streams", "streams"},
+        {mods + "stream" + sep + "stream", "stream"},  // the mod's name is not there
+        {sep + "stream", "stream"},
+        {"stream", "stream"},
+    };
+    for (const auto& [folder, name] : cases)
+        EXPECT_EQ(api.scan_components(Json(folder))["suggested_name"], name) << folder;
+}
+
+// What the first build needs, before any build: the data folder and the
+// vanilla files missing from it, none once the library exists.
+TEST_F(ShellTest, ScanComponentsTellsWhatTheDataFolderLacks) {
+    FakeHost host;
+    const Folders f = folders_for(tmp.path() / "program" / "quiverkit-builder");
+    Api api(f, host, never_called());
+    fs::create_directories(f.data);
+    touch(f.data / "weaponcomponents.meta");
+    touch(f.data / "weaponanimations.meta");
+    Json answer = api.scan_components(Json(""));
+    EXPECT_EQ(answer["data_folder"], files::path_text(f.data));
+    EXPECT_EQ(answer["data_missing"], Json::parse(R"(["weapons.meta", "weaponarchetypes.meta"])"));
+    fs::create_directories(f.templates);
+    touch(f.templates / "_index.json");
+    EXPECT_EQ(api.scan_components(Json(""))["data_missing"], Json::array());
 }
 
 TEST_F(ShellTest, OpenPath) {

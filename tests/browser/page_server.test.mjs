@@ -82,6 +82,9 @@ async function openApp() {
   const page = await context.newPage();
   const answer = await page.goto(info.url);
   assert.equal(answer.status(), 200);
+  // The page asks the bridge what the data folder needs as it starts; that
+  // call is over before a test counts the calls it makes itself.
+  await page.waitForFunction(() => document.getElementById("data-folder").textContent !== "");
   return { context, page };
 }
 
@@ -162,7 +165,11 @@ describe("our window", () => {
     // A cancelled dialog: ok false and nothing else.
     assert.deepEqual(await page.evaluate(() => window.quiverkit.pick_folder()), { ok: false });
     const scan = await page.evaluate((f) => window.quiverkit.scan_components(f), info.input);
-    assert.deepEqual(scan, { ok: true, components: [], suggested_name: "input" });
+    assert.deepEqual(scan, {
+      ok: true, components: [], suggested_name: "input", data_folder: scan.data_folder,
+      data_missing: ["weapons.meta", "weaponcomponents.meta", "weaponarchetypes.meta"],
+    });
+    assert.match(scan.data_folder, /data$/);
     const refused = await page.evaluate(() => window.quiverkit.build({ mode: "modder" }));
     assert.deepEqual(refused, { ok: false, error: "No Replace-files folder selected." });
     const error = await page.evaluate(() =>

@@ -51,6 +51,7 @@ constexpr std::string_view SECRET = "SECRET-OUTSIDE-THE-WEB-FOLDER";
 struct World {
     qvk::files::TempDir dir{"qvk-window-"};
     fs::path web, data, full_data, missing_metas, replace, slow, out;
+    fs::path game;  // a game folder with "mods" but no update.rpf in it
     std::atomic<bool> installing{false};
     std::mutex mutex;
     std::condition_variable cv;
@@ -89,17 +90,26 @@ const until = async (test) => {
 )JS";
 
 // Starts a build from the page as a user would, and waits for its verdict.
-Json build_from_page(const fs::path& input, const std::string& setup = {}) {
-    return page(std::string(WAIT_IN_PAGE) +
-                "document.querySelector('input[value=\"modder\"]').click();" + "state.input = " +
-                js_text(input) + "; state.output = " + js_text(world->out) + ";" + setup + R"JS(
+// Without a game folder the modder flow writes to the test's output folder.
+Json build_from_page(const fs::path& input, const std::string& setup = {},
+                     const std::optional<fs::path>& game = std::nullopt) {
+    const std::string target =
+        game ? "document.querySelector('input[value=\"player\"]').click(); state.game = " +
+                   js_text(*game) + "; showGameTree();"
+             : "document.querySelector('input[value=\"modder\"]').click(); state.output = " +
+                   js_text(world->out) + ";";
+    return page(std::string(WAIT_IN_PAGE) + target + "state.input = " + js_text(input) + ";" +
+                setup + R"JS(
 $("build").click();
 const shown = await until(() => !$("result").hidden && !state.building);
 const verdict = $("result").getBoundingClientRect();
 const log = $("log").getBoundingClientRect();
 return { shown, title: $("result-title").textContent, detail: $("result-detail").textContent,
+         help: $("result-help").textContent, weapon: $("result-weapon").textContent,
+         shown_text: $("result").innerText,
          top: verdict.top, bottom: verdict.bottom, log_top: log.top, height: innerHeight,
-         width: innerWidth, lines: $("log").children.length };
+         width: innerWidth, scroll_width: document.documentElement.scrollWidth,
+         lines: $("log").children.length };
 )JS");
 }
 
@@ -202,10 +212,15 @@ return {
     EXPECT_EQ(seen["bind"], "undefined");
     for (const auto& [name, outcome] : seen["raw"].items())
         EXPECT_TRUE(outcome.contains("refused")) << name << ": " << outcome;
-    EXPECT_EQ(seen["plain"]["answer"],
-              R"({"ok": true, "components": [], "suggested_name": "folder"})");
-    EXPECT_EQ(seen["scan"],
-              Json::parse(R"({"ok":true,"components":[],"suggested_name":"folder"})"));
+    const Json data_state =
+        Json::parse(R"(["weapons.meta","weaponcomponents.meta","weaponarchetypes.meta"])");
+    const Json plain = Json::parse(seen["plain"]["answer"].get<std::string>());
+    EXPECT_EQ(plain["suggested_name"], "folder");
+    EXPECT_EQ(plain["components"], Json::array());
+    EXPECT_EQ(plain["data_folder"], qvk::files::path_text(world->data));
+    EXPECT_EQ(plain["data_missing"], data_state);
+    EXPECT_EQ(seen["scan"]["suggested_name"], "folder");
+    EXPECT_EQ(seen["scan"]["data_missing"], data_state);
     EXPECT_EQ(seen["build"],
               Json::parse(R"({"ok":false,"error":"No Replace-files folder selected."})"));
     EXPECT_FALSE(seen["open"]["ok"].get<bool>());
@@ -373,12 +388,29 @@ return out;)JS");
     EXPECT_EQ(seen["emptied"], "5000");
 }
 
+// At both window sizes: the first start, a success, a failure and a build
+// that misses the vanilla files, each with its verdict in view and nothing
+// wider than the window; QVK_SHOT_DIR keeps the screenshots.
 TEST(Window, VerdictInViewAfterABuild) {
     const char* shots = std::getenv("QVK_SHOT_DIR");
     const fs::path shot_dir = shots && *shots ? fs::path(shots) : world->dir.path();
     for (const auto& [w, h] : {std::pair{900, 760}, std::pair{720, 560}}) {
         resize_to(w, h);
         const std::string size = std::to_string(w) + "x" + std::to_string(h);
+        load_page("index.html");  // as at the first start
+        // Before any build the page says what the data folder needs and
+        // where it is.
+        const Json first = page(std::string(WAIT_IN_PAGE) + R"JS(
+await until(() => !$("data-card").hidden);
+return { card: $("data-card").hidden ? "" : $("data-card").innerText,
+         tree: $("game-tree").innerText, wide: document.documentElement.scrollWidth > innerWidth };)JS");
+        const std::string card = first["card"].get<std::string>();
+        for (const char* name : {"weapons.meta", "weaponcomponents.meta", "weaponarchetypes.meta",
+                                 "weaponanimations.meta"})
+            EXPECT_NE(card.find(name), std::string::npos) << card;
+        EXPECT_NE(card.find(qvk::files::path_text(world->data)), std::string::npos) << card;
+        EXPECT_NE(first["tree"].get<std::string>().find("update.rpf"), std::string::npos);
+        EXPECT_FALSE(first["wide"].get<bool>()) << size;
         // The Build button is in reach before any scrolling.
         const Json button = page(R"JS(
 scrollTo(0, 0);
@@ -401,7 +433,25 @@ return { top: b.top, bottom: b.bottom, height: innerHeight };)JS");
             EXPECT_EQ(world->last_options->price, 5000);
             EXPECT_FALSE(world->last_options->merge_pack);  // a modder's default
         }
-        window().snapshot(shot_dir / ("verdict-" + size + ".png"));
+        EXPECT_NE(built["weapon"].get<std::string>().find("WEAPON_PISTOL_"), std::string::npos)
+            << built;
+        EXPECT_LE(built["scroll_width"].get<double>(), built["width"].get<double>()) << size;
+        window().snapshot(shot_dir / ("success-" + size + ".png"));
+
+        // A player build into a game folder without its update.rpf: the
+        // installer stops before it changes anything.
+        const Json failed = build_from_page(world->replace, {}, world->game);
+        EXPECT_EQ(failed["title"], "Build failed") << size << " " << failed;
+        const std::string help = failed["help"].get<std::string>();
+        EXPECT_NE(help.find("update.rpf not found"), std::string::npos) << help;
+        EXPECT_NE(help.find("nothing in the game was changed"), std::string::npos) << help;
+        const std::string shown = failed["shown_text"].get<std::string>();
+        EXPECT_EQ(shown.find("qvk::"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("Error"), std::string::npos) << shown;
+        EXPECT_GE(failed["top"].get<double>(), 0) << size;
+        EXPECT_LE(failed["scroll_width"].get<double>(), failed["width"].get<double>()) << size;
+        EXPECT_FALSE(fs::exists(world->game / "mods" / "update")) << "the game was changed";
+        window().snapshot(shot_dir / ("failure-" + size + ".png"));
 
         const Json missing = build_from_page(world->missing_metas);
         EXPECT_EQ(missing["title"], "Build not finished") << size;
@@ -530,6 +580,10 @@ void make_world(World& w) {
     fs::create_directories(w.missing_metas);
     fs::create_directories(w.slow);
     w.out = root / "out";
+    w.game = root / "GTA V";
+    fs::create_directories(w.game / "mods");
+    // The player flow stages its pack below the test's folder.
+    ::setenv("LOCALAPPDATA", (root / "local").c_str(), 1);
 }
 
 // The window's build engine: the real pipeline (with the vanilla metas
