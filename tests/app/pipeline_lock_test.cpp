@@ -97,7 +97,7 @@ class OtherWindow {
 public:
     OtherWindow(const fs::path& base, const std::string& road) {
 #ifdef _WIN32
-        const std::wstring value = (base.wstring() + L"|" + fs::path(road).wstring());
+        const std::wstring value = base.wstring() + L"|" + std::wstring(road.begin(), road.end());
         ::SetEnvironmentVariableW(CHILD_ENV, value.c_str());
         wchar_t self[32768];
         const DWORD n = ::GetModuleFileNameW(nullptr, self, 32768);
@@ -247,8 +247,9 @@ TEST(PipelineLockSecondWindow, DISABLED_Build) {
     const std::wstring text(value, n);
     const std::size_t bar = text.rfind(L'|');
     ASSERT_NE(bar, std::wstring::npos);
-    EXPECT_TRUE(other_window_build(fs::path(text.substr(0, bar)),
-                                   files::path_text(fs::path(text.substr(bar + 1)))));
+    const std::wstring road = text.substr(bar + 1);  // ASCII
+    EXPECT_TRUE(
+        other_window_build(fs::path(text.substr(0, bar)), std::string(road.begin(), road.end())));
 }
 #endif
 
