@@ -46,6 +46,21 @@ wait_for() {
   done
 }
 
+# The page closes its event stream; the program must end with exit code 0
+# soon after. $1 names the run.
+page_goes() {
+  kill "$events_pid"
+  events_pid=""
+  local end=$((SECONDS + 30)) status=0
+  while kill -0 "$host_pid" 2>/dev/null; do
+    ((SECONDS < end)) || fail "$1: the program did not end after its page went"
+    sleep 0.2
+  done
+  wait "$host_pid" || status=$?
+  host_pid=""
+  [[ "$status" == 0 ]] || fail "$1: exit code $status: $(cat "$work/host.log")"
+}
+
 if [[ -z "${DISPLAY:-}" ]]; then
   n=$((100 + RANDOM % 400))
   while [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]]; do n=$((n + 1)); done
@@ -134,17 +149,7 @@ wait_for 10 grep -q 'retry:' "$work/events" || fail "no event stream"
 touch "$edge_dir/quit"
 sleep 1
 kill -0 "$host_pid" 2>/dev/null || fail "the program ended while the page was open"
-kill "$events_pid"
-events_pid=""
-end=$((SECONDS + 30))
-while kill -0 "$host_pid" 2>/dev/null; do
-  ((SECONDS < end)) || fail "the program did not end after its window closed"
-  sleep 0.2
-done
-status=0
-wait "$host_pid" || status=$?
-host_pid=""
-[[ "$status" == 0 ]] || fail "exit code $status: $(cat "$work/host.log")"
+page_goes "first run"
 
 # ---- an Edge that hands its window over and ends at once ----
 rm -f "$edge_dir/edge-args.txt" "$edge_dir/quit"
@@ -167,16 +172,6 @@ sleep 20
 kill -0 "$host_pid" 2>/dev/null || fail "the program ended while its page was open (second run)"
 answer=$(curl -s --max-time 30 -b "$jar" -X POST --data '["x"]' "$base/call/scan_components")
 [[ "$answer" == *'"ok": true'* ]] || fail "a call of the second run: $answer"
-kill "$events_pid"
-events_pid=""
-end=$((SECONDS + 30))
-while kill -0 "$host_pid" 2>/dev/null; do
-  ((SECONDS < end)) || fail "the program did not end after its page went (second run)"
-  sleep 0.2
-done
-status=0
-wait "$host_pid" || status=$?
-host_pid=""
+page_goes "second run"
 rm -f "$edge_dir/exit-at-once"
-[[ "$status" == 0 ]] || fail "exit code $status (second run): $(cat "$work/host.log")"
 echo "2 passed, 0 failed"
