@@ -31,6 +31,27 @@
     api[name] = (...args) => call(name, args);
   Object.defineProperty(window, "quiverkit", { value: Object.freeze(api) });
 
+  // The program waits for each event's answer before it sends the next, so
+  // an answer lost on the way (a busy moment of the loopback) is sent again
+  // rather than leaving the build waiting until the program gives up on it.
+  const acknowledge = async (id, ok) => {
+    const body = JSON.stringify({ id, ok });
+    for (let attempt = 0; attempt < 10; attempt++) {
+      try {
+        const answer = await fetch("/ack", {
+          method: "POST",
+          headers: { "Content-Type": "application/json" },
+          body,
+          cache: "no-store",
+        });
+        if (answer.status < 500) return;
+      } catch (_) {
+        // Not delivered: try again.
+      }
+      await new Promise((resolve) => setTimeout(resolve, Math.min(250 * 2 ** attempt, 4000)));
+    }
+  };
+
   const EVENTS = ["qvkPhase", "qvkLog", "qvkDone"];
   const events = new EventSource("/events");
   events.onmessage = (message) => {
@@ -50,11 +71,6 @@
     } catch (_) {
       ok = false;
     }
-    fetch("/ack", {
-      method: "POST",
-      headers: { "Content-Type": "application/json" },
-      body: JSON.stringify({ id: event.id, ok }),
-      cache: "no-store",
-    }).catch(() => {});
+    acknowledge(event.id, ok);
   };
 })();

@@ -2,14 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <exception>
 #include <string>
 #include <utility>
 
+#include "app/page_server_files.hpp"
 #include "app/shell.hpp"
 #include "util/bytes.hpp"
 #include "util/error.hpp"
-#include "util/files.hpp"
 
 namespace qvk::page_server {
 
@@ -18,10 +19,19 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// A request must arrive whole within this time; every write must make
-// progress within SEND_MS.
+// A request must arrive whole within this time once its head has shown
+// the token; every write must make progress within SEND_MS.
 constexpr milliseconds REQUEST_TIME{10000};
 constexpr int SEND_MS = 10000;
+// A refusal is written to a socket that has just said its piece, into a
+// buffer of its own; a peer that takes not even that gets nothing.
+constexpr int REFUSAL_SEND_MS = 20;
+// After an answer, what the peer still sends is read away for this long,
+// and at most this much, before the connection is closed.
+constexpr milliseconds DRAIN_TIME{500};
+constexpr std::size_t MAX_DRAIN = 256 * 1024;
+// New connections taken at a time, between rounds that read the waiting.
+constexpr int ACCEPT_BURST = 16;
 // Waits are cut into slices so that stop() is noticed.
 constexpr int SLICE_MS = 200;
 // A page that reloads reconnects its stream within this time.
@@ -31,7 +41,6 @@ constexpr milliseconds ACK_TIME{30000};
 // An idle stream gets a comment now and then, so that a vanished peer is
 // found even when no event is sent.
 constexpr milliseconds KEEPALIVE{15000};
-constexpr std::size_t MAX_CONNECTIONS = 32;
 
 constexpr std::array<std::string_view, 4> PAGE_METHODS = {"pick_folder", "scan_components", "build",
                                                           "open_path"};
@@ -74,10 +83,15 @@ std::string new_token() {
     return hex_bytes(bytes);
 }
 
+// With every answer: no page of any other origin may frame ours (and
+// click its buttons unseen).
+constexpr std::string_view NO_FRAMING =
+    "Content-Security-Policy: frame-ancestors 'none'\r\nX-Frame-Options: DENY\r\n";
+
 // Refusals and errors carry no body and no hint.
 std::string bare_response(int status, std::string_view reason) {
     return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
-           "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+           "\r\nContent-Length: 0\r\n" + std::string(NO_FRAMING) + "Connection: close\r\n\r\n";
 }
 
 std::string response(std::string_view status, std::string_view type, std::string_view body,
@@ -88,7 +102,9 @@ std::string response(std::string_view status, std::string_view type, std::string
     r += type;
     r += "\r\nContent-Length: " + std::to_string(body.size());
     r += "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff"
-         "\r\nReferrer-Policy: no-referrer\r\nConnection: close\r\n";
+         "\r\nReferrer-Policy: no-referrer\r\n";
+    r += NO_FRAMING;
+    r += "Connection: close\r\n";
     r += extra_headers;
     r += "\r\n";
     r += body;
@@ -128,19 +144,18 @@ std::vector<std::string_view> Request::header_values(std::string_view name) cons
     return out;
 }
 
-Parsed parse_request(std::string_view bytes) {
-    Parsed p;
-    const std::size_t head_end = bytes.find("\r\n\r\n");
-    if (head_end == std::string_view::npos) {
-        p.status = bytes.size() > MAX_HEAD ? ParseStatus::too_large : ParseStatus::incomplete;
-        return p;
-    }
-    if (head_end + 4 > MAX_HEAD) {
+Head parse_head(std::string_view bytes) {
+    Head p;
+    if (bytes.size() > MAX_HEAD) {
         p.status = ParseStatus::too_large;
         return p;
     }
+    if (!bytes.ends_with("\r\n\r\n") || bytes.find("\r\n\r\n") != bytes.size() - 4) {
+        p.status = ParseStatus::bad;
+        return p;
+    }
     p.status = ParseStatus::bad;
-    std::string_view head = bytes.substr(0, head_end);
+    std::string_view head = bytes.substr(0, bytes.size() - 4);
     const auto next_line = [&head]() {
         const std::size_t end = head.find("\r\n");
         const std::string_view line = head.substr(0, end);
@@ -203,20 +218,55 @@ Parsed parse_request(std::string_view bytes) {
         length = n;
     }
     if (!length && r.method == "POST") return p;
-    const std::size_t body_size = length.value_or(0);
-    if (body_size > MAX_BODY) {
+    p.body_size = length.value_or(0);
+    if (p.body_size > MAX_BODY) {
         p.status = ParseStatus::too_large;
         return p;
     }
-    const std::size_t body_start = head_end + 4;
-    if (bytes.size() - body_start < body_size) {
+    p.status = ParseStatus::complete;
+    return p;
+}
+
+void RequestReader::feed(std::string_view piece) {
+    if (head_ == ParseStatus::bad || head_ == ParseStatus::too_large) return;
+    bytes_.append(piece);
+    if (head_ != ParseStatus::incomplete) return;
+    // Only the new bytes are searched (with the three before them, where a
+    // blank line may have begun); the head is parsed once, when it is whole.
+    const std::size_t end = bytes_.find("\r\n\r\n", scanned_ < 3 ? 0 : scanned_ - 3);
+    if (end == std::string::npos) {
+        scanned_ = bytes_.size();
+        if (bytes_.size() > MAX_HEAD) head_ = ParseStatus::too_large;
+        return;
+    }
+    head_size_ = end + 4;
+    Head head = parse_head(std::string_view(bytes_).substr(0, head_size_));
+    head_ = head.status;
+    request_ = std::move(head.request);
+    body_size_ = head.body_size;
+}
+
+bool RequestReader::complete() const {
+    return head_ == ParseStatus::complete && bytes_.size() - head_size_ >= body_size_;
+}
+
+Request RequestReader::take() {
+    request_.body = bytes_.substr(head_size_, body_size_);
+    return std::move(request_);
+}
+
+Parsed parse_request(std::string_view bytes) {
+    Parsed p;
+    RequestReader reader;
+    reader.feed(bytes);
+    p.status = reader.head();
+    if (p.status != ParseStatus::complete) return p;
+    if (!reader.complete()) {
         p.status = ParseStatus::incomplete;
-        p.request = Request{};
         return p;
     }
-    r.body = bytes.substr(body_start, body_size);
-    p.consumed = body_start + body_size;
-    p.status = ParseStatus::complete;
+    p.consumed = reader.head_size() + reader.body_size();
+    p.request = reader.take();
     return p;
 }
 
@@ -335,59 +385,129 @@ bool Server::page_connected() const {
     return stream_ != net::NO_SOCKET;
 }
 
+struct Server::Waiting {
+    net::Socket socket = net::NO_SOCKET;  // NO_SOCKET once closed or handed over
+    RequestReader reader;
+    Clock::time_point until;  // the end of its time for the head, or of draining
+    bool draining = false;    // answered; what it still sends is read away
+    std::size_t drained = 0;
+};
+
+// Every connection starts here, on this one thread, until its head has
+// shown the token: a peer that sends half a head, or nothing, holds one of
+// MAX_WAITING places for HEAD_TIME at most and never a thread, and a new
+// connection takes the oldest one's place, so the window's requests, whose
+// heads come whole, are read at once however many such peers there are.
 void Server::accept_loop() {
+    std::deque<Waiting> waiting;  // oldest first
+    std::vector<net::Socket> sockets;
+    std::vector<bool> ready;
     while (!stopping_.load()) {
-        const net::Socket c = net::accept_connection(listener_, SLICE_MS);
-        if (c == net::NO_SOCKET) continue;
-        {
-            std::lock_guard lock(threads_mutex_);
-            if (active_ >= MAX_CONNECTIONS) {
-                net::close_socket(c);
-                continue;
+        sockets.assign(1, listener_);
+        for (const Waiting& w : waiting) sockets.push_back(w.socket);
+        net::wait_readable(sockets, ready, SLICE_MS);
+        const auto now = Clock::now();
+        for (std::size_t i = 0; i < waiting.size(); ++i) {
+            Waiting& w = waiting[i];
+            if (ready[i + 1]) read_waiting(w);
+            if (w.socket != net::NO_SOCKET && now >= w.until) {
+                net::close_socket(w.socket);
+                w.socket = net::NO_SOCKET;
             }
-            ++active_;
         }
-        const auto done = [this] {
-            std::lock_guard lock(threads_mutex_);
-            --active_;
-            threads_done_.notify_all();
-        };
-        try {
-            std::thread([this, c, done] {
-                try {
-                    serve(c);
-                } catch (...) {
-                    net::close_socket(c);
-                }
-                done();
-            }).detach();
-        } catch (...) {
+        std::erase_if(waiting, [](const Waiting& w) { return w.socket == net::NO_SOCKET; });
+        if (!ready[0]) continue;
+        for (int k = 0; k < ACCEPT_BURST; ++k) {
+            const net::Socket c = net::accept_connection(listener_, 0);
+            if (c == net::NO_SOCKET) break;
+            if (waiting.size() >= MAX_WAITING) {
+                net::close_socket(waiting.front().socket);
+                waiting.pop_front();
+            }
+            Waiting w;
+            w.socket = c;
+            w.until = Clock::now() + HEAD_TIME;
+            waiting.push_back(std::move(w));
+        }
+    }
+    for (const Waiting& w : waiting) net::close_socket(w.socket);
+}
+
+void Server::read_waiting(Waiting& w) {
+    char chunk[16384];
+    const std::ptrdiff_t n = net::receive(w.socket, chunk, sizeof chunk, 0);
+    if (n < 0) return;
+    if (n == 0 || (w.draining && (w.drained += static_cast<std::size_t>(n)) > MAX_DRAIN)) {
+        net::close_socket(w.socket);
+        w.socket = net::NO_SOCKET;
+        return;
+    }
+    if (w.draining) return;
+    w.reader.feed(std::string_view(chunk, static_cast<std::size_t>(n)));
+    switch (w.reader.head()) {
+        case ParseStatus::incomplete: return;
+        case ParseStatus::bad: return refuse_waiting(w, bare_response(400, "Bad Request"));
+        case ParseStatus::too_large:
+            return refuse_waiting(w, bare_response(413, "Content Too Large"));
+        case ParseStatus::complete: break;
+    }
+    const Access access = check_access(w.reader.request(), token_, port_);
+    if (access == Access::refused) return refuse_waiting(w, bare_response(403, "Forbidden"));
+    hand_over(w, access);
+}
+
+// Answers and then reads away what the peer still sends (closing with
+// unread bytes would reset the connection under the answer), here on the
+// gate's thread like every other waiting connection.
+void Server::refuse_waiting(Waiting& w, std::string_view answer) {
+    net::send_all(w.socket, answer, REFUSAL_SEND_MS);
+    net::shutdown_send(w.socket);
+    w.draining = true;
+    w.until = Clock::now() + DRAIN_TIME;
+}
+
+void Server::hand_over(Waiting& w, Access access) {
+    const net::Socket c = w.socket;
+    w.socket = net::NO_SOCKET;
+    {
+        std::lock_guard lock(threads_mutex_);
+        if (active_ >= MAX_CONNECTIONS) {
             net::close_socket(c);
-            done();
+            return;
         }
+        ++active_;
+    }
+    const auto done = [this] {
+        std::lock_guard lock(threads_mutex_);
+        --active_;
+        threads_done_.notify_all();
+    };
+    try {
+        std::thread([this, c, done, access, reader = std::move(w.reader)]() mutable {
+            try {
+                serve(c, std::move(reader), access);
+            } catch (...) {
+                net::close_socket(c);
+            }
+            done();
+        }).detach();
+    } catch (...) {
+        net::close_socket(c);
+        done();
     }
 }
 
-void Server::serve(net::Socket c) {
-    std::string bytes;
-    Parsed parsed;
+void Server::serve(net::Socket c, RequestReader reader, Access access) {
     const auto deadline = Clock::now() + REQUEST_TIME;
-    for (;;) {
-        parsed = parse_request(bytes);
-        if (parsed.status == ParseStatus::complete) break;
-        if (parsed.status == ParseStatus::bad) return finish(c, bare_response(400, "Bad Request"));
-        if (parsed.status == ParseStatus::too_large)
-            return finish(c, bare_response(413, "Content Too Large"));
+    while (!reader.complete()) {
         if (stopping_.load() || Clock::now() >= deadline) return net::close_socket(c);
         char chunk[16384];
         const std::ptrdiff_t n = net::receive(c, chunk, sizeof chunk, SLICE_MS);
         if (n == 0) return net::close_socket(c);
-        if (n > 0) bytes.append(chunk, static_cast<std::size_t>(n));
+        if (n > 0) reader.feed(std::string_view(chunk, static_cast<std::size_t>(n)));
     }
-    const Request& r = parsed.request;
+    const Request r = reader.take();
 
-    const Access access = check_access(r, token_, port_);
-    if (access == Access::refused) return finish(c, bare_response(403, "Forbidden"));
     if (access == Access::first_load) {
         // The token leaves the address for a cookie the page's scripts
         // cannot read and no other site is sent.
@@ -435,20 +555,17 @@ void Server::serve(net::Socket c) {
     std::optional<fs::path> file;
     if (relative) file = shell::page_file(web_root_, *relative);
     if (!file) return finish(c, bare_response(404, "Not Found"));
-    std::string body;
-    try {
-        const Bytes data = files::read_file(*file);
-        body.assign(reinterpret_cast<const char*>(data.data()), data.size());
-    } catch (const std::exception&) {
-        return finish(c, bare_response(404, "Not Found"));
-    }
+    const std::optional<Bytes> data = read_page_file(web_root_, *file);
+    if (!data) return finish(c, bare_response(404, "Not Found"));
+    const std::string body(reinterpret_cast<const char*>(data->data()), data->size());
     finish(c, response("200 OK", text_type(shell::content_type(*file)), body));
 }
 
 void Server::serve_events(net::Socket c) {
     const std::string head =
         "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
-        "X-Content-Type-Options: nosniff\r\n\r\nretry: 500\n\n";
+        "X-Content-Type-Options: nosniff\r\n" +
+        std::string(NO_FRAMING) + "\r\nretry: 500\n\n";
     if (!net::send_all(c, head, SEND_MS)) return net::close_socket(c);
     std::unique_lock lock(stream_mutex_);
     stream_ = c;

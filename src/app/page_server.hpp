@@ -48,6 +48,13 @@ namespace fs = std::filesystem;
 inline constexpr std::size_t MAX_HEAD = 16 * 1024;
 inline constexpr std::size_t MAX_BODY = 1024 * 1024;
 inline constexpr std::size_t MAX_HEADERS = 64;
+// Connections that have not shown the token yet have this many places of
+// their own (the newest takes the oldest one's place when they are full)
+// and this long for their head; they cannot take the window's places.
+inline constexpr std::size_t MAX_WAITING = 64;
+inline constexpr std::chrono::milliseconds HEAD_TIME{2000};
+// Connections that have shown it: the window's own.
+inline constexpr std::size_t MAX_CONNECTIONS = 32;
 
 // One parsed request. Header names are lower-cased; the target is split at
 // the first "?" and neither part is decoded.
@@ -78,6 +85,47 @@ struct Parsed {
 // Parses one HTTP/1.x request from the start of `bytes` (strictly: CR LF
 // line ends, no folded headers, no chunked bodies, one Content-Length).
 Parsed parse_request(std::string_view bytes);
+
+struct Head {
+    ParseStatus status = ParseStatus::bad;
+    Request request;  // without its body
+    std::size_t body_size = 0;
+};
+
+// Parses a request's start line and headers: `head` is everything up to
+// and including the blank line that ends them, and nothing after it.
+// Complete (never incomplete) when the request is one this server takes.
+Head parse_head(std::string_view head);
+
+// One request read as it arrives, piece by piece: each byte is looked at
+// once while the head's end is sought, and the head is parsed once, when
+// it is whole, so a head sent in tiny pieces costs no more than one sent
+// at once.
+class RequestReader {
+public:
+    // Takes the bytes that arrived next; nothing more once the head has
+    // turned out bad or too large.
+    void feed(std::string_view piece);
+    // Incomplete until the head has arrived, then what parse_head said of
+    // it (too large as soon as MAX_HEAD bytes hold no end of a head).
+    ParseStatus head() const { return head_; }
+    // The request so far (without its body) once head() is complete.
+    const Request& request() const { return request_; }
+    // True once the head is complete and its whole body has arrived.
+    bool complete() const;
+    std::size_t head_size() const { return head_size_; }
+    std::size_t body_size() const { return body_size_; }
+    // The request with its body, once complete(); the reader is spent.
+    Request take();
+
+private:
+    std::string bytes_;
+    std::size_t scanned_ = 0;  // bytes_ before this hold no end of a head
+    ParseStatus head_ = ParseStatus::incomplete;
+    Request request_;
+    std::size_t head_size_ = 0;
+    std::size_t body_size_ = 0;
+};
 
 // The web-folder-relative name a GET path asks for, percent-decoded; ""
 // for "/". None for a path with a bad escape, a NUL or another control
@@ -122,8 +170,9 @@ public:
     // hand it to the view alone, never to a log.
     std::string start_url() const;
 
-    // Accepts connections on a thread of its own, each served on a thread
-    // of its own.
+    // Accepts connections on a thread of its own, which also reads every
+    // head until it has shown the token; each request that has is served
+    // on a thread of its own.
     void start();
     // Stops accepting and ends the event stream; waits for the connections
     // being served.
@@ -140,8 +189,12 @@ public:
     bool page_connected() const;
 
 private:
+    struct Waiting;
     void accept_loop();
-    void serve(net::Socket connection);
+    void read_waiting(Waiting& w);
+    void refuse_waiting(Waiting& w, std::string_view answer);
+    void hand_over(Waiting& w, Access access);
+    void serve(net::Socket connection, RequestReader reader, Access access);
     void serve_events(net::Socket connection);
     void acknowledge(const Request& request, net::Socket connection);
 

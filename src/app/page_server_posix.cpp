@@ -11,11 +11,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <system_error>
+#include <vector>
 
+#include "app/page_server_files.hpp"
 #include "app/page_server_socket.hpp"
 #include "util/error.hpp"
+#include "util/files.hpp"
 
 namespace qvk::page_server::net {
 
@@ -47,7 +51,7 @@ Socket listen_loopback(std::uint16_t& port) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
     socklen_t len = sizeof addr;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 16) != 0 ||
+    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 64) != 0 ||
         ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         const int saved = errno;
         ::close(s);
@@ -63,6 +67,19 @@ Socket accept_connection(Socket listener, int timeout_ms) {
     const int c = ::accept4(fd(listener), nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return NO_SOCKET;
     return c;
+}
+
+void wait_readable(std::span<const Socket> sockets, std::vector<bool>& ready, int timeout_ms) {
+    std::vector<pollfd> polls;
+    polls.reserve(sockets.size());
+    for (const Socket s : sockets) polls.push_back(pollfd{fd(s), POLLIN, 0});
+    ready.assign(sockets.size(), false);
+    int n;
+    do {
+        n = ::poll(polls.data(), static_cast<nfds_t>(polls.size()), timeout_ms);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return;
+    for (std::size_t i = 0; i < polls.size(); ++i) ready[i] = polls[i].revents != 0;
 }
 
 std::ptrdiff_t receive(Socket s, char* data, std::size_t size, int timeout_ms) {
@@ -116,5 +133,19 @@ void random_bytes(std::span<unsigned char> out) {
 }
 
 }  // namespace qvk::page_server::net
+
+namespace qvk::page_server {
+
+// fs::canonical has resolved every link here already (shell::page_file).
+std::optional<Bytes> read_page_file(const std::filesystem::path&,
+                                    const std::filesystem::path& file) {
+    try {
+        return files::read_file(file);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace qvk::page_server
 
 #endif

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace qvk::page_server::net {
 
@@ -20,6 +21,11 @@ Socket listen_loopback(std::uint16_t& port);
 // The next connection, waiting at most `timeout_ms`; NO_SOCKET when none
 // came in that time or the listener failed.
 Socket accept_connection(Socket listener, int timeout_ms);
+
+// Waits at most `timeout_ms` until one of `sockets` is readable (has bytes,
+// a connection to accept, its end of stream or an error); `ready` gets one
+// flag for each. All false on a time-out.
+void wait_readable(std::span<const Socket> sockets, std::vector<bool>& ready, int timeout_ms);
 
 // Reads what has arrived, up to `size` bytes, waiting at most `timeout_ms`
 // for the first byte: the count read, 0 at the peer's end of stream or on

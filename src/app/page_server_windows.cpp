@@ -16,10 +16,14 @@
 // clang-format on
 
 #include <climits>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
+#include "app/page_server_files.hpp"
 #include "app/page_server_socket.hpp"
 #include "util/error.hpp"
 
@@ -65,7 +69,7 @@ Socket listen_loopback(std::uint16_t& port) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
     int len = sizeof addr;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 16) != 0 ||
+    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 64) != 0 ||
         ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         const int code = ::WSAGetLastError();
         ::closesocket(s);
@@ -81,6 +85,15 @@ Socket accept_connection(Socket listener, int timeout_ms) {
     if (c == INVALID_SOCKET) return NO_SOCKET;
     ::SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
     return static_cast<Socket>(c);
+}
+
+void wait_readable(std::span<const Socket> sockets, std::vector<bool>& ready, int timeout_ms) {
+    std::vector<WSAPOLLFD> polls;
+    polls.reserve(sockets.size());
+    for (const Socket s : sockets) polls.push_back(WSAPOLLFD{sock(s), POLLRDNORM, 0});
+    ready.assign(sockets.size(), false);
+    if (::WSAPoll(polls.data(), static_cast<ULONG>(polls.size()), timeout_ms) <= 0) return;
+    for (std::size_t i = 0; i < polls.size(); ++i) ready[i] = polls[i].revents != 0;
 }
 
 std::ptrdiff_t receive(Socket s, char* data, std::size_t size, int timeout_ms) {
@@ -130,5 +143,85 @@ void random_bytes(std::span<unsigned char> out) {
 }
 
 }  // namespace qvk::page_server::net
+
+namespace qvk::page_server {
+
+namespace {
+
+// Page files are small; anything larger is no page file.
+constexpr ULONGLONG MAX_PAGE_FILE = 64ull << 20;
+
+struct Handle {
+    HANDLE h;
+    ~Handle() {
+        if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+    }
+};
+
+HANDLE open_for_reading(const std::filesystem::path& p, DWORD flags) {
+    return ::CreateFileW(p.c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, flags, nullptr);
+}
+
+// Where the open file or folder really lies, every link and junction on
+// the way resolved.
+std::optional<std::wstring> final_path(HANDLE h) {
+    std::wstring out(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const DWORD n = ::GetFinalPathNameByHandleW(h, out.data(), static_cast<DWORD>(out.size()),
+                                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (n == 0) return std::nullopt;
+        if (n < out.size()) {
+            out.resize(n);
+            return out;
+        }
+        out.resize(n + 1);
+    }
+    return std::nullopt;
+}
+
+// Whether `inner` lies below the folder `outer` (letter case aside, as the
+// file system has it).
+bool lies_below(const std::wstring& inner, std::wstring outer) {
+    while (!outer.empty() && outer.back() == L'\\') outer.pop_back();
+    if (inner.size() <= outer.size() + 1 || inner[outer.size()] != L'\\') return false;
+    return ::CompareStringOrdinal(inner.data(), static_cast<int>(outer.size()), outer.data(),
+                                  static_cast<int>(outer.size()), TRUE) == CSTR_EQUAL;
+}
+
+}  // namespace
+
+std::optional<Bytes> read_page_file(const std::filesystem::path& web_root,
+                                    const std::filesystem::path& file) {
+    const Handle root{open_for_reading(web_root, FILE_FLAG_BACKUP_SEMANTICS)};
+    const Handle f{open_for_reading(file, FILE_ATTRIBUTE_NORMAL)};
+    if (root.h == INVALID_HANDLE_VALUE || f.h == INVALID_HANDLE_VALUE) return std::nullopt;
+    const auto root_path = final_path(root.h);
+    const auto file_path = final_path(f.h);
+    if (!root_path || !file_path || !lies_below(*file_path, *root_path)) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(f.h, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return std::nullopt;
+    // Read through the handle whose path was checked, not by name again.
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(f.h, &size) || size.QuadPart < 0 ||
+        static_cast<ULONGLONG>(size.QuadPart) > MAX_PAGE_FILE)
+        return std::nullopt;
+    Bytes data(static_cast<std::size_t>(size.QuadPart));
+    std::size_t got = 0;
+    while (got < data.size()) {
+        DWORD n = 0;
+        if (!::ReadFile(f.h, data.data() + got, static_cast<DWORD>(data.size() - got), &n, nullptr))
+            return std::nullopt;
+        if (n == 0) break;
+        got += n;
+    }
+    data.resize(got);
+    return data;
+}
+
+}  // namespace qvk::page_server
 
 #endif

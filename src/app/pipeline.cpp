@@ -1,5 +1,6 @@
 #include "app/pipeline.hpp"
 
+#include <optional>
 #include <string>
 #include <system_error>
 #include <unordered_set>
@@ -168,6 +169,20 @@ void refuse_dropping(const merge::InstalledWeapons& installed, const merge::Buil
                        " so that the next build restores it from the game.");
 }
 
+// One build at a time into a pack folder, whichever window runs it: the
+// lock lies beside the pack folder, not in it, since a build replaces or
+// removes the pack folder whole (and on Windows a folder with an open file
+// in it cannot be renamed). It is never part of the archive or the layout.
+files::FileLock hold_pack_folder(const fs::path& out_dir, const std::string& folder) {
+    files::create_folders(out_dir);
+    std::optional<files::FileLock> lock =
+        files::FileLock::try_lock(out_dir / files::path_from_text("." + folder + ".lock"));
+    if (!lock)
+        throw RuntimeError("Another Quiverkit Builder window is building into '" + folder +
+                           "' \u2014 wait for it to finish, then build again.");
+    return std::move(*lock);
+}
+
 }  // namespace
 
 bool ensure_templates(const fs::path& data_dir, const fs::path& templates_dir, const Logger& log) {
@@ -253,6 +268,11 @@ std::optional<json::Json> build_addon(const fs::path& input_folder, const fs::pa
         installer::refuse_clashing_packs(*options.install_game_dir,
                                          assembler::detail::sanitised_slug(plan.slug), plan.suffix,
                                          gen.weapon_name());
+    // Held until the install has ended. A name that leaves no pack folder
+    // is refused by the build itself before anything is written.
+    std::optional<files::FileLock> pack_lock;
+    if (const std::string folder = assembler::detail::sanitised_slug(plan.slug); !folder.empty())
+        pack_lock.emplace(hold_pack_folder(out_dir, folder));
     const assembler::DlcAssembler assembler(scan, plan, metas, gen.gxt_labels(), input_folder);
     const assembler::BuildResult built = assembler.build(out_dir, options.pack_rpf);
     Json result = built.to_json();
@@ -304,6 +324,9 @@ json::Json build_merged(const scanner::ScanResult& scan, const naming::NamePlan&
     const std::string folder(MERGED_FOLDER);
     if (install_dir)
         installer::refuse_clashing_packs(*install_dir, folder, plan.suffix, gen.weapon_name());
+    // Held from following the game's copy and loading the state to the end
+    // of the install.
+    const files::FileLock pack_lock = hold_pack_folder(out_dir, folder);
     // What the game holds already: a build never installs a pack without it.
     std::optional<merge::InstalledWeapons> installed_weapons;
     if (install_dir) installed_weapons = follow_the_game(out_dir, *install_dir, log);

@@ -3,6 +3,7 @@
 // other failure a FileSystemError carrying the path and the system's text.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -129,6 +130,30 @@ public:
 private:
     fs::path path_;
     bool keep_ = false;
+};
+
+// An exclusive lock on a lock file, held across processes (flock on POSIX
+// systems, LockFileEx on Windows) until the object is dropped; a process
+// that ends, however it ends, lets go of its locks. Two holders within one
+// process exclude each other as two processes do. The file itself stays
+// (removing it would let a third comer lock a new file of the same name
+// while the old one is still held).
+class FileLock {
+public:
+    // Takes the lock on `p`, an empty file created when missing, without
+    // waiting: none when another holder has it. A link in the place of the
+    // file is not followed. Raises the file-system error when the file
+    // cannot be created or opened.
+    static std::optional<FileLock> try_lock(const fs::path& p);
+    ~FileLock();
+    FileLock(FileLock&& other) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    FileLock& operator=(FileLock&&) = delete;
+
+private:
+    explicit FileLock(std::intptr_t handle) noexcept : handle_(handle) {}
+    std::intptr_t handle_;  // the descriptor or HANDLE; -1 once moved from
 };
 
 }  // namespace qvk::files

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -173,6 +174,26 @@ void flush_tree(const fs::path& folder) {
     }
     ::close(fd);
 }
+
+std::optional<FileLock> FileLock::try_lock(const fs::path& p) {
+    const int fd = open_retrying(p, O_RDWR | O_CREAT | O_NOFOLLOW, 0666);
+    if (fd < 0) raise_errno(p);
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return FileLock(fd);
+        const int err = errno;
+        if (err == EINTR) continue;
+        ::close(fd);
+        if (err == EWOULDBLOCK) return std::nullopt;
+        raise(p, errno_code(err));
+    }
+}
+
+FileLock::~FileLock() {
+    // Closing the one descriptor of the lock lets go of it.
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
 
 fs::path make_temp_folder(std::string_view prefix) {
     std::error_code ec;

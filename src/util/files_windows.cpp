@@ -200,6 +200,30 @@ void flush_tree(const fs::path& folder) {
     if (ec) raise(folder, ec);
 }
 
+std::optional<FileLock> FileLock::try_lock(const fs::path& p) {
+    // Shared for every kind of access, so that a second comer opens the
+    // file and learns from the lock itself that it is held.
+    const HANDLE h =
+        ::CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                      FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) raise_last(p);
+    OVERLAPPED whole{};
+    if (::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &whole))
+        return FileLock(reinterpret_cast<std::intptr_t>(h));
+    const DWORD err = ::GetLastError();
+    ::CloseHandle(h);
+    if (err == ERROR_LOCK_VIOLATION) return std::nullopt;
+    raise(p, std::error_code(static_cast<int>(err), std::system_category()));
+}
+
+FileLock::~FileLock() {
+    // Closing the handle lets go of its lock.
+    if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+
 fs::path make_temp_folder(std::string_view prefix) {
     std::error_code ec;
     const fs::path base = fs::temp_directory_path(ec);

@@ -19,9 +19,11 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "common/platform.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 
@@ -89,6 +91,54 @@ TEST(PageServerParse, IncompleteBadAndTooLarge) {
         {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", ParseStatus::bad},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_request(c.text).status, c.status) << c.text;
+}
+
+// Read as it arrives, in pieces of every size down to single bytes, a
+// request comes out as it does read whole.
+TEST(PageServerParse, ReaderTakesPiecesAsTheWholeIsParsed) {
+    const std::string big_head = "GET / HTTP/1.1\r\nX: " + std::string(MAX_HEAD, 'a');
+    const std::vector<std::string> texts = {
+        "POST /call/build?x=1 HTTP/1.1\r\nHost: 127.0.0.1:80\r\nContent-Length: 5\r\n"
+        "X-A: one\r\nx-a: two\r\n\r\nhello",
+        "GET / HTTP/1.0\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: a\r\n",
+        "POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nabc",
+        "GET / HTTP/1.1\nHost: a\n\n\r\n\r\n",
+        "GET / HTTP/1.1\r\n folded: x\r\n\r\n",
+        "POST / HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n",
+        big_head,
+        big_head + "\r\n\r\n",
+    };
+    for (const std::string& text : texts) {
+        const Parsed whole = parse_request(text);
+        for (const std::size_t piece :
+             {std::size_t(1), std::size_t(2), std::size_t(3), std::size_t(7), std::size_t(4096)}) {
+            RequestReader reader;
+            for (std::size_t at = 0; at < text.size(); at += piece)
+                reader.feed(std::string_view(text).substr(at, piece));
+            const ParseStatus status = reader.complete() ? ParseStatus::complete
+                                       : reader.head() == ParseStatus::complete
+                                           ? ParseStatus::incomplete
+                                           : reader.head();
+            ASSERT_EQ(status, whole.status) << piece << ": " << text.substr(0, 80);
+            if (status != ParseStatus::complete) continue;
+            const Request r = reader.take();
+            EXPECT_EQ(r.method, whole.request.method);
+            EXPECT_EQ(r.path, whole.request.path);
+            EXPECT_EQ(r.query, whole.request.query);
+            EXPECT_EQ(r.headers, whole.request.headers);
+            EXPECT_EQ(r.body, whole.request.body);
+        }
+    }
+    // The head is known, and judged, before the body has come.
+    RequestReader reader;
+    reader.feed("POST /ack HTTP/1.1\r\nContent-Length: 9\r\n\r\n{\"id\"");
+    EXPECT_EQ(reader.head(), ParseStatus::complete);
+    EXPECT_EQ(reader.request().path, "/ack");
+    EXPECT_FALSE(reader.complete());
+    reader.feed(": 1}");
+    EXPECT_TRUE(reader.complete());
+    EXPECT_EQ(reader.take().body, "{\"id\": 1}");
 }
 
 TEST(PageServerParse, PagePaths) {
@@ -181,6 +231,9 @@ TEST(PageServerEvents, ScriptTextsOfTheThreeEvents) {
 
 // ---- over real sockets ------------------------------------------------------
 
+constexpr std::string_view NO_FRAMING =
+    "Content-Security-Policy: frame-ancestors 'none'\r\nX-Frame-Options: DENY\r\n";
+
 class Client {
 public:
     explicit Client(std::uint16_t port) {
@@ -194,6 +247,14 @@ public:
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         addr.sin_port = htons(port);
         connected_ = ::connect(s_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        // A test that fails must not hang on an answer that never comes.
+#if defined(_WIN32)
+        const DWORD limit = 15000;
+#else
+        const timeval limit{15, 0};
+#endif
+        ::setsockopt(s_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit),
+                     sizeof limit);
     }
     ~Client() {
 #if defined(_WIN32)
@@ -283,7 +344,8 @@ TEST_F(PageServerLive, FirstLoadPageCallAndRefusal) {
     EXPECT_TRUE(page.ends_with("\r\n\r\n<p>page</p>"));
 
     EXPECT_EQ(exchange(server.port(), "GET / HTTP/1.1\r\n" + host + "\r\n"),
-              "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+              "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n" + std::string(NO_FRAMING) +
+                  "Connection: close\r\n\r\n");
 
     const std::string body = R"([{"a": "\u00e9"}])";
     const std::string call = exchange(
@@ -347,6 +409,86 @@ TEST_F(PageServerLive, EventsWaitForThePage) {
     stream.read_until("\n\n");
     ack(id + 1, false);
     EXPECT_THROW(refused.get(), RuntimeError);
+}
+
+// A local program without the token holds every place it can get, each
+// connection with half a head sent; the window's requests are served at
+// once all the same, and the half-sent ones are dropped before long.
+TEST_F(PageServerLive, WindowIsServedWhileEveryPlaceIsHeldHalfSent) {
+    const std::string half = "GET / HTTP/1.1\r\n" + host + "X-Slow: ";
+    std::vector<std::unique_ptr<Client>> flood;
+    for (std::size_t i = 0; i < MAX_WAITING + MAX_CONNECTIONS + 8; ++i) {
+        flood.push_back(std::make_unique<Client>(server.port()));
+        flood.back()->send(half);
+    }
+    // The flood has arrived and is being held.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 5; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const std::string page =
+            exchange(server.port(), "GET / HTTP/1.1\r\n" + host + cookie + "\r\n");
+        EXPECT_EQ(status_of(page), 200) << page;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+        // The flood goes on: each place it loses it takes again.
+        flood.push_back(std::make_unique<Client>(server.port()));
+        flood.back()->send(half);
+    }
+    // A half-sent head has a short time to come whole; then it is dropped
+    // without an answer.
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(flood.back()->read_until(), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, HEAD_TIME + std::chrono::seconds(2));
+}
+
+TEST_F(PageServerLive, EveryAnswerForbidsFraming) {
+    Client stream(server.port());
+    stream.send("GET /events HTTP/1.1\r\n" + host + cookie + "\r\n");
+    const std::string events = stream.read_until("retry: 500\n\n");
+    std::vector<std::pair<std::string, std::string>> answers = {
+        {"events", events},
+        {"first load",
+         exchange(server.port(), "GET /?token=" + token + " HTTP/1.1\r\n" + host + "\r\n")},
+        {"page", exchange(server.port(), "GET / HTTP/1.1\r\n" + host + cookie + "\r\n")},
+        {"refused", exchange(server.port(), "GET / HTTP/1.1\r\n" + host + "\r\n")},
+        {"missing",
+         exchange(server.port(), "GET /missing.js HTTP/1.1\r\n" + host + cookie + "\r\n")},
+        {"bad", exchange(server.port(), "GET / HTTP/1.1\nHost: x\n\n\r\n\r\n")},
+        {"too large", exchange(server.port(), "GET /" + std::string(MAX_HEAD, 'a') + " HTTP/1.1")},
+        {"call", exchange(server.port(), "POST /call/build HTTP/1.1\r\n" + host + cookie +
+                                             "Content-Length: 3\r\n\r\n[1]")},
+        {"failed call", exchange(server.port(), "POST /call/build HTTP/1.1\r\n" + host + cookie +
+                                                    "Content-Length: 2\r\n\r\n[]")},
+        {"answer",
+         exchange(server.port(), "POST /ack HTTP/1.1\r\n" + host + cookie +
+                                     "Content-Length: 21\r\n\r\n{\"id\": 9, \"ok\": true}")},
+    };
+    for (const auto& [what, answer] : answers) {
+        const std::string head = answer.substr(0, answer.find("\r\n\r\n") + 2);
+        EXPECT_NE(head.find("\r\nContent-Security-Policy: frame-ancestors 'none'\r\n"),
+                  std::string::npos)
+            << what << ": " << head;
+        EXPECT_NE(head.find("\r\nX-Frame-Options: DENY\r\n"), std::string::npos)
+            << what << ": " << head;
+    }
+}
+
+// A link inside the web folder is served where it points inside the
+// folder, and refused where it points out of it. (Windows: the program
+// under wine, tests/desktop/win32_host_wine.sh.)
+TEST_F(PageServerLive, LinksLeadNowhereOutsideTheWebFolder) {
+    QVK_SKIP_WITHOUT_SYMLINKS();
+    files::TempDir outside;
+    std::ofstream(outside.path() / "secret.txt", std::ios::binary) << "secret";
+    fs::create_symlink(outside.path() / "secret.txt", tmp.path() / "leak.txt");
+    fs::create_directory_symlink(outside.path(), tmp.path() / "out");
+    fs::create_symlink("index.html", tmp.path() / "alias.html");
+    const auto get = [&](const std::string& path) {
+        return exchange(server.port(), "GET " + path + " HTTP/1.1\r\n" + host + cookie + "\r\n");
+    };
+    EXPECT_EQ(status_of(get("/leak.txt")), 404);
+    EXPECT_EQ(status_of(get("/out/secret.txt")), 404);
+    const std::string alias = get("/alias.html");
+    EXPECT_TRUE(alias.ends_with("\r\n\r\n<p>page</p>")) << alias;
 }
 
 }  // namespace

@@ -14,7 +14,9 @@ import net from "node:net";
 import { createInterface } from "node:readline";
 import { chromium } from "playwright-core";
 
-const FORBIDDEN = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const FORBIDDEN = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n" +
+  "Content-Security-Policy: frame-ancestors 'none'\r\nX-Frame-Options: DENY\r\n" +
+  "Connection: close\r\n\r\n";
 
 let harness;
 let info;
@@ -175,6 +177,70 @@ describe("our window", () => {
     const error = await page.evaluate(() =>
       window.quiverkit.build(5).then(() => "resolved", (e) => e.message));
     assert.match(error, /not a map|object/i);
+    await context.close();
+  });
+});
+
+describe("under a local flood", () => {
+  test("connections without the token, each with half a head, do not shut our window out", async () => {
+    const { context, page } = await openApp();
+    await recordEvents(page);
+    const half = `GET / HTTP/1.1\r\nHost: 127.0.0.1:${info.port}\r\nX-Slow: `;
+    const flood = [];
+    const more = (n) => {
+      for (let i = 0; i < n; i++) {
+        const socket = net.connect(info.port, "127.0.0.1");
+        socket.on("error", () => {});
+        socket.write(half);
+        flood.push(socket);
+      }
+    };
+    more(120);
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    try {
+      for (let i = 0; i < 5; i++) {
+        const started = Date.now();
+        const scan = await page.evaluate((f) => window.quiverkit.scan_components(f), info.input);
+        assert.deepEqual(scan, { ok: true, components: [], suggested_name: "input" });
+        assert.ok(Date.now() - started < 1000, `a call took ${Date.now() - started} ms`);
+        more(20);
+      }
+      // A whole build, its events and their answers, while the flood goes on.
+      const started = Date.now();
+      const opts = { mode: "modder", input: info.input, output: info.output, name: "Test" };
+      const events = await buildAndWait(page, opts);
+      assert.equal(events.length, 5);
+      assert.equal(events[4][1].title, "Done");
+      assert.ok(Date.now() - started < 5000, `the build took ${Date.now() - started} ms`);
+    } finally {
+      for (const socket of flood) socket.destroy();
+    }
+    await context.close();
+  });
+
+  test("an answer to an event that is lost on the way is sent again", async () => {
+    const { context, page } = await openApp();
+    await recordEvents(page);
+    let lost = 0;
+    let acks = 0;
+    await page.route("**/ack", (route) => {
+      acks++;
+      // The first two answers of the build never reach the program.
+      if (lost < 2) {
+        lost++;
+        return route.abort("connectionreset");
+      }
+      return route.continue();
+    });
+    const started = Date.now();
+    const opts = { mode: "modder", input: info.input, output: info.output, name: "Test" };
+    const events = await buildAndWait(page, opts);
+    assert.deepEqual(events.map((e) => e[0]), ["qvkPhase", "qvkLog", "qvkLog", "qvkLog", "qvkDone"]);
+    // Each event ran once, and the program had its answers long before it
+    // would have given up on one (30 s).
+    assert.ok(Date.now() - started < 10000, `the build took ${Date.now() - started} ms`);
+    assert.equal(lost, 2);
+    assert.ok(acks >= 7, `${acks} answers`);
     await context.close();
   });
 });

@@ -1,7 +1,10 @@
 // A stand-in for msedge.exe in the host test under wine: writes the command
 // line it was started with to edge-args.txt beside itself, cancels the
 // host's folder dialog while a file "cancel-dialog" lies there, and ends
-// when a file "quit" appears (or after two minutes).
+// when a file "quit" appears (or after two minutes). While a file
+// "exit-at-once" lies there it ends as soon as it has written the command
+// line, as an Edge does that hands its window to one already running on
+// the same profile.
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -43,6 +46,7 @@ int wmain() {
         std::ofstream(partial, std::ios::binary) << utf8;
         fs::rename(partial, here / "edge-args.txt");
     }
+    if (fs::exists(here / "exit-at-once")) return 0;
     const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while (std::chrono::steady_clock::now() < end) {
         if (fs::exists(here / "quit")) return 0;

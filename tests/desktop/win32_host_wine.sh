@@ -2,9 +2,12 @@
 # The Windows program under wine, end to end: it starts, opens "Edge" (a
 # stand-in program where Edge is installed) in app mode on its start URL
 # with a profile of its own, serves the page to curl with the token and
-# refuses it without, answers a cancelled folder dialog with {"ok": false},
+# refuses it without, forbids framing in every answer, follows no link out
+# of its web folder, answers a cancelled folder dialog with {"ok": false},
 # and ends with exit code 0 once Edge's process has ended and the page has
-# gone.
+# gone. Then again with an Edge that ends at once, having handed its window
+# to an Edge already running on the profile: the program serves its page
+# until the page goes.
 #   win32_host_wine.sh PROGRAM.exe FAKE_EDGE.exe WEB_FOLDER PREFIX_FOLDER
 # PREFIX_FOLDER holds a wine prefix of this test's own, made on first use.
 set -euo pipefail
@@ -43,6 +46,21 @@ wait_for() {
   done
 }
 
+# The page closes its event stream; the program must end with exit code 0
+# soon after. $1 names the run.
+page_goes() {
+  kill "$events_pid"
+  events_pid=""
+  local end=$((SECONDS + 30)) status=0
+  while kill -0 "$host_pid" 2>/dev/null; do
+    ((SECONDS < end)) || fail "$1: the program did not end after its page went"
+    sleep 0.2
+  done
+  wait "$host_pid" || status=$?
+  host_pid=""
+  [[ "$status" == 0 ]] || fail "$1: exit code $status: $(cat "$work/host.log")"
+}
+
 if [[ -z "${DISPLAY:-}" ]]; then
   n=$((100 + RANDOM % 400))
   while [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]]; do n=$((n + 1)); done
@@ -61,11 +79,18 @@ fi
 edge_dir="$WINEPREFIX/drive_c/Program Files (x86)/Microsoft/Edge/Application"
 mkdir -p "$edge_dir"
 cp "$fake_edge" "$edge_dir/msedge.exe"
-rm -f "$edge_dir/edge-args.txt" "$edge_dir/quit" "$edge_dir/cancel-dialog"
+rm -f "$edge_dir/edge-args.txt" "$edge_dir/quit" "$edge_dir/cancel-dialog" "$edge_dir/exit-at-once"
 
 mkdir -p "$work/app"
 cp "$program" "$work/app/quiverkit-builder.exe"
 cp -r "$web" "$work/app/web"
+# Links made on the unix side, which wine shows as links: two out of the
+# web folder, one within it.
+mkdir -p "$work/outside"
+echo secret >"$work/outside/secret.txt"
+ln -s "$work/outside/secret.txt" "$work/app/web/leak.txt"
+ln -s "$work/outside" "$work/app/web/outdir"
+ln -s app.js "$work/app/web/alias.js"
 
 wine "$work/app/quiverkit-builder.exe" >"$work/host.log" 2>&1 &
 host_pid=$!
@@ -85,6 +110,20 @@ code=$(curl -s -L -c "$jar" -b "$jar" -o "$work/page.html" -w '%{http_code}' "$u
 grep -q '<title>Quiverkit Builder</title>' "$work/page.html" || fail "not the page"
 code=$(curl -s -b "$jar" -o /dev/null -w '%{http_code}' "$base/app.js")
 [[ "$code" == 200 ]] || fail "a page file with the cookie: $code"
+
+for path in /leak.txt /outdir/secret.txt; do
+  code=$(curl -s -b "$jar" -o "$work/leaked" -w '%{http_code}' "$base$path")
+  [[ "$code" == 404 ]] || fail "a link out of the web folder, $path: $code $(cat "$work/leaked")"
+done
+cmp -s <(curl -s -b "$jar" "$base/alias.js") "$web/app.js" || fail "a link within the web folder"
+for answer in "$base/" "$base/missing.js"; do
+  for jar_or_not in "-b $jar" ""; do
+    # shellcheck disable=SC2086
+    head=$(curl -s -D - -o /dev/null $jar_or_not "$answer" | tr -d '\r')
+    grep -qx "Content-Security-Policy: frame-ancestors 'none'" <<<"$head" &&
+      grep -qx "X-Frame-Options: DENY" <<<"$head" || fail "framing allowed: $answer: $head"
+  done
+done
 
 for refused in "$base/" "$base/app.js" "$base/?token=$(printf '0%.0s' {1..64})"; do
   code=$(curl -s -o "$work/refused" -w '%{http_code}' "$refused")
@@ -110,15 +149,29 @@ wait_for 10 grep -q 'retry:' "$work/events" || fail "no event stream"
 touch "$edge_dir/quit"
 sleep 1
 kill -0 "$host_pid" 2>/dev/null || fail "the program ended while the page was open"
-kill "$events_pid"
-events_pid=""
-end=$((SECONDS + 30))
-while kill -0 "$host_pid" 2>/dev/null; do
-  ((SECONDS < end)) || fail "the program did not end after its window closed"
-  sleep 0.2
-done
-status=0
-wait "$host_pid" || status=$?
-host_pid=""
-[[ "$status" == 0 ]] || fail "exit code $status: $(cat "$work/host.log")"
-echo "1 passed, 0 failed"
+page_goes "first run"
+
+# ---- an Edge that hands its window over and ends at once ----
+rm -f "$edge_dir/edge-args.txt" "$edge_dir/quit"
+touch "$edge_dir/exit-at-once"
+wine "$work/app/quiverkit-builder.exe" >"$work/host.log" 2>&1 &
+host_pid=$!
+wait_for 90 test -f "$edge_dir/edge-args.txt" || fail "Edge was not started (second run)"
+url=$(grep -o -- '--app=[^ "]*' "$edge_dir/edge-args.txt" | head -1 | cut -d= -f2-)
+base=${url%%/\?*}
+# The page comes from the other Edge a moment later.
+sleep 3
+kill -0 "$host_pid" 2>/dev/null || fail "the program ended with the Edge that handed its window over"
+jar="$work/cookies2"
+code=$(curl -s -L -c "$jar" -b "$jar" -o /dev/null -w '%{http_code}' "$url")
+[[ "$code" == 200 ]] || fail "the page of the second run: $code"
+curl -s -N -b "$jar" "$base/events" >"$work/events" &
+events_pid=$!
+wait_for 10 grep -q 'retry:' "$work/events" || fail "no event stream (second run)"
+sleep 20
+kill -0 "$host_pid" 2>/dev/null || fail "the program ended while its page was open (second run)"
+answer=$(curl -s --max-time 30 -b "$jar" -X POST --data '["x"]' "$base/call/scan_components")
+[[ "$answer" == *'"ok": true'* ]] || fail "a call of the second run: $answer"
+page_goes "second run"
+rm -f "$edge_dir/exit-at-once"
+echo "2 passed, 0 failed"
