@@ -236,13 +236,16 @@ void PackUpdate::move_incoming_into_pool(std::vector<std::string>& moved) {
 
 void PackUpdate::undo_pool(const std::vector<std::string>& moved) noexcept {
     for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
-        std::error_code ec;
         const fs::path in_pool = pack_.assets_ / files::path_from_text(*it);
         const fs::path kept = pack_.replaced_dir() / files::path_from_text(*it);
-        if (entry_present(kept)) {
-            fs::rename(kept, in_pool, ec);
-        } else if (!entry_present(pack_.incoming_dir() / files::path_from_text(*it))) {
-            fs::remove(in_pool, ec);
+        try {
+            if (entry_present(kept)) {
+                files::rename_entry(kept, in_pool);
+            } else if (!entry_present(pack_.incoming_dir() / files::path_from_text(*it))) {
+                files::remove_entry(in_pool);
+            }
+        } catch (const Error&) {
+            // Undone as far as it goes.
         }
     }
 }

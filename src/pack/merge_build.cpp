@@ -32,19 +32,12 @@ std::vector<fs::path> listed_pool(const fs::path& folder,
                                   const std::unordered_set<std::string>& leaving) {
     std::vector<fs::path> out;
     if (!is_folder(folder)) return out;
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) throw FileSystemError(files::error_text(folder, ec));
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) throw FileSystemError(files::error_text(folder, ec));
-        const std::string name = files::last_component(it->path());
-        std::error_code kind;
-        if (leaving.contains(name) || !rpf::is_resource_name(name) ||
-            !fs::is_regular_file(it->path(), kind))
+    for (files::FolderEntry& e : files::list_folder(folder)) {
+        const std::string name = files::last_component(e.path);
+        if (leaving.contains(name) || !rpf::is_resource_name(name) || !files::is_file(e.path))
             continue;
-        out.push_back(it->path());
+        out.push_back(std::move(e.path));
     }
-    if (ec) throw FileSystemError(files::error_text(folder, ec));
     return out;
 }
 
@@ -70,8 +63,8 @@ void require_listed_assets(const PackState& state, const std::vector<fs::path>& 
 
 json::Json BuildResult::to_json() const {
     json::Json j = json::Json::object();
-    j["root"] = root;
-    j["dlc_rpf"] = dlc_rpf;
+    j["root"] = files::path_text(root);
+    j["dlc_rpf"] = files::path_text(dlc_rpf);
     j["weapons"] = weapons;
     j["folder"] = folder;
     j["size"] = size;
@@ -102,8 +95,8 @@ std::string MergedPack::setup2_xml() const {
 
 BuildResult MergedPack::result_of(const PackState& state, std::uint64_t size) const {
     BuildResult result;
-    result.root = files::path_text(root_);
-    result.dlc_rpf = files::path_text(root_ / "dlc.rpf");
+    result.root = root_;
+    result.dlc_rpf = root_ / "dlc.rpf";
     for (const auto& [suffix, weapon] : state.weapons.value) result.weapons.push_back(suffix);
     result.folder = std::string(FOLDER);
     result.size = size;

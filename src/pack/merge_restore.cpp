@@ -3,7 +3,7 @@
 // from it before anything is added.
 
 #include <algorithm>
-#include <fstream>
+#include <cstdint>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -15,6 +15,7 @@
 #include "pack/pack_state.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
+#include "util/files_io.hpp"
 
 namespace qvk::merge {
 
@@ -22,19 +23,19 @@ namespace {
 
 // Whether two files hold the same bytes; false when either cannot be read.
 bool same_bytes(const fs::path& a, const fs::path& b) {
-    std::error_code ec1, ec2;
-    const auto size_a = fs::file_size(a, ec1);
-    const auto size_b = fs::file_size(b, ec2);
-    if (ec1 || ec2 || size_a != size_b) return false;
-    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
-    if (!fa || !fb) return false;
-    std::vector<char> ba(1 << 16), bb(1 << 16);
-    for (;;) {
-        fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
-        fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
-        const std::streamsize na = fa.gcount(), nb = fb.gcount();
-        if (na != nb || !std::equal(ba.begin(), ba.begin() + na, bb.begin())) return false;
-        if (na == 0) return fa.eof() && fb.eof();
+    try {
+        const files::File fa(a, files::File::Mode::read), fb(b, files::File::Mode::read);
+        if (fa.size() != fb.size()) return false;
+        std::vector<std::uint8_t> ba(1 << 16), bb(1 << 16);
+        for (std::uint64_t pos = 0;;) {
+            const std::size_t na = fa.read_at(pos, ba.data(), ba.size());
+            const std::size_t nb = fb.read_at(pos, bb.data(), bb.size());
+            if (na != nb || !std::equal(ba.begin(), ba.begin() + na, bb.begin())) return false;
+            if (na == 0) return true;
+            pos += na;
+        }
+    } catch (const Error&) {
+        return false;
     }
 }
 
@@ -42,7 +43,8 @@ bool same_bytes(const fs::path& a, const fs::path& b) {
 fs::path free_sibling(const fs::path& base) {
     fs::path candidate = base;
     for (int n = 2; entry_present(candidate); ++n)
-        candidate = base.parent_path() / (files::last_component(base) + "-" + std::to_string(n));
+        candidate = base.parent_path() /
+                    files::path_from_text(files::last_component(base) + "-" + std::to_string(n));
     return candidate;
 }
 
@@ -94,15 +96,18 @@ PackState lay_out_restored(const fs::path& installed, const fs::path& work) {
 void swap_into_place(const fs::path& fresh, const fs::path& staged) {
     fs::path old;
     if (entry_present(staged)) {
-        old = free_sibling(staged.parent_path() / ("." + files::last_component(staged) + "-old"));
+        old = free_sibling(staged.parent_path() /
+                           files::path_from_text("." + files::last_component(staged) + "-old"));
         rename_entry(staged, old);
     }
     try {
         rename_entry(fresh, staged);
     } catch (...) {
         if (!old.empty()) {
-            std::error_code ec;
-            fs::rename(old, staged, ec);
+            try {
+                rename_entry(old, staged);
+            } catch (const Error&) {
+            }
         }
         throw;
     }
