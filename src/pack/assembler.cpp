@@ -213,13 +213,21 @@ DlcAssembler::DlcAssembler(scanner::ScanResult scan, naming::NamePlan plan,
 namespace detail {
 
 void swap_into_place(const fs::path& staged, const fs::path& root) {
+    // Any failure of the swap is a FileSystemError, a missing entry too.
+    const auto rename = [](const fs::path& from, const fs::path& to) {
+        try {
+            files::rename_entry(from, to);
+        } catch (const NotFoundError& e) {
+            throw FileSystemError(e.what());
+        }
+    };
     std::optional<fs::path> aside;
     if (files::entry_exists(root)) {
         aside = pack_sibling(root, "old");
-        files::rename_entry(root, *aside);
+        rename(root, *aside);
     }
     try {
-        files::rename_entry(staged, root);
+        rename(staged, root);
     } catch (const Error&) {
         if (aside) {
             try {
