@@ -386,7 +386,7 @@ BuildResult DlcAssembler::build(const fs::path& out_root, bool pack_rpf) const {
     // All input is checked before anything is written.
     const Renames renames = asset_renames();
     check_shipped_names(renames);
-    const fs::path root = out_root / slug;
+    const fs::path root = out_root / files::path_from_text(slug);
     check_pack_folder(root);
     files::create_folders(out_root);
 
