@@ -345,18 +345,25 @@ fs::path real_path(const fs::path& p) {
         ::CreateFileW(sys(p).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) raise_last(p);
-    std::wstring out(MAX_PATH, L'\0');
-    DWORD got = ::GetFinalPathNameByHandleW(h, out.data(), static_cast<DWORD>(out.size()),
-                                            FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (got >= out.size()) {
-        out.resize(got + 1);
-        got = ::GetFinalPathNameByHandleW(h, out.data(), static_cast<DWORD>(out.size()),
-                                          FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    }
-    const std::error_code ec = last_error();
+    // Room for the longest path the system has; some versions report a
+    // buffer too small as a failure instead of the size they need.
+    std::wstring out(32768, L'\0');
+    const DWORD got = ::GetFinalPathNameByHandleW(h, out.data(), static_cast<DWORD>(out.size()),
+                                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     ::CloseHandle(h);
-    if (got == 0 || got >= out.size()) raise(p, ec);
-    out.resize(got);
+    if (got == 0 || got >= out.size()) {
+        // Wine names no long path so: the entry is there (it was opened),
+        // and its full path, links unresolved, is the best it has.
+        const std::wstring name = sys(p);
+        const DWORD need = ::GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+        if (need == 0) raise_last(p);
+        out.assign(need, L'\0');
+        const DWORD full = ::GetFullPathNameW(name.c_str(), need, out.data(), nullptr);
+        if (full == 0 || full >= need) raise_last(p);
+        out.resize(full);
+    } else {
+        out.resize(got);
+    }
     // The system names it in the \\?\ form; paths here are kept plain.
     if (out.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\\\" + out.substr(8);
     if (out.rfind(L"\\\\?\\", 0) == 0) return out.substr(4);
