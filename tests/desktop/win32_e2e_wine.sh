@@ -114,5 +114,8 @@ host_pid=""
 [[ -f "$profile/AppData/Local/QuiverkitBuilder/staging/Quiverkit/dlc.rpf" ]] ||
   fail "no staged shared pack under $profile"
 wine "$fixture" check "$(win "$game_short")" Quiverkit || fail "the shared pack in the game"
-wine "$fixture" check "$(win "$game_long")" longroad || fail "the standalone pack in the long game folder"
+# The standalone pack's folder is named after the weapon ("Long Road").
+mapfile -t packs < <(ls "$game_long/mods/update/x64/dlcpacks")
+[[ ${#packs[@]} == 1 && ${packs[0]} == *long*road* ]] || fail "packs in the long game folder: ${packs[*]}"
+wine "$fixture" check "$(win "$game_long")" "${packs[0]}" || fail "the standalone pack in the long game folder"
 echo "PASS: two player installs through the page under wine"
