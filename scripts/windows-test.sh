@@ -129,7 +129,7 @@ as_user mkdir -p "$e2e"
 install -m 0755 -o "$user" "$build/desktop/quiverkit-builder.exe" "$build/tests/win32_fake_edge.exe" \
   "$build/tests/win32_e2e_fixture.exe" "$e2e/"
 install -m 0644 -o "$user" tests/desktop/win32_host_wine.sh tests/desktop/win32_e2e_wine.sh \
-  tests/desktop/win32_e2e.test.mjs "$e2e/"
+  tests/desktop/wine_session.sh tests/desktop/win32_e2e.test.mjs "$e2e/"
 cp -r web "$e2e/web" && chown -R "$user" "$e2e/web"
 cp -r tests/browser/node_modules "$e2e/node_modules" && chown -R "$user" "$e2e/node_modules"
 e2e_prefix=$home/.cache/quiverkit-wine-e2e
