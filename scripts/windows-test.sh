@@ -5,8 +5,10 @@
 # root, it creates the system user qvk-wine for that; run as anyone else, it
 # runs wine as that user.
 #   scripts/windows-test.sh [build folder, default build-windows]
-# Then the program itself under wine (tests/desktop/win32_host_wine.sh) and
-# the folder users get (scripts/package-windows.sh, into BUILD/dist).
+# Then the program itself under wine (tests/desktop/win32_host_wine.sh), two
+# player installs through its page in headless Chromium
+# (tests/desktop/win32_e2e_wine.sh) and the folder users get
+# (scripts/package-windows.sh, into BUILD/dist).
 # Environment: QVK_JOBS (parallel builds and test programs, default 4).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,6 +38,10 @@ else
   as_user() { "$@"; }
 fi
 export WINEPREFIX=$home/.cache/quiverkit-wine WINEDEBUG=-all WINEARCH=win64
+# A locale whose ANSI code page is cp1252, as on most Windows machines: the
+# narrow code page then is no UTF-8, so text taken for a path the narrow way
+# shows (the tests check that it is so).
+export LC_ALL=C.UTF-8 LANG=C.UTF-8
 # No Mono or Gecko: nothing here uses them, and their installers would ask.
 export WINEDLLOVERRIDES="mscoree=d;mshtml=d"
 as_user mkdir -p "$WINEPREFIX"
@@ -117,18 +123,33 @@ echo "windows: $passed passed, $failed failed, $skipped skipped"
 
 # ---- the program itself, end to end, in a wine prefix of its own ----
 # (it installs a stand-in Edge there, which the test programs must not see)
+# Everything the wine user runs is copied here first, the scripts too.
 e2e=$run/e2e
 as_user mkdir -p "$e2e"
-install -m 0755 -o "$user" "$build/desktop/quiverkit-builder.exe" "$build/tests/win32_fake_edge.exe" "$e2e/"
+install -m 0755 -o "$user" "$build/desktop/quiverkit-builder.exe" "$build/tests/win32_fake_edge.exe" \
+  "$build/tests/win32_e2e_fixture.exe" "$e2e/"
+install -m 0644 -o "$user" tests/desktop/win32_host_wine.sh tests/desktop/win32_e2e_wine.sh \
+  tests/desktop/wine_session.sh tests/desktop/win32_e2e.test.mjs "$e2e/"
 cp -r web "$e2e/web" && chown -R "$user" "$e2e/web"
-if (cd "$run" && as_user env WINEPREFIX="$home/.cache/quiverkit-wine-e2e" \
-  bash "$root/tests/desktop/win32_host_wine.sh" "$e2e/quiverkit-builder.exe" \
-  "$e2e/win32_fake_edge.exe" "$e2e/web" "$home/.cache/quiverkit-wine-e2e") >"$run/e2e.log" 2>&1; then
+cp -r tests/browser/node_modules "$e2e/node_modules" && chown -R "$user" "$e2e/node_modules"
+e2e_prefix=$home/.cache/quiverkit-wine-e2e
+if (cd "$run" && as_user env WINEPREFIX="$e2e_prefix" \
+  bash "$e2e/win32_host_wine.sh" "$e2e/quiverkit-builder.exe" \
+  "$e2e/win32_fake_edge.exe" "$e2e/web" "$e2e_prefix") >"$run/e2e.log" 2>&1; then
   echo "windows: the program under wine: passed"
 else
   echo "---- the program under wine ----"
   tail -40 "$run/e2e.log"
   broken+=("the program under wine")
+fi
+if (cd "$run" && as_user env WINEPREFIX="$e2e_prefix" \
+  bash "$e2e/win32_e2e_wine.sh" "$e2e/quiverkit-builder.exe" "$e2e/win32_fake_edge.exe" \
+  "$e2e/win32_e2e_fixture.exe" "$e2e/web" "$e2e_prefix" "$e2e") >"$run/e2e-page.log" 2>&1; then
+  echo "windows: two player installs through the page under wine: passed"
+else
+  echo "---- two player installs through the page under wine ----"
+  tail -40 "$run/e2e-page.log"
+  broken+=("the installs through the page under wine")
 fi
 
 # ---- the folder users get ----

@@ -56,8 +56,6 @@ bool is_missing_errno(const std::error_code& ec) {
            ec == std::errc::too_many_symbolic_link_levels;
 }
 
-[[noreturn]] void fail_fs(const fs::path& p, const std::error_code& ec) { files::raise(p, ec); }
-
 std::string lowered_for_sort(const std::string& name) {
     // A name that is no UTF-8 (possible only on some file systems) sorts by
     // its bytes; it can only matter when it turns out to be a resource.
@@ -192,16 +190,11 @@ std::vector<ResourceFile> resource_listing(const fs::path& folder) {
         fs::path path;
     };
     std::vector<Entry> entries;
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) fail_fs(folder, ec);
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        std::string name = files::path_text(it->path().filename());
+    for (files::FolderEntry& e : files::list_folder(folder)) {
+        std::string name = files::path_text(e.path.filename());
         std::string key = lowered_for_sort(name);
-        entries.push_back(Entry{std::move(name), std::move(key), it->path()});
+        entries.push_back(Entry{std::move(name), std::move(key), std::move(e.path)});
     }
-    if (ec) fail_fs(folder, ec);
 
     std::stable_sort(entries.begin(), entries.end(),
                      [](const Entry& a, const Entry& b) { return a.sort_key < b.sort_key; });
@@ -209,12 +202,12 @@ std::vector<ResourceFile> resource_listing(const fs::path& folder) {
     std::vector<ResourceFile> kept;
     for (const auto& e : entries) {
         std::error_code sec;
-        const auto st = fs::status(e.path, sec);  // follows links
+        const files::EntryKind kind = files::entry_kind(e.path, files::Links::follow, sec);
         if (sec) {
             if (is_missing_errno(sec)) continue;  // vanished, dangling or looping
             throw FileSystemError(files::error_text(e.path, sec));
         }
-        if (!fs::is_regular_file(st)) continue;
+        if (kind != files::EntryKind::file) continue;
         const std::string_view suffix = suffix_of(e.name);
         if (suffix.empty()) continue;
         const std::string lowered =
@@ -298,12 +291,12 @@ ScanResult InputScanner::scan(const fs::path& folder) const {
     if (folder.native().find('\0') != fs::path::string_type::npos)
         throw NotFoundError(shown + ": no such folder");
     std::error_code ec;
-    const auto st = fs::status(folder, ec);
+    const files::EntryKind kind = files::entry_kind(folder, files::Links::follow, ec);
     if (ec) {
         if (is_missing_errno(ec)) throw NotFoundError(shown + ": no such folder");
         throw FileSystemError(files::error_text(folder, ec));
     }
-    if (!fs::is_directory(st)) throw FileSystemError(shown + ": not a folder");
+    if (kind != files::EntryKind::folder) throw FileSystemError(shown + ": not a folder");
 
     ScanResult result;
     result.folder = shown;

@@ -34,7 +34,7 @@ std::vector<ComponentGroup> list_component_groups(const fs::path& folder) {
     // A NUL would cut the path short at the system call: no such folder.
     if (folder.native().find('\0') != fs::path::string_type::npos) return {};
     std::error_code ec;
-    const auto st = fs::status(folder, ec);
+    const files::EntryKind kind = files::entry_kind(folder, files::Links::follow, ec);
     if (ec) {
         // Missing, below a file, a link loop or a name too long: no folder.
         if (files::is_missing(ec) || ec == std::errc::not_a_directory ||
@@ -42,7 +42,7 @@ std::vector<ComponentGroup> list_component_groups(const fs::path& folder) {
             return {};
         throw FileSystemError(files::error_text(folder, ec));
     }
-    if (!fs::is_directory(st)) return {};
+    if (kind != files::EntryKind::folder) return {};
 
     std::vector<ComponentGroup> out;
     std::unordered_set<std::string> seen;  // every key met, component or not

@@ -77,16 +77,16 @@ TemplateLibrary TemplateLibrary::from_metas(const fs::path& weapons, const fs::p
                                             const std::optional<fs::path>& animations) {
     // The animations file is optional; the loader needs the weapons first.
     std::error_code ec;
-    const bool with_animations = animations && fs::exists(*animations, ec);
+    const bool with_animations = animations && files::exists(*animations);
     // The reader sets its buffers aside once, for the largest file; the
     // size is only a hint, so a file it cannot see is left to the parse.
     std::size_t largest = 0;
     for (const fs::path* p : {&weapons, &components, &archetypes}) {
-        const std::uintmax_t size = fs::file_size(*p, ec);
+        const std::uint64_t size = files::file_size(*p, ec);
         if (!ec) largest = std::max<std::size_t>(largest, size);
     }
     if (with_animations) {
-        const std::uintmax_t size = fs::file_size(*animations, ec);
+        const std::uint64_t size = files::file_size(*animations, ec);
         if (!ec) largest = std::max<std::size_t>(largest, size);
     }
     xml::DocumentReader reader(largest);

@@ -27,11 +27,7 @@ Json name_list(const std::vector<std::optional<std::string>>& names) {
     return arr;
 }
 
-// File names are UTF-8 text; build the path from UTF-8 explicitly so that
-// it does not depend on the platform's narrow encoding.
-fs::path utf8_path(std::string_view s) {
-    return fs::path(std::u8string(reinterpret_cast<const char8_t*>(s.data()), s.size()));
-}
+fs::path utf8_path(std::string_view s) { return files::path_from_text(s); }
 
 using ComponentIndex = std::unordered_map<std::string_view, const ComponentTemplate*>;
 using TxdIndex = std::unordered_map<std::string_view, const std::string*>;

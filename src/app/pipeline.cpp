@@ -43,7 +43,7 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
 }
 
 fs::path template_record_path(const fs::path& templates_dir, const std::string& base_weapon) {
-    return templates_dir / (base_weapon + ".json");
+    return templates_dir / files::path_from_text(base_weapon + ".json");
 }
 
 // The template record of the base weapon, read whole with its keys in file
@@ -145,8 +145,7 @@ merge::InstalledWeapons follow_the_game(const fs::path& out_dir, const fs::path&
     const fs::path staged = out_dir / std::string(MERGED_FOLDER);
     const fs::path installed = installed_shared_pack(game_dir);
     if (entry_exists(installed)) return merge::follow_installed(out_dir, installed, log);
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(staged, ec))) {
+    if (files::entry_exists(staged)) {
         log("Installed 'Quiverkit' pack not found in the game (" + files::path_text(installed) +
             ") \u2014 starting a fresh pack instead of extending the previously staged one.");
         files::remove_tree_best_effort(staged);
@@ -163,10 +162,10 @@ void refuse_dropping(const merge::InstalledWeapons& installed, const merge::Buil
     for (const auto& [suffix, name] : installed)
         if (!now.contains(suffix)) lost.push_back("'" + name + "' (" + suffix + ")");
     if (lost.empty()) return;
-    throw RuntimeError("The new 'Quiverkit' pack lacks " + join(lost, ", ") +
-                       " of the pack installed in " + files::path_text(game_dir) +
-                       "; nothing was changed.\nDelete the staged pack " + built.root +
-                       " so that the next build restores it from the game.");
+    throw RuntimeError(
+        "The new 'Quiverkit' pack lacks " + join(lost, ", ") + " of the pack installed in " +
+        files::path_text(game_dir) + "; nothing was changed.\nDelete the staged pack " +
+        files::path_text(built.root) + " so that the next build restores it from the game.");
 }
 
 // One build at a time into a pack folder, whichever window runs it: the
@@ -283,8 +282,7 @@ std::optional<json::Json> build_addon(const fs::path& input_folder, const fs::pa
     if (built.packed) {
         log("Packed into a single dlc.rpf (" + built.manifest.at("dlc_rpf_size").dump() +
             " bytes).");
-        const std::vector<std::string> problems =
-            self_check(files::path_from_text(built.dlc_rpf.value()), log);
+        const std::vector<std::string> problems = self_check(built.dlc_rpf.value(), log);
         if (!problems.empty()) {
             log("[!] Archive is NOT usable in the game (see above). Build aborted.");
             throw RuntimeError("dlc.rpf check failed: " + std::to_string(problems.size()) +
@@ -296,7 +294,7 @@ std::optional<json::Json> build_addon(const fs::path& input_folder, const fs::pa
     } else {
         log("Assets laid out loose \u2014 build with pack_rpf=True for a dlc.rpf.");
     }
-    log("output: " + built.root);
+    log("output: " + files::path_text(built.root));
 
     if (options.install_game_dir) {
         // Step 1 turned away an unpacked standalone install, so the archive
@@ -362,13 +360,13 @@ json::Json build_merged(const scanner::ScanResult& scan, const naming::NamePlan&
         throw;
     }
     log("Self-check passed: all resources unpack to their flagged size \u2014 ready to install.");
-    log("output: " + built.root);
+    log("output: " + files::path_text(built.root));
 
     Json weapons = Json::array();
     for (const auto& w : built.weapons) weapons.push_back(w);
     Json result = Json::object();
-    result["root"] = built.root;
-    result["dlc_rpf"] = built.dlc_rpf;
+    result["root"] = files::path_text(built.root);
+    result["dlc_rpf"] = files::path_text(built.dlc_rpf);
     result["packed"] = true;
     result["merged"] = true;
     result["assets"] = Json::array();

@@ -237,29 +237,28 @@ json::Json Api::open_path(const json::Json& path) {
     try {
         std::string s = text_of(path, "path");
         if (has_nul(s)) throw InvalidDataError("path holds a NUL character");
-        std::error_code ec;
         fs::path target = files::path_from_text(s);
         // "." or ".." below a file names no folder; Windows resolves them
         // lexically, so "file/.." would show the folder around the file.
         fs::path walked;
         for (const fs::path& part : target) {
-            if ((part == "." || part == "..") && !walked.empty() && fs::exists(walked, ec) &&
-                !fs::is_directory(walked, ec))
+            if ((part == "." || part == "..") && !walked.empty() && files::exists(walked) &&
+                !files::is_folder(walked))
                 files::raise(walked, files::errno_code(ENOTDIR));
             walked /= part;
         }
-        if (!fs::is_directory(target, ec)) {
+        if (!files::is_folder(target)) {
             // The parent of "a/b/" is "a", as for "a/b".
             while (s.size() > 1 && (s.back() == '/' || s.back() == fs::path::preferred_separator))
                 s.pop_back();
             target = files::path_from_text(s).parent_path();
             if (target.empty()) target = ".";
         }
-        if (!fs::exists(target, ec)) files::raise(target, files::errno_code(ENOENT));
+        if (!files::exists(target)) files::raise(target, files::errno_code(ENOENT));
         // "file/." and "file/.." leave the file itself as the parent; the
         // file manager's default handler would launch it instead of showing
         // a folder.
-        if (!fs::is_directory(target, ec)) files::raise(target, files::errno_code(ENOTDIR));
+        if (!files::is_folder(target)) files::raise(target, files::errno_code(ENOTDIR));
         host_.open_folder(target);
         json::Json r = json::Json::object();
         r["ok"] = true;

@@ -41,8 +41,7 @@ bool flag_key(const json::Json& opts, const char* key) {
 // no folder.
 bool is_folder(const std::string& s) {
     if (s.find('\0') != std::string::npos) return false;
-    std::error_code ec;
-    return fs::is_directory(files::path_from_text(s), ec);
+    return files::is_folder(files::path_from_text(s));
 }
 
 std::optional<std::int64_t> from_text(std::string_view s) {

@@ -7,27 +7,32 @@
 #include <system_error>
 
 #include "app/shell.hpp"
+#include "util/error.hpp"
+#include "util/files.hpp"
 
 namespace qvk::shell {
 
 std::optional<fs::path> page_file(const fs::path& web_root, std::string_view uri_path) {
     if (uri_path.find('\0') != std::string_view::npos) return std::nullopt;
     while (!uri_path.empty() && uri_path.front() == '/') uri_path.remove_prefix(1);
-    const fs::path relative = uri_path.empty() ? fs::path("index.html") : fs::path(uri_path);
-    std::error_code ec;
-    const fs::path root = fs::canonical(web_root, ec);
-    if (ec) return std::nullopt;
-    const fs::path file = fs::canonical(root / relative, ec);
-    if (ec) return std::nullopt;
+    fs::path root, file;
+    try {
+        const fs::path relative =
+            uri_path.empty() ? fs::path("index.html") : files::path_from_text(uri_path);
+        root = files::real_path(web_root);
+        file = files::real_path(root / relative);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
     const fs::path inside = file.lexically_relative(root);
     if (inside.empty() || *inside.begin() == ".." || inside == ".") return std::nullopt;
-    if (!fs::is_regular_file(file, ec)) return std::nullopt;
+    if (!files::is_file(file)) return std::nullopt;
     return file;
 }
 
 std::string_view content_type(const fs::path& file) {
     // Only ASCII suffixes are known; any other byte stays and matches none.
-    std::string ext = file.extension().string();
+    std::string ext = files::path_text(file.extension());
     for (char& c : ext)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (ext == ".html" || ext == ".htm") return "text/html";

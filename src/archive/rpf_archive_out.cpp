@@ -19,10 +19,6 @@ using format::MAX_NAME_OFFSET;
 using format::MAX_SECTOR;
 constexpr std::uint64_t MAX_U32 = 0xFFFFFFFF;
 
-[[noreturn]] void throw_fs(const std::filesystem::path& p, const std::error_code& ec) {
-    files::raise(p, ec);
-}
-
 }  // namespace
 
 NameTable build_name_table(const std::vector<std::string>& names,
@@ -165,14 +161,7 @@ std::string_view name_suffix(std::string_view name) {
 
 std::vector<std::filesystem::path> list_folder(const std::filesystem::path& folder) {
     std::vector<std::filesystem::path> items;
-    std::error_code ec;
-    std::filesystem::directory_iterator it(folder, ec);
-    if (ec) throw_fs(folder, ec);
-    for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) throw_fs(folder, ec);
-        items.push_back(it->path());
-    }
-    if (ec) throw_fs(folder, ec);
+    for (files::FolderEntry& e : files::list_folder(folder)) items.push_back(std::move(e.path));
     return items;
 }
 

@@ -98,9 +98,7 @@ Bytes journal_bytes(std::uint64_t archive_size, const std::vector<SavedRange>& r
 }
 
 void remove_journal(const std::filesystem::path& jp) {
-    std::error_code ec;
-    fs::remove(jp, ec);
-    if (ec) files::raise(jp, ec);
+    files::remove_file(jp);
     sync_folder_of(jp);
 }
 
@@ -114,8 +112,7 @@ void write_back(ArchiveFile& archive, const std::vector<SavedRange>& ranges) {
 // yet) is discarded.
 void recover_from_journal(const std::filesystem::path& archive_path,
                           const std::filesystem::path& jp) {
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(jp, ec))) return;
+    if (!files::entry_exists(jp)) return;
     const Bytes j = files::read_file(jp);
     ArchiveFile archive(archive_path, true);
     std::uint64_t recorded = 0;

@@ -40,12 +40,7 @@ struct Record {
     bool in_memory = false;
 };
 
-fs::path resolved(const fs::path& p) {
-    std::error_code ec;
-    fs::path real = fs::canonical(p, ec);
-    if (ec) files::raise(p, ec);
-    return real;
-}
+fs::path resolved(const fs::path& p) { return files::real_path(p); }
 
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
@@ -86,8 +81,7 @@ std::vector<Record> list_tree(const fs::path& src) {
         records[i].count = named.size();
         for (auto& [name, path] : named) {
             Record r;
-            std::error_code ec;
-            r.is_dir = fs::is_directory(path, ec);  // follows links
+            r.is_dir = files::is_folder(path);  // follows links
             r.parent = i;
             if (r.is_dir) {
                 r.real = resolved(path);

@@ -193,8 +193,7 @@ RpfWriter& RpfWriter::add_folder(const fs::path& folder, const std::vector<std::
                      [](const Item& a, const Item& b) { return a.key < b.key; });
     std::vector<std::pair<fs::path, std::string>> regular;
     for (Item& item : items) {
-        std::error_code ec;
-        if (!fs::is_regular_file(item.path, ec)) continue;  // follows links
+        if (!files::is_file(item.path)) continue;  // follows links
         regular.emplace_back(std::move(item.path), std::move(item.name));
     }
     return add_files(regular, exts);

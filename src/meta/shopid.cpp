@@ -32,21 +32,10 @@ using files::is_file;
 bool is_dir(const fs::path& p) { return files::is_folder(p); }
 bool entry_exists(const fs::path& p) { return files::exists(p); }
 
-[[noreturn]] void raise_listing(const fs::path& dir, const std::error_code& ec) {
-    files::raise(dir, ec);
-}
-
 // Entries of a folder; a folder that cannot be listed raises.
 std::vector<fs::path> list_folder(const fs::path& dir) {
     std::vector<fs::path> out;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    const fs::directory_iterator end;
-    while (!ec && it != end) {
-        out.push_back(it->path());
-        it.increment(ec);
-    }
-    if (ec) raise_listing(dir, ec);
+    for (files::FolderEntry& e : files::list_folder(dir)) out.push_back(std::move(e.path));
     return out;
 }
 
@@ -122,8 +111,7 @@ bool has_open_header(const fs::path& archive) {
 // edit. Opening it through the archive code would finish or discard that
 // edit, and this search must not change anything, so it is left unread.
 bool mid_edit(const fs::path& archive) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(rpf::patch_journal_path(archive), ec));
+    return files::entry_exists(rpf::patch_journal_path(archive));
 }
 
 void join_into(IdSet& into, IdSet&& from) { into.merge(from); }

@@ -29,9 +29,17 @@ namespace {
 
 bool path_exists(const fs::path& p) {
     std::error_code ec;
-    const bool yes = fs::exists(p, ec);
-    if (ec) throw FileSystemError(files::error_text(p, ec));
-    return yes;
+    const files::EntryKind kind = files::entry_kind(p, files::Links::follow, ec);
+    if (ec && !files::is_missing(ec)) throw FileSystemError(files::error_text(p, ec));
+    return kind != files::EntryKind::none;
+}
+
+bool folder_is_empty(const fs::path& p) {
+    try {
+        return files::list_folder(p).empty();
+    } catch (const Error&) {
+        return false;
+    }
 }
 
 // Copies every pair whose source still exists into `to`; returns the pairs
@@ -52,12 +60,18 @@ Renames copy_assets(const Renames& renames, const fs::path& from, const fs::path
 // is removed as a link, so nothing behind it is at risk.
 bool deleting_takes_along(const fs::path& root, const fs::path& inner) {
     std::error_code ec;
-    if (fs::is_symlink(root, ec) || !fs::is_directory(root, ec) || !fs::exists(inner, ec))
+    if (files::entry_kind(root, files::Links::keep, ec) != files::EntryKind::folder ||
+        !files::exists(inner))
         return false;
-    fs::path p = fs::weakly_canonical(fs::absolute(inner, ec), ec);
-    if (ec) return false;
+    fs::path p, real_root;
+    try {
+        p = files::real_path(inner);
+        real_root = files::real_path(root);
+    } catch (const Error&) {
+        return false;
+    }
     for (;;) {
-        if (fs::equivalent(p, root, ec)) return true;
+        if (p == real_root) return true;
         const fs::path up = p.parent_path();
         if (up.empty() || up == p) return false;
         p = up;
@@ -96,21 +110,24 @@ bool holds_setup(const fs::path& archive, std::string_view setup) {
 fs::path pack_sibling(const fs::path& root, std::string_view role) {
     static const unsigned salt = std::random_device{}();
     static std::atomic<unsigned> counter{0};
-    return root.parent_path() / ("." + files::last_component(root) + ".qvk-" + std::string(role) +
+    return root.parent_path() /
+           files::path_from_text("." + files::last_component(root) + ".qvk-" + std::string(role) +
                                  "-" + std::to_string(salt) + "-" + std::to_string(counter++));
 }
 
 // Removes what earlier builds of this pack cut off by a kill left beside it.
 void remove_pack_siblings(const fs::path& root) {
     const std::string prefix = "." + files::last_component(root) + ".qvk-";
-    std::error_code ec;
     std::vector<fs::path> found;
-    for (fs::directory_iterator it(root.parent_path(), ec), end; !ec && it != end;
-         it.increment(ec)) {
-        const std::string name = files::last_component(it->path());
-        if (name.starts_with(prefix) && (name.compare(prefix.size(), 4, "new-") == 0 ||
-                                         name.compare(prefix.size(), 4, "old-") == 0))
-            found.push_back(it->path());
+    try {
+        for (const files::FolderEntry& e : files::list_folder(root.parent_path())) {
+            const std::string name = files::last_component(e.path);
+            if (name.starts_with(prefix) && (name.compare(prefix.size(), 4, "new-") == 0 ||
+                                             name.compare(prefix.size(), 4, "old-") == 0))
+                found.push_back(e.path);
+        }
+    } catch (const Error&) {
+        // Unlisted leftovers stay for a later build.
     }
     for (const fs::path& p : found) files::remove_tree_best_effort(p);
 }
@@ -181,11 +198,11 @@ json::Json BuildResult::to_json() const {
     for (const auto& [source, target] : assets)
         pairs.push_back(json::Json::array({source, target}));
     json::Json j = json::Json::object();
-    j["root"] = root;
+    j["root"] = files::path_text(root);
     j["assets"] = std::move(pairs);
     j["manifest"] = manifest;
     j["packed"] = packed;
-    j["dlc_rpf"] = dlc_rpf ? json::Json(*dlc_rpf) : json::Json(nullptr);
+    j["dlc_rpf"] = dlc_rpf ? json::Json(files::path_text(*dlc_rpf)) : json::Json(nullptr);
     return j;
 }
 
@@ -202,19 +219,29 @@ DlcAssembler::DlcAssembler(scanner::ScanResult scan, naming::NamePlan plan,
 namespace detail {
 
 void swap_into_place(const fs::path& staged, const fs::path& root) {
+    // Any failure of the swap is a FileSystemError, a missing entry too.
+    const auto rename = [](const fs::path& from, const fs::path& to) {
+        try {
+            files::rename_entry(from, to);
+        } catch (const NotFoundError& e) {
+            throw FileSystemError(e.what());
+        }
+    };
     std::optional<fs::path> aside;
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(root, ec))) {
+    if (files::entry_exists(root)) {
         aside = pack_sibling(root, "old");
-        fs::rename(root, *aside, ec);
-        if (ec) throw FileSystemError(files::error_text(root, ec));
+        rename(root, *aside);
     }
-    fs::rename(staged, root, ec);
-    if (ec) {
-        const std::string message = files::error_text(root, ec);
-        std::error_code back;
-        if (aside) fs::rename(*aside, root, back);
-        throw FileSystemError(message);
+    try {
+        rename(staged, root);
+    } catch (const Error&) {
+        if (aside) {
+            try {
+                files::rename_entry(*aside, root);
+            } catch (const Error&) {
+            }
+        }
+        throw;
     }
     if (aside) files::remove_tree_best_effort(*aside);
 }
@@ -250,10 +277,10 @@ void DlcAssembler::check_pack_folder(const fs::path& root) const {
     // Nor may anything else the user keeps there: only a folder that holds
     // a pack of ours (or nothing) is replaced.
     std::error_code ec;
-    const fs::file_status st = fs::symlink_status(root, ec);
-    if (!fs::exists(st)) return;
-    if (fs::is_directory(st)) {
-        if (fs::is_empty(root, ec) && !ec) return;
+    const files::EntryKind kind = files::entry_kind(root, files::Links::keep, ec);
+    if (kind == files::EntryKind::none) return;
+    if (kind == files::EntryKind::folder) {
+        if (folder_is_empty(root)) return;
         if (is_our_manifest(root / "manifest.json") ||
             holds_setup(root / "dlc.rpf", text::to_crlf(setup2_xml())))
             return;
@@ -365,7 +392,7 @@ BuildResult DlcAssembler::build(const fs::path& out_root, bool pack_rpf) const {
     // All input is checked before anything is written.
     const Renames renames = asset_renames();
     check_shipped_names(renames);
-    const fs::path root = out_root / slug;
+    const fs::path root = out_root / files::path_from_text(slug);
     check_pack_folder(root);
     files::create_folders(out_root);
 
@@ -387,9 +414,9 @@ BuildResult DlcAssembler::build(const fs::path& out_root, bool pack_rpf) const {
     files::flush_folder_entries(out_root);
     remove_pack_siblings(root);
 
-    result.root = files::path_text(root);
+    result.root = root;
     result.packed = pack_rpf;
-    if (pack_rpf) result.dlc_rpf = files::path_text(root / "dlc.rpf");
+    if (pack_rpf) result.dlc_rpf = root / "dlc.rpf";
     return result;
 }
 

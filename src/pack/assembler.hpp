@@ -121,11 +121,11 @@ using Rename = std::pair<std::string, std::string>;
 using Renames = std::vector<Rename>;
 
 struct BuildResult {
-    std::string root;     // the pack folder
+    fs::path root;        // the pack folder
     Renames assets;       // pairs actually copied, in copy order
     json::Json manifest;  // as written to manifest.json
     bool packed = false;
-    std::optional<std::string> dlc_rpf;  // none for a loose build
+    std::optional<fs::path> dlc_rpf;  // none for a loose build
 
     // {"root", "assets" (list of [source, packed]), "manifest", "packed",
     // "dlc_rpf" (null when loose)}, in this order.

@@ -166,8 +166,7 @@ class MadeFolders {
 public:
     explicit MadeFolders(const fs::path& dir) {
         for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
-            std::error_code ec;
-            if (fs::exists(fs::symlink_status(p, ec))) break;
+            if (files::entry_exists(p)) break;
             made_.push_back(p);
             if (p == p.parent_path()) break;
         }
@@ -194,7 +193,12 @@ private:
     void remove_made() noexcept {
         for (const fs::path& p : made_) {
             std::error_code ec;
-            if (fs::is_directory(fs::symlink_status(p, ec))) fs::remove(p, ec);
+            if (files::entry_kind(p, files::Links::keep, ec) != files::EntryKind::folder) continue;
+            try {
+                files::remove_entry(p);
+            } catch (const Error&) {
+                // Not empty any more: someone else's now.
+            }
         }
     }
     std::vector<fs::path> made_;  // deepest first
@@ -211,8 +215,10 @@ public:
     }
     ~StagedCopy() {
         if (!placed_) {
-            std::error_code ec;
-            fs::remove(path_, ec);
+            try {
+                files::remove_file(path_);
+            } catch (const Error&) {
+            }
         }
     }
     StagedCopy(const StagedCopy&) = delete;
@@ -224,7 +230,8 @@ private:
     static fs::path hidden_sibling(const fs::path& dest) {
         static std::atomic<unsigned> counter{0};
         static const unsigned salt = std::random_device{}();
-        return dest.parent_path() / ("." + files::last_component(dest) + std::string(STAGED_MARK) +
+        return dest.parent_path() /
+               files::path_from_text("." + files::last_component(dest) + std::string(STAGED_MARK) +
                                      std::to_string(salt) + "-" + std::to_string(counter++));
     }
     fs::path path_;
@@ -268,11 +275,11 @@ std::optional<Bytes> setup_of(const fs::path& archive) {
 // this very pack: its setup2.xml is the one the new archive carries.
 void refuse_foreign_archive(const fs::path& dest_rpf, const fs::path& dlc_rpf) {
     std::error_code ec;
-    const fs::file_status st = fs::symlink_status(dest_rpf, ec);
+    const files::EntryKind kind = files::entry_kind(dest_rpf, files::Links::keep, ec);
     // A folder in the archive's place is no add-on; the move into place
     // fails on it and undoes the list edit.
-    if (!fs::exists(st) || fs::is_directory(st)) return;
-    if (fs::is_regular_file(st)) {
+    if (kind == files::EntryKind::none || kind == files::EntryKind::folder) return;
+    if (kind == files::EntryKind::file) {
         const std::optional<Bytes> installed = setup_of(dest_rpf);
         if (installed && installed == setup_of(dlc_rpf)) return;
     }
@@ -281,16 +288,28 @@ void refuse_foreign_archive(const fs::path& dest_rpf, const fs::path& dlc_rpf) {
                            "installing would overwrite.\nChoose another weapon name.");
 }
 
+// The entries of `dir`; none when it cannot be listed, for the looks that
+// count an unreadable folder as empty.
+std::vector<files::FolderEntry> entries_or_none(const fs::path& dir) {
+    try {
+        return files::list_folder(dir);
+    } catch (const Error&) {
+        return {};
+    }
+}
+
 // Removes what an install cut off by a kill may have left: our hidden
 // staged copies beside the installed archive and a half-written list's
 // temporary file beside the list.
 void remove_leftovers(const fs::path& dest_dir, const std::optional<fs::path>& dlclist) {
     const auto sweep = [](const fs::path& dir, const auto& is_leftover) {
-        std::error_code ec;
-        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-            const std::string name = files::last_component(it->path());
-            std::error_code rm;
-            if (is_leftover(name) && it->is_regular_file(rm)) fs::remove(it->path(), rm);
+        for (const files::FolderEntry& e : entries_or_none(dir)) {
+            if (e.kind != files::EntryKind::file || !is_leftover(files::last_component(e.path)))
+                continue;
+            try {
+                files::remove_file(e.path);
+            } catch (const Error&) {
+            }
         }
     };
     sweep(dest_dir, [](const std::string& name) {
@@ -308,10 +327,9 @@ void remove_leftovers(const fs::path& dest_dir, const std::optional<fs::path>& d
 // folder cannot be listed.
 std::optional<fs::path> entry_named(const fs::path& dir, std::string_view name) {
     const std::string want = text::to_lower(name);
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string found = files::last_component(it->path());
-        if (text::is_valid_utf8(found) && text::to_lower(found) == want) return it->path();
+    for (const files::FolderEntry& e : entries_or_none(dir)) {
+        const std::string found = files::last_component(e.path);
+        if (text::is_valid_utf8(found) && text::to_lower(found) == want) return e.path;
     }
     return std::nullopt;
 }
@@ -371,9 +389,7 @@ void refuse_clashing_packs(const fs::path& game_dir, std::string_view dlc_name,
     const fs::path dlcpacks = game_dir / "mods" / "update" / "x64" / "dlcpacks";
     const std::string ours = text::to_lower(dlc_name);
     std::vector<fs::path> packs;
-    std::error_code ec;
-    for (fs::directory_iterator it(dlcpacks, ec), end; !ec && it != end; it.increment(ec))
-        packs.push_back(it->path());
+    for (files::FolderEntry& e : entries_or_none(dlcpacks)) packs.push_back(std::move(e.path));
     std::sort(packs.begin(), packs.end());
     for (const fs::path& pack : packs) {
         const std::string other = files::last_component(pack);
@@ -511,7 +527,8 @@ fs::path install_to_game(const fs::path& game_dir, const fs::path& dlc_rpf,
     // The archive is copied before the list is edited and moved into place
     // after, so that a failed copy leaves the list alone and a listed pack
     // always has its archive.
-    const fs::path dest_dir = mods / "update" / "x64" / "dlcpacks" / std::string(dlc_name);
+    const fs::path dest_dir =
+        mods / "update" / "x64" / "dlcpacks" / files::path_from_text(dlc_name);
     const fs::path dest_rpf = dest_dir / INSTALLED_ARCHIVE;
     refuse_foreign_archive(dest_rpf, dlc_rpf);
 

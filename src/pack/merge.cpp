@@ -147,12 +147,9 @@ void extract_pool(const EmbeddedPack& pack, const fs::path& assets) {
     }
 }
 
-bool entry_present(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(p, ec));
-}
+bool entry_present(const fs::path& p) { return files::entry_exists(p); }
 
-void rename_entry(const fs::path& from, const fs::path& to) { files::replace_by_rename(from, to); }
+void rename_entry(const fs::path& from, const fs::path& to) { files::rename_entry(from, to); }
 
 fs::path aside_name(const fs::path& file) {
     using namespace std::chrono;
@@ -165,9 +162,9 @@ fs::path aside_name(const fs::path& file) {
                   unsigned(date.month()), unsigned(date.day()), int(time.hours().count()),
                   int(time.minutes().count()), int(time.seconds().count()));
     const std::string base = files::last_component(file) + ".unreadable-" + stamp;
-    fs::path candidate = file.parent_path() / base;
+    fs::path candidate = file.parent_path() / files::path_from_text(base);
     for (int n = 2; entry_present(candidate); ++n)
-        candidate = file.parent_path() / (base + "-" + std::to_string(n));
+        candidate = file.parent_path() / files::path_from_text(base + "-" + std::to_string(n));
     return candidate;
 }
 

@@ -47,8 +47,8 @@ using ContentEntry = assembler::ContentEntry;
 
 // What build() made.
 struct BuildResult {
-    std::string root;                  // the pack folder
-    std::string dlc_rpf;               // the archive written
+    fs::path root;                     // the pack folder
+    fs::path dlc_rpf;                  // the archive written
     std::vector<std::string> weapons;  // the suffixes, first added first
     std::string folder;                // FOLDER
     std::uint64_t size = 0;            // the archive's length in bytes

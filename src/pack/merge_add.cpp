@@ -251,13 +251,16 @@ void MergedPack::remove_leftovers() const noexcept {
     // the pack.
     files::remove_tree_best_effort(incoming_dir());
     files::remove_tree_best_effort(replaced_dir());
-    std::error_code ec;
-    fs::directory_iterator it(src_, ec);
-    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-        const std::string entry = files::last_component(it->path());
+    std::vector<files::FolderEntry> entries;
+    try {
+        entries = files::list_folder(src_);
+    } catch (const Error&) {
+        return;  // nothing to tidy that can be seen
+    }
+    for (const files::FolderEntry& e : entries) {
+        const std::string entry = files::last_component(e.path);
         for (const fs::path& file : {manifest_path_, stored_record_path(), journal_path()})
-            if (is_stray_temp_of(entry, files::last_component(file)))
-                files::remove_quietly(it->path());
+            if (is_stray_temp_of(entry, files::last_component(file))) files::remove_quietly(e.path);
     }
 }
 
@@ -351,22 +354,16 @@ CommitJournal read_journal(const fs::path& file) {
 std::vector<std::string> entry_names(const fs::path& folder) {
     std::vector<std::string> out;
     if (!files::is_folder(folder)) return out;
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) files::raise(folder, ec);
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) files::raise(folder, ec);
-        out.push_back(files::last_component(it->path()));
-    }
-    if (ec) files::raise(folder, ec);
+    for (const files::FolderEntry& e : files::list_folder(folder))
+        out.push_back(files::last_component(e.path));
     return out;
 }
 
 // A file or a link (a folder is never a pool file).
 bool is_file_entry(const fs::path& p) {
     std::error_code ec;
-    const fs::file_status st = fs::symlink_status(p, ec);
-    return !ec && (fs::is_regular_file(st) || fs::is_symlink(st));
+    const files::EntryKind kind = files::entry_kind(p, files::Links::keep, ec);
+    return kind == files::EntryKind::file || kind == files::EntryKind::link;
 }
 
 // The pool files that would take the place of the incoming files: same

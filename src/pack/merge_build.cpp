@@ -36,20 +36,14 @@ std::vector<PoolFile> listed_pool(const fs::path& folder, const PackState& state
     std::vector<PoolFile> out;
     if (!is_folder(folder)) return out;
     const std::unordered_set<std::string> listed = listed_pool_keys(state);
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) throw FileSystemError(files::error_text(folder, ec));
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) throw FileSystemError(files::error_text(folder, ec));
-        const std::string name = files::last_component(it->path());
+    for (files::FolderEntry& e : files::list_folder(folder)) {
+        const std::string name = files::last_component(e.path);
         const std::string key = pool_key(name);
-        std::error_code kind;
         if (leaving.contains(key) || !listed.contains(key) || !rpf::is_resource_name(name) ||
-            !fs::is_regular_file(it->path(), kind))
+            !files::is_file(e.path))
             continue;
-        out.push_back(PoolFile{it->path(), just_copied});
+        out.push_back(PoolFile{std::move(e.path), just_copied});
     }
-    if (ec) throw FileSystemError(files::error_text(folder, ec));
     return out;
 }
 
@@ -81,8 +75,8 @@ void require_listed_assets(const PackState& state, const std::vector<PoolFile>& 
 
 json::Json BuildResult::to_json() const {
     json::Json j = json::Json::object();
-    j["root"] = root;
-    j["dlc_rpf"] = dlc_rpf;
+    j["root"] = files::path_text(root);
+    j["dlc_rpf"] = files::path_text(dlc_rpf);
     j["weapons"] = weapons;
     j["folder"] = folder;
     j["size"] = size;
@@ -113,8 +107,8 @@ std::string MergedPack::setup2_xml() const {
 
 BuildResult MergedPack::result_of(const PackState& state, std::uint64_t size) const {
     BuildResult result;
-    result.root = files::path_text(root_);
-    result.dlc_rpf = files::path_text(root_ / "dlc.rpf");
+    result.root = root_;
+    result.dlc_rpf = root_ / "dlc.rpf";
     for (const auto& [suffix, weapon] : state.weapons.value) result.weapons.push_back(suffix);
     result.folder = std::string(FOLDER);
     result.size = size;

@@ -45,7 +45,8 @@ bool same_bytes(const fs::path& a, const fs::path& b) {
 fs::path free_sibling(const fs::path& base) {
     fs::path candidate = base;
     for (int n = 2; entry_present(candidate); ++n)
-        candidate = base.parent_path() / (files::last_component(base) + "-" + std::to_string(n));
+        candidate = base.parent_path() /
+                    files::path_from_text(files::last_component(base) + "-" + std::to_string(n));
     return candidate;
 }
 
@@ -131,15 +132,18 @@ PackState lay_out_restored(const fs::path& installed, const fs::path& work) {
 void swap_into_place(const fs::path& fresh, const fs::path& staged) {
     fs::path old;
     if (entry_present(staged)) {
-        old = free_sibling(staged.parent_path() / ("." + files::last_component(staged) + "-old"));
+        old = free_sibling(staged.parent_path() /
+                           files::path_from_text("." + files::last_component(staged) + "-old"));
         rename_entry(staged, old);
     }
     try {
         rename_entry(fresh, staged);
     } catch (...) {
         if (!old.empty()) {
-            std::error_code ec;
-            fs::rename(old, staged, ec);
+            try {
+                rename_entry(old, staged);
+            } catch (const Error&) {
+            }
         }
         throw;
     }

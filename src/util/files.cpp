@@ -237,8 +237,7 @@ void sync_folder(const fs::path& folder) { flush_tree(folder); }
 
 fs::path make_folder_beside(const fs::path& target) {
     const fs::path folder = temp_sibling(target);
-    std::error_code ec;
-    if (!fs::create_directory(folder, ec)) raise(folder, ec ? ec : errno_code(EEXIST));
+    if (!create_folder(folder)) raise(folder, errno_code(EEXIST));
     return folder;
 }
 
@@ -271,40 +270,81 @@ void copy_file_with_times(const fs::path& from, const fs::path& to) {
 }
 
 void create_folders(const fs::path& p) {
+    // The missing folders from `p` up, created top down.
+    std::vector<fs::path> missing;
+    for (fs::path at = p;;) {
+        std::error_code ec;
+        const EntryKind kind = entry_kind(at, Links::follow, ec);
+        if (kind == EntryKind::folder) break;
+        if (!ec) raise(p, errno_code(ENOTDIR));  // a file in the way
+        if (!is_missing(ec)) raise(p, ec);
+        missing.push_back(at);
+        fs::path up = at.parent_path();
+        if (up.empty() || up == at) break;
+        at = std::move(up);
+    }
+    if (!missing.empty()) note_io(IoStep::make_folder, p);
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+        if (!create_folder(*it) && !is_folder(*it)) raise(p, errno_code(ENOTDIR));
+}
+
+std::vector<FolderEntry> list_tree(const fs::path& folder) {
+    std::vector<FolderEntry> out = list_folder(folder);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (out[i].kind != EntryKind::folder) continue;
+        std::vector<FolderEntry> inner = list_folder(fs::path(out[i].path));
+        out.insert(out.end(), std::make_move_iterator(inner.begin()),
+                   std::make_move_iterator(inner.end()));
+    }
+    return out;
+}
+
+void rename_entry(const fs::path& from, const fs::path& to) { replace_by_rename(from, to); }
+
+namespace {
+
+// Removes what lies at `p`, of the kind given (links not followed).
+void remove_as(const fs::path& p, EntryKind kind) {
+    if (kind == EntryKind::folder)
+        for (const FolderEntry& e : list_folder(p)) remove_as(e.path, e.kind);
+    remove_entry(p);
+}
+
+// The same, going on past whatever will not go; a folder that cannot be
+// listed is left as it is.
+void remove_as_best_effort(const fs::path& p, EntryKind kind) noexcept {
+    try {
+        if (kind == EntryKind::folder)
+            for (const FolderEntry& e : list_folder(p)) remove_as_best_effort(e.path, e.kind);
+        remove_entry(p);
+    } catch (...) {
+        // What is left stays.
+    }
+}
+
+}  // namespace
+
+void remove_tree(const fs::path& p) {
     std::error_code ec;
-    if (!fs::is_directory(p, ec)) note_io(IoStep::make_folder, p);
-    fs::create_directories(p, ec);
-    if (ec) raise(p, ec);
-    // create_directories accepts an existing folder but not a file in its place.
-    if (!fs::is_directory(p, ec)) raise(p, errno_code(ENOTDIR));
+    const EntryKind kind = entry_kind(p, Links::keep, ec);
+    if (ec) {
+        if (is_missing(ec)) return;
+        raise(p, ec);
+    }
+    remove_as(p, kind);
 }
 
 void remove_quietly(const fs::path& p) noexcept {
-    std::error_code ec;
-    fs::remove_all(p, ec);
+    try {
+        remove_tree(p);
+    } catch (...) {
+    }
 }
 
 void remove_tree_best_effort(const fs::path& p) noexcept {
     std::error_code ec;
-    fs::remove_all(p, ec);
-    if (!ec) return;
-    // Something would not go. List what is left (the iterator does not
-    // follow links inside the tree; the top is only entered when it is a real
-    // folder) and remove it deepest first, each entry on its own.
-    const fs::file_status top = fs::symlink_status(p, ec);
-    if (!ec && fs::is_directory(top)) {
-        try {
-            std::vector<fs::path> entries;
-            fs::recursive_directory_iterator it(p, fs::directory_options::skip_permission_denied,
-                                                ec);
-            for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec))
-                entries.push_back(it->path());
-            for (auto e = entries.rbegin(); e != entries.rend(); ++e) fs::remove(*e, ec);
-        } catch (...) {
-            // Out of memory for the listing: what is left stays.
-        }
-    }
-    fs::remove(p, ec);
+    const EntryKind kind = entry_kind(p, Links::keep, ec);
+    if (!ec) remove_as_best_effort(p, kind);
 }
 
 TempDir::TempDir(std::string_view prefix) : path_(make_temp_folder(prefix)) {}
@@ -320,17 +360,22 @@ fs::path TempDir::release() {
 
 bool is_folder(const fs::path& p) noexcept {
     std::error_code ec;
-    return fs::is_directory(p, ec);
+    return entry_kind(p, Links::follow, ec) == EntryKind::folder;
 }
 
 bool is_file(const fs::path& p) noexcept {
     std::error_code ec;
-    return fs::is_regular_file(p, ec);
+    return entry_kind(p, Links::follow, ec) == EntryKind::file;
 }
 
 bool exists(const fs::path& p) noexcept {
     std::error_code ec;
-    return fs::exists(p, ec);
+    return entry_kind(p, Links::follow, ec) != EntryKind::none;
+}
+
+bool entry_exists(const fs::path& p) noexcept {
+    std::error_code ec;
+    return entry_kind(p, Links::keep, ec) != EntryKind::none;
 }
 
 }  // namespace qvk::files

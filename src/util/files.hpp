@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "util/bytes.hpp"
 
@@ -92,15 +93,52 @@ void copy_file_with_times(const fs::path& from, const fs::path& to);
 // a folder.
 bool is_plain_file_name(std::string_view name);
 
+// What an entry of the file system is. Every path, however long, reaches
+// the system whole (on Windows in the \\?\ form where it is long).
+enum class EntryKind { none, file, folder, link, other };
+enum class Links { follow, keep };
+// What lies at `p`, links followed or not. On failure none, with `ec` set
+// (is_missing tells a missing entry).
+EntryKind entry_kind(const fs::path& p, Links links, std::error_code& ec) noexcept;
+// A regular file's length (links followed); 0 with `ec` set on failure.
+std::uint64_t file_size(const fs::path& p, std::error_code& ec) noexcept;
+
 // Existence tests that answer "no" when the file system reports an error
 // (links are followed): for the places where an unreadable entry counts as
 // absent.
 bool is_folder(const fs::path& p) noexcept;
 bool is_file(const fs::path& p) noexcept;
 bool exists(const fs::path& p) noexcept;
+// Whether any entry is there, a dangling link included.
+bool entry_exists(const fs::path& p) noexcept;
 
+// An entry of a folder: its path (the folder joined with its name) and its
+// kind, links not followed.
+struct FolderEntry {
+    fs::path path;
+    EntryKind kind = EntryKind::none;
+};
+// The entries of a folder ("." and ".." left out), in the system's order.
+// A folder that cannot be listed, or a listing that fails part-way, raises.
+std::vector<FolderEntry> list_folder(const fs::path& folder);
+// Every entry below `folder`, each folder before what it holds; links are
+// listed, never entered. Raises as list_folder does.
+std::vector<FolderEntry> list_tree(const fs::path& folder);
+// The path with every link resolved, as the system names the entry.
+fs::path real_path(const fs::path& p);
+
+// Renames a file or folder; a file at `to` is replaced.
+void rename_entry(const fs::path& from, const fs::path& to);
+// Removes a file, a link or an empty folder; a missing one is no error.
+void remove_entry(const fs::path& p);
 // Creates the folder and its parents when missing.
 void create_folders(const fs::path& p);
+// Creates one folder; false when an entry of that name is there already.
+bool create_folder(const fs::path& p);
+// Removes a file or a tree (links removed, never followed); a missing one
+// is no error. Raises at the first entry that will not go, or when a folder
+// cannot be listed.
+void remove_tree(const fs::path& p);
 // Removes a file or a tree; errors ignored.
 void remove_quietly(const fs::path& p) noexcept;
 // Removes a file or a tree, going on past every entry that will not go, so

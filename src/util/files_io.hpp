@@ -65,6 +65,11 @@ private:
 #endif
 };
 
+// The kind of entry, size, listing, link resolution, single-folder creation
+// and single-entry removal declared in files.hpp (entry_kind, file_size,
+// list_folder, real_path, create_folder, remove_entry) are this layer's too:
+// each platform file implements them; files.cpp builds the rest on them.
+
 // Renames `from` over `to`, replacing a file there in one step; on Windows
 // the rename is written through to disk before it returns.
 void replace_by_rename(const fs::path& from, const fs::path& to);

@@ -1,6 +1,7 @@
 // The file layer on POSIX systems.
 #ifndef _WIN32
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdlib.h>
@@ -9,7 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 #include "util/error.hpp"
@@ -194,6 +197,109 @@ FileLock::~FileLock() {
 }
 
 FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+
+namespace {
+
+EntryKind kind_from(mode_t mode) {
+    if (S_ISREG(mode)) return EntryKind::file;
+    if (S_ISDIR(mode)) return EntryKind::folder;
+    if (S_ISLNK(mode)) return EntryKind::link;
+    return EntryKind::other;
+}
+
+}  // namespace
+
+EntryKind entry_kind(const fs::path& p, Links links, std::error_code& ec) noexcept {
+    ec.clear();
+    struct stat st {};
+    const int r = links == Links::follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st);
+    if (r != 0) {
+        ec = errno_code(errno);
+        return EntryKind::none;
+    }
+    return kind_from(st.st_mode);
+}
+
+std::uint64_t file_size(const fs::path& p, std::error_code& ec) noexcept {
+    ec.clear();
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) {
+        ec = errno_code(errno);
+        return 0;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        ec = errno_code(EISDIR);
+        return 0;
+    }
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::vector<FolderEntry> list_folder(const fs::path& folder) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) raise_errno(folder);
+    std::vector<FolderEntry> out;
+    try {
+        for (;;) {
+            errno = 0;
+            const struct dirent* d = ::readdir(dir);
+            if (!d) {
+                if (errno != 0) raise_errno(folder);
+                break;
+            }
+            const char* name = d->d_name;
+            if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+            FolderEntry e{folder / name, EntryKind::other};
+            switch (d->d_type) {
+                case DT_REG: e.kind = EntryKind::file; break;
+                case DT_DIR: e.kind = EntryKind::folder; break;
+                case DT_LNK: e.kind = EntryKind::link; break;
+                case DT_UNKNOWN: {
+                    // Some file systems leave the kind to a look of its own.
+                    struct stat st {};
+                    e.kind =
+                        ::lstat(e.path.c_str(), &st) == 0 ? kind_from(st.st_mode) : EntryKind::none;
+                    if (e.kind == EntryKind::none) {
+                        if (errno == ENOENT) continue;  // gone meanwhile
+                        raise_errno(e.path);
+                    }
+                    break;
+                }
+                default: break;
+            }
+            out.push_back(std::move(e));
+        }
+    } catch (...) {
+        ::closedir(dir);
+        throw;
+    }
+    ::closedir(dir);
+    return out;
+}
+
+fs::path real_path(const fs::path& p) {
+    char* real = ::realpath(p.c_str(), nullptr);
+    if (!real) raise_errno(p);
+    fs::path out(real);
+    ::free(real);
+    return out;
+}
+
+bool create_folder(const fs::path& p) {
+    if (::mkdir(p.c_str(), 0777) == 0) return true;
+    if (errno == EEXIST) return false;
+    raise_errno(p);
+}
+
+void remove_entry(const fs::path& p) {
+    note_io(IoStep::remove, p);
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) {
+        if (errno == ENOENT) return;
+        raise_errno(p);
+    }
+    const int r = S_ISDIR(st.st_mode) ? ::rmdir(p.c_str()) : ::unlink(p.c_str());
+    if (r != 0 && errno != ENOENT) raise_errno(p);
+}
 
 fs::path make_temp_folder(std::string_view prefix) {
     std::error_code ec;

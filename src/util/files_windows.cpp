@@ -32,6 +32,83 @@ std::error_code last_error() {
 
 HANDLE as_handle(void* h) { return static_cast<HANDLE>(h); }
 
+std::error_code code(DWORD err) {
+    return std::error_code(static_cast<int>(err), std::system_category());
+}
+
+// From this length on a path goes to the system in the \\?\ form, which
+// has no MAX_PATH limit; below it every call takes the path as it is (a
+// folder's own path must leave room for a short file name inside it).
+constexpr std::size_t LONG_PATH = 248;
+
+bool has_device_prefix(const std::wstring& n) {
+    return n.size() >= 4 && (n[0] == L'\\' || n[0] == L'/') && (n[1] == L'\\' || n[1] == L'/') &&
+           (n[2] == L'?' || n[2] == L'.') && (n[3] == L'\\' || n[3] == L'/');
+}
+
+// The name the system is given for `p`: the path itself, or for a long one
+// its full form behind \\?\ (that form takes no "/", "." or "..", so the
+// system's own full-path rules run first).
+std::wstring sys(const fs::path& p) {
+    const std::wstring& n = p.native();
+    if (n.empty() || has_device_prefix(n)) return n;
+    if (n.size() < LONG_PATH && p.has_root_name() && p.has_root_directory()) return n;
+    const DWORD need = ::GetFullPathNameW(n.c_str(), 0, nullptr, nullptr);
+    if (need == 0) return n;
+    std::wstring full(need, L'\0');
+    const DWORD got = ::GetFullPathNameW(n.c_str(), need, full.data(), nullptr);
+    if (got == 0 || got >= need) return n;
+    full.resize(got);
+    if (full.size() < LONG_PATH) return n;
+    if (has_device_prefix(full)) return full;
+    if (full.size() >= 2 && full[0] == L'\\' && full[1] == L'\\')
+        return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
+}
+
+// Reparse points that stand for another entry; other kinds (a cloud file,
+// a deduplicated one) are the entry itself.
+constexpr DWORD TAG_MOUNT_POINT = 0xA0000003;
+constexpr DWORD TAG_SYMLINK = 0xA000000C;
+constexpr DWORD TAG_LX_SYMLINK = 0xA000001D;
+
+bool is_link_tag(DWORD tag) {
+    return tag == TAG_MOUNT_POINT || tag == TAG_SYMLINK || tag == TAG_LX_SYMLINK;
+}
+
+EntryKind kind_from(DWORD attrs, DWORD tag) {
+    if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) && is_link_tag(tag)) return EntryKind::link;
+    if (attrs & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::folder;
+    if (attrs & FILE_ATTRIBUTE_DEVICE) return EntryKind::other;
+    return EntryKind::file;
+}
+
+// The reparse tag of the entry named `name` (the system's form).
+DWORD reparse_tag(std::wstring name) {
+    while (name.size() > 1 && (name.back() == L'\\' || name.back() == L'/')) name.pop_back();
+    WIN32_FIND_DATAW d{};
+    const HANDLE h = ::FindFirstFileW(name.c_str(), &d);
+    if (h == INVALID_HANDLE_VALUE) return 0;
+    ::FindClose(h);
+    return d.dwReserved0;
+}
+
+// What the entry a link leads to is (links followed to the end).
+bool followed_info(const std::wstring& name, BY_HANDLE_FILE_INFORMATION& info,
+                   std::error_code& ec) {
+    const HANDLE h =
+        ::CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        ec = last_error();
+        return false;
+    }
+    const bool ok = ::GetFileInformationByHandle(h, &info);
+    if (!ok) ec = last_error();
+    ::CloseHandle(h);
+    return ok;
+}
+
 // One call moves at most this much, well inside a DWORD.
 constexpr std::size_t CHUNK = std::size_t(1) << 30;
 
@@ -73,13 +150,14 @@ File::File(const fs::path& p, Mode mode) : path_(p) {
     }
     // Others may read, write, rename and delete the file meanwhile, as on
     // POSIX systems; the game and its tools keep their own files open so.
+    const std::wstring name = sys(p);
     handle_ =
-        ::CreateFileW(p.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        ::CreateFileW(name.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                       nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (as_handle(handle_) == INVALID_HANDLE_VALUE) {
         const std::error_code ec = last_error();
         // A folder cannot be opened as a file; say so instead of "access denied".
-        const DWORD attrs = ::GetFileAttributesW(p.c_str());
+        const DWORD attrs = ::GetFileAttributesW(name.c_str());
         if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY))
             raise(p, errno_code(EISDIR));
         raise(p, ec);
@@ -159,14 +237,14 @@ void File::close() {
 
 void replace_by_rename(const fs::path& from, const fs::path& to) {
     note_io(IoStep::rename, from, to);
-    if (!::MoveFileExW(from.c_str(), to.c_str(),
+    if (!::MoveFileExW(sys(from).c_str(), sys(to).c_str(),
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         raise_last(to);
 }
 
 void remove_file(const fs::path& p) {
     note_io(IoStep::remove, p);
-    if (::DeleteFileW(p.c_str())) return;
+    if (::DeleteFileW(sys(p).c_str())) return;
     const DWORD err = ::GetLastError();
     if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return;
     raise(p, std::error_code(static_cast<int>(err), std::system_category()));
@@ -182,29 +260,152 @@ void flush_folder_entries(const fs::path& folder) noexcept {
 // under the folder is flushed on its own. A file that cannot be opened for
 // writing was not written by this program and is passed over.
 void flush_tree(const fs::path& folder) {
-    std::error_code ec;
-    fs::recursive_directory_iterator it(folder, ec);
-    if (ec) raise(folder, ec);
-    for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-        std::error_code kind_error;
-        if (!it->is_regular_file(kind_error)) continue;
-        const HANDLE h = ::CreateFileW(it->path().c_str(), GENERIC_WRITE,
+    for (const FolderEntry& e : list_tree(folder)) {
+        if (e.kind != EntryKind::file) continue;
+        const HANDLE h = ::CreateFileW(sys(e.path).c_str(), GENERIC_WRITE,
                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h == INVALID_HANDLE_VALUE) continue;
         const bool flushed = ::FlushFileBuffers(h);
         const std::error_code flush_error = last_error();
         ::CloseHandle(h);
-        if (!flushed) raise(it->path(), flush_error);
+        if (!flushed) raise(e.path, flush_error);
     }
-    if (ec) raise(folder, ec);
+}
+
+EntryKind entry_kind(const fs::path& p, Links links, std::error_code& ec) noexcept {
+    ec.clear();
+    try {
+        const std::wstring name = sys(p);
+        WIN32_FILE_ATTRIBUTE_DATA d{};
+        if (!::GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &d)) {
+            ec = last_error();
+            return EntryKind::none;
+        }
+        if (!(d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+            return kind_from(d.dwFileAttributes, 0);
+        const DWORD tag = reparse_tag(name);
+        if (links == Links::keep || !is_link_tag(tag)) return kind_from(d.dwFileAttributes, tag);
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!followed_info(name, info, ec)) return EntryKind::none;
+        return kind_from(info.dwFileAttributes & ~DWORD(FILE_ATTRIBUTE_REPARSE_POINT), 0);
+    } catch (const std::bad_alloc&) {
+        ec = std::make_error_code(std::errc::not_enough_memory);
+        return EntryKind::none;
+    }
+}
+
+std::uint64_t file_size(const fs::path& p, std::error_code& ec) noexcept {
+    ec.clear();
+    try {
+        const std::wstring name = sys(p);
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!followed_info(name, info, ec)) return 0;
+        if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            ec = errno_code(EISDIR);
+            return 0;
+        }
+        return (std::uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    } catch (const std::bad_alloc&) {
+        ec = std::make_error_code(std::errc::not_enough_memory);
+        return 0;
+    }
+}
+
+std::vector<FolderEntry> list_folder(const fs::path& folder) {
+    std::wstring pattern = sys(folder);
+    if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
+    pattern += L'*';
+    WIN32_FIND_DATAW d{};
+    const HANDLE h =
+        ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &d, FindExSearchNameMatch, nullptr, 0);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD err = ::GetLastError();
+        std::error_code kind_error;
+        const EntryKind kind = entry_kind(folder, Links::follow, kind_error);
+        // Not even "." in it: a drive's root can be so.
+        if (err == ERROR_FILE_NOT_FOUND && kind == EntryKind::folder) return {};
+        if (kind != EntryKind::none && kind != EntryKind::folder)
+            raise(folder, errno_code(ENOTDIR));
+        raise(folder, code(err));
+    }
+    std::vector<FolderEntry> out;
+    try {
+        do {
+            const std::wstring_view name(d.cFileName);
+            if (name == L"." || name == L"..") continue;
+            out.push_back({folder / fs::path(name), kind_from(d.dwFileAttributes, d.dwReserved0)});
+        } while (::FindNextFileW(h, &d));
+    } catch (...) {
+        ::FindClose(h);
+        throw;
+    }
+    const DWORD err = ::GetLastError();
+    ::FindClose(h);
+    if (err != ERROR_NO_MORE_FILES) raise(folder, code(err));
+    return out;
+}
+
+fs::path real_path(const fs::path& p) {
+    const HANDLE h =
+        ::CreateFileW(sys(p).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) raise_last(p);
+    // Room for the longest path the system has; some versions report a
+    // buffer too small as a failure instead of the size they need.
+    std::wstring out(32768, L'\0');
+    const DWORD got = ::GetFinalPathNameByHandleW(h, out.data(), static_cast<DWORD>(out.size()),
+                                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    ::CloseHandle(h);
+    if (got == 0 || got >= out.size()) {
+        // Wine names no long path so: the entry is there (it was opened),
+        // and its full path, links unresolved, is the best it has.
+        const std::wstring name = sys(p);
+        const DWORD need = ::GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+        if (need == 0) raise_last(p);
+        out.assign(need, L'\0');
+        const DWORD full = ::GetFullPathNameW(name.c_str(), need, out.data(), nullptr);
+        if (full == 0 || full >= need) raise_last(p);
+        out.resize(full);
+    } else {
+        out.resize(got);
+    }
+    // The system names it in the \\?\ form; paths here are kept plain.
+    if (out.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\\\" + out.substr(8);
+    if (out.rfind(L"\\\\?\\", 0) == 0) return out.substr(4);
+    return out;
+}
+
+bool create_folder(const fs::path& p) {
+    if (::CreateDirectoryW(sys(p).c_str(), nullptr)) return true;
+    if (::GetLastError() == ERROR_ALREADY_EXISTS) return false;
+    raise_last(p);
+}
+
+void remove_entry(const fs::path& p) {
+    note_io(IoStep::remove, p);
+    const std::wstring name = sys(p);
+    const DWORD attrs = ::GetFileAttributesW(name.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) {
+        const DWORD err = ::GetLastError();
+        if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return;
+        raise(p, code(err));
+    }
+    // A link to a folder (or a junction) is removed as a folder, without
+    // touching what it leads to.
+    const bool ok = (attrs & FILE_ATTRIBUTE_DIRECTORY) ? ::RemoveDirectoryW(name.c_str())
+                                                       : ::DeleteFileW(name.c_str());
+    if (ok) return;
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return;
+    raise(p, code(err));
 }
 
 std::optional<FileLock> FileLock::try_lock(const fs::path& p) {
     // Shared for every kind of access, so that a second comer opens the
     // file and learns from the lock itself that it is held.
     const HANDLE h =
-        ::CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE,
+        ::CreateFileW(sys(p).c_str(), GENERIC_READ | GENERIC_WRITE,
                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                       FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) raise_last(p);
@@ -236,7 +437,7 @@ fs::path make_temp_folder(std::string_view prefix) {
         std::string name(prefix);
         for (int k = 0; k < 6; ++k) name += kLetters[pick(gen)];
         const fs::path p = base / path_from_text(name);
-        if (::CreateDirectoryW(p.c_str(), nullptr)) return p;
+        if (::CreateDirectoryW(sys(p).c_str(), nullptr)) return p;
         if (::GetLastError() != ERROR_ALREADY_EXISTS || attempt == 100) raise_last(p);
     }
 }

@@ -35,17 +35,6 @@ fail() {
   exit 1
 }
 
-# Waits up to $1 seconds for the command after it to succeed.
-wait_for() {
-  local limit=$1
-  shift
-  local end=$((SECONDS + limit))
-  until "$@"; do
-    ((SECONDS < end)) || return 1
-    sleep 0.2
-  done
-}
-
 # The page closes its event stream; the program must end with exit code 0
 # soon after. $1 names the run.
 page_goes() {
@@ -61,25 +50,7 @@ page_goes() {
   [[ "$status" == 0 ]] || fail "$1: exit code $status: $(cat "$work/host.log")"
 }
 
-if [[ -z "${DISPLAY:-}" ]]; then
-  n=$((100 + RANDOM % 400))
-  while [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]]; do n=$((n + 1)); done
-  Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-  xvfb_pid=$!
-  wait_for 20 test -e "/tmp/.X11-unix/X$n" || fail "Xvfb did not start"
-  export DISPLAY=":$n"
-fi
-
-if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
-  mkdir -p "$WINEPREFIX"
-  wineboot --init >/dev/null 2>&1
-  wineserver -w
-fi
-
-edge_dir="$WINEPREFIX/drive_c/Program Files (x86)/Microsoft/Edge/Application"
-mkdir -p "$edge_dir"
-cp "$fake_edge" "$edge_dir/msedge.exe"
-rm -f "$edge_dir/edge-args.txt" "$edge_dir/quit" "$edge_dir/cancel-dialog" "$edge_dir/exit-at-once"
+source "$(dirname "$0")/wine_session.sh"
 
 mkdir -p "$work/app"
 cp "$program" "$work/app/quiverkit-builder.exe"

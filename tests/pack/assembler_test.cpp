@@ -337,10 +337,10 @@ TEST_F(AssemblerBuild, PackedPack) {
     const DlcAssembler a = assembler();
     const BuildResult r = a.build(out);
     const fs::path root = out / "demo_gun";
-    EXPECT_EQ(r.root, files::path_text(root));
+    EXPECT_EQ(r.root, root);
     EXPECT_TRUE(r.packed);
     ASSERT_TRUE(r.dlc_rpf);
-    EXPECT_EQ(*r.dlc_rpf, files::path_text(root / "dlc.rpf"));
+    EXPECT_EQ(*r.dlc_rpf, root / "dlc.rpf");
     EXPECT_EQ(r.assets, copied());
     EXPECT_EQ(tree(root), (std::vector<std::string>{"dlc.rpf", "manifest.json"}));
 
@@ -425,7 +425,7 @@ TEST_F(AssemblerBuild, PackedPack) {
     for (const auto& [k, v] : j.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"root", "assets", "manifest", "packed", "dlc_rpf"}));
     EXPECT_EQ(j["assets"][0], json::Json::array({"w_pi_demo.ydr", main_new() + ".ydr"}));
-    EXPECT_EQ(j["dlc_rpf"], *r.dlc_rpf);
+    EXPECT_EQ(j["dlc_rpf"], files::path_text(*r.dlc_rpf));
 }
 
 TEST_F(AssemblerBuild, LoosePack) {

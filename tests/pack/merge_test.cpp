@@ -289,8 +289,8 @@ TEST_F(Fixture, BuiltArchiveHoldsTheWholePack) {
     const BuildResult r = p.build();
     EXPECT_EQ(lines.size(), logged);
     EXPECT_EQ(to_json(p.data()), state_before);
-    EXPECT_EQ(r.root, files::path_text(out / "Quiverkit"));
-    EXPECT_EQ(r.dlc_rpf, files::path_text(out / "Quiverkit" / "dlc.rpf"));
+    EXPECT_EQ(r.root, out / "Quiverkit");
+    EXPECT_EQ(r.dlc_rpf, out / "Quiverkit" / "dlc.rpf");
     EXPECT_EQ(r.weapons, (std::vector<std::string>{"qk_aaaaaa", "qk_bbbbbb"}));
     EXPECT_EQ(r.folder, "Quiverkit");
     EXPECT_EQ(r.size, fs::file_size(out / "Quiverkit" / "dlc.rpf"));
@@ -948,7 +948,7 @@ TEST_F(Fixture, AnUpdateChangesThePackOnlyWhenCommitted) {
         PackUpdate update(p, "qk_bbbbbb", "Gun B", metas_of("B"), {}, input,
                           {{"w_pi_b.ydr", "w_pi_b_qk.ydr"}, {"common.ytd", "common_qk.ytd"}});
         const BuildResult r = update.build();
-        EXPECT_EQ(r.dlc_rpf, files::path_text(out / "Quiverkit" / "dlc.rpf"));
+        EXPECT_EQ(r.dlc_rpf, out / "Quiverkit" / "dlc.rpf");
         EXPECT_EQ(r.weapons, (std::vector<std::string>{"qk_aaaaaa", "qk_bbbbbb"}));
         EXPECT_EQ(fs::file_size(update.archive()), r.size);
         EXPECT_TRUE(rpf::verify_rpf_resources(update.archive()).empty());

@@ -263,6 +263,65 @@ TEST(Files, FoldersAndQuietRemoval) {
     files::remove_quietly(dir.path() / "never-was");
 }
 
+// Every call of the layer on a folder whose path runs past 260 characters
+// (on Windows the system's limit unless the path is written in its long
+// form), and on names that are not ASCII.
+TEST(Files, LongAndNonAsciiPathsWorkThroughTheWholeLayer) {
+    files::TempDir dir;
+    const std::string part(60, 'x');
+    const fs::path tops[] = {
+        dir.path() / part / part / part / part / part,
+        dir.path() / files::path_from_text("Иван Петров") / files::path_from_text("Zoë 東京"),
+    };
+    for (const fs::path& top : tops) {
+        SCOPED_TRACE(files::path_text(top));
+        const fs::path sub = top / "sub";
+        files::create_folders(sub);
+        files::create_folders(sub);
+        EXPECT_TRUE(files::is_folder(sub));
+        EXPECT_FALSE(files::create_folder(sub));
+        put(top / "a.bin", "abc");
+        put(sub / "b.bin", "defg");
+        std::error_code ec;
+        EXPECT_EQ(files::entry_kind(top / "a.bin", files::Links::keep, ec), files::EntryKind::file);
+        EXPECT_EQ(files::file_size(sub / "b.bin", ec), 4u);
+        EXPECT_FALSE(ec);
+        EXPECT_EQ(files::entry_kind(top / "none", files::Links::follow, ec),
+                  files::EntryKind::none);
+        EXPECT_TRUE(files::is_missing(ec));
+        files::file_size(sub, ec);
+        EXPECT_TRUE(ec);
+
+        std::vector<std::string> names;
+        for (const files::FolderEntry& e : files::list_folder(top))
+            names.push_back(files::last_component(e.path) +
+                            (e.kind == files::EntryKind::folder ? "/" : ""));
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"a.bin", "sub/"}));
+        EXPECT_EQ(files::list_tree(top).size(), 3u);
+        EXPECT_EQ(files::last_component(files::real_path(sub / "b.bin")), "b.bin");
+
+        files::rename_entry(top / "a.bin", sub / "c.bin");
+        EXPECT_EQ(slurp(sub / "c.bin"), "abc");
+        files::rename_entry(sub, top / "moved");
+        EXPECT_EQ(slurp(top / "moved" / "b.bin"), "defg");
+        files::write_text_file(top / "t.txt", "line\n");
+        files::copy_file_with_times(top / "t.txt", top / "u.txt");
+        EXPECT_EQ(slurp(top / "u.txt"), "line\r\n");
+        files::sync_folder(top);
+
+        files::remove_tree(top);
+        EXPECT_FALSE(files::entry_exists(top));
+        files::remove_tree(top);  // gone already: no error
+    }
+    // A file is no folder to list, and a missing folder none either.
+    put(dir.path() / "plain", "x");
+    EXPECT_THROW(files::list_folder(dir.path() / "plain"), FileSystemError);
+    EXPECT_THROW(files::list_folder(dir.path() / "missing"), NotFoundError);
+    files::remove_tree_best_effort(dir.path() / part);
+    EXPECT_FALSE(files::entry_exists(dir.path() / part));
+}
+
 TEST(Files, TempDirIsFreshAndRemovesItself) {
     fs::path kept;
     fs::path gone;

@@ -1,0 +1,184 @@
+// Every road of a build walked with folders as Windows users have them: a
+// profile whose name has non-ASCII letters (the program's staging folder
+// lies in it), and folders whose paths run past 260 characters. Each road
+// checks the files it leaves, the archives read back.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "analysis/scanner.hpp"
+#include "app/pipeline_fixtures.hpp"
+#include "archive/rpf.hpp"
+#include "common/platform.hpp"
+
+namespace qvk::pipeline::testing {
+namespace {
+
+struct Folders {
+    const char* kind;
+    // The folders below the temporary one, as UTF-8 text.
+    std::string input, data, staging, game;
+};
+
+// A folder name of `n` letters, for paths well past MAX_PATH.
+std::string long_name(char letter, std::size_t n) { return std::string(n, letter); }
+
+std::string long_path(char letter) {
+    const std::string part = long_name(letter, 70);
+    return part + "/" + part + "/" + part + "/" + part + "/" + part;  // 354 characters
+}
+
+const Folders FOLDER_KINDS[] = {
+    {"non-ASCII names", "Zoë/Replace ñandú", "Jogo/data",
+     "Иван Петров/AppData/Local/QuiverkitBuilder/staging", "Spiele/Grand Theft Auto V 東京"},
+    {"paths over 260 characters", long_path('r'), long_path('d'), long_path('s'), long_path('g')},
+};
+
+// update.rpf as an archive holding the list, as in a game folder.
+void pack_update_rpf(const fs::path& game, const fs::path& scratch) {
+    test::put(scratch / "common" / "data" / "dlclist.xml", DLCLIST);
+    files::create_folders(game / "mods" / "update");
+    rpf::pack_folder_as_rpf(scratch, game / "mods" / "update" / "update.rpf");
+}
+
+std::string listed(const fs::path& game) {
+    return to_string(rpf::read_rpf_inner_file(game / "mods" / "update" / "update.rpf",
+                                              "common/data/dlclist.xml"));
+}
+
+class Roads : public ::testing::TestWithParam<Folders> {
+protected:
+    void SetUp() override {
+        const Folders& f = GetParam();
+        input = dir.path() / files::path_from_text(f.input);
+        data = dir.path() / files::path_from_text(f.data);
+        templates = data / "templates";
+        out = dir.path() / files::path_from_text(f.staging);
+        game = dir.path() / files::path_from_text(f.game);
+        test::put_vanilla_metas(data);
+        test::put(input / "w_pi_pistol.ydr", resource(512, 1));
+        test::put(input / "w_pi_pistol.ytd", resource(512, 2));
+        test::put(input / "w_pi_pistol_mag1.ydr", resource(512, 3));
+        test::put(input / "w_at_pi_supp.ydr", resource(512, 4));
+        pack_update_rpf(game, dir.path() / "update-tree");
+    }
+
+    BuildOptions options(std::string name, bool pack, bool merge) {
+        BuildOptions o;
+        o.templates_dir = templates;
+        o.data_dir = data;
+        o.name = std::move(name);
+        o.pack_rpf = pack;
+        o.merge_pack = merge;
+        o.log = [this](const std::string& line) { lines.push_back(line); };
+        return o;
+    }
+
+    // A build that must succeed; the pack folder it reports.
+    fs::path build(const BuildOptions& o) {
+        lines.clear();
+        const std::optional<Json> r = build_addon(input, out, o);
+        if (!r) {
+            ADD_FAILURE() << "no result; log:\n" << ::testing::PrintToString(lines);
+            return {};
+        }
+        return files::path_from_text((*r)["root"].get<std::string>());
+    }
+
+    // The pack's archive read back: sound resources and its descriptor.
+    static void expect_archive(const fs::path& rpf) {
+        ASSERT_TRUE(files::is_file(rpf)) << files::path_text(rpf);
+        EXPECT_EQ(rpf::verify_rpf_resources(rpf), std::vector<std::string>{});
+        EXPECT_NE(to_string(rpf::read_rpf_inner_file(rpf, "setup2.xml")).find("<deviceName>"),
+                  std::string::npos);
+    }
+
+    files::TempDir dir;
+    fs::path input, data, templates, out, game;
+    Lines lines;
+};
+
+TEST_P(Roads, EveryRoadWorksAndLeavesTheFiles) {
+    if (test::ON_WINDOWS && std::string(GetParam().kind) == "non-ASCII names") {
+        // The fault shows only where the narrow code page is not UTF-8.
+        const std::string name = "Иван Петров";
+        ASSERT_NE(fs::path(name).wstring(), files::path_from_text(name).wstring())
+            << "the narrow code page is UTF-8 here; run under a code page such as cp1252";
+    }
+    ASSERT_TRUE(ensure_templates(data, templates, [](const std::string&) {}));
+
+    {
+        SCOPED_TRACE("scan");
+        const scanner::ScanResult scan = scanner::InputScanner(templates).scan(input);
+        EXPECT_EQ(scan.main_model, "w_pi_pistol");
+        EXPECT_EQ(scan.base_weapon, "WEAPON_PISTOL");
+    }
+    {
+        SCOPED_TRACE("components");
+        const std::vector<scanner::ComponentGroup> groups = scanner::list_component_groups(input);
+        ASSERT_EQ(groups.size(), 2u);
+    }
+    {
+        SCOPED_TRACE("packed, then rebuilt");
+        for (int round = 0; round < 2; ++round) {
+            const fs::path root = build(options("Packed Gun", true, false));
+            expect_archive(root / "dlc.rpf");
+            EXPECT_TRUE(contains(lines, "output: " + files::path_text(root)));
+        }
+    }
+    {
+        SCOPED_TRACE("loose, then rebuilt");
+        for (int round = 0; round < 2; ++round) {
+            const fs::path root = build(options("Loose Gun", false, false));
+            EXPECT_TRUE(files::is_file(root / "content.xml"));
+            EXPECT_TRUE(files::is_file(root / "manifest.json"));
+            EXPECT_FALSE(files::exists(root / "dlc.rpf"));
+        }
+    }
+    {
+        SCOPED_TRACE("shared pack, two weapons");
+        build(options("Shared One", true, true));
+        const fs::path root = build(options("Shared Two", true, true));
+        expect_archive(root / "dlc.rpf");
+        EXPECT_NE(find_prefix(lines, "Packed 'Quiverkit' into a single dlc.rpf ("), -1);
+    }
+    {
+        SCOPED_TRACE("install, standalone and shared");
+        BuildOptions standalone = options("Installed Gun", true, false);
+        standalone.install_game_dir = game;
+        const fs::path root = build(standalone);
+        const std::string pack = files::last_component(root);
+        const fs::path installed =
+            game / "mods" / "update" / "x64" / "dlcpacks" / files::path_from_text(pack) / "dlc.rpf";
+        expect_archive(installed);
+        EXPECT_EQ(files::read_file(installed), files::read_file(root / "dlc.rpf"));
+
+        BuildOptions shared = options("Shared Three", true, true);
+        shared.install_game_dir = game;
+        const fs::path shared_root = build(shared);
+        const fs::path shared_installed =
+            game / "mods" / "update" / "x64" / "dlcpacks" / "Quiverkit" / "dlc.rpf";
+        expect_archive(shared_installed);
+        EXPECT_EQ(files::read_file(shared_installed), files::read_file(shared_root / "dlc.rpf"));
+
+        const std::string list = listed(game);
+        EXPECT_NE(list.find("dlcpacks:/" + pack + "/"), std::string::npos) << list;
+        EXPECT_NE(list.find("dlcpacks:/Quiverkit/"), std::string::npos) << list;
+        EXPECT_NE(list.find("dlcpacks:/mpbeach/"), std::string::npos) << list;
+    }
+    // Everything goes again, however long the paths.
+    files::remove_tree(dir.path() / "update-tree");
+    files::remove_tree(out);
+    EXPECT_FALSE(files::entry_exists(out));
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, Roads, ::testing::ValuesIn(FOLDER_KINDS),
+                         [](const ::testing::TestParamInfo<Folders>& info) {
+                             return info.index == 0 ? std::string("NonAscii") : std::string("Long");
+                         });
+
+}  // namespace
+}  // namespace qvk::pipeline::testing
