@@ -267,12 +267,14 @@ std::optional<json::Json> build_addon(const fs::path& input_folder, const fs::pa
         installer::refuse_clashing_packs(*options.install_game_dir,
                                          assembler::detail::sanitised_slug(plan.slug), plan.suffix,
                                          gen.weapon_name());
+    const assembler::DlcAssembler assembler(scan, plan, metas, gen.gxt_labels(), input_folder);
+    // Refused before the lock, whose file would be the first thing written.
+    assembler::check_shipped_names(assembler.asset_renames());
     // Held until the install has ended. A name that leaves no pack folder
     // is refused by the build itself before anything is written.
     std::optional<files::FileLock> pack_lock;
     if (const std::string folder = assembler::detail::sanitised_slug(plan.slug); !folder.empty())
         pack_lock.emplace(hold_pack_folder(out_dir, folder));
-    const assembler::DlcAssembler assembler(scan, plan, metas, gen.gxt_labels(), input_folder);
     const assembler::BuildResult built = assembler.build(out_dir, options.pack_rpf);
     Json result = built.to_json();
 
@@ -322,18 +324,18 @@ json::Json build_merged(const scanner::ScanResult& scan, const naming::NamePlan&
     const std::string folder(MERGED_FOLDER);
     if (install_dir)
         installer::refuse_clashing_packs(*install_dir, folder, plan.suffix, gen.weapon_name());
+    const metagen::Labels labels = gen.gxt_labels();
+    const assembler::Renames renames =
+        assembler::DlcAssembler(scan, plan, metas, labels, input_folder).asset_renames();
+    // The pool is one folder on a case-blind file system in the game.
+    assembler::check_shipped_names(renames);
+
     // Held from following the game's copy and loading the state to the end
     // of the install.
     const files::FileLock pack_lock = hold_pack_folder(out_dir, folder);
     // What the game holds already: a build never installs a pack without it.
     std::optional<merge::InstalledWeapons> installed_weapons;
     if (install_dir) installed_weapons = follow_the_game(out_dir, *install_dir, log);
-
-    const metagen::Labels labels = gen.gxt_labels();
-    const assembler::Renames renames =
-        assembler::DlcAssembler(scan, plan, metas, labels, input_folder).asset_renames();
-    // The pool is one folder on a case-blind file system in the game.
-    assembler::check_shipped_names(renames);
 
     merge::MergedPack pack(out_dir, log);
     // The pack changes only once its archive has passed every check.
