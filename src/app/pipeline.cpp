@@ -131,18 +131,13 @@ void log_component_check(const metagen::Metas& metas,
         " component(s) present in weapon.meta, weaponcomponents.meta and shop_weapon.meta.");
 }
 
-fs::path installed_shared_pack(const fs::path& game_dir) {
-    return game_dir / "mods" / "update" / "x64" / "dlcpacks" / std::string(MERGED_FOLDER) /
-           "dlc.rpf";
-}
-
 // The staged shared pack follows the game's copy: begun afresh when the
 // game holds none, restored from it when it differs. Returns the weapons
 // the game's copy holds (none without a copy).
 merge::InstalledWeapons follow_the_game(const fs::path& out_dir, const fs::path& game_dir,
                                         const Logger& log) {
     const fs::path staged = out_dir / std::string(MERGED_FOLDER);
-    const fs::path installed = installed_shared_pack(game_dir);
+    const fs::path installed = installer::installed_pack_path(game_dir, MERGED_FOLDER);
     if (entry_exists(installed)) return merge::follow_installed(out_dir, installed, log);
     std::error_code ec;
     if (fs::exists(fs::symlink_status(staged, ec))) {
