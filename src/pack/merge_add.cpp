@@ -37,6 +37,8 @@ const std::string& meta_text(const Metas& metas, std::string_view key) {
 // other than `this_suffix` lists; stops when `visit` returns true.
 template <class Visit>
 bool any_listed_by_others(const PackState& data, std::string_view this_suffix, Visit visit) {
+    // Lenient: a damaged weapon or list still counts the names it holds, so
+    // that no pool file it may use leaves.
     for (const auto& [suffix, weapon] : data.weapons.value) {
         if (suffix == this_suffix) continue;
         for (const auto& name : weapon.value.assets.value)
@@ -148,6 +150,7 @@ std::string pool_key(std::string_view name) {
 
 std::unordered_set<std::string> listed_pool_keys(const PackState& state) {
     std::unordered_set<std::string> keys;
+    // Lenient: a damaged weapon or list still keeps the pool files it names.
     for (const auto& [suffix, weapon] : state.weapons.value)
         for (const auto& name : weapon.value.assets.value) keys.insert(pool_key(name));
     return keys;
@@ -169,16 +172,13 @@ PackUpdate::PackUpdate(MergedPack& pack, const std::string& suffix, const std::s
                        const Renames& renames)
     : pack_(pack), suffix_(suffix) {
     PackState& state = pack_.data_;
-    state.problem.raise_if_any();
-    state.weapons.problem.raise_if_any();
-    Weapons& weapons = state.weapons.value;
+    Weapons& weapons = state.checked().weapons.checked();
     const auto stored = weapons.find(suffix);
     const bool replacing = stored != weapons.end();
     if (replacing) {
         // What it brought decides what may leave the pool: a list of the
         // wrong kind fails here, before anything is copied.
-        stored->second.problem.raise_if_any();
-        stored->second.value.assets.problem.raise_if_any();
+        stored->second.checked().assets.checked();
     }
 
     std::vector<std::string> copied = copy_assets(input_folder, renames);

@@ -59,6 +59,7 @@ void require_listed_assets(const PackState& state, const std::vector<PoolFile>& 
                            const fs::path& pool_folder, const fs::path& root) {
     std::unordered_set<std::string> present;
     for (const auto& p : pool) present.insert(pool_key(files::last_component(p.path)));
+    // Lenient: a damaged weapon or list still needs the resources it names.
     for (const auto& [suffix, weapon] : state.weapons.value) {
         for (const std::string& name : weapon.value.assets.value) {
             if (!files::is_plain_file_name(name) || !rpf::is_resource_name(name) ||
@@ -93,10 +94,8 @@ namespace {
 
 // The device and change set the descriptors name.
 std::pair<const std::string&, const std::string&> descriptor_names(const PackState& state) {
-    state.problem.raise_if_any();
-    state.device.problem.raise_if_any();
-    state.changeset.problem.raise_if_any();
-    return {state.device.value, state.changeset.value};
+    const PackState& whole = state.checked();
+    return {whole.device.checked(), whole.changeset.checked()};
 }
 
 }  // namespace
@@ -233,10 +232,10 @@ PackTree make_tree() {
 
 // The shared files the state holds, in table order.
 void lay_out_shared(const PackState& state, PackTree& tree) {
-    state.shared.problem.raise_if_any();
+    const Texts& shared = state.shared.checked();
     for (const auto& row : pack_files::META_FILES) {
         if (row.scope != pack_files::Scope::SHARED) continue;
-        const std::string* text = state.shared.value.get(row.key);
+        const std::string* text = shared.get(row.key);
         if (text == nullptr) continue;
         tree.place(row.sub, std::string(row.key), *text, std::string(row.file_type),
                    row.persistent);
@@ -270,11 +269,9 @@ private:
 Labels lay_out_weapons(const Weapons& weapons, PackTree& tree) {
     LabelMerge labels;
     for (const auto& [suffix, weapon] : weapons) {
-        weapon.problem.raise_if_any();
-        weapon.value.labels.problem.raise_if_any();
-        labels.add(weapon.value.labels.value);
-        weapon.value.files.problem.raise_if_any();
-        for (const FileEntry& f : weapon.value.files.value) {
+        const WeaponEntry& entry = weapon.checked();
+        labels.add(entry.labels.checked());
+        for (const FileEntry& f : entry.files.checked()) {
             // Stored names are anyone's to write: only a plain one stays in
             // its folder of the tree.
             if (!files::is_plain_file_name(f.name)) continue;
@@ -305,9 +302,7 @@ void write_descriptors(const PackState& state, PackTree& tree) {
 
 std::uint64_t MergedPack::pack_archive(const PackState& state, const std::vector<PoolFile>& pool,
                                        const fs::path& out, StoredRecord& made) const {
-    state.problem.raise_if_any();
-    state.weapons.problem.raise_if_any();
-    const Weapons& weapons = state.weapons.value;
+    const Weapons& weapons = state.checked().weapons.checked();
     if (weapons.empty()) throw RuntimeError("Quiverkit pack is empty — nothing to build.");
     require_listed_assets(state, pool, assets_, root_);
 
