@@ -11,6 +11,7 @@
 #include "pack/assembler.hpp"
 #include "pack/installer.hpp"
 #include "pack/merge.hpp"
+#include "pack/pack_files.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -136,8 +137,9 @@ void log_component_check(const metagen::Metas& metas,
 // the game's copy holds (none without a copy).
 merge::InstalledWeapons follow_the_game(const fs::path& out_dir, const fs::path& game_dir,
                                         const Logger& log) {
-    const fs::path staged = out_dir / std::string(MERGED_FOLDER);
-    const fs::path installed = installer::installed_pack_path(game_dir, MERGED_FOLDER);
+    const fs::path staged = out_dir / std::string(pack_files::SHARED_PACK_FOLDER);
+    const fs::path installed =
+        installer::installed_pack_path(game_dir, pack_files::SHARED_PACK_FOLDER);
     if (entry_exists(installed)) return merge::follow_installed(out_dir, installed, log);
     std::error_code ec;
     if (fs::exists(fs::symlink_status(staged, ec))) {
@@ -294,7 +296,7 @@ json::Json build_merged(const scanner::ScanResult& scan, const naming::NamePlan&
                         const metagen::Metas& metas, const metagen::MetaGenerator& gen,
                         const fs::path& input_folder, const fs::path& out_dir,
                         const std::optional<fs::path>& install_dir, const Logger& log) {
-    const std::string folder(MERGED_FOLDER);
+    const std::string folder(pack_files::SHARED_PACK_FOLDER);
     if (install_dir)
         installer::refuse_clashing_packs(*install_dir, folder, plan.suffix, gen.weapon_name());
     // What the game holds already: a build never installs a pack without it.
@@ -302,10 +304,9 @@ json::Json build_merged(const scanner::ScanResult& scan, const naming::NamePlan&
     if (install_dir) installed_weapons = follow_the_game(out_dir, *install_dir, log);
 
     const metagen::Labels labels = gen.gxt_labels();
-    const assembler::Renames renames =
-        assembler::DlcAssembler(scan, plan, metas, labels, input_folder).asset_renames();
+    const pack_files::Renames renames = pack_files::asset_renames(scan, plan);
     // The pool is one folder on a case-blind file system in the game.
-    assembler::check_shipped_names(renames);
+    pack_files::check_shipped_names(renames);
 
     merge::MergedPack pack(out_dir, log);
     // The pack changes only once its archive has passed every check.

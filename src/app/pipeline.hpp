@@ -26,10 +26,6 @@ namespace fs = std::filesystem;
 // The shop id of every build whose caller names none.
 inline constexpr std::int64_t DEFAULT_SHOP_ID = 1000;
 
-// The shared pack's folder in the output folder, and its pack name in the
-// game.
-inline constexpr std::string_view MERGED_FOLDER = merge::FOLDER;
-
 // The named options of build_addon, in their documented order. The first
 // three have no useful default and must be set.
 struct BuildOptions {

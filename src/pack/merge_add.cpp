@@ -196,12 +196,13 @@ PackUpdate::PackUpdate(MergedPack& pack, const std::string& suffix, const std::s
     if (replacing) {
         const std::string* replaced = display_name(stored->second);
         if (replaced != nullptr && *replaced != name)
-            pack_.log_("[!] Replaced weapon '" + *replaced + "' in '" + std::string(FOLDER) +
-                       "': '" + name + "' gives the same suffix " + suffix + ".");
+            pack_.log_("[!] Replaced weapon '" + *replaced + "' in '" +
+                       std::string(pack_files::SHARED_PACK_FOLDER) + "': '" + name +
+                       "' gives the same suffix " + suffix + ".");
         warn_of_other_kind(stored->second, suffix, metas, pack_.log_);
     }
-    pack_.log_("Merged into '" + std::string(FOLDER) + "': weapon '" + name + "' (" +
-               std::to_string(asset_count) + " assets); pack now holds " +
+    pack_.log_("Merged into '" + std::string(pack_files::SHARED_PACK_FOLDER) + "': weapon '" +
+               name + "' (" + std::to_string(asset_count) + " assets); pack now holds " +
                std::to_string(weapons.size() + (replacing ? 0 : 1)) + " weapon(s).");
 
     // The pack's state changes whole or not at all (only running out of
@@ -464,7 +465,7 @@ void MergedPack::settle_commit() {
     const CommitJournal j = read_journal(journal_path());
     const bool saved = entry_present(manifest_path_) &&
                        hex_digest(files::read_file(manifest_path_)) == j.state_digest;
-    const std::string folder(FOLDER);
+    const std::string folder(pack_files::SHARED_PACK_FOLDER);
     if (!saved) {
         undo_pool_moves(j.incoming, j.aside);
         files::remove_file(journal_path());

@@ -102,12 +102,12 @@ std::pair<const std::string&, const std::string&> descriptor_names(const PackSta
 
 std::string MergedPack::content_xml(const std::vector<ContentEntry>& entries) const {
     const auto [device, changeset] = descriptor_names(data_);
-    return assembler::render_content_xml(device, changeset, entries);
+    return pack_files::render_content_xml(device, changeset, entries);
 }
 
 std::string MergedPack::setup2_xml() const {
     const auto [device, changeset] = descriptor_names(data_);
-    return assembler::render_setup2_xml(device, changeset);
+    return pack_files::render_setup2_xml(device, changeset);
 }
 
 BuildResult MergedPack::result_of(const PackState& state, std::uint64_t size) const {
@@ -115,7 +115,7 @@ BuildResult MergedPack::result_of(const PackState& state, std::uint64_t size) co
     result.root = files::path_text(root_);
     result.dlc_rpf = files::path_text(root_ / "dlc.rpf");
     for (const auto& [suffix, weapon] : state.weapons.value) result.weapons.push_back(suffix);
-    result.folder = std::string(FOLDER);
+    result.folder = std::string(pack_files::SHARED_PACK_FOLDER);
     result.size = size;
     return result;
 }
@@ -172,7 +172,7 @@ namespace {
 // The pack's tree in memory, and the content entries of what has been
 // laid into it, in order.
 struct PackTree {
-    assembler::PackTree files;
+    pack_files::PackTree files;
     std::vector<ContentEntry> entries;
     // The earlier archive and its record, whose stored texts are offered in
     // place of deflating the same text again.
@@ -224,9 +224,9 @@ struct PackTree {
 
 PackTree make_tree() {
     PackTree tree;
-    tree.files.add_folder(assembler::AI_DIR);
-    tree.files.add_folder(assembler::CDIMAGES_DIR);
-    tree.files.add_folder(assembler::LANG_DIR);
+    tree.files.add_folder(pack_files::AI_DIR);
+    tree.files.add_folder(pack_files::CDIMAGES_DIR);
+    tree.files.add_folder(pack_files::LANG_DIR);
     return tree;
 }
 
@@ -284,15 +284,15 @@ Labels lay_out_weapons(const Weapons& weapons, PackTree& tree) {
 // weapons.rpf from the pool's resources, listed last; the archive itself
 // is written straight into the pack's.
 void list_asset_archive(PackTree& tree) {
-    tree.entries.push_back(ContentEntry{std::string(assembler::ASSET_ARCHIVE_ENTRY),
-                                        std::string(assembler::ASSET_ARCHIVE_TYPE), true});
+    tree.entries.push_back(ContentEntry{std::string(pack_files::ASSET_ARCHIVE_ENTRY),
+                                        std::string(pack_files::ASSET_ARCHIVE_TYPE), true});
 }
 
 // content.xml, setup2.xml and the one-line copy of the state.
 void write_descriptors(const PackState& state, PackTree& tree) {
     const auto [device, changeset] = descriptor_names(state);
-    tree.add_text("content.xml", assembler::render_content_xml(device, changeset, tree.entries));
-    tree.add_text("setup2.xml", assembler::render_setup2_xml(device, changeset));
+    tree.add_text("content.xml", pack_files::render_content_xml(device, changeset, tree.entries));
+    tree.add_text("setup2.xml", pack_files::render_setup2_xml(device, changeset));
     // One line, no line end: nothing for a line-end translation to change.
     // An add that leaves the state as it was copies it.
     tree.add_bytes("_pack.json", to_bytes(state_one_line(state)));
@@ -333,7 +333,7 @@ std::uint64_t MergedPack::pack_tree(const PackState& state, const Weapons& weapo
         write_descriptors(state, tree);
 
         const std::string inner =
-            std::string(assembler::CDIMAGES_DIR) + "/" + std::string(assembler::ASSET_ARCHIVE);
+            std::string(pack_files::CDIMAGES_DIR) + "/" + std::string(pack_files::ASSET_ARCHIVE);
         tree.files.add_assets(asset_writer(pool, record, previous, inner, made));
         tree.files.add_languages(gxt::build_gxt2(labels));
         files::create_folders(out.parent_path());
