@@ -326,7 +326,7 @@ protected:
         return out;
     }
 
-    std::vector<rpf::FileRecord> read_nested(const Bytes& data, const std::string& name) {
+    std::vector<rpf::FlatRecord> read_nested(const Bytes& data, const std::string& name) {
         const fs::path p = tmp.path() / name;
         files::write_file(p, data);
         return rpf::read_rpf(p);

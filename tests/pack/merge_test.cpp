@@ -138,7 +138,7 @@ const rpf::TreeRecord& record(const std::vector<rpf::TreeRecord>& tree, const st
 }
 
 // The entries of an archive stored inside another one.
-std::vector<rpf::FileRecord> nested(ByteView data) {
+std::vector<rpf::FlatRecord> nested(ByteView data) {
     files::TempDir t;
     files::write_file(t.path() / "n.rpf", data);
     return rpf::read_rpf(t.path() / "n.rpf");
