@@ -197,7 +197,7 @@ void BM_shared_pack_add(benchmark::State& state) {
     const fs::path floor_file = pack.root() / "floor.rpf";
     write_floor(archive, floor_file);
     const fs::path state_file =
-        fixture.out / std::string(qvk::merge::FOLDER) / "_src" / "_pack.json";
+        fixture.out / std::string(qvk::pack_files::SHARED_PACK_FOLDER) / "_src" / "_pack.json";
     const fs::path state_over = fixture.dir.path() / "floor_state.json";
     std::vector<double> adds, checks, floors, state_floors;
     for (auto _ : state) {
@@ -253,7 +253,7 @@ BENCHMARK(BM_shared_pack_add)
 void BM_recover_pack(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     Pack fixture(n);
-    const fs::path src = fixture.out / std::string(qvk::merge::FOLDER) / "_src";
+    const fs::path src = fixture.out / std::string(qvk::pack_files::SHARED_PACK_FOLDER) / "_src";
     std::vector<double> peaks, starts;
     for (auto _ : state) {
         state.PauseTiming();

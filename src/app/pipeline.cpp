@@ -12,6 +12,7 @@
 #include "pack/assembler.hpp"
 #include "pack/installer.hpp"
 #include "pack/merge.hpp"
+#include "pack/pack_files.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -132,18 +133,14 @@ void log_component_check(const metagen::Metas& metas,
         " component(s) present in weapon.meta, weaponcomponents.meta and shop_weapon.meta.");
 }
 
-fs::path installed_shared_pack(const fs::path& game_dir) {
-    return game_dir / "mods" / "update" / "x64" / "dlcpacks" / std::string(MERGED_FOLDER) /
-           "dlc.rpf";
-}
-
 // The staged shared pack follows the game's copy: begun afresh when the
 // game holds none, restored from it when it differs. Returns the weapons
 // the game's copy holds (none without a copy).
 merge::InstalledWeapons follow_the_game(const fs::path& out_dir, const fs::path& game_dir,
                                         const Logger& log) {
-    const fs::path staged = out_dir / std::string(MERGED_FOLDER);
-    const fs::path installed = installed_shared_pack(game_dir);
+    const fs::path staged = out_dir / std::string(pack_files::SHARED_PACK_FOLDER);
+    const fs::path installed =
+        installer::installed_pack_path(game_dir, pack_files::SHARED_PACK_FOLDER);
     if (entry_exists(installed)) return merge::follow_installed(out_dir, installed, log);
     if (files::entry_exists(staged)) {
         log("Installed 'Quiverkit' pack not found in the game (" + files::path_text(installed) +
@@ -269,7 +266,7 @@ std::optional<json::Json> build_addon(const fs::path& input_folder, const fs::pa
                                          gen.weapon_name());
     const assembler::DlcAssembler assembler(scan, plan, metas, gen.gxt_labels(), input_folder);
     // Refused before the lock, whose file would be the first thing written.
-    assembler::check_shipped_names(assembler.asset_renames());
+    pack_files::check_shipped_names(pack_files::asset_renames(scan, plan));
     // Held until the install has ended. A name that leaves no pack folder
     // is refused by the build itself before anything is written.
     std::optional<files::FileLock> pack_lock;
@@ -321,14 +318,13 @@ json::Json build_merged(const scanner::ScanResult& scan, const naming::NamePlan&
                         const metagen::Metas& metas, const metagen::MetaGenerator& gen,
                         const fs::path& input_folder, const fs::path& out_dir,
                         const std::optional<fs::path>& install_dir, const Logger& log) {
-    const std::string folder(MERGED_FOLDER);
+    const std::string folder(pack_files::SHARED_PACK_FOLDER);
     if (install_dir)
         installer::refuse_clashing_packs(*install_dir, folder, plan.suffix, gen.weapon_name());
     const metagen::Labels labels = gen.gxt_labels();
-    const assembler::Renames renames =
-        assembler::DlcAssembler(scan, plan, metas, labels, input_folder).asset_renames();
+    const pack_files::Renames renames = pack_files::asset_renames(scan, plan);
     // The pool is one folder on a case-blind file system in the game.
-    assembler::check_shipped_names(renames);
+    pack_files::check_shipped_names(renames);
 
     // Held from following the game's copy and loading the state to the end
     // of the install.

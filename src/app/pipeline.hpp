@@ -26,10 +26,6 @@ namespace fs = std::filesystem;
 // The shop id of every build whose caller names none.
 inline constexpr std::int64_t DEFAULT_SHOP_ID = 1000;
 
-// The shared pack's folder in the output folder, and its pack name in the
-// game.
-inline constexpr std::string_view MERGED_FOLDER = merge::FOLDER;
-
 // The refusal of a weapon name that would slug to the fallback "addon" and
 // so take the place of every other such weapon.
 inline constexpr std::string_view NAME_NEEDS_LETTER =

@@ -18,11 +18,3 @@
 #include "archive/rpf_verify.hpp"
 #include "archive/rpf_writer.hpp"
 #include "archive/rsc7.hpp"
-
-namespace qvk::rpf {
-
-// The name read_rpf's record had before it was told from format::FileRecord;
-// kept until the callers still naming it take FlatRecord.
-using FileRecord = FlatRecord;
-
-}  // namespace qvk::rpf

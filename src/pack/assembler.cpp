@@ -11,7 +11,6 @@
 #include <random>
 #include <string>
 #include <system_error>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -24,6 +23,16 @@
 #include "util/text.hpp"
 
 namespace qvk::assembler {
+
+using pack_files::AI_DIR;
+using pack_files::ASSET_ARCHIVE;
+using pack_files::CDIMAGES_DIR;
+using pack_files::LANG_DIR;
+using pack_files::LANGS;
+using pack_files::language_archive_name;
+using pack_files::PackTree;
+using pack_files::Renames;
+using pack_files::TEXT_TABLE;
 
 namespace {
 
@@ -134,65 +143,6 @@ void remove_pack_siblings(const fs::path& root) {
 
 }  // namespace
 
-// Every shipped name must stay inside its folder, and no two files may
-// share a name on the game's file system, which ignores letter case: one
-// would silently take the other's place while the manifest lists both.
-void check_shipped_names(const Renames& renames) {
-    std::unordered_map<std::string, const std::string*> shipped;
-    for (const auto& [source, target] : renames) {
-        if (!files::is_plain_file_name(source))
-            throw InvalidDataError("asset '" + source + "' is not a plain file name");
-        if (!files::is_plain_file_name(target))
-            throw InvalidDataError("asset '" + source + "' would be shipped as '" + target +
-                                   "', which is not a plain file name");
-        // The archive's name table, and every reader of it, stops there.
-        if (target.size() > rpf::MAX_NAME_BYTES)
-            throw InvalidDataError("input file '" + source + "' would be shipped as a name of " +
-                                   std::to_string(target.size()) + " bytes, over the limit of " +
-                                   std::to_string(rpf::MAX_NAME_BYTES) +
-                                   " bytes for a name in the pack; shorten the file's name");
-        const auto [at, fresh] = shipped.emplace(text::to_lower(target), &source);
-        if (!fresh && *at->second != source)
-            throw InvalidDataError("input files '" + *at->second + "' and '" + source +
-                                   "' differ only in letter case, which the game does not tell "
-                                   "apart; keep one of them");
-    }
-}
-
-void PackTree::add_text(std::string_view path, std::string_view text) {
-    tree_.add_file(path, to_bytes(text::to_crlf(text)));
-}
-
-void PackTree::add_archive(std::string path, rpf::RpfWriter writer) {
-    writers_.push_back(std::move(writer));
-    tree_.add_archive(path, writers_.back());
-}
-
-void PackTree::add_assets(rpf::RpfWriter writer) {
-    add_archive(std::string(CDIMAGES_DIR) + "/" + std::string(ASSET_ARCHIVE), std::move(writer));
-}
-
-void PackTree::add_languages(ByteView table) {
-    for (auto lang : LANGS) {
-        rpf::RpfWriter w;
-        w.add_binary(TEXT_TABLE, table);
-        add_archive(std::string(LANG_DIR) + "/" + language_archive_name(lang), std::move(w));
-    }
-}
-
-rpf::PackResult PackTree::pack(const fs::path& out_path) const {
-    return rpf::pack_tree_as_rpf(tree_, out_path);
-}
-
-void PackTree::leave_behind(const char* prefix) const noexcept {
-    try {
-        files::TempDir dir(prefix);
-        tree_.write_to(dir.release());
-    } catch (...) {
-        // Only a look at the failure is lost.
-    }
-}
-
 json::Json BuildResult::to_json() const {
     json::Json pairs = json::Json::array();
     for (const auto& [source, target] : assets)
@@ -217,6 +167,13 @@ DlcAssembler::DlcAssembler(scanner::ScanResult scan, naming::NamePlan plan,
       weapon_meta_name_("weapon_" + plan_.suffix + ".meta") {}
 
 namespace detail {
+
+std::string sanitised_slug(std::string_view slug) {
+    std::string out;
+    for (char c : text::to_lower(slug))
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') out += c;
+    return out;
+}
 
 void swap_into_place(const fs::path& staged, const fs::path& root) {
     // Any failure of the swap is a FileSystemError, a missing entry too.
@@ -390,8 +347,8 @@ json::Json DlcAssembler::manifest_of(const std::string& slug, bool packed, const
 BuildResult DlcAssembler::build(const fs::path& out_root, bool pack_rpf) const {
     const std::string slug = checked_slug();
     // All input is checked before anything is written.
-    const Renames renames = asset_renames();
-    check_shipped_names(renames);
+    const Renames renames = pack_files::asset_renames(scan_, plan_);
+    pack_files::check_shipped_names(renames);
     const fs::path root = out_root / files::path_from_text(slug);
     check_pack_folder(root);
     files::create_folders(out_root);

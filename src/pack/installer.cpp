@@ -334,6 +334,11 @@ std::optional<fs::path> entry_named(const fs::path& dir, std::string_view name) 
     return std::nullopt;
 }
 
+// The dlcpacks folder that packs installed through the mods folder share.
+fs::path mods_dlcpacks(const fs::path& game_dir) {
+    return game_dir / "mods" / "update" / "x64" / "dlcpacks";
+}
+
 // The dlcpacks folders the game reads besides mods/update/x64/dlcpacks,
 // whose packs one of the same name there would replace.
 std::vector<fs::path> other_dlcpacks(const fs::path& game_dir) {
@@ -382,11 +387,15 @@ StepGate& step_gate() {
 
 }  // namespace
 
+fs::path installed_pack_path(const fs::path& game_dir, std::string_view pack) {
+    return mods_dlcpacks(game_dir) / files::path_from_text(pack) / INSTALLED_ARCHIVE;
+}
+
 void refuse_clashing_packs(const fs::path& game_dir, std::string_view dlc_name,
                            std::string_view weapon_suffix, std::string_view weapon_name) {
     refuse_shadowed_pack(game_dir, dlc_name);
     if (!files::is_plain_file_name(weapon_suffix)) return;
-    const fs::path dlcpacks = game_dir / "mods" / "update" / "x64" / "dlcpacks";
+    const fs::path dlcpacks = mods_dlcpacks(game_dir);
     const std::string ours = text::to_lower(dlc_name);
     std::vector<fs::path> packs;
     for (files::FolderEntry& e : entries_or_none(dlcpacks)) packs.push_back(std::move(e.path));
@@ -527,9 +536,8 @@ fs::path install_to_game(const fs::path& game_dir, const fs::path& dlc_rpf,
     // The archive is copied before the list is edited and moved into place
     // after, so that a failed copy leaves the list alone and a listed pack
     // always has its archive.
-    const fs::path dest_dir =
-        mods / "update" / "x64" / "dlcpacks" / files::path_from_text(dlc_name);
-    const fs::path dest_rpf = dest_dir / INSTALLED_ARCHIVE;
+    const fs::path dest_rpf = installed_pack_path(game_dir, dlc_name);
+    const fs::path dest_dir = dest_rpf.parent_path();
     refuse_foreign_archive(dest_rpf, dlc_rpf);
 
     std::optional<GameFilesStep> step(std::in_place);

@@ -27,8 +27,13 @@ inline constexpr std::string_view ENTRY_PREFIX = "dlcpacks:/";
 // File name of the installed archive inside the pack's install folder.
 inline constexpr std::string_view INSTALLED_ARCHIVE = "dlc.rpf";
 
+// Where an installed pack's archive lies in the game folder:
+// mods/update/x64/dlcpacks/{pack}/dlc.rpf. `pack` is the pack's name, which
+// is also its folder there.
+fs::path installed_pack_path(const fs::path& game_dir, std::string_view pack);
+
 // Lists `dlc_name` in the game's dlclist.xml (unless already listed) and
-// copies `dlc_rpf` to mods/update/x64/dlcpacks/{dlc_name}/dlc.rpf, which it
+// copies `dlc_rpf` to installed_pack_path(game_dir, dlc_name), which it
 // returns. `dlc_name` must be a plain file name free of the list's markup
 // characters (< > & " '); another is refused (InvalidDataError) before
 // anything is read or written, as is a name the game's own packs hold

@@ -34,7 +34,7 @@ bool ends_with(std::string_view s, std::string_view tail) {
 
 MergedPack::MergedPack(const fs::path& out_dir, Logger log)
     : out_dir_(out_dir),
-      root_(out_dir_ / std::string(FOLDER)),
+      root_(out_dir_ / std::string(pack_files::SHARED_PACK_FOLDER)),
       src_(root_ / "_src"),
       assets_(src_ / "assets"),
       manifest_path_(src_ / "_pack.json"),

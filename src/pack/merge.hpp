@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "meta/metagen.hpp"
-#include "pack/assembler.hpp"
 #include "pack/merge_stored.hpp"
 #include "pack/pack_files.hpp"
 #include "pack/pack_state.hpp"
@@ -31,9 +30,6 @@ namespace qvk::merge {
 
 namespace fs = std::filesystem;
 
-// The pack's folder in the output folder, its name, and its dlcpacks folder
-// name once installed.
-inline constexpr std::string_view FOLDER = pack_files::SHARED_PACK_FOLDER;
 // Device and change set of a pack begun fresh.
 inline constexpr std::string_view DEVICE = "dlcWeapon_addon";
 inline constexpr std::string_view CHANGESET = "DLC_QUIVERKIT";
@@ -42,15 +38,15 @@ using qvk::Logger;
 
 using Metas = metagen::Metas;    // meta file name to XML text
 using Labels = metagen::Labels;  // label name to display text
-using Renames = assembler::Renames;
-using ContentEntry = assembler::ContentEntry;
+using pack_files::ContentEntry;
+using pack_files::Renames;
 
 // What build() made.
 struct BuildResult {
     fs::path root;                     // the pack folder
     fs::path dlc_rpf;                  // the archive written
     std::vector<std::string> weapons;  // the suffixes, first added first
-    std::string folder;                // FOLDER
+    std::string folder;                // pack_files::SHARED_PACK_FOLDER
     std::uint64_t size = 0;            // the archive's length in bytes
 
     // {"root", "dlc_rpf", "weapons", "folder", "size"}, in this order.
@@ -69,7 +65,7 @@ public:
 
     // Where the pack lies; fixed by the constructor.
     const fs::path& out_dir() const { return out_dir_; }
-    const fs::path& root() const { return root_; }                    // out_dir/FOLDER
+    const fs::path& root() const { return root_; }                    // out_dir/SHARED_PACK_FOLDER
     const fs::path& src() const { return src_; }                      // root/_src
     const fs::path& assets() const { return assets_; }                // src/assets: the asset pool
     const fs::path& manifest_path() const { return manifest_path_; }  // src/_pack.json

@@ -37,6 +37,8 @@ const std::string& meta_text(const Metas& metas, std::string_view key) {
 // other than `this_suffix` lists; stops when `visit` returns true.
 template <class Visit>
 bool any_listed_by_others(const PackState& data, std::string_view this_suffix, Visit visit) {
+    // Lenient: a damaged weapon or list still counts the names it holds, so
+    // that no pool file it may use leaves.
     for (const auto& [suffix, weapon] : data.weapons.value) {
         if (suffix == this_suffix) continue;
         for (const auto& name : weapon.value.assets.value)
@@ -148,6 +150,7 @@ std::string pool_key(std::string_view name) {
 
 std::unordered_set<std::string> listed_pool_keys(const PackState& state) {
     std::unordered_set<std::string> keys;
+    // Lenient: a damaged weapon or list still keeps the pool files it names.
     for (const auto& [suffix, weapon] : state.weapons.value)
         for (const auto& name : weapon.value.assets.value) keys.insert(pool_key(name));
     return keys;
@@ -169,16 +172,13 @@ PackUpdate::PackUpdate(MergedPack& pack, const std::string& suffix, const std::s
                        const Renames& renames)
     : pack_(pack), suffix_(suffix) {
     PackState& state = pack_.data_;
-    state.problem.raise_if_any();
-    state.weapons.problem.raise_if_any();
-    Weapons& weapons = state.weapons.value;
+    Weapons& weapons = state.checked().weapons.checked();
     const auto stored = weapons.find(suffix);
     const bool replacing = stored != weapons.end();
     if (replacing) {
         // What it brought decides what may leave the pool: a list of the
         // wrong kind fails here, before anything is copied.
-        stored->second.problem.raise_if_any();
-        stored->second.value.assets.problem.raise_if_any();
+        stored->second.checked().assets.checked();
     }
 
     std::vector<std::string> copied = copy_assets(input_folder, renames);
@@ -196,12 +196,13 @@ PackUpdate::PackUpdate(MergedPack& pack, const std::string& suffix, const std::s
     if (replacing) {
         const std::string* replaced = display_name(stored->second);
         if (replaced != nullptr && *replaced != name)
-            pack_.log_("[!] Replaced weapon '" + *replaced + "' in '" + std::string(FOLDER) +
-                       "': '" + name + "' gives the same suffix " + suffix + ".");
+            pack_.log_("[!] Replaced weapon '" + *replaced + "' in '" +
+                       std::string(pack_files::SHARED_PACK_FOLDER) + "': '" + name +
+                       "' gives the same suffix " + suffix + ".");
         warn_of_other_kind(stored->second, suffix, metas, pack_.log_);
     }
-    pack_.log_("Merged into '" + std::string(FOLDER) + "': weapon '" + name + "' (" +
-               std::to_string(asset_count) + " assets); pack now holds " +
+    pack_.log_("Merged into '" + std::string(pack_files::SHARED_PACK_FOLDER) + "': weapon '" +
+               name + "' (" + std::to_string(asset_count) + " assets); pack now holds " +
                std::to_string(weapons.size() + (replacing ? 0 : 1)) + " weapon(s).");
 
     // The pack's state changes whole or not at all (only running out of
@@ -461,7 +462,7 @@ void MergedPack::settle_commit() {
     const CommitJournal j = read_journal(journal_path());
     const bool saved = entry_present(manifest_path_) &&
                        hex_digest(files::read_file(manifest_path_)) == j.state_digest;
-    const std::string folder(FOLDER);
+    const std::string folder(pack_files::SHARED_PACK_FOLDER);
     if (!saved) {
         undo_pool_moves(j.incoming, j.aside);
         files::remove_file(journal_path());

@@ -53,6 +53,7 @@ void require_listed_assets(const PackState& state, const std::vector<PoolFile>& 
                            const fs::path& pool_folder, const fs::path& root) {
     std::unordered_set<std::string> present;
     for (const auto& p : pool) present.insert(pool_key(files::last_component(p.path)));
+    // Lenient: a damaged weapon or list still needs the resources it names.
     for (const auto& [suffix, weapon] : state.weapons.value) {
         for (const std::string& name : weapon.value.assets.value) {
             if (!files::is_plain_file_name(name) || !rpf::is_resource_name(name) ||
@@ -87,22 +88,20 @@ namespace {
 
 // The device and change set the descriptors name.
 std::pair<const std::string&, const std::string&> descriptor_names(const PackState& state) {
-    state.problem.raise_if_any();
-    state.device.problem.raise_if_any();
-    state.changeset.problem.raise_if_any();
-    return {state.device.value, state.changeset.value};
+    const PackState& whole = state.checked();
+    return {whole.device.checked(), whole.changeset.checked()};
 }
 
 }  // namespace
 
 std::string MergedPack::content_xml(const std::vector<ContentEntry>& entries) const {
     const auto [device, changeset] = descriptor_names(data_);
-    return assembler::render_content_xml(device, changeset, entries);
+    return pack_files::render_content_xml(device, changeset, entries);
 }
 
 std::string MergedPack::setup2_xml() const {
     const auto [device, changeset] = descriptor_names(data_);
-    return assembler::render_setup2_xml(device, changeset);
+    return pack_files::render_setup2_xml(device, changeset);
 }
 
 BuildResult MergedPack::result_of(const PackState& state, std::uint64_t size) const {
@@ -110,7 +109,7 @@ BuildResult MergedPack::result_of(const PackState& state, std::uint64_t size) co
     result.root = root_;
     result.dlc_rpf = root_ / "dlc.rpf";
     for (const auto& [suffix, weapon] : state.weapons.value) result.weapons.push_back(suffix);
-    result.folder = std::string(FOLDER);
+    result.folder = std::string(pack_files::SHARED_PACK_FOLDER);
     result.size = size;
     return result;
 }
@@ -167,7 +166,7 @@ namespace {
 // The pack's tree in memory, and the content entries of what has been
 // laid into it, in order.
 struct PackTree {
-    assembler::PackTree files;
+    pack_files::PackTree files;
     std::vector<ContentEntry> entries;
     // The earlier archive and its record, whose stored texts are offered in
     // place of deflating the same text again.
@@ -219,18 +218,18 @@ struct PackTree {
 
 PackTree make_tree() {
     PackTree tree;
-    tree.files.add_folder(assembler::AI_DIR);
-    tree.files.add_folder(assembler::CDIMAGES_DIR);
-    tree.files.add_folder(assembler::LANG_DIR);
+    tree.files.add_folder(pack_files::AI_DIR);
+    tree.files.add_folder(pack_files::CDIMAGES_DIR);
+    tree.files.add_folder(pack_files::LANG_DIR);
     return tree;
 }
 
 // The shared files the state holds, in table order.
 void lay_out_shared(const PackState& state, PackTree& tree) {
-    state.shared.problem.raise_if_any();
+    const Texts& shared = state.shared.checked();
     for (const auto& row : pack_files::META_FILES) {
         if (row.scope != pack_files::Scope::SHARED) continue;
-        const std::string* text = state.shared.value.get(row.key);
+        const std::string* text = shared.get(row.key);
         if (text == nullptr) continue;
         tree.place(row.sub, std::string(row.key), *text, std::string(row.file_type),
                    row.persistent);
@@ -264,11 +263,9 @@ private:
 Labels lay_out_weapons(const Weapons& weapons, PackTree& tree) {
     LabelMerge labels;
     for (const auto& [suffix, weapon] : weapons) {
-        weapon.problem.raise_if_any();
-        weapon.value.labels.problem.raise_if_any();
-        labels.add(weapon.value.labels.value);
-        weapon.value.files.problem.raise_if_any();
-        for (const FileEntry& f : weapon.value.files.value) {
+        const WeaponEntry& entry = weapon.checked();
+        labels.add(entry.labels.checked());
+        for (const FileEntry& f : entry.files.checked()) {
             // Stored names are anyone's to write: only a plain one stays in
             // its folder of the tree.
             if (!files::is_plain_file_name(f.name)) continue;
@@ -281,15 +278,15 @@ Labels lay_out_weapons(const Weapons& weapons, PackTree& tree) {
 // weapons.rpf from the pool's resources, listed last; the archive itself
 // is written straight into the pack's.
 void list_asset_archive(PackTree& tree) {
-    tree.entries.push_back(ContentEntry{std::string(assembler::ASSET_ARCHIVE_ENTRY),
-                                        std::string(assembler::ASSET_ARCHIVE_TYPE), true});
+    tree.entries.push_back(ContentEntry{std::string(pack_files::ASSET_ARCHIVE_ENTRY),
+                                        std::string(pack_files::ASSET_ARCHIVE_TYPE), true});
 }
 
 // content.xml, setup2.xml and the one-line copy of the state.
 void write_descriptors(const PackState& state, PackTree& tree) {
     const auto [device, changeset] = descriptor_names(state);
-    tree.add_text("content.xml", assembler::render_content_xml(device, changeset, tree.entries));
-    tree.add_text("setup2.xml", assembler::render_setup2_xml(device, changeset));
+    tree.add_text("content.xml", pack_files::render_content_xml(device, changeset, tree.entries));
+    tree.add_text("setup2.xml", pack_files::render_setup2_xml(device, changeset));
     // One line, no line end: nothing for a line-end translation to change.
     // An add that leaves the state as it was copies it.
     tree.add_bytes("_pack.json", to_bytes(state_one_line(state)));
@@ -299,9 +296,7 @@ void write_descriptors(const PackState& state, PackTree& tree) {
 
 std::uint64_t MergedPack::pack_archive(const PackState& state, const std::vector<PoolFile>& pool,
                                        const fs::path& out, StoredRecord& made) const {
-    state.problem.raise_if_any();
-    state.weapons.problem.raise_if_any();
-    const Weapons& weapons = state.weapons.value;
+    const Weapons& weapons = state.checked().weapons.checked();
     if (weapons.empty()) throw RuntimeError("Quiverkit pack is empty — nothing to build.");
     require_listed_assets(state, pool, assets_, root_);
 
@@ -332,7 +327,7 @@ std::uint64_t MergedPack::pack_tree(const PackState& state, const Weapons& weapo
         write_descriptors(state, tree);
 
         const std::string inner =
-            std::string(assembler::CDIMAGES_DIR) + "/" + std::string(assembler::ASSET_ARCHIVE);
+            std::string(pack_files::CDIMAGES_DIR) + "/" + std::string(pack_files::ASSET_ARCHIVE);
         tree.files.add_assets(asset_writer(pool, record, previous, inner, made));
         tree.files.add_languages(gxt::build_gxt2(labels));
         files::create_folders(out.parent_path());

@@ -51,8 +51,9 @@ fs::path free_sibling(const fs::path& base) {
 }
 
 InvalidDataError unusable_installed(const fs::path& installed, const std::string& problem) {
-    return InvalidDataError(files::path_text(installed) + ": the game's '" + std::string(FOLDER) +
-                            "' pack " + problem + ", so a build would drop its weapons.\n" +
+    return InvalidDataError(files::path_text(installed) + ": the game's '" +
+                            std::string(pack_files::SHARED_PACK_FOLDER) + "' pack " + problem +
+                            ", so a build would drop its weapons.\n" +
                             "Move its folder out of the game's dlcpacks to start a fresh pack.");
 }
 
@@ -154,7 +155,7 @@ void swap_into_place(const fs::path& fresh, const fs::path& staged) {
 
 InstalledWeapons follow_installed(const fs::path& out_dir, const fs::path& installed,
                                   const Logger& log) {
-    const fs::path staged = out_dir / std::string(FOLDER);
+    const fs::path staged = out_dir / std::string(pack_files::SHARED_PACK_FOLDER);
     const fs::path staged_rpf = staged / "dlc.rpf";
     const bool missing = !files::is_file(staged_rpf);
     if (!missing && same_bytes(staged_rpf, installed))
@@ -162,7 +163,8 @@ InstalledWeapons follow_installed(const fs::path& out_dir, const fs::path& insta
 
     const InstalledWeapons before = staged_weapons(staged);
     files::create_folders(out_dir);
-    const fs::path work = free_sibling(out_dir / ("." + std::string(FOLDER) + "-restore"));
+    const fs::path work =
+        free_sibling(out_dir / ("." + std::string(pack_files::SHARED_PACK_FOLDER) + "-restore"));
     InstalledWeapons weapons;
     try {
         weapons = weapons_of(lay_out_restored(installed, work), installed);
@@ -171,10 +173,10 @@ InstalledWeapons follow_installed(const fs::path& out_dir, const fs::path& insta
         files::remove_tree_best_effort(work);
         throw;
     }
-    log("Restored the staged '" + std::string(FOLDER) + "' pack from the game's installed copy (" +
-        files::path_text(installed) + "): " + std::to_string(weapons.size()) +
-        " weapon(s); the staged copy " + (missing ? "was missing." : "differed from it.") +
-        dropped_text(before, weapons));
+    log("Restored the staged '" + std::string(pack_files::SHARED_PACK_FOLDER) +
+        "' pack from the game's installed copy (" + files::path_text(installed) +
+        "): " + std::to_string(weapons.size()) + " weapon(s); the staged copy " +
+        (missing ? "was missing." : "differed from it.") + dropped_text(before, weapons));
     return weapons;
 }
 

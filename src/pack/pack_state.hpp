@@ -61,6 +61,17 @@ struct Field {
     Problem problem;      // for the step that needs the member
     bool present = true;  // whether the record has the member at all
 
+    // The value, for a step that needs the member whole: raises its problem
+    // when it has one. A step that reads `value` alone is lenient on purpose.
+    T& checked() {
+        problem.raise_if_any();
+        return value;
+    }
+    const T& checked() const {
+        problem.raise_if_any();
+        return value;
+    }
+
     bool operator==(const Field&) const = default;
 };
 
@@ -114,6 +125,17 @@ struct PackState {
     Field<Texts> shared;  // meta key to XML text, held once for all weapons
     Field<Weapons> weapons;
     Layout layout;
+
+    // The state, for a step that reads its members: raises the problem of a
+    // state that is no JSON object (whose members are then all empty).
+    PackState& checked() {
+        problem.raise_if_any();
+        return *this;
+    }
+    const PackState& checked() const {
+        problem.raise_if_any();
+        return *this;
+    }
 
     bool operator==(const PackState&) const = default;
 };

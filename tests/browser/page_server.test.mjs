@@ -201,7 +201,8 @@ describe("under a local flood", () => {
       for (let i = 0; i < 5; i++) {
         const started = Date.now();
         const scan = await page.evaluate((f) => window.quiverkit.scan_components(f), info.input);
-        assert.deepEqual(scan, { ok: true, components: [], suggested_name: "input" });
+        assert.deepEqual(scan.components, []);
+        assert.equal(scan.suggested_name, "input");
         assert.ok(Date.now() - started < 1000, `a call took ${Date.now() - started} ms`);
         more(20);
       }

@@ -25,6 +25,14 @@ namespace qvk::assembler {
 namespace {
 
 namespace fs = std::filesystem;
+using pack_files::ContentEntry;
+using pack_files::data_file_item;
+using pack_files::enable_item;
+using pack_files::LANGS;
+using pack_files::language_archive_name;
+using pack_files::Renames;
+using pack_files::render_content_xml;
+using pack_files::render_setup2_xml;
 using scanner::AssetGroup;
 using scanner::ScanResult;
 
@@ -175,7 +183,8 @@ TEST(AssemblerRenames, RenameFile) {
         {"", "x", "n", ""},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(detail::rename_file(c.file, c.old_stem, c.new_stem), c.want) << c.file;
+        EXPECT_EQ(pack_files::detail::rename_file(c.file, c.old_stem, c.new_stem), c.want)
+            << c.file;
 }
 
 AssetGroup group(std::string stem, std::string role, std::vector<std::string> files) {
@@ -217,12 +226,12 @@ TEST(AssemblerRenames, GroupsTakeTheirNewNames) {
         {"W_PI_C .ydr", "w_pi_c_qk.ydr"},
         {"W_PI_C_HI.ydr", "w_pi_c_qk_hi.ydr"},
     };
-    EXPECT_EQ(detail::asset_renames(scan, map), want);
+    EXPECT_EQ(pack_files::detail::asset_renames(scan, map), want);
 
     naming::NamePlan plan = literal_plan();
     plan.model_map = map;
-    EXPECT_EQ(DlcAssembler(scan, plan, {}, {}, "/in").asset_renames(), want);
-    EXPECT_TRUE(DlcAssembler({}, plan, {}, {}, "/in").asset_renames().empty());
+    EXPECT_EQ(pack_files::asset_renames(scan, plan), want);
+    EXPECT_TRUE(pack_files::asset_renames({}, plan).empty());
 }
 
 // ---- the build ----
@@ -317,7 +326,7 @@ protected:
         return out;
     }
 
-    std::vector<rpf::FileRecord> read_nested(const Bytes& data, const std::string& name) {
+    std::vector<rpf::FlatRecord> read_nested(const Bytes& data, const std::string& name) {
         const fs::path p = tmp.path() / name;
         files::write_file(p, data);
         return rpf::read_rpf(p);

@@ -25,8 +25,8 @@
 #include "common/files.hpp"
 #include "common/platform.hpp"
 #include "common/rsc7.hpp"
-#include "pack/assembler.hpp"
 #include "pack/merge_state.hpp"
+#include "pack/pack_files.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/files_io.hpp"
@@ -138,7 +138,7 @@ const rpf::TreeRecord& record(const std::vector<rpf::TreeRecord>& tree, const st
 }
 
 // The entries of an archive stored inside another one.
-std::vector<rpf::FileRecord> nested(ByteView data) {
+std::vector<rpf::FlatRecord> nested(ByteView data) {
     files::TempDir t;
     files::write_file(t.path() / "n.rpf", data);
     return rpf::read_rpf(t.path() / "n.rpf");
@@ -343,11 +343,11 @@ TEST_F(Fixture, BuiltArchiveHoldsTheWholePack) {
     entries.push_back({"%PLATFORM%/models/cdimages/weapons.rpf", "RPF_FILE", true});
     EXPECT_EQ(
         to_string(record(tree, "content.xml").data),
-        text::to_crlf(assembler::render_content_xml("dlcWeapon_addon", "DLC_QUIVERKIT", entries)));
+        text::to_crlf(pack_files::render_content_xml("dlcWeapon_addon", "DLC_QUIVERKIT", entries)));
     EXPECT_EQ(p.content_xml(entries),
-              assembler::render_content_xml("dlcWeapon_addon", "DLC_QUIVERKIT", entries));
+              pack_files::render_content_xml("dlcWeapon_addon", "DLC_QUIVERKIT", entries));
     EXPECT_EQ(to_string(record(tree, "setup2.xml").data),
-              text::to_crlf(assembler::render_setup2_xml("dlcWeapon_addon", "DLC_QUIVERKIT")));
+              text::to_crlf(pack_files::render_setup2_xml("dlcWeapon_addon", "DLC_QUIVERKIT")));
     for (const auto& e : entries) {
         if (e.path.rfind("common/", 0) != 0) continue;
         EXPECT_NO_THROW(record(tree, e.path)) << e.path;
@@ -371,7 +371,7 @@ TEST_F(Fixture, BuiltArchiveHoldsTheWholePack) {
     // Twelve language archives with the labels of both weapons, the later
     // weapon winning a shared label.
     std::vector<std::string> langs, expected;
-    for (auto lang : assembler::LANGS)
+    for (auto lang : pack_files::LANGS)
         expected.push_back("x64/data/lang/" + std::string(lang) + "dlc.rpf");
     std::sort(expected.begin(), expected.end());
     for (const auto& rec : tree) {
@@ -606,7 +606,7 @@ TEST_F(Fixture, StatesOfTheWrongShapeFailClearly) {
     // weapons.rpf still listed last.
     const auto tree = rpf::read_rpf_tree(out / "Quiverkit" / "dlc.rpf");
     EXPECT_EQ(to_string(record(tree, "content.xml").data),
-              text::to_crlf(assembler::render_content_xml(
+              text::to_crlf(pack_files::render_content_xml(
                   "d", "c",
                   {{"common/data/ai/w.meta", "T", false},
                    {"%PLATFORM%/models/cdimages/weapons.rpf", "RPF_FILE", true}})));

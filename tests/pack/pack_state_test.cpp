@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "util/error.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
@@ -112,6 +113,21 @@ TEST(PackState, ReadsWhatTheStepsUse) {
         EXPECT_TRUE(lacks_shared(parse_state(json::parse(blank)))) << blank;
     for (const char* held : {R"({"shared": {"n": 1}})", R"({"shared": 0})", R"({"shared": [0]})"})
         EXPECT_FALSE(lacks_shared(parse_state(json::parse(held)))) << held;
+}
+
+// A step that needs a member whole reads it in one call, which raises the
+// member's problem (or the state's, for a state that is no object) as the
+// error of its kind.
+TEST(PackState, CheckedReadRaisesTheRecordedProblem) {
+    const PackState s = parse_state(json::parse(
+        R"({"device": "d", "changeset": 1, "weapons": {"qk_a": {"assets": [2]}, "qk_b": []}})"));
+    EXPECT_EQ(s.checked().device.checked(), "d");
+    EXPECT_THROW(s.checked().changeset.checked(), InvalidDataError);
+    const Weapons& weapons = s.checked().weapons.checked();
+    EXPECT_THROW(weapons.at("qk_a").checked().files.checked(), MissingKeyError);
+    EXPECT_THROW(weapons.at("qk_a").checked().assets.checked(), InvalidDataError);
+    EXPECT_THROW(weapons.at("qk_b").checked(), InvalidDataError);
+    EXPECT_THROW(parse_state(json::parse("[]")).checked(), InvalidDataError);
 }
 
 // Shared files taken into a state that had none go where the member was,

@@ -4,11 +4,14 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
-#include "pack/assembler.hpp"
+#include "pack/pack_files.hpp"
+#include "util/error.hpp"
+#include "util/files.hpp"
 #include "util/text.hpp"
 
-namespace qvk::assembler {
+namespace qvk::pack_files {
 
 namespace detail {
 
@@ -70,17 +73,35 @@ Renames asset_renames(const scanner::ScanResult& scan,
     return out;
 }
 
-std::string sanitised_slug(std::string_view slug) {
-    std::string out;
-    for (char c : text::to_lower(slug))
-        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') out += c;
-    return out;
-}
-
 }  // namespace detail
 
-Renames DlcAssembler::asset_renames() const {
-    return detail::asset_renames(scan_, plan_.model_map);
+Renames asset_renames(const scanner::ScanResult& scan, const naming::NamePlan& plan) {
+    return detail::asset_renames(scan, plan.model_map);
 }
 
-}  // namespace qvk::assembler
+// Every shipped name must stay inside its folder, and no two files may
+// share a name on the game's file system, which ignores letter case: one
+// would silently take the other's place while the manifest lists both.
+void check_shipped_names(const Renames& renames) {
+    std::unordered_map<std::string, const std::string*> shipped;
+    for (const auto& [source, target] : renames) {
+        if (!files::is_plain_file_name(source))
+            throw InvalidDataError("asset '" + source + "' is not a plain file name");
+        if (!files::is_plain_file_name(target))
+            throw InvalidDataError("asset '" + source + "' would be shipped as '" + target +
+                                   "', which is not a plain file name");
+        // The archive's name table, and every reader of it, stops there.
+        if (target.size() > rpf::MAX_NAME_BYTES)
+            throw InvalidDataError("input file '" + source + "' would be shipped as a name of " +
+                                   std::to_string(target.size()) + " bytes, over the limit of " +
+                                   std::to_string(rpf::MAX_NAME_BYTES) +
+                                   " bytes for a name in the pack; shorten the file's name");
+        const auto [at, fresh] = shipped.emplace(text::to_lower(target), &source);
+        if (!fresh && *at->second != source)
+            throw InvalidDataError("input files '" + *at->second + "' and '" + source +
+                                   "' differ only in letter case, which the game does not tell "
+                                   "apart; keep one of them");
+    }
+}
+
+}  // namespace qvk::pack_files
