@@ -15,7 +15,6 @@
 #include "pack/pack_files.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
-#include "util/text.hpp"
 
 namespace qvk::pipeline {
 
@@ -308,10 +307,7 @@ std::optional<json::Json> build_addon(const fs::path& input_folder, const fs::pa
 namespace detail {
 
 std::string dlc_folder_name(std::string_view name) {
-    std::string out;
-    for (char c : text::to_lower(naming::slugify(name)))
-        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') out += c;
-    return out;
+    return assembler::detail::sanitised_slug(naming::slugify(name));
 }
 
 json::Json build_merged(const scanner::ScanResult& scan, const naming::NamePlan& plan,
