@@ -31,12 +31,13 @@ if [[ $(id -u) -eq 0 ]]; then
     useradd --system --create-home --home-dir /var/lib/$user --shell /usr/sbin/nologin "$user"
   fi
   home=$(getent passwd "$user" | cut -d: -f6)
-  as_user() { setpriv --reuid="$user" --regid="$user" --init-groups env HOME="$home" USER="$user" "$@"; }
+  as_user_prefix=(setpriv --reuid="$user" --regid="$user" --init-groups env HOME="$home" USER="$user")
 else
   user=$(id -un)
   home=$HOME
-  as_user() { "$@"; }
+  as_user_prefix=()
 fi
+as_user() { "${as_user_prefix[@]}" "$@"; }
 export WINEPREFIX=$home/.cache/quiverkit-wine WINEDEBUG=-all WINEARCH=win64
 # A locale whose ANSI code page is cp1252, as on most Windows machines: the
 # narrow code page then is no UTF-8, so text taken for a path the narrow way
@@ -52,7 +53,10 @@ run=$(as_user mktemp -d /tmp/qvk-wine-run-XXXXXX)
 xvfb_pid=
 cleanup() {
   as_user wineserver -k 2>/dev/null || true
-  [[ -n $xvfb_pid ]] && kill "$xvfb_pid" 2>/dev/null || true
+  if [[ -n $xvfb_pid ]]; then
+    kill "$xvfb_pid" 2>/dev/null || true
+    wait "$xvfb_pid" 2>/dev/null || true
+  fi
   rm -rf "$run"
 }
 trap cleanup EXIT
@@ -64,8 +68,12 @@ for p in "${programs[@]}"; do install -m 0755 -o "$user" "$p" "$run/"; done
 if [[ -z ${DISPLAY:-} ]] && command -v Xvfb >/dev/null; then
   for n in $(seq 90 130); do
     [[ -e /tmp/.X$n-lock || -e /tmp/.X11-unix/X$n ]] && continue
-    as_user Xvfb ":$n" -nolisten tcp -screen 0 1280x800x24 >/dev/null 2>&1 &
+    # Started without the shell function in between, so that $! is the
+    # server itself (setpriv and env exec into it) and the cleanup ends it;
+    # the wine scripts find DISPLAY set and start no display of their own.
+    "${as_user_prefix[@]}" Xvfb ":$n" -nolisten tcp -screen 0 1280x800x24 >/dev/null 2>&1 &
     xvfb_pid=$!
+    for _ in $(seq 100); do [[ -e /tmp/.X11-unix/X$n ]] && break; sleep 0.1; done
     export DISPLAY=:$n
     break
   done
