@@ -258,8 +258,6 @@ describe("a page on another port of 127.0.0.1", () => {
       res.setHeader("Content-Type", "text/html");
       res.end(`<!DOCTYPE html><title>hostile</title><body><script>
         const ours = "http://127.0.0.1:${info.port}";
-        // As many cookies as a browser keeps for a host, all sent to us too.
-        for (let i = 0; i < 40; i++) document.cookie = "big" + i + "=" + "x".repeat(3500) + "; path=/";
         const tries = [];
         for (const tag of ["img", "script"]) {
           const element = document.createElement(tag);
@@ -270,7 +268,13 @@ describe("a page on another port of 127.0.0.1", () => {
         tries.push(fetch(ours + "/events", { mode: "no-cors", credentials: "include" }).catch(() => {}));
         tries.push(fetch(ours + "/", { mode: "no-cors", credentials: "include" }).catch(() => {}));
         // A stream it was given would never end: it waits no longer than this.
-        window.done = Promise.race([Promise.all(tries), new Promise((r) => setTimeout(r, 5000))]);
+        window.done = Promise.race([Promise.all(tries), new Promise((r) => setTimeout(r, 5000))])
+          .then(() => {
+            // Then many large cookies, as many as a browser keeps for a
+            // host, all sent to every port of it.
+            for (let i = 0; i < 40; i++)
+              document.cookie = "big" + i + "=" + "x".repeat(3500) + "; path=/";
+          });
       </script>`);
     });
     await new Promise((resolve) => hostile.listen(0, "127.0.0.1", resolve));
@@ -290,8 +294,8 @@ describe("a page on another port of 127.0.0.1", () => {
     // A second load, which sends whatever cookies the browser holds now.
     await load("/again");
     hostile.close();
-    assert.ok(asked >= 6 && answers.length === asked, `${asked} asked, ${answers.length} answers`);
     assert.deepEqual(answers.filter((code) => code !== 403), []);
+    assert.ok(asked >= 6 && answers.length === asked, `${asked} asked, ${answers.length} answers`);
     assert.equal(seen.length >= 2, true);
     for (const headers of seen) assert.equal(headers.includes(token), false, headers);
     assert.ok((await context.cookies()).length >= 20, "the hostile page set no cookies");
