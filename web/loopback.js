@@ -8,13 +8,43 @@
 (() => {
   if (window.quiverkit || location.protocol !== "http:") return;
 
-  const call = async (method, args) => {
-    const answer = await fetch("/call/" + method, {
-      method: "POST",
-      headers: { "Content-Type": "application/json" },
-      body: JSON.stringify(args),
+  // The program opens the page at an address that carries its token. The
+  // token leaves the address at once and stays in this tab's session
+  // storage, which no other origin (no other port) can read, so that a
+  // reload keeps it; it goes with each request in a header of its own.
+  // No cookie carries it, and no cookie is sent: cookies are shared by
+  // every port of the host, and a page on another port could set ones
+  // that make our requests too large.
+  const STORE = "quiverkit-token";
+  let token = new URLSearchParams(location.search).get("token");
+  try {
+    if (token) sessionStorage.setItem(STORE, token);
+    else token = sessionStorage.getItem(STORE);
+  } catch (_) {
+    // No session storage: the token lasts as long as this page.
+  }
+  if (location.search) history.replaceState(null, "", location.pathname + location.hash);
+
+  const request = (path, init = {}) =>
+    fetch(path, {
+      ...init,
+      headers: { ...init.headers, "X-Quiverkit-Token": token || "" },
       cache: "no-store",
+      credentials: "omit",
     });
+  const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const post = (path, body) =>
+    request(path, { method: "POST", headers: { "Content-Type": "application/json" }, body });
+
+  const call = async (method, args) => {
+    const body = JSON.stringify(args);
+    // 503: the program had no room for the call just then and did not run
+    // it, so it may be sent again.
+    let answer = await post("/call/" + method, body);
+    for (let attempt = 0; answer.status === 503 && attempt < 5; attempt++) {
+      await pause(100 * 2 ** attempt);
+      answer = await post("/call/" + method, body);
+    }
     const text = await answer.text();
     if (answer.ok) return JSON.parse(text);
     let message = "The program refused the call (" + answer.status + ").";
@@ -38,26 +68,20 @@
     const body = JSON.stringify({ id, ok });
     for (let attempt = 0; attempt < 10; attempt++) {
       try {
-        const answer = await fetch("/ack", {
-          method: "POST",
-          headers: { "Content-Type": "application/json" },
-          body,
-          cache: "no-store",
-        });
+        const answer = await post("/ack", body);
         if (answer.status < 500) return;
       } catch (_) {
         // Not delivered: try again.
       }
-      await new Promise((resolve) => setTimeout(resolve, Math.min(250 * 2 ** attempt, 4000)));
+      await pause(Math.min(250 * 2 ** attempt, 4000));
     }
   };
 
   const EVENTS = ["qvkPhase", "qvkLog", "qvkDone"];
-  const events = new EventSource("/events");
-  events.onmessage = (message) => {
+  const run = (data) => {
     let event;
     try {
-      event = JSON.parse(message.data);
+      event = JSON.parse(data);
     } catch (_) {
       return;
     }
@@ -73,4 +97,37 @@
     }
     acknowledge(event.id, ok);
   };
+
+  // The event stream, read as server-sent events (an EventSource cannot
+  // send the token's header); when it ends it is opened again.
+  const listen = async () => {
+    for (;;) {
+      let wait = 500;
+      try {
+        const answer = await request("/events");
+        if (!answer.ok || !answer.body) wait = 5000;
+        else {
+          const reader = answer.body.getReader();
+          const decoder = new TextDecoder();
+          let pending = "";
+          for (;;) {
+            const { value, done } = await reader.read();
+            if (done) break;
+            pending += decoder.decode(value, { stream: true });
+            for (let end; (end = pending.indexOf("\n\n")) >= 0; ) {
+              const lines = pending.slice(0, end).split("\n");
+              pending = pending.slice(end + 2);
+              const data = lines.filter((l) => l.startsWith("data:"))
+                .map((l) => l.slice(l.startsWith("data: ") ? 6 : 5));
+              if (data.length) run(data.join("\n"));
+            }
+          }
+        }
+      } catch (_) {
+        // The program went away for a moment, or the page is leaving.
+      }
+      await pause(wait);
+    }
+  };
+  listen();
 })();

@@ -23,15 +23,21 @@ using std::chrono::milliseconds;
 // the token; every write must make progress within SEND_MS.
 constexpr milliseconds REQUEST_TIME{10000};
 constexpr int SEND_MS = 10000;
-// A refusal is written to a socket that has just said its piece, into a
-// buffer of its own; a peer that takes not even that gets nothing.
-constexpr int REFUSAL_SEND_MS = 20;
+// An answer written by the gate (a page file, a refusal) must be taken
+// whole within this time.
+constexpr milliseconds GATE_SEND_TIME{10000};
 // After an answer, what the peer still sends is read away for this long,
 // and at most this much, before the connection is closed.
 constexpr milliseconds DRAIN_TIME{500};
 constexpr std::size_t MAX_DRAIN = 256 * 1024;
-// New connections taken at a time, between rounds that read the waiting.
-constexpr int ACCEPT_BURST = 16;
+// New connections taken at a time, between rounds that read the waiting:
+// enough to empty the queue of a busy moment at once, and well below
+// MAX_WAITING, since those taken in one burst have not been read yet and
+// must not all look as if they had sent nothing.
+constexpr int ACCEPT_BURST = static_cast<int>(MAX_WAITING / 4);
+// When the system gives no connection although one is waiting (no file
+// handles left), the listener rests this long before it is tried again.
+constexpr milliseconds ACCEPT_REST{50};
 // Waits are cut into slices so that stop() is noticed.
 constexpr int SLICE_MS = 200;
 // A page that reloads reconnects its stream within this time.
@@ -125,9 +131,9 @@ void finish(net::Socket s, std::string_view data) {
     if (!data.empty()) net::send_all(s, data, SEND_MS);
     net::shutdown_send(s);
     char sink[4096];
-    const auto until = Clock::now() + milliseconds(500);
+    const auto until = Clock::now() + DRAIN_TIME;
     std::size_t drained = 0;
-    while (Clock::now() < until && drained < 256 * 1024) {
+    while (Clock::now() < until && drained < MAX_DRAIN) {
         const std::ptrdiff_t n = net::receive(s, sink, sizeof sink, 50);
         if (n == 0) break;
         if (n > 0) drained += static_cast<std::size_t>(n);
@@ -229,29 +235,57 @@ Head parse_head(std::string_view bytes) {
 
 void RequestReader::feed(std::string_view piece) {
     if (head_ == ParseStatus::bad || head_ == ParseStatus::too_large) return;
-    bytes_.append(piece);
-    if (head_ != ParseStatus::incomplete) return;
-    // Only the new bytes are searched (with the three before them, where a
-    // blank line may have begun); the head is parsed once, when it is whole.
-    const std::size_t end = bytes_.find("\r\n\r\n", scanned_ < 3 ? 0 : scanned_ - 3);
-    if (end == std::string::npos) {
-        scanned_ = bytes_.size();
-        if (bytes_.size() > MAX_HEAD) head_ = ParseStatus::too_large;
-        return;
+    constexpr std::string_view COOKIE = "cookie:";
+    std::size_t i = 0;
+    // Byte by byte until the head's end (the first empty line); a line is
+    // known for a cookie line by its first bytes, and what is kept of it
+    // goes again at once.
+    for (; head_ == ParseStatus::incomplete && i < piece.size(); ++i) {
+        const char c = piece[i];
+        ++head_size_;
+        if (in_cookie_) {
+            if (++cookie_bytes_ > MAX_COOKIES) {
+                head_ = ParseStatus::too_large;
+                return;
+            }
+            if (c == '\n' && cookie_cr_) in_cookie_ = false;
+            cookie_cr_ = c == '\r';
+            continue;
+        }
+        bytes_ += c;
+        const std::size_t line = bytes_.size() - line_start_;
+        if (line_start_ > 0 && line == COOKIE.size() &&
+            std::equal(COOKIE.begin(), COOKIE.end(), bytes_.end() - COOKIE.size(),
+                       [](char a, char b) { return a == lower(b); })) {
+            bytes_.resize(line_start_);
+            in_cookie_ = true;
+            cookie_cr_ = false;
+            cookie_bytes_ += COOKIE.size();
+            continue;
+        }
+        if (c == '\n' && line >= 2 && bytes_[bytes_.size() - 2] == '\r') {
+            if (line > 2 || line_start_ == 0) {
+                line_start_ = bytes_.size();
+                continue;
+            }
+            head_kept_ = bytes_.size();
+            Head head = parse_head(bytes_);
+            head_ = head.status;
+            request_ = std::move(head.request);
+            body_size_ = head.body_size;
+        } else if (bytes_.size() > MAX_HEAD) {
+            head_ = ParseStatus::too_large;
+        }
     }
-    head_size_ = end + 4;
-    Head head = parse_head(std::string_view(bytes_).substr(0, head_size_));
-    head_ = head.status;
-    request_ = std::move(head.request);
-    body_size_ = head.body_size;
+    if (head_ == ParseStatus::complete) bytes_.append(piece.substr(i));
 }
 
 bool RequestReader::complete() const {
-    return head_ == ParseStatus::complete && bytes_.size() - head_size_ >= body_size_;
+    return head_ == ParseStatus::complete && bytes_.size() - head_kept_ >= body_size_;
 }
 
 Request RequestReader::take() {
-    request_.body = bytes_.substr(head_size_, body_size_);
+    request_.body = bytes_.substr(head_kept_, body_size_);
     return std::move(request_);
 }
 
@@ -303,8 +337,6 @@ std::optional<std::string> page_path(std::string_view encoded_path) {
     return decoded;
 }
 
-std::string cookie_name(std::uint16_t port) { return "qvk_" + std::to_string(port); }
-
 Access check_access(const Request& request, std::string_view token, std::uint16_t port) {
     const auto hosts = request.header_values("host");
     if (hosts.size() != 1 || hosts.front() != our_host(port)) return Access::refused;
@@ -312,22 +344,24 @@ Access check_access(const Request& request, std::string_view token, std::uint16_
     if (origins.size() > 1) return Access::refused;
     if (origins.size() == 1 && origins.front() != "http://" + our_host(port))
         return Access::refused;
+    // A browser says where a request comes from: our own page, or the
+    // address it was opened at. A page on another port of 127.0.0.1 is
+    // "same-site" and may not even fetch the page's files.
+    const auto sites = request.header_values("sec-fetch-site");
+    if (sites.size() > 1) return Access::refused;
+    if (sites.size() == 1 && sites.front() != "same-origin" && sites.front() != "none")
+        return Access::refused;
     if (token.empty()) return Access::refused;
 
-    const std::string name = cookie_name(port);
-    for (std::string_view cookies : request.header_values("cookie")) {
-        while (!cookies.empty()) {
-            const std::size_t semi = cookies.find(';');
-            const std::string_view pair = trim_ows(cookies.substr(0, semi));
-            cookies =
-                semi == std::string_view::npos ? std::string_view() : cookies.substr(semi + 1);
-            const std::size_t eq = pair.find('=');
-            if (eq == std::string_view::npos || pair.substr(0, eq) != name) continue;
-            if (same_secret(pair.substr(eq + 1), token)) return Access::allowed;
-        }
-    }
-    if (request.method == "GET" && request.path == "/" && request.query &&
-        same_secret(*request.query, "token=" + std::string(token)))
+    const auto tokens = request.header_values(TOKEN_HEADER);
+    if (tokens.size() == 1 && same_secret(tokens.front(), token)) return Access::allowed;
+    if (!tokens.empty()) return Access::refused;
+    const std::string_view path = request.path;
+    if (request.method != "GET" || path == "/events" || path == "/ack" ||
+        path.starts_with("/call/"))
+        return Access::refused;
+    if (!request.query) return Access::page;
+    if (path == "/" && same_secret(*request.query, "token=" + std::string(token)))
         return Access::first_load;
     return Access::refused;
 }
@@ -386,49 +420,91 @@ bool Server::page_connected() const {
 }
 
 struct Server::Waiting {
+    enum class Stage {
+        reading,   // its head has not come whole yet
+        sending,   // answered by the gate, the answer not all taken yet
+        draining,  // answered; what it still sends is read away
+    };
     net::Socket socket = net::NO_SOCKET;  // NO_SOCKET once closed or handed over
+    Stage stage = Stage::reading;
     RequestReader reader;
-    Clock::time_point until;  // the end of its time for the head, or of draining
-    bool draining = false;    // answered; what it still sends is read away
+    bool heard = false;       // a byte has come
+    Clock::time_point until;  // the end of its time for the stage it is in
+    std::string out;          // the answer being sent
+    std::size_t sent = 0;
     std::size_t drained = 0;
+
+    // Which place goes first when a new connection needs one: those that
+    // have had their answer, then half heads, then answers not taken,
+    // and only then the ones that have sent nothing yet (a head that is
+    // on its way).
+    int keep_rank() const {
+        switch (stage) {
+            case Stage::draining: return 0;
+            case Stage::sending: return 2;
+            case Stage::reading: break;
+        }
+        return heard ? 1 : 3;
+    }
 };
 
-// Every connection starts here, on this one thread, until its head has
-// shown the token: a peer that sends half a head, or nothing, holds one of
-// MAX_WAITING places for HEAD_TIME at most and never a thread, and a new
-// connection takes the oldest one's place, so the window's requests, whose
-// heads come whole, are read at once however many such peers there are.
+// Every connection starts here, on this one thread, and stays until its
+// head is whole: a peer that sends half a head, or nothing, holds one of
+// MAX_WAITING places for HEAD_TIME at most and never a thread, and each
+// is read as soon as bytes come, so the window's requests, whose heads
+// come whole, are read at once however many such peers there are.
 void Server::accept_loop() {
-    std::deque<Waiting> waiting;  // oldest first
-    std::vector<net::Socket> sockets;
+    std::vector<Waiting> waiting;  // oldest first
+    std::vector<net::Watch> watches;
     std::vector<bool> ready;
+    auto listener_rests_until = Clock::now();
     while (!stopping_.load()) {
-        sockets.assign(1, listener_);
-        for (const Waiting& w : waiting) sockets.push_back(w.socket);
-        net::wait_readable(sockets, ready, SLICE_MS);
-        const auto now = Clock::now();
+        const bool listening = Clock::now() >= listener_rests_until;
+        const std::size_t first = listening ? 1 : 0;
+        watches.clear();
+        if (listening) watches.push_back({listener_, false});
+        for (const Waiting& w : waiting)
+            watches.push_back({w.socket, w.stage == Waiting::Stage::sending});
+        net::wait_ready(watches, ready, SLICE_MS);
         for (std::size_t i = 0; i < waiting.size(); ++i) {
             Waiting& w = waiting[i];
-            if (ready[i + 1]) read_waiting(w);
-            if (w.socket != net::NO_SOCKET && now >= w.until) {
+            if (ready[first + i]) {
+                if (w.stage == Waiting::Stage::sending)
+                    send_waiting(w);
+                else
+                    read_waiting(w);
+            }
+            if (w.socket != net::NO_SOCKET && Clock::now() >= w.until) {
                 net::close_socket(w.socket);
                 w.socket = net::NO_SOCKET;
             }
         }
         std::erase_if(waiting, [](const Waiting& w) { return w.socket == net::NO_SOCKET; });
-        if (!ready[0]) continue;
+        if (!listening || !ready[0]) continue;
+        std::size_t held = waiting.size();
         for (int k = 0; k < ACCEPT_BURST; ++k) {
             const net::Socket c = net::accept_connection(listener_, 0);
-            if (c == net::NO_SOCKET) break;
-            if (waiting.size() >= MAX_WAITING) {
-                net::close_socket(waiting.front().socket);
-                waiting.pop_front();
+            if (c == net::NO_SOCKET) {
+                if (k == 0) listener_rests_until = Clock::now() + ACCEPT_REST;
+                break;
+            }
+            if (held >= MAX_WAITING) {
+                Waiting* give_up = nullptr;
+                for (Waiting& w : waiting)
+                    if (w.socket != net::NO_SOCKET &&
+                        (!give_up || w.keep_rank() < give_up->keep_rank()))
+                        give_up = &w;
+                net::close_socket(give_up->socket);
+                give_up->socket = net::NO_SOCKET;
+                --held;
             }
             Waiting w;
             w.socket = c;
             w.until = Clock::now() + HEAD_TIME;
             waiting.push_back(std::move(w));
+            ++held;
         }
+        std::erase_if(waiting, [](const Waiting& w) { return w.socket == net::NO_SOCKET; });
     }
     for (const Waiting& w : waiting) net::close_socket(w.socket);
 }
@@ -437,67 +513,99 @@ void Server::read_waiting(Waiting& w) {
     char chunk[16384];
     const std::ptrdiff_t n = net::receive(w.socket, chunk, sizeof chunk, 0);
     if (n < 0) return;
-    if (n == 0 || (w.draining && (w.drained += static_cast<std::size_t>(n)) > MAX_DRAIN)) {
+    const bool draining = w.stage == Waiting::Stage::draining;
+    if (n == 0 || (draining && (w.drained += static_cast<std::size_t>(n)) > MAX_DRAIN)) {
         net::close_socket(w.socket);
         w.socket = net::NO_SOCKET;
         return;
     }
-    if (w.draining) return;
+    if (draining) return;
+    w.heard = true;
     w.reader.feed(std::string_view(chunk, static_cast<std::size_t>(n)));
     switch (w.reader.head()) {
         case ParseStatus::incomplete: return;
-        case ParseStatus::bad: return refuse_waiting(w, bare_response(400, "Bad Request"));
+        case ParseStatus::bad: return answer_waiting(w, bare_response(400, "Bad Request"));
         case ParseStatus::too_large:
-            return refuse_waiting(w, bare_response(413, "Content Too Large"));
+            return answer_waiting(w, bare_response(413, "Content Too Large"));
         case ParseStatus::complete: break;
     }
-    const Access access = check_access(w.reader.request(), token_, port_);
-    if (access == Access::refused) return refuse_waiting(w, bare_response(403, "Forbidden"));
-    hand_over(w, access);
+    const Request& r = w.reader.request();
+    const Access access = check_access(r, token_, port_);
+    if (access == Access::refused) return answer_waiting(w, bare_response(403, "Forbidden"));
+    // The page's files are small and read at once; only the bridge needs
+    // a thread (a call runs as long as it runs).
+    if (r.method == "GET" && r.path != "/events") return answer_waiting(w, page_answer(r));
+    hand_over(w);
 }
 
-// Answers and then reads away what the peer still sends (closing with
-// unread bytes would reset the connection under the answer), here on the
-// gate's thread like every other waiting connection.
-void Server::refuse_waiting(Waiting& w, std::string_view answer) {
-    net::send_all(w.socket, answer, REFUSAL_SEND_MS);
+// The answer goes out as the peer takes it, here on the gate's thread like
+// every other waiting connection; then what the peer still sends is read
+// away for a moment (closing with unread bytes would reset the connection
+// under the answer).
+void Server::answer_waiting(Waiting& w, std::string answer) {
+    w.stage = Waiting::Stage::sending;
+    w.out = std::move(answer);
+    w.sent = 0;
+    w.until = Clock::now() + GATE_SEND_TIME;
+    send_waiting(w);
+}
+
+void Server::send_waiting(Waiting& w) {
+    const std::ptrdiff_t n = net::send_some(w.socket, std::span<const char>(w.out).subspan(w.sent));
+    if (n < 0) {
+        net::close_socket(w.socket);
+        w.socket = net::NO_SOCKET;
+        return;
+    }
+    w.sent += static_cast<std::size_t>(n);
+    if (w.sent < w.out.size()) return;
     net::shutdown_send(w.socket);
-    w.draining = true;
+    w.out = std::string();
+    w.stage = Waiting::Stage::draining;
     w.until = Clock::now() + DRAIN_TIME;
 }
 
-void Server::hand_over(Waiting& w, Access access) {
-    const net::Socket c = w.socket;
-    w.socket = net::NO_SOCKET;
+void Server::hand_over(Waiting& w) {
     {
         std::lock_guard lock(threads_mutex_);
-        if (active_ >= MAX_CONNECTIONS) {
-            net::close_socket(c);
-            return;
-        }
+        if (active_ >= MAX_CONNECTIONS)
+            return answer_waiting(w, bare_response(503, "Service Unavailable"));
         ++active_;
     }
+    const net::Socket c = w.socket;
     const auto done = [this] {
         std::lock_guard lock(threads_mutex_);
         --active_;
         threads_done_.notify_all();
     };
     try {
-        std::thread([this, c, done, access, reader = std::move(w.reader)]() mutable {
+        std::thread([this, c, done, reader = std::move(w.reader)]() mutable {
             try {
-                serve(c, std::move(reader), access);
+                serve(c, std::move(reader));
             } catch (...) {
                 net::close_socket(c);
             }
             done();
         }).detach();
+        w.socket = net::NO_SOCKET;
     } catch (...) {
-        net::close_socket(c);
         done();
+        answer_waiting(w, bare_response(503, "Service Unavailable"));
     }
 }
 
-void Server::serve(net::Socket c, RequestReader reader, Access access) {
+std::string Server::page_answer(const Request& r) const {
+    const auto relative = page_path(r.path);
+    std::optional<fs::path> file;
+    if (relative) file = shell::page_file(web_root_, *relative);
+    if (!file) return bare_response(404, "Not Found");
+    const std::optional<Bytes> data = read_page_file(web_root_, *file);
+    if (!data) return bare_response(404, "Not Found");
+    const std::string body(reinterpret_cast<const char*>(data->data()), data->size());
+    return response("200 OK", text_type(shell::content_type(*file)), body);
+}
+
+void Server::serve(net::Socket c, RequestReader reader) {
     const auto deadline = Clock::now() + REQUEST_TIME;
     while (!reader.complete()) {
         if (stopping_.load() || Clock::now() >= deadline) return net::close_socket(c);
@@ -507,14 +615,6 @@ void Server::serve(net::Socket c, RequestReader reader, Access access) {
         if (n > 0) reader.feed(std::string_view(chunk, static_cast<std::size_t>(n)));
     }
     const Request r = reader.take();
-
-    if (access == Access::first_load) {
-        // The token leaves the address for a cookie the page's scripts
-        // cannot read and no other site is sent.
-        const std::string cookie = "Set-Cookie: " + cookie_name(port_) + "=" + token_ +
-                                   "; Path=/; HttpOnly; SameSite=Strict\r\nLocation: /\r\n";
-        return finish(c, response("303 See Other", "text/plain; charset=utf-8", "", cookie));
-    }
 
     if (r.method == "GET" && r.path == "/events") return serve_events(c);
     if (r.method == "POST" && r.path == "/ack") return acknowledge(r, c);
@@ -549,16 +649,7 @@ void Server::serve(net::Socket c, RequestReader reader, Access access) {
         return finish(c, response(ok ? "200 OK" : "500 Internal Server Error",
                                   "application/json; charset=utf-8", answer));
     }
-    if (r.method != "GET") return finish(c, bare_response(405, "Method Not Allowed"));
-
-    const auto relative = page_path(r.path);
-    std::optional<fs::path> file;
-    if (relative) file = shell::page_file(web_root_, *relative);
-    if (!file) return finish(c, bare_response(404, "Not Found"));
-    const std::optional<Bytes> data = read_page_file(web_root_, *file);
-    if (!data) return finish(c, bare_response(404, "Not Found"));
-    const std::string body(reinterpret_cast<const char*>(data->data()), data->size());
-    finish(c, response("200 OK", text_type(shell::content_type(*file)), body));
+    finish(c, bare_response(405, "Method Not Allowed"));
 }
 
 void Server::serve_events(net::Socket c) {

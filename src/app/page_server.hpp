@@ -4,16 +4,24 @@
 // page methods as POST calls with JSON bodies, and the build's events as a
 // stream of server-sent events that the page acknowledges one by one.
 //
-// Nothing but our own window may use it. The server listens on 127.0.0.1
-// alone; the start URL carries a random 256-bit token, which the first load
-// turns into a cookie that every later request must carry; Host must name
-// 127.0.0.1 and our port (no DNS rebinding), and Origin, where a browser
-// sends one, must be ours (no other page in any browser). Anything else gets
-// 403 and nothing more. The token is never written to a log.
+// Nothing but our own window may use the bridge. The server listens on
+// 127.0.0.1 alone; the start URL carries a random 256-bit token, which the
+// page's script takes out of the address and sends with every bridge request
+// in the header X-Quiverkit-Token. No cookie carries it: cookies are not
+// kept apart by port, so every other server on 127.0.0.1 would be sent one,
+// and every page on another port of it could have the browser send ours.
+// Host must name 127.0.0.1 and our port (no DNS rebinding); Origin, where a
+// browser sends one, must be ours, and Sec-Fetch-Site, where it sends one,
+// "same-origin" or "none" (no page of another origin, not even one on
+// another port of 127.0.0.1). Anything else gets 403 and nothing more. The
+// page's own files hold no secret and are served without the token (a
+// reload cannot send one), behind the same checks. The token is never
+// written to a log.
 //
-// Routes, all behind those checks:
-//   GET  /?token=T      the first load: sets the cookie, sends the page
+// Routes:
+//   GET  /?token=T      the first load: the page (a wrong token: 403)
 //   GET  /<file>        a regular file inside the web folder
+//   with the token:
 //   GET  /events        the event stream
 //   POST /call/<name>   pick_folder, scan_components, build, open_path; the
 //                       body is the JSON list of arguments, the answer the
@@ -48,12 +56,25 @@ namespace fs = std::filesystem;
 inline constexpr std::size_t MAX_HEAD = 16 * 1024;
 inline constexpr std::size_t MAX_BODY = 1024 * 1024;
 inline constexpr std::size_t MAX_HEADERS = 64;
-// Connections that have not shown the token yet have this many places of
-// their own (the newest takes the oldest one's place when they are full)
-// and this long for their head; they cannot take the window's places.
-inline constexpr std::size_t MAX_WAITING = 64;
+// Cookie lines are read past and kept nowhere, up to this many bytes in
+// all: any page of 127.0.0.1, on whatever port, may set cookies that the
+// browser then sends here too (as many as it keeps for a host: about
+// 180 of 4 KB), and they must not make our window's requests too large.
+inline constexpr std::size_t MAX_COOKIES = 1024 * 1024;
+// The header that carries the token (lower case, as headers are kept).
+inline constexpr std::string_view TOKEN_HEADER = "x-quiverkit-token";
+// Connections are read on one thread until their head is whole, each with
+// a place of its own for at most HEAD_TIME; the page's files and every
+// refusal are answered there too. Only when the places are full does a new
+// connection take an old one's place, and never that of a connection that
+// has sent nothing yet while another has sent half a head (or has been
+// answered, or is being answered): the window writes its head whole, so a
+// local program that holds places with half heads, however fast it opens
+// them again, leaves the window's place alone.
+inline constexpr std::size_t MAX_WAITING = 256;
 inline constexpr std::chrono::milliseconds HEAD_TIME{2000};
-// Connections that have shown it: the window's own.
+// Bridge requests that have shown the token are served on threads, this
+// many at a time; one more is answered 503.
 inline constexpr std::size_t MAX_CONNECTIONS = 32;
 
 // One parsed request. Header names are lower-cased; the target is split at
@@ -100,7 +121,9 @@ Head parse_head(std::string_view head);
 // One request read as it arrives, piece by piece: each byte is looked at
 // once while the head's end is sought, and the head is parsed once, when
 // it is whole, so a head sent in tiny pieces costs no more than one sent
-// at once.
+// at once. Cookie header lines are dropped as they arrive (up to
+// MAX_COOKIES bytes; nothing here reads a cookie): the head is what is
+// left of it.
 class RequestReader {
 public:
     // Takes the bytes that arrived next; nothing more once the head has
@@ -113,14 +136,19 @@ public:
     const Request& request() const { return request_; }
     // True once the head is complete and its whole body has arrived.
     bool complete() const;
+    // The bytes the head took as sent, cookie lines and all.
     std::size_t head_size() const { return head_size_; }
     std::size_t body_size() const { return body_size_; }
     // The request with its body, once complete(); the reader is spent.
     Request take();
 
 private:
-    std::string bytes_;
-    std::size_t scanned_ = 0;  // bytes_ before this hold no end of a head
+    std::string bytes_;           // the head as kept, then the body
+    std::size_t line_start_ = 0;  // where the head's current line begins in bytes_
+    bool in_cookie_ = false;      // within a cookie line, which is dropped
+    bool cookie_cr_ = false;      // its last byte was a CR
+    std::size_t cookie_bytes_ = 0;
+    std::size_t head_kept_ = 0;  // the head's bytes in bytes_
     ParseStatus head_ = ParseStatus::incomplete;
     Request request_;
     std::size_t head_size_ = 0;
@@ -134,18 +162,15 @@ private:
 std::optional<std::string> page_path(std::string_view encoded_path);
 
 enum class Access {
-    allowed,     // the cookie carries the token
-    first_load,  // GET / with the token in the query
+    allowed,     // the token header carries the token: every route
+    first_load,  // GET / with the token in the query: the page
+    page,        // a GET of a page file without the token
     refused,
 };
 
-// The checks every request passes before anything else: Host, Origin and
-// the token (compared in constant time).
+// The checks every request passes before anything else: Host, Origin,
+// Sec-Fetch-Site and the token (compared in constant time).
 Access check_access(const Request& request, std::string_view token, std::uint16_t port);
-
-// The name of the cookie that carries the token on `port`, so that two
-// programs on two ports keep theirs apart.
-std::string cookie_name(std::uint16_t port);
 
 // A page event out of the script text of one (`window.fn(args...)`): the
 // function's name and the JSON list of its arguments. None for any other
@@ -171,8 +196,8 @@ public:
     std::string start_url() const;
 
     // Accepts connections on a thread of its own, which also reads every
-    // head until it has shown the token; each request that has is served
-    // on a thread of its own.
+    // head and answers all but the bridge requests that show the token;
+    // each of those is served on a thread of its own.
     void start();
     // Stops accepting and ends the event stream; waits for the connections
     // being served.
@@ -192,9 +217,11 @@ private:
     struct Waiting;
     void accept_loop();
     void read_waiting(Waiting& w);
-    void refuse_waiting(Waiting& w, std::string_view answer);
-    void hand_over(Waiting& w, Access access);
-    void serve(net::Socket connection, RequestReader reader, Access access);
+    void answer_waiting(Waiting& w, std::string answer);
+    void send_waiting(Waiting& w);
+    void hand_over(Waiting& w);
+    std::string page_answer(const Request& request) const;
+    void serve(net::Socket connection, RequestReader reader);
     void serve_events(net::Socket connection);
     void acknowledge(const Request& request, net::Socket connection);
 

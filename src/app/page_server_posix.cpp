@@ -51,7 +51,8 @@ Socket listen_loopback(std::uint16_t& port) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
     socklen_t len = sizeof addr;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 64) != 0 ||
+    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(s, SOMAXCONN) != 0 ||
         ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         const int saved = errno;
         ::close(s);
@@ -64,16 +65,17 @@ Socket listen_loopback(std::uint16_t& port) {
 
 Socket accept_connection(Socket listener, int timeout_ms) {
     if (!wait_for(listener, POLLIN, timeout_ms)) return NO_SOCKET;
-    const int c = ::accept4(fd(listener), nullptr, nullptr, SOCK_CLOEXEC);
+    const int c = ::accept4(fd(listener), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (c < 0) return NO_SOCKET;
     return c;
 }
 
-void wait_readable(std::span<const Socket> sockets, std::vector<bool>& ready, int timeout_ms) {
+void wait_ready(std::span<const Watch> watches, std::vector<bool>& ready, int timeout_ms) {
     std::vector<pollfd> polls;
-    polls.reserve(sockets.size());
-    for (const Socket s : sockets) polls.push_back(pollfd{fd(s), POLLIN, 0});
-    ready.assign(sockets.size(), false);
+    polls.reserve(watches.size());
+    for (const Watch& w : watches)
+        polls.push_back(pollfd{fd(w.socket), static_cast<short>(w.write ? POLLOUT : POLLIN), 0});
+    ready.assign(watches.size(), false);
     int n;
     do {
         n = ::poll(polls.data(), static_cast<nfds_t>(polls.size()), timeout_ms);
@@ -104,6 +106,15 @@ bool send_all(Socket s, std::span<const char> data, int timeout_ms) {
         data = data.subspan(static_cast<std::size_t>(n));
     }
     return true;
+}
+
+std::ptrdiff_t send_some(Socket s, std::span<const char> data) {
+    for (;;) {
+        const ssize_t n = ::send(fd(s), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) return n;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        if (errno != EINTR) return -1;
+    }
 }
 
 bool peer_gone(Socket s) {

@@ -19,13 +19,20 @@ inline constexpr Socket NO_SOCKET = -1;
 Socket listen_loopback(std::uint16_t& port);
 
 // The next connection, waiting at most `timeout_ms`; NO_SOCKET when none
-// came in that time or the listener failed.
+// came in that time or the listener failed. The connection never blocks:
+// the calls below wait as they say and no longer.
 Socket accept_connection(Socket listener, int timeout_ms);
 
-// Waits at most `timeout_ms` until one of `sockets` is readable (has bytes,
-// a connection to accept, its end of stream or an error); `ready` gets one
-// flag for each. All false on a time-out.
-void wait_readable(std::span<const Socket> sockets, std::vector<bool>& ready, int timeout_ms);
+struct Watch {
+    Socket socket;
+    bool write;  // wait until it takes more bytes, not until it has some
+};
+
+// Waits at most `timeout_ms` until one of `watches` is ready: readable
+// (has bytes, a connection to accept, its end of stream or an error) or,
+// where `write` is set, writable (or failed); `ready` gets one flag for
+// each. All false on a time-out.
+void wait_ready(std::span<const Watch> watches, std::vector<bool>& ready, int timeout_ms);
 
 // Reads what has arrived, up to `size` bytes, waiting at most `timeout_ms`
 // for the first byte: the count read, 0 at the peer's end of stream or on
@@ -35,6 +42,10 @@ std::ptrdiff_t receive(Socket s, char* data, std::size_t size, int timeout_ms);
 // Writes all of `data`, waiting at most `timeout_ms` each time the peer
 // does not take more. False when the connection failed or stalled.
 bool send_all(Socket s, std::span<const char> data, int timeout_ms);
+
+// Writes what the connection takes now of `data`, without waiting: the
+// count written (0 when it takes nothing now), -1 when it failed.
+std::ptrdiff_t send_some(Socket s, std::span<const char> data);
 
 // True when the peer has closed its side or the connection failed; never
 // waits and consumes nothing.

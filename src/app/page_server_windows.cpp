@@ -69,7 +69,8 @@ Socket listen_loopback(std::uint16_t& port) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
     int len = sizeof addr;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 64) != 0 ||
+    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(s, SOMAXCONN) != 0 ||
         ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         const int code = ::WSAGetLastError();
         ::closesocket(s);
@@ -84,14 +85,21 @@ Socket accept_connection(Socket listener, int timeout_ms) {
     const SOCKET c = ::accept(sock(listener), nullptr, nullptr);
     if (c == INVALID_SOCKET) return NO_SOCKET;
     ::SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
+    u_long non_blocking = 1;
+    if (::ioctlsocket(c, FIONBIO, &non_blocking) != 0) {
+        ::closesocket(c);
+        return NO_SOCKET;
+    }
     return static_cast<Socket>(c);
 }
 
-void wait_readable(std::span<const Socket> sockets, std::vector<bool>& ready, int timeout_ms) {
+void wait_ready(std::span<const Watch> watches, std::vector<bool>& ready, int timeout_ms) {
     std::vector<WSAPOLLFD> polls;
-    polls.reserve(sockets.size());
-    for (const Socket s : sockets) polls.push_back(WSAPOLLFD{sock(s), POLLRDNORM, 0});
-    ready.assign(sockets.size(), false);
+    polls.reserve(watches.size());
+    for (const Watch& w : watches)
+        polls.push_back(
+            WSAPOLLFD{sock(w.socket), static_cast<SHORT>(w.write ? POLLWRNORM : POLLRDNORM), 0});
+    ready.assign(watches.size(), false);
     if (::WSAPoll(polls.data(), static_cast<ULONG>(polls.size()), timeout_ms) <= 0) return;
     for (std::size_t i = 0; i < polls.size(); ++i) ready[i] = polls[i].revents != 0;
 }
@@ -117,13 +125,20 @@ bool send_all(Socket s, std::span<const char> data, int timeout_ms) {
     return true;
 }
 
+std::ptrdiff_t send_some(Socket s, std::span<const char> data) {
+    const int chunk = static_cast<int>(data.size() > INT_MAX ? INT_MAX : data.size());
+    const int n = ::send(sock(s), data.data(), chunk, 0);
+    if (n != SOCKET_ERROR) return n;
+    return ::WSAGetLastError() == WSAEWOULDBLOCK ? 0 : -1;
+}
+
 bool peer_gone(Socket s) {
     WSAPOLLFD p{sock(s), POLLRDNORM, 0};
     if (::WSAPoll(&p, 1, 0) <= 0) return false;
     if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return true;
     char c;
     const int n = ::recv(sock(s), &c, 1, MSG_PEEK);
-    return n == 0 || n == SOCKET_ERROR;
+    return n == 0 || (n == SOCKET_ERROR && ::WSAGetLastError() != WSAEWOULDBLOCK);
 }
 
 void shutdown_send(Socket s) { ::shutdown(sock(s), SD_SEND); }

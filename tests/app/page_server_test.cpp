@@ -12,10 +12,12 @@
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -175,47 +177,94 @@ TEST(PageServerParse, PagePaths) {
     for (const auto& [in, out] : cases) EXPECT_EQ(page_path(in), out) << in;
 }
 
-TEST(PageServerAccess, HostOriginAndToken) {
+// Cookie lines are dropped as they come, however large the cookies that
+// any page of the host has set, and count for nothing against the head's
+// limit; every other header is kept as before.
+TEST(PageServerParse, CookieLinesAreDroppedUnread) {
+    const std::string big(200 * 1024, 'c');
+    const std::string text =
+        "POST /ack HTTP/1.1\r\nCookie: a=" + big + "\r\nHost: h\r\ncookie:" + big +
+        "\r\nCookies: kept\r\nX-Cookie: kept\r\nCOOKIE: z=1\r\n" + "Content-Length: 2\r\n\r\n{}";
+    for (const std::size_t piece : {std::size_t(1), std::size_t(5), std::size_t(16384)}) {
+        RequestReader reader;
+        for (std::size_t at = 0; at < text.size(); at += piece)
+            reader.feed(std::string_view(text).substr(at, piece));
+        ASSERT_TRUE(reader.complete()) << piece;
+        EXPECT_EQ(reader.head_size() + reader.body_size(), text.size());
+        const Request r = reader.take();
+        EXPECT_EQ(r.headers,
+                  (std::vector<std::pair<std::string, std::string>>{{"host", "h"},
+                                                                    {"cookies", "kept"},
+                                                                    {"x-cookie", "kept"},
+                                                                    {"content-length", "2"}}));
+        EXPECT_EQ(r.body, "{}");
+    }
+    const std::string endless = "GET / HTTP/1.1\r\nCookie: " + std::string(MAX_COOKIES, 'c');
+    EXPECT_EQ(parse_request(endless).status, ParseStatus::too_large);
+    EXPECT_EQ(parse_request("GET / HTTP/1.1\r\nHost: h\r\nCookie: " + std::string(1000, 'c') +
+                            "\r\nX: " + std::string(MAX_HEAD, 'x') + "\r\n\r\n")
+                  .status,
+              ParseStatus::too_large);
+}
+
+TEST(PageServerAccess, HostOriginSiteAndToken) {
     const std::string token(64, 'a');
     const std::string other(64, 'b');
     const auto req = [](std::string text) { return parsed(text + "\r\n"); };
-    const std::string host = "GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n";
-    const std::string cookie = "Cookie: x=1; qvk_8080=" + token + "; y=2\r\n";
+    const std::string host = "Host: 127.0.0.1:8080\r\n";
+    const std::string page = "GET / HTTP/1.1\r\n" + host;
+    const std::string events = "GET /events HTTP/1.1\r\n" + host;
+    const std::string call = "POST /call/build HTTP/1.1\r\n" + host + "Content-Length: 0\r\n";
+    const std::string shown = "X-Quiverkit-Token: " + token + "\r\n";
     struct Case {
         std::string text;
         Access access;
     };
     const std::vector<Case> cases = {
-        {host + cookie, Access::allowed},
-        {"POST /call/build HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nOrigin: http://127.0.0.1:8080\r\n" +
-             cookie + "Content-Length: 0\r\n",
+        {page + shown, Access::allowed},
+        {events + shown, Access::allowed},
+        {call + "Origin: http://127.0.0.1:8080\r\nSec-Fetch-Site: same-origin\r\n" + shown,
          Access::allowed},
-        {"GET /?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n", Access::first_load},
-        {"GET /app.js?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n", Access::refused},
-        {"GET /?token=" + token + "&x HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n", Access::refused},
-        {"POST /?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nContent-Length: 0\r\n",
+        {events + "Sec-Fetch-Site: none\r\n" + shown, Access::allowed},
+        {"GET /?token=" + token + " HTTP/1.1\r\n" + host, Access::first_load},
+        {page, Access::page},
+        {"GET /app.js HTTP/1.1\r\n" + host + "Sec-Fetch-Site: same-origin\r\n", Access::page},
+        // A token in a cookie is no token.
+        {events + "Cookie: qvk_8080=" + token + "\r\n", Access::refused},
+        {events, Access::refused},
+        {call, Access::refused},
+        {"POST /ack HTTP/1.1\r\n" + host + "Content-Length: 0\r\n", Access::refused},
+        {"GET /call/build HTTP/1.1\r\n" + host, Access::refused},
+        {"GET /app.js?token=" + token + " HTTP/1.1\r\n" + host, Access::refused},
+        {"GET /?token=" + token + "&x HTTP/1.1\r\n" + host, Access::refused},
+        {"POST /?token=" + token + " HTTP/1.1\r\n" + host + "Content-Length: 0\r\n",
          Access::refused},
-        {"GET /?token=" + other + " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n", Access::refused},
-        {host, Access::refused},
-        {host + "Cookie: qvk_8080=" + other + "\r\n", Access::refused},
-        {host + "Cookie: qvk_8080=" + token.substr(1) + "\r\n", Access::refused},
-        {host + "Cookie: qvk_8081=" + token + "\r\n", Access::refused},
-        {host + "Cookie: qvk_8080\r\n", Access::refused},
-        {"GET / HTTP/1.1\r\n" + cookie, Access::refused},
-        {"GET / HTTP/1.1\r\nHost: localhost:8080\r\n" + cookie, Access::refused},
-        {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie, Access::refused},
-        {"GET / HTTP/1.1\r\nHost: 127.0.0.1:80800\r\n" + cookie, Access::refused},
-        {host + "Host: 127.0.0.1:8080\r\n" + cookie, Access::refused},
-        {host + "Origin: http://evil.example\r\n" + cookie, Access::refused},
-        {host + "Origin: null\r\n" + cookie, Access::refused},
-        {host + "Origin: http://127.0.0.1:8081\r\n" + cookie, Access::refused},
-        {host + "Origin: http://localhost:8080\r\n" + cookie, Access::refused},
-        {host + "Origin: http://127.0.0.1:8080\r\nOrigin: http://127.0.0.1:8080\r\n" + cookie,
+        {"GET /?token=" + other + " HTTP/1.1\r\n" + host, Access::refused},
+        {events + "X-Quiverkit-Token: " + other + "\r\n", Access::refused},
+        {events + "X-Quiverkit-Token: " + token.substr(1) + "\r\n", Access::refused},
+        {events + "X-Quiverkit-Token:\r\n", Access::refused},
+        {events + shown + shown, Access::refused},
+        {page + "X-Quiverkit-Token: " + other + "\r\n", Access::refused},
+        {"GET / HTTP/1.1\r\n" + shown, Access::refused},
+        {"GET / HTTP/1.1\r\nHost: localhost:8080\r\n" + shown, Access::refused},
+        {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + shown, Access::refused},
+        {"GET / HTTP/1.1\r\nHost: 127.0.0.1:80800\r\n" + shown, Access::refused},
+        {page + host + shown, Access::refused},
+        {page + "Origin: http://evil.example\r\n" + shown, Access::refused},
+        {page + "Origin: null\r\n" + shown, Access::refused},
+        {page + "Origin: http://127.0.0.1:8081\r\n" + shown, Access::refused},
+        {page + "Origin: http://localhost:8080\r\n" + shown, Access::refused},
+        {page + "Origin: http://127.0.0.1:8080\r\nOrigin: http://127.0.0.1:8080\r\n" + shown,
          Access::refused},
+        // A page on another port of 127.0.0.1 is of the same site.
+        {events + "Sec-Fetch-Site: same-site\r\n" + shown, Access::refused},
+        {page + "Sec-Fetch-Site: same-site\r\n", Access::refused},
+        {page + "Sec-Fetch-Site: cross-site\r\n", Access::refused},
+        {events + "Sec-Fetch-Site: none\r\nSec-Fetch-Site: none\r\n" + shown, Access::refused},
     };
     for (const auto& c : cases)
         EXPECT_EQ(check_access(req(c.text), token, 8080), c.access) << c.text;
-    EXPECT_EQ(check_access(req(host + "Cookie: qvk_8080=\r\n"), "", 8080), Access::refused);
+    EXPECT_EQ(check_access(req(events + "X-Quiverkit-Token:\r\n"), "", 8080), Access::refused);
 }
 
 TEST(PageServerEvents, ScriptTextsOfTheThreeEvents) {
@@ -268,6 +317,16 @@ public:
         ASSERT_EQ(::send(s_, text.data(), static_cast<int>(text.size()), 0),
                   static_cast<int>(text.size()));
     }
+    // True once the server has sent something (or closed) within `ms`.
+    bool answered_within(int ms) {
+#if defined(_WIN32)
+        WSAPOLLFD p{s_, POLLRDNORM, 0};
+        return ::WSAPoll(&p, 1, ms) > 0;
+#else
+        pollfd p{s_, POLLIN, 0};
+        return ::poll(&p, 1, ms) > 0;
+#endif
+    }
     // Reads until `stop` appears (or the connection ends).
     std::string read_until(std::string_view stop = {}) {
         std::string got;
@@ -307,7 +366,7 @@ protected:
         host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
         const std::string url = server.start_url();
         token = url.substr(url.find("token=") + 6);
-        cookie = "Cookie: " + cookie_name(server.port()) + "=" + token + "\r\n";
+        shown = std::string("X-Quiverkit-Token: ") + token + "\r\n";
     }
 
     files::TempDir tmp;
@@ -322,7 +381,7 @@ protected:
                   }};
     std::string host;
     std::string token;
-    std::string cookie;
+    std::string shown;  // the token, as the page sends it
 };
 
 TEST_F(PageServerLive, FirstLoadPageCallAndRefusal) {
@@ -331,35 +390,41 @@ TEST_F(PageServerLive, FirstLoadPageCallAndRefusal) {
     EXPECT_EQ(token.size(), 64u);
     EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
 
+    // The first load is the page; the token stays for the page's script to
+    // take, and no cookie is set (it would go to every port of the host).
     const std::string first =
         exchange(server.port(), "GET /?token=" + token + " HTTP/1.1\r\n" + host + "\r\n");
-    EXPECT_EQ(first.rfind("HTTP/1.1 303 See Other\r\n", 0), 0u) << first;
-    EXPECT_NE(first.find("Set-Cookie: " + cookie_name(server.port()) + "=" + token +
-                         "; Path=/; HttpOnly; SameSite=Strict\r\n"),
-              std::string::npos);
-    EXPECT_NE(first.find("Location: /\r\n"), std::string::npos);
+    EXPECT_EQ(first.rfind("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n", 0), 0u)
+        << first;
+    EXPECT_TRUE(first.ends_with("\r\n\r\n<p>page</p>"));
+    EXPECT_EQ(first.find("Set-Cookie"), std::string::npos);
+    EXPECT_EQ(status_of(exchange(server.port(), "GET /?token=" + std::string(64, '0') +
+                                                    " HTTP/1.1\r\n" + host + "\r\n")),
+              403);
 
-    const std::string page = exchange(server.port(), "GET / HTTP/1.1\r\n" + host + cookie + "\r\n");
+    // The page's files hold no secret: a reload sends no token.
+    const std::string page = exchange(server.port(), "GET / HTTP/1.1\r\n" + host + "\r\n");
     EXPECT_EQ(page.rfind("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n", 0), 0u);
     EXPECT_TRUE(page.ends_with("\r\n\r\n<p>page</p>"));
 
-    EXPECT_EQ(exchange(server.port(), "GET / HTTP/1.1\r\n" + host + "\r\n"),
+    EXPECT_EQ(exchange(server.port(), "POST /call/pick_folder HTTP/1.1\r\n" + host +
+                                          "Content-Length: 2\r\n\r\n[]"),
               "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n" + std::string(NO_FRAMING) +
                   "Connection: close\r\n\r\n");
 
     const std::string body = R"([{"a": "\u00e9"}])";
     const std::string call = exchange(
-        server.port(), "POST /call/scan_components HTTP/1.1\r\n" + host + cookie +
+        server.port(), "POST /call/scan_components HTTP/1.1\r\n" + host + shown +
                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     EXPECT_TRUE(
         call.starts_with("HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"));
     EXPECT_TRUE(call.ends_with("\r\n\r\n{\"ok\": true, \"echo\": [{\"a\": \"\xC3\xA9\"}]}"))
         << call;
     const std::string failed = exchange(server.port(), "POST /call/build HTTP/1.1\r\n" + host +
-                                                           cookie + "Content-Length: 2\r\n\r\n[]");
+                                                           shown + "Content-Length: 2\r\n\r\n[]");
     EXPECT_TRUE(failed.starts_with("HTTP/1.1 500 "));
     EXPECT_TRUE(failed.ends_with("{\"error\": \"no arguments\"}"));
-    EXPECT_EQ(status_of(exchange(server.port(), "POST /call/bind HTTP/1.1\r\n" + host + cookie +
+    EXPECT_EQ(status_of(exchange(server.port(), "POST /call/bind HTTP/1.1\r\n" + host + shown +
                                                     "Content-Length: 3\r\n\r\n[1]")),
               404);
     EXPECT_EQ(methods, (std::vector<std::string>{"scan_components", "build"}));
@@ -376,7 +441,7 @@ TEST_F(PageServerLive, EventsWaitForThePage) {
     EXPECT_THROW(server.deliver("window.alert(1)"), InvalidDataError);
 
     Client stream(server.port());
-    stream.send("GET /events HTTP/1.1\r\n" + host + cookie + "\r\n");
+    stream.send("GET /events HTTP/1.1\r\n" + host + shown + "\r\n");
     EXPECT_NE(stream.read_until("retry: 500\n\n").find("Content-Type: text/event-stream"),
               std::string::npos);
     for (int i = 0; i < 200 && !server.page_connected(); ++i)
@@ -386,7 +451,7 @@ TEST_F(PageServerLive, EventsWaitForThePage) {
     const auto ack = [&](int id, bool ok) {
         const std::string body =
             "{\"id\": " + std::to_string(id) + ", \"ok\": " + (ok ? "true" : "false") + "}";
-        return exchange(server.port(), "POST /ack HTTP/1.1\r\n" + host + cookie +
+        return exchange(server.port(), "POST /ack HTTP/1.1\r\n" + host + shown +
                                            "Content-Length: " + std::to_string(body.size()) +
                                            "\r\n\r\n" + body);
     };
@@ -426,7 +491,7 @@ TEST_F(PageServerLive, WindowIsServedWhileEveryPlaceIsHeldHalfSent) {
     for (int i = 0; i < 5; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
         const std::string page =
-            exchange(server.port(), "GET / HTTP/1.1\r\n" + host + cookie + "\r\n");
+            exchange(server.port(), "GET / HTTP/1.1\r\n" + host + shown + "\r\n");
         EXPECT_EQ(status_of(page), 200) << page;
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
         // The flood goes on: each place it loses it takes again.
@@ -442,24 +507,24 @@ TEST_F(PageServerLive, WindowIsServedWhileEveryPlaceIsHeldHalfSent) {
 
 TEST_F(PageServerLive, EveryAnswerForbidsFraming) {
     Client stream(server.port());
-    stream.send("GET /events HTTP/1.1\r\n" + host + cookie + "\r\n");
+    stream.send("GET /events HTTP/1.1\r\n" + host + shown + "\r\n");
     const std::string events = stream.read_until("retry: 500\n\n");
     std::vector<std::pair<std::string, std::string>> answers = {
         {"events", events},
         {"first load",
          exchange(server.port(), "GET /?token=" + token + " HTTP/1.1\r\n" + host + "\r\n")},
-        {"page", exchange(server.port(), "GET / HTTP/1.1\r\n" + host + cookie + "\r\n")},
-        {"refused", exchange(server.port(), "GET / HTTP/1.1\r\n" + host + "\r\n")},
+        {"page", exchange(server.port(), "GET / HTTP/1.1\r\n" + host + "\r\n")},
+        {"refused", exchange(server.port(), "GET /events HTTP/1.1\r\n" + host + "\r\n")},
         {"missing",
-         exchange(server.port(), "GET /missing.js HTTP/1.1\r\n" + host + cookie + "\r\n")},
+         exchange(server.port(), "GET /missing.js HTTP/1.1\r\n" + host + shown + "\r\n")},
         {"bad", exchange(server.port(), "GET / HTTP/1.1\nHost: x\n\n\r\n\r\n")},
         {"too large", exchange(server.port(), "GET /" + std::string(MAX_HEAD, 'a') + " HTTP/1.1")},
-        {"call", exchange(server.port(), "POST /call/build HTTP/1.1\r\n" + host + cookie +
+        {"call", exchange(server.port(), "POST /call/build HTTP/1.1\r\n" + host + shown +
                                              "Content-Length: 3\r\n\r\n[1]")},
-        {"failed call", exchange(server.port(), "POST /call/build HTTP/1.1\r\n" + host + cookie +
+        {"failed call", exchange(server.port(), "POST /call/build HTTP/1.1\r\n" + host + shown +
                                                     "Content-Length: 2\r\n\r\n[]")},
         {"answer",
-         exchange(server.port(), "POST /ack HTTP/1.1\r\n" + host + cookie +
+         exchange(server.port(), "POST /ack HTTP/1.1\r\n" + host + shown +
                                      "Content-Length: 21\r\n\r\n{\"id\": 9, \"ok\": true}")},
     };
     for (const auto& [what, answer] : answers) {
@@ -483,12 +548,142 @@ TEST_F(PageServerLive, LinksLeadNowhereOutsideTheWebFolder) {
     fs::create_directory_symlink(outside.path(), tmp.path() / "out");
     fs::create_symlink("index.html", tmp.path() / "alias.html");
     const auto get = [&](const std::string& path) {
-        return exchange(server.port(), "GET " + path + " HTTP/1.1\r\n" + host + cookie + "\r\n");
+        return exchange(server.port(), "GET " + path + " HTTP/1.1\r\n" + host + shown + "\r\n");
     };
     EXPECT_EQ(status_of(get("/leak.txt")), 404);
     EXPECT_EQ(status_of(get("/out/secret.txt")), 404);
     const std::string alias = get("/alias.html");
     EXPECT_TRUE(alias.ends_with("\r\n\r\n<p>page</p>")) << alias;
+}
+
+// A local program's churning flood: `count` connections that each send a
+// byte and, the moment the server closes one, open it again. It stops when
+// it is dropped, after a minute, or after a million connections.
+class ChurningFlood {
+public:
+    ChurningFlood(std::uint16_t port, std::size_t count)
+        : port_(port), count_(count), thread_([this] { run(); }) {
+        for (int i = 0; i < 500 && opened_.load() < count_; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ~ChurningFlood() {
+        stop_.store(true);
+        thread_.join();
+    }
+    std::size_t opened() const { return opened_.load(); }
+
+private:
+#if defined(_WIN32)
+    using Raw = SOCKET;
+    static constexpr Raw NONE = INVALID_SOCKET;
+    static void close_raw(Raw s) { ::closesocket(s); }
+#else
+    using Raw = int;
+    static constexpr Raw NONE = -1;
+    static void close_raw(Raw s) { ::close(s); }
+#endif
+
+    Raw open() {
+        const Raw s = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (s == NONE) return NONE;
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port_);
+        if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::send(s, "G", 1, 0) != 1) {
+            close_raw(s);
+            return NONE;
+        }
+        opened_.fetch_add(1);
+        return s;
+    }
+
+    void run() {
+        std::vector<Raw> sockets(count_, NONE);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!stop_.load() && opened_.load() < 1000000 &&
+               std::chrono::steady_clock::now() < end) {
+            for (Raw& s : sockets)
+                if (s == NONE) s = open();
+            std::vector<std::size_t> at;
+            for (std::size_t i = 0; i < sockets.size(); ++i)
+                if (sockets[i] != NONE) at.push_back(i);
+#if defined(_WIN32)
+            std::vector<WSAPOLLFD> polls;
+            for (const std::size_t i : at) polls.push_back(WSAPOLLFD{sockets[i], POLLRDNORM, 0});
+            if (!polls.empty()) ::WSAPoll(polls.data(), static_cast<ULONG>(polls.size()), 20);
+#else
+            std::vector<pollfd> polls;
+            for (const std::size_t i : at) polls.push_back(pollfd{sockets[i], POLLIN, 0});
+            ::poll(polls.data(), polls.size(), 20);
+#endif
+            for (std::size_t k = 0; k < at.size(); ++k) {
+                if (polls[k].revents == 0) continue;
+                Raw& s = sockets[at[k]];
+                char buf[512];
+                if (::recv(s, buf, sizeof buf, 0) > 0) continue;
+                close_raw(s);
+                s = open();
+            }
+        }
+        for (const Raw s : sockets)
+            if (s != NONE) close_raw(s);
+    }
+
+    std::uint16_t port_;
+    std::size_t count_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> opened_{0};
+    std::thread thread_;
+};
+
+// However many places such a flood holds, and however fast it takes each
+// back, every one of the window's calls is served, also one that writes
+// its request a while after it has connected.
+TEST_F(PageServerLive, ChurningFloodCostsTheWindowNoCall) {
+    const std::string body = "[1]";
+    const std::string call = "POST /call/scan_components HTTP/1.1\r\n" + host + shown +
+                             "Content-Length: 3\r\n\r\n" + body;
+    for (const std::size_t count : {std::size_t(64), std::size_t(100), MAX_WAITING + 40}) {
+        ChurningFlood flood(server.port(), count);
+        ASSERT_GE(flood.opened(), count);
+        int served = 0;
+        for (int i = 0; i < 20; ++i) {
+            Client window(server.port());
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            window.send(call);
+            served += status_of(window.read_until()) == 200;
+        }
+        EXPECT_EQ(served, 20) << count << " connections";
+    }
+}
+
+// One bridge request more than there are threads for is answered 503 at
+// once, never closed bare; those being served are answered as ever.
+TEST_F(PageServerLive, BridgeRequestsBeyondTheThreadsGet503) {
+    std::vector<std::unique_ptr<Client>> calls;
+    for (std::size_t i = 0; i < MAX_CONNECTIONS + 8; ++i) {
+        calls.push_back(std::make_unique<Client>(server.port()));
+        // The body is not all there yet: each holds its thread.
+        calls.back()->send("POST /call/scan_components HTTP/1.1\r\n" + host + shown +
+                           "Content-Length: 3\r\n\r\n[");
+    }
+    std::vector<bool> answered(calls.size(), false);
+    std::size_t early = 0;
+    for (int round = 0; round < 100 && early < 8; ++round)
+        for (std::size_t i = 0; i < calls.size(); ++i)
+            if (!answered[i] && calls[i]->answered_within(i == 0 ? 100 : 0)) {
+                answered[i] = true;
+                ++early;
+                EXPECT_EQ(status_of(calls[i]->read_until()), 503);
+            }
+    EXPECT_EQ(early, 8u);
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (answered[i]) continue;
+        calls[i]->send("1]");
+        EXPECT_EQ(status_of(calls[i]->read_until()), 200) << i;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The page server and the real bridge in headless Chromium: the page loads
 // from the start URL, calls reach the bridge, a build's events arrive in
-// order, and every request that is not our own window's is refused.
+// order, every request that is not our own window's is refused, and a page
+// on another port of 127.0.0.1 can neither learn the token nor disturb the
+// window.
 //
 // QVK_HARNESS: the page_server_harness program; QVK_WEB: the web folder;
 // QVK_CHROMIUM: the browser.
@@ -69,9 +71,9 @@ function raw(text) {
   });
 }
 
-function request(method, target, { host, headers = [], body, cookie = true } = {}) {
+function request(method, target, { host, headers = [], body, withToken = true } = {}) {
   const lines = [`${method} ${target} HTTP/1.1`, `Host: ${host ?? "127.0.0.1:" + info.port}`];
-  if (cookie) lines.push(`Cookie: qvk_${info.port}=${token}`);
+  if (withToken) lines.push(`X-Quiverkit-Token: ${token}`);
   lines.push(...headers);
   if (body !== undefined) lines.push(`Content-Length: ${Buffer.byteLength(body)}`);
   return raw(lines.join("\r\n") + "\r\n\r\n" + (body ?? ""));
@@ -127,11 +129,10 @@ describe("our window", () => {
     assert.equal(await page.title(), "Quiverkit Builder");
     const methods = await page.evaluate(() => Object.keys(window.quiverkit).sort());
     assert.deepEqual(methods, ["build", "open_path", "pick_folder", "scan_components"]);
-    // The page's own cookie does not open the other names either.
+    // The token does not open the other names either.
     for (const name of ["bind", "_js", "js", "worker", "call", ""]) {
-      const code = await page.evaluate(
-        (n) => fetch("/call/" + n, { method: "POST", body: "[]" }).then((r) => r.status), name);
-      assert.equal(code, 404, name);
+      const answer = await request("POST", "/call/" + name, { body: "[]" });
+      assert.equal(status(answer), 404, name);
     }
     await context.close();
   });
@@ -246,6 +247,76 @@ describe("under a local flood", () => {
   });
 });
 
+describe("a page on another port of 127.0.0.1", () => {
+  test("learns no token, cannot take the event stream, and its cookies break nothing", async () => {
+    const { context, page } = await openApp();
+    // Everything the browser sends to the other server, which would see a
+    // cookie of ours: cookies are not kept apart by port.
+    const seen = [];
+    const hostile = http.createServer({ maxHeaderSize: 1 << 20 }, (req, res) => {
+      seen.push(JSON.stringify(req.headers));
+      res.setHeader("Content-Type", "text/html");
+      res.end(`<!DOCTYPE html><title>hostile</title><body><script>
+        const ours = "http://127.0.0.1:${info.port}";
+        const tries = [];
+        for (const tag of ["img", "script"]) {
+          const element = document.createElement(tag);
+          tries.push(new Promise((resolve) => { element.onload = element.onerror = resolve; }));
+          element.src = ours + "/events";
+          document.body.append(element);
+        }
+        tries.push(fetch(ours + "/events", { mode: "no-cors", credentials: "include" }).catch(() => {}));
+        tries.push(fetch(ours + "/", { mode: "no-cors", credentials: "include" }).catch(() => {}));
+        // A stream it was given would never end: it waits no longer than this.
+        window.done = Promise.race([Promise.all(tries), new Promise((r) => setTimeout(r, 5000))])
+          .then(() => {
+            // Then many large cookies, as many as a browser keeps for a
+            // host, all sent to every port of it.
+            for (let i = 0; i < 40; i++)
+              document.cookie = "big" + i + "=" + "x".repeat(3500) + "; path=/";
+          });
+      </script>`);
+    });
+    await new Promise((resolve) => hostile.listen(0, "127.0.0.1", resolve));
+    const other = await context.newPage();
+    const ourPort = (r) => new URL(r.url()).port === String(info.port);
+    let asked = 0;
+    const answers = [];
+    other.on("request", (r) => { if (ourPort(r)) asked++; });
+    other.on("response", (r) => { if (ourPort(r)) answers.push(r.status()); });
+    const load = async (path) => {
+      await other.goto(`http://127.0.0.1:${hostile.address().port}${path}`);
+      await other.evaluate(() => window.done);
+      for (const until = Date.now() + 5000; answers.length < asked && Date.now() < until;)
+        await new Promise((resolve) => setTimeout(resolve, 50));
+    };
+    await load("/");
+    // A second load, which sends whatever cookies the browser holds now.
+    await load("/again");
+    hostile.close();
+    assert.deepEqual(answers.filter((code) => code !== 403), []);
+    assert.ok(asked >= 6 && answers.length === asked, `${asked} asked, ${answers.length} answers`);
+    assert.equal(seen.length >= 2, true);
+    for (const headers of seen) assert.equal(headers.includes(token), false, headers);
+    assert.ok((await context.cookies()).length >= 20, "the hostile page set no cookies");
+
+    // The window still holds its stream and runs a whole build, its calls
+    // go through beside those cookies, and it reloads.
+    await recordEvents(page);
+    const opts = { mode: "modder", input: info.input, output: info.output, name: "Test" };
+    const events = await buildAndWait(page, opts);
+    assert.deepEqual(events.map((e) => e[0]), ["qvkPhase", "qvkLog", "qvkLog", "qvkLog", "qvkDone"]);
+    const reloaded = await page.reload();
+    assert.equal(reloaded.status(), 200);
+    assert.equal(page.url(), `http://127.0.0.1:${info.port}/`);
+    const scan = await page.evaluate((f) => window.quiverkit.scan_components(f), info.input);
+    assert.equal(scan.suggested_name, "input");
+    await recordEvents(page);
+    assert.equal((await buildAndWait(page, opts)).length, 5);
+    await context.close();
+  });
+});
+
 describe("refusals", () => {
   test("other names for the host and other origins get 403 in the browser", async () => {
     const { context, page } = await openApp();
@@ -259,7 +330,7 @@ describe("refusals", () => {
     assert.equal(answer.status(), 403);
 
     // A page of another origin on the same machine, in the browser that
-    // holds our cookie, tries the bridge.
+    // holds our page, tries the bridge.
     const foreign = http.createServer((_, res) => {
       res.setHeader("Content-Type", "text/html");
       res.end("<!DOCTYPE html><title>foreign</title>");
@@ -288,25 +359,28 @@ describe("refusals", () => {
     await context.close();
   });
 
-  test("without the token, or with a wrong Host or Origin, 403 and nothing more", async () => {
+  test("the bridge without the token, or a wrong Host, Origin or site, 403 and nothing more", async () => {
     const port = info.port;
     const zeros = "0".repeat(64);
     const cases = [
-      ["no token", request("GET", "/", { cookie: false })],
-      ["no token, a file", request("GET", "/app.js", { cookie: false })],
-      ["wrong token in the address", request("GET", `/?token=${zeros}`, { cookie: false })],
-      ["token cut short", request("GET", `/?token=${token.slice(0, 63)}`, { cookie: false })],
-      ["token in the address of a file", request("GET", `/app.js?token=${token}`, { cookie: false })],
-      ["wrong token in the cookie", request("GET", "/", {
-        cookie: false, headers: [`Cookie: qvk_${port}=${zeros}`] })],
-      ["the cookie of another port", request("GET", "/", {
-        cookie: false, headers: [`Cookie: qvk_${port + 1}=${token}`] })],
-      ["a call without the token", request("POST", "/call/pick_folder", { cookie: false, body: "[]" })],
-      ["the events without the token", request("GET", "/events", { cookie: false })],
+      ["a call without the token", request("POST", "/call/pick_folder", { withToken: false, body: "[]" })],
+      ["the events without the token", request("GET", "/events", { withToken: false })],
+      ["an answer without the token", request("POST", "/ack", {
+        withToken: false, body: '{"id": 1, "ok": true}' })],
+      ["wrong token", request("GET", "/events", {
+        withToken: false, headers: [`X-Quiverkit-Token: ${zeros}`] })],
+      ["token cut short", request("GET", "/events", {
+        withToken: false, headers: [`X-Quiverkit-Token: ${token.slice(0, 63)}`] })],
+      ["the token in a cookie", request("GET", "/events", {
+        withToken: false, headers: [`Cookie: qvk_${port}=${token}`] })],
+      ["the token in the address of the events", request("GET", `/events?token=${token}`, { withToken: false })],
+      ["wrong token in the address", request("GET", `/?token=${zeros}`, { withToken: false })],
+      ["token in the address cut short", request("GET", `/?token=${token.slice(0, 63)}`, { withToken: false })],
+      ["token in the address of a file", request("GET", `/app.js?token=${token}`, { withToken: false })],
       ["host by name", request("GET", "/", { host: `localhost:${port}` })],
       ["host without port", request("GET", "/", { host: "127.0.0.1" })],
       ["host with another port", request("GET", "/", { host: `127.0.0.1:${port + 1}` })],
-      ["no host", raw(`GET / HTTP/1.1\r\nCookie: qvk_${port}=${token}\r\n\r\n`)],
+      ["no host", raw(`GET / HTTP/1.1\r\nX-Quiverkit-Token: ${token}\r\n\r\n`)],
       ["two hosts", request("GET", "/", { headers: [`Host: 127.0.0.1:${port}`] })],
       ["foreign origin", request("POST", "/call/pick_folder", {
         headers: ["Origin: http://evil.example"], body: "[]" })],
@@ -314,6 +388,8 @@ describe("refusals", () => {
         headers: [`Origin: http://127.0.0.1:${port + 1}`], body: "[]" })],
       ["null origin", request("POST", "/call/pick_folder", { headers: ["Origin: null"], body: "[]" })],
       ["origin over https", request("GET", "/", { headers: [`Origin: https://127.0.0.1:${port}`] })],
+      ["a page of the same site", request("GET", "/", { headers: ["Sec-Fetch-Site: same-site"] })],
+      ["a page of another site", request("GET", "/app.js", { headers: ["Sec-Fetch-Site: cross-site"] })],
     ];
     const before = calls.length;
     for (const [name, answer] of cases) assert.equal(await answer, FORBIDDEN, name);

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The Windows program under wine, end to end: it starts, opens "Edge" (a
 # stand-in program where Edge is installed) in app mode on its start URL
-# with a profile of its own, serves the page to curl with the token and
-# refuses it without, forbids framing in every answer, follows no link out
+# with a profile of its own, serves the page to curl, serves the bridge with
+# the token in its header and refuses it without (also in a cookie, from
+# another Host or Origin, or from a page of another port), sets no cookie,
+# forbids framing in every answer, follows no link out
 # of its web folder, answers a cancelled folder dialog with {"ok": false},
 # and ends with exit code 0 once Edge's process has ended and the page has
 # gone. Then again with an Edge that ends at once, having handed its window
@@ -75,46 +77,57 @@ base="http://127.0.0.1:$port"
 grep -q -- '--user-data-dir=[^ ]*QuiverkitBuilder\\edge' <<<"$args" || fail "profile: $args"
 grep -q -- '--window-size=900,760' <<<"$args" || fail "size: $args"
 
-jar="$work/cookies"
-code=$(curl -s -L -c "$jar" -b "$jar" -o "$work/page.html" -w '%{http_code}' "$url")
+# The page's script takes the token out of the start URL and sends it in
+# this header with every bridge request; no cookie is set.
+shown="X-Quiverkit-Token: ${url##*token=}"
+code=$(curl -s -D "$work/page.head" -o "$work/page.html" -w '%{http_code}' "$url")
 [[ "$code" == 200 ]] || fail "the page with the token: $code"
 grep -q '<title>Quiverkit Builder</title>' "$work/page.html" || fail "not the page"
-code=$(curl -s -b "$jar" -o /dev/null -w '%{http_code}' "$base/app.js")
-[[ "$code" == 200 ]] || fail "a page file with the cookie: $code"
+! grep -qi '^set-cookie' "$work/page.head" || fail "a cookie: $(cat "$work/page.head")"
+code=$(curl -s -o /dev/null -w '%{http_code}' "$base/app.js")
+[[ "$code" == 200 ]] || fail "a page file: $code"
 
 for path in /leak.txt /outdir/secret.txt; do
-  code=$(curl -s -b "$jar" -o "$work/leaked" -w '%{http_code}' "$base$path")
+  code=$(curl -s -H "$shown" -o "$work/leaked" -w '%{http_code}' "$base$path")
   [[ "$code" == 404 ]] || fail "a link out of the web folder, $path: $code $(cat "$work/leaked")"
 done
-cmp -s <(curl -s -b "$jar" "$base/alias.js") "$web/app.js" || fail "a link within the web folder"
-for answer in "$base/" "$base/missing.js"; do
-  for jar_or_not in "-b $jar" ""; do
-    # shellcheck disable=SC2086
-    head=$(curl -s -D - -o /dev/null $jar_or_not "$answer" | tr -d '\r')
+cmp -s <(curl -s "$base/alias.js") "$web/app.js" || fail "a link within the web folder"
+for answer in "$base/" "$base/missing.js" "$base/events"; do
+  for token_or_not in "$shown" "X-Other: 1"; do
+    [[ "$answer" == */events && "$token_or_not" == "$shown" ]] && continue
+    head=$(curl -s -D - -o /dev/null -H "$token_or_not" "$answer" | tr -d '\r')
     grep -qx "Content-Security-Policy: frame-ancestors 'none'" <<<"$head" &&
       grep -qx "X-Frame-Options: DENY" <<<"$head" || fail "framing allowed: $answer: $head"
   done
 done
 
-for refused in "$base/" "$base/app.js" "$base/?token=$(printf '0%.0s' {1..64})"; do
+for refused in "$base/events" "$base/?token=$(printf '0%.0s' {1..64})"; do
   code=$(curl -s -o "$work/refused" -w '%{http_code}' "$refused")
   [[ "$code" == 403 && ! -s "$work/refused" ]] || fail "$refused without the token: $code"
 done
-code=$(curl -s -b "$jar" -H "Host: localhost:$port" -o /dev/null -w '%{http_code}' "$base/")
+code=$(curl -s -X POST --data '[]' -o /dev/null -w '%{http_code}' "$base/call/pick_folder")
+[[ "$code" == 403 ]] || fail "a call without the token: $code"
+code=$(curl -s -b "qvk_$port=${url##*token=}" -X POST --data '[]' -o /dev/null -w '%{http_code}' \
+  "$base/call/pick_folder")
+[[ "$code" == 403 ]] || fail "a call with the token in a cookie: $code"
+code=$(curl -s -H "$shown" -H "Host: localhost:$port" -o /dev/null -w '%{http_code}' "$base/")
 [[ "$code" == 403 ]] || fail "another Host: $code"
-code=$(curl -s -b "$jar" -H "Origin: http://evil.example" -X POST --data '[]' -o /dev/null \
+code=$(curl -s -H "$shown" -H "Origin: http://evil.example" -X POST --data '[]' -o /dev/null \
   -w '%{http_code}' "$base/call/pick_folder")
 [[ "$code" == 403 ]] || fail "a foreign Origin: $code"
+code=$(curl -s -H "$shown" -H "Sec-Fetch-Site: same-site" -X POST --data '[]' -o /dev/null \
+  -w '%{http_code}' "$base/call/pick_folder")
+[[ "$code" == 403 ]] || fail "a page of another port: $code"
 
 # The folder dialog opens on the host's UI thread; the stand-in cancels it.
 touch "$edge_dir/cancel-dialog"
-answer=$(curl -s --max-time 60 -b "$jar" -X POST -H 'Content-Type: application/json' \
+answer=$(curl -s --max-time 60 -H "$shown" -X POST -H 'Content-Type: application/json' \
   --data '[]' "$base/call/pick_folder")
 rm -f "$edge_dir/cancel-dialog"
 [[ "$answer" == '{"ok": false}' ]] || fail "cancelled dialog: $answer"
 
 # The page holds its event stream; Edge ends, then the page goes.
-curl -s -N -b "$jar" "$base/events" >"$work/events" &
+curl -s -N -H "$shown" "$base/events" >"$work/events" &
 events_pid=$!
 wait_for 10 grep -q 'retry:' "$work/events" || fail "no event stream"
 touch "$edge_dir/quit"
@@ -133,15 +146,15 @@ base=${url%%/\?*}
 # The page comes from the other Edge a moment later.
 sleep 3
 kill -0 "$host_pid" 2>/dev/null || fail "the program ended with the Edge that handed its window over"
-jar="$work/cookies2"
-code=$(curl -s -L -c "$jar" -b "$jar" -o /dev/null -w '%{http_code}' "$url")
+shown="X-Quiverkit-Token: ${url##*token=}"
+code=$(curl -s -o /dev/null -w '%{http_code}' "$url")
 [[ "$code" == 200 ]] || fail "the page of the second run: $code"
-curl -s -N -b "$jar" "$base/events" >"$work/events" &
+curl -s -N -H "$shown" "$base/events" >"$work/events" &
 events_pid=$!
 wait_for 10 grep -q 'retry:' "$work/events" || fail "no event stream (second run)"
 sleep 20
 kill -0 "$host_pid" 2>/dev/null || fail "the program ended while its page was open (second run)"
-answer=$(curl -s --max-time 30 -b "$jar" -X POST --data '["x"]' "$base/call/scan_components")
+answer=$(curl -s --max-time 30 -H "$shown" -X POST --data '["x"]' "$base/call/scan_components")
 [[ "$answer" == *'"ok": true'* ]] || fail "a call of the second run: $answer"
 page_goes "second run"
 rm -f "$edge_dir/exit-at-once"
