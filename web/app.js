@@ -611,10 +611,16 @@ function askReplace(result) {
 
 function replaceAnswer(replace) {
   if (state.building) return;
-  if (replace && state.sent) {
-    const opts = { ...state.sent, replace: true };
+  if (replace) {
+    // A page loaded again since the request was sent asks with the form,
+    // which still holds the same choices: a change takes the question away.
+    const made = state.sent ? { opts: state.sent } : request();
+    if (made.refusal) {
+      refuse(made.refusal, made.field);
+      return;
+    }
     clearOutcome();
-    send(opts);
+    send({ ...made.opts, replace: true });
     return;
   }
   $("replace-actions").hidden = true;

@@ -463,6 +463,12 @@ describe("after a build", () => {
     assert.match(await text(page, "#result-detail"), /another name/);
     assert.equal(await visible(page, "#replace-actions"), false);
     assert.equal(await page.evaluate(() => window.builds.length), 2);
+
+    // A page loaded again since the request asks with the form as it stands.
+    await page.evaluate(() => { state.sent = null; });
+    await ask();
+    await page.click("#replace-yes");
+    assert.deepEqual(await page.evaluate(() => window.builds.at(-1)), { ...first, replace: true });
     await context.close();
   });
 });
