@@ -228,11 +228,11 @@ public:
         finished.get();
     }
 
-    std::optional<std::vector<std::string>> choose_folder() override {
-        return on_ui([this]() -> std::optional<std::vector<std::string>> {
+    std::optional<std::vector<std::string>> choose_folder(const std::string& title) override {
+        return on_ui([this, title]() -> std::optional<std::vector<std::string>> {
             if (closed_) throw RuntimeError("The window is closed.");
             GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-                nullptr, GTK_WINDOW(window_), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr,
+                title.c_str(), GTK_WINDOW(window_), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr,
                 nullptr);
             gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
             std::optional<std::vector<std::string>> chosen;
@@ -333,6 +333,20 @@ public:
                 }
             g_list_free(all);
             return n;
+        });
+    }
+
+    std::vector<std::string> dialog_titles() override {
+        return on_ui([] {
+            std::vector<std::string> titles;
+            GList* all = gtk_window_list_toplevels();
+            for (GList* w = all; w; w = w->next)
+                if (GTK_IS_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) {
+                    const gchar* title = gtk_window_get_title(GTK_WINDOW(w->data));
+                    titles.emplace_back(title ? title : "");
+                }
+            g_list_free(all);
+            return titles;
         });
     }
 

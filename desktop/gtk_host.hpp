@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/shell.hpp"
 
@@ -40,6 +41,8 @@ public:
     virtual void resize(int width, int height) = 0;
     // Cancels every open dialog (the folder picker); returns how many.
     virtual int dismiss_dialogs() = 0;
+    // The titles of the open dialogs.
+    virtual std::vector<std::string> dialog_titles() = 0;
     // Asks the window to close, as its close button does.
     virtual void close() = 0;
     virtual bool closed() const = 0;

@@ -203,8 +203,8 @@ public:
 
     void evaluate_js(const std::string& script) override { server_.deliver(script); }
 
-    std::optional<std::vector<std::string>> choose_folder() override {
-        return on_ui([this] { return pick_folder(); });
+    std::optional<std::vector<std::string>> choose_folder(const std::string& title) override {
+        return on_ui([this, title] { return pick_folder(title); });
     }
 
     void open_folder(const fs::path& folder) {
@@ -400,7 +400,7 @@ private:
         ::UpdateWindow(fallback_);
     }
 
-    std::optional<std::vector<std::string>> pick_folder() {
+    std::optional<std::vector<std::string>> pick_folder(const std::string& title) {
         if (closed_.load()) throw RuntimeError("The window is closed.");
         IFileOpenDialog* dialog = nullptr;
         HRESULT hr = ::CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER,
@@ -416,6 +416,8 @@ private:
         FILEOPENDIALOGOPTIONS options = 0;
         dialog->GetOptions(&options);
         dialog->SetOptions(options | FOS_PICKFOLDERS | FOS_FORCEFILESYSTEM | FOS_PATHMUSTEXIST);
+        const std::wstring caption = fs::path(files::path_from_text(title)).wstring();
+        dialog->SetTitle(caption.c_str());
         hr = dialog->Show(fallback_);
         if (hr == HRESULT_FROM_WIN32(ERROR_CANCELLED)) return std::nullopt;
         if (FAILED(hr)) throw RuntimeError("The folder dialog failed: " + system_message(hr));

@@ -11,13 +11,9 @@ const VANILLA_METAS = ["weapons.meta", "weaponcomponents.meta", "weaponarchetype
 const OPTIONAL_META = "weaponanimations.meta";
 const MISSING_METAS = "[!] Missing vanilla metas in ";
 
-// Lines of the build's log the verdict reads.
-const INSTALL_LINE = "Installing into game: ";
-const HASH_LINE = "WEAPON hash: ";
-const BASE_LINE = "Base weapon: ";
-const SHARED_PACKED = /^Packed 'Quiverkit' into a single dlc\.rpf \(\d+ bytes, (\d+) weapon\(s\)\)\.$/;
 const SHARED_PACK = "Quiverkit";
-const SHARED_MERGED = /^Merged into 'Quiverkit': weapon '(.*)' \(/;
+// The title of a finished build laid out as loose folders.
+const LOOSE_TITLE = "Done \u2014 loose folders";
 // The bridge's refusal of a name that would share the fallback namespace.
 const NAME_NEEDS_LETTER = "The weapon name needs at least one letter or digit.";
 const DEFAULT_NAME = "Custom Weapon";
@@ -28,9 +24,23 @@ const MAX_WARNINGS = 8;
 const DEFAULT_CLIP_PRICE = 1;
 const OTHER_CLIP_PRICE = 400;
 const ATTACHMENT_PRICE = 500;
+// The game keeps a price in a signed 32-bit field.
+const PRICE_MAX = 2147483647n;
 
+// The steps of a build as the program announces them.
+const PHASES = {
+  templates: "Making the weapon templates from the game's files (first build only)",
+  scan: "Reading the replace files",
+  metas: "Writing the weapon's meta files",
+  pack: "Packing the add-on",
+  "self-check": "Checking the packed archive",
+  install: "Installing into the game",
+};
+
+// What a build that stopped or failed logged: the facts of a finished one
+// come with its result.
 function nothingHeard() {
-  return { warnings: [], lastWasWarning: false, installing: false, hash: "", base: "", name: "", packWeapons: null };
+  return { warnings: [], lastWasWarning: false };
 }
 
 const state = {
@@ -43,8 +53,17 @@ const state = {
   missingMetas: null,
   // What the running build's log has told so far, for its verdict.
   heard: nothingHeard(),
-  // The name the running build was asked for.
-  builtName: "",
+  // The last request sent, for the question that may come back about it.
+  sent: null,
+  // Steps announced by the running build so far.
+  steps: 0,
+  // The separator of the program's paths; Windows until the program has
+  // given a path.
+  sep: "\\",
+  // The weapon price typed for each replace folder in this run; a folder
+  // without one gets the default.
+  weaponPriceByFolder: new Map(),
+  weaponPriceTyped: false,
   // The name the last folder pick suggested: a field still holding it
   // takes the next pick's suggestion.
   suggestion: "",
@@ -56,6 +75,32 @@ const state = {
   mergeByMode: { player: true, modder: false },
   packed: true,
 };
+
+// The separator of a path the program gave.
+function separatorOf(path) {
+  if (/^[A-Za-z]:[\\/]|^\\\\/.test(path)) return "\\";
+  if (path.startsWith("/")) return "/";
+  return path.includes("\\") ? "\\" : "/";
+}
+
+// A path written with "/" as the program's platform writes it.
+function native(path) {
+  return state.sep === "/" ? path : path.replace(/\//g, state.sep);
+}
+
+function learnSeparator(path) {
+  if (typeof path !== "string" || !path) return;
+  const sep = separatorOf(path);
+  if (sep === state.sep) return;
+  state.sep = sep;
+  for (const el of document.querySelectorAll("[data-path]")) el.textContent = native(el.dataset.path);
+}
+
+// The last part of a path: a pack's folder name.
+function lastPart(path) {
+  const parts = String(path || "").split(/[\\/]+/).filter(Boolean);
+  return parts.length ? parts[parts.length - 1] : "";
+}
 
 function setPath(id, value) {
   const el = $(id);
@@ -134,8 +179,7 @@ function packFolder() {
 
 // The picture of the game folder follows the chosen folder and pack.
 function showGameTree() {
-  const parts = state.game.split(/[\\/]+/).filter(Boolean);
-  $("tree-game").textContent = parts.length ? parts[parts.length - 1] : "GTA V";
+  $("tree-game").textContent = lastPart(state.game) || "GTA V";
   $("tree-pack").textContent = packFolder();
 }
 
@@ -148,17 +192,21 @@ function choicesChanged() {
 
 function setBuilding(on) {
   state.building = on;
+  state.steps = 0;
   $("build").disabled = on;
   $("build").textContent = on ? "Building…" : "Build";
 }
 
 function hideVerdict() {
   $("result").hidden = true;
-  $("result").classList.remove("failed");
-  for (const id of ["result-title", "result-detail", "result-help", "result-weapon"])
-    $(id).textContent = "";
-  $("result-help").hidden = true;
-  $("result-weapon").hidden = true;
+  $("result").classList.remove("failed", "question");
+  $("result-title").textContent = "";
+  $("result-detail").textContent = "";
+  for (const id of ["result-help", "result-weapon", "result-next"]) setText(id, "");
+  $("result-weapons").replaceChildren();
+  $("result-weapons").hidden = true;
+  $("replace-actions").hidden = true;
+  $("result-manual").hidden = true;
   $("result-warnings").hidden = true;
   $("warning-lines").replaceChildren();
   $("reveal").hidden = true;
@@ -171,8 +219,27 @@ function clearOutcome() {
   $("log").replaceChildren();
   state.missingMetas = null;
   state.heard = nothingHeard();
-  for (const input of document.querySelectorAll("input.invalid")) input.classList.remove("invalid");
+  for (const input of document.querySelectorAll("input.invalid")) clearFieldError(input);
   setStatus("");
+}
+
+// A refusal shown at the field it is about, as well as in the verdict.
+function fieldError(input, text) {
+  input.classList.add("invalid");
+  let note = input.parentElement.querySelector(".field-error");
+  if (!note) {
+    note = document.createElement("span");
+    note.className = "field-error";
+    note.setAttribute("role", "alert");
+    input.after(note);
+  }
+  note.textContent = text;
+}
+
+function clearFieldError(input) {
+  input.classList.remove("invalid");
+  const note = input.parentElement && input.parentElement.querySelector(".field-error");
+  if (note) note.remove();
 }
 
 function setText(id, text) {
@@ -181,12 +248,19 @@ function setText(id, text) {
 }
 
 // `more`: the words around the fixed texts: help for a failure, the weapon
-// built, the warnings the build logged.
+// built, what to do next, how to install by hand, the build's warnings.
 function showVerdict(title, detail, ok, path, more = {}) {
   $("result-title").textContent = title || "";
   $("result-detail").textContent = detail || "";
   setText("result-help", more.help);
   setText("result-weapon", more.weapon);
+  setText("result-next", more.next);
+  $("result-manual").hidden = !more.manual;
+  if (more.manual) {
+    $("manual-copy").textContent = more.manual.copy;
+    $("manual-list").textContent = more.manual.list;
+    $("manual-line").textContent = more.manual.line;
+  }
   const warnings = more.warnings || [];
   const list = $("warning-lines");
   list.replaceChildren();
@@ -214,7 +288,7 @@ function refuse(text, field) {
   setBuilding(false);
   showVerdict("Build not started", text, false, null);
   if (field) {
-    field.classList.add("invalid");
+    fieldError(field, text);
     field.focus({ preventScroll: true });
   }
 }
@@ -222,7 +296,9 @@ function refuse(text, field) {
 async function pick(title) {
   try {
     const answer = await bridge.pick_folder(title);
-    return answer.ok ? answer.path : null;
+    if (!answer.ok) return null;
+    learnSeparator(answer.path);
+    return answer.path;
   } catch (e) {
     setStatus(e.message, "bad");
     return null;
@@ -292,10 +368,30 @@ function suggestName(suggested) {
   showGameTree();
 }
 
+// The weapon price follows the replace folder: a price typed for one
+// folder stays with it, and a folder without one gets the default. A price
+// typed before the first pick is for the folder then picked.
+function followWeaponPrice(from, to) {
+  const field = $("price");
+  if (from && state.weaponPriceTyped) state.weaponPriceByFolder.set(from, field.value);
+  if (from === to) return;
+  const typed = state.weaponPriceByFolder.get(to);
+  if (typed !== undefined) field.value = typed;
+  else if (from) field.value = field.dataset.default;
+  state.weaponPriceTyped = typed !== undefined || (!from && state.weaponPriceTyped);
+  clearFieldError(field);
+}
+
+function showInputMissing(path) {
+  setText("input-missing", path ? "This folder does not exist: " + path : "");
+  if (path) $("components-block").hidden = true;
+}
+
 async function chooseInput() {
-  const path = await pick("Select the replace files folder");
+  const path = await pick("Choose the mod's folder of model and texture files");
   if (!path) return;
   rememberPrices();
+  followWeaponPrice(state.input, path);
   state.input = path;
   setPath("input-path", path);
   setStatus("");
@@ -305,6 +401,7 @@ async function chooseInput() {
     if (state.input !== path) return;  // a later pick has taken its place
     showComponents(answer.components || []);
     restorePrices(state.pricesByFolder.get(path) || {});
+    showInputMissing(answer.missing === true ? path : "");
     suggestName(answer.suggested_name);
     showData(answer);
   } catch (e) {
@@ -316,6 +413,7 @@ async function chooseInput() {
 // the build has all it needs.
 function showData(answer) {
   if (!answer || typeof answer.data_folder !== "string") return;
+  learnSeparator(answer.data_folder);
   const missing = Array.isArray(answer.data_missing) ? answer.data_missing : [];
   $("data-folder").textContent = answer.data_folder;
   $("data-folder").title = answer.data_folder;
@@ -345,12 +443,40 @@ function priceOf(input) {
   return input.value;
 }
 
+// The value of one decimal digit of any script: digits come in runs of ten
+// code points from zero, so it is the count of digits just below it,
+// modulo ten.
+function digitValue(ch) {
+  const cp = ch.codePointAt(0);
+  let n = 0;
+  while (n < cp && /\p{Nd}/u.test(String.fromCodePoint(cp - n - 1))) n++;
+  return n % 10;
+}
+
+// A whole number (WHOLE_NUMBER) as the number it stands for.
+function wholeValue(text) {
+  const t = text.trim().replace(/_/g, "");
+  let digits = "";
+  for (const ch of t) if (/\p{Nd}/u.test(ch)) digits += ch >= "0" && ch <= "9" ? ch : String(digitValue(ch));
+  const value = BigInt(digits);
+  return t.startsWith("-") ? -value : value;
+}
+
+function fitsPrice(text) {
+  const value = wholeValue(text);
+  return value >= 0n && value <= PRICE_MAX;
+}
+
+const PRICE_RANGE = "between 0 and " + PRICE_MAX + " (the game's limit)";
+
 // The request, or a refusal that names the field at fault.
 function request() {
   for (const id of ["price", "ammo"]) {
     const input = $(id);
     if (!WHOLE_NUMBER.test(priceOf(input)))
       return { refusal: input.dataset.field + " must be a whole number.", field: input };
+    if (!fitsPrice(input.value))
+      return { refusal: input.dataset.field + " must be " + PRICE_RANGE + ".", field: input };
   }
   const prices = {};
   for (const input of $("components").querySelectorAll("input[data-stem]")) {
@@ -359,6 +485,8 @@ function request() {
         refusal: "Price of " + input.dataset.field + " must be a whole number, or empty for the default.",
         field: input,
       };
+    if (input.value.trim() && !fitsPrice(input.value))
+      return { refusal: "Price of " + input.dataset.field + " must be " + PRICE_RANGE + ".", field: input };
     prices[input.dataset.stem] = input.value;
   }
   const merge = $("merge").checked;
@@ -390,10 +518,14 @@ async function startBuild() {
     refuse(made.refusal, made.field);
     return;
   }
+  await send(made.opts);
+}
+
+async function send(opts) {
   setBuilding(true);
-  state.builtName = made.opts.name || DEFAULT_NAME;
+  state.sent = opts;
   try {
-    const answer = await bridge.build(made.opts);
+    const answer = await bridge.build(opts);
     if (!answer.ok) refuse(answer.error, answer.error === NAME_NEEDS_LETTER ? $("name") : null);
   } catch (e) {
     refuse(e.message);
@@ -404,23 +536,98 @@ function missingMetasVerdict(missing) {
   return (
     "Missing vanilla meta files: " + missing.names + ".\n" +
     "The build needs " + VANILLA_METAS.join(", ") + " and, if you have it, " + OPTIONAL_META +
-    " (taken from the game's update.rpf, common\\data\\ai) in this folder:\n" +
+    " (taken from the game's update.rpf, " + native("common/data/ai") + ") in this folder:\n" +
     missing.folder
   );
 }
 
-// The words around a finished build's fixed texts.
-function successWords(heard) {
-  // A page loaded again during the build knows the name only from the log.
-  const name = state.builtName || heard.name;
-  let weapon = name ? "Weapon \u201c" + name + "\u201d" : "Weapon";
-  if (heard.hash) weapon += " (" + heard.hash + (heard.base ? ", built on " + heard.base : "") + ")";
-  weapon += ".";
-  if (heard.packWeapons !== null) {
-    const n = heard.packWeapons;
-    weapon += "\nThe shared pack " + SHARED_PACK + " now holds " + n + (n === 1 ? " weapon." : " weapons.");
+const textOf = (v) => (typeof v === "string" ? v : "");
+const quoted = (name) => "\u201c" + name + "\u201d";
+
+// The words around a finished build's fixed texts, from the facts it came
+// with: the weapon, where the pack is and what to do with it.
+function successWords(result) {
+  const more = { warnings: Array.isArray(result.warnings) ? result.warnings.map(String) : [] };
+  const weapon = result.weapon && typeof result.weapon === "object" ? result.weapon : {};
+  const name = textOf(weapon.name);
+  if (name || textOf(weapon.hash)) {
+    let words = name ? "Weapon " + quoted(name) : "Weapon";
+    if (textOf(weapon.hash)) words += " (" + weapon.hash + (textOf(weapon.base) ? ", built on " + weapon.base : "") + ")";
+    more.weapon = words + ".";
   }
-  return weapon;
+  if (typeof result.weapons_in_pack === "number") {
+    const n = result.weapons_in_pack;
+    more.weapon = (more.weapon ? more.weapon + "\n" : "") +
+      "The shared pack " + SHARED_PACK + " now holds " + n + (n === 1 ? " weapon." : " weapons.");
+  }
+  const installed = textOf(result.installed_to);
+  const pack = textOf(result.pack) || textOf(result.path);
+  if (installed) {
+    more.path = installed;
+    more.next = "The pack is in the game's mods folder:\n" + installed + "\n" +
+      "Start GTA V and find " + (name ? quoted(name) : "the weapon") + " in the weapon shop (Ammu-Nation).";
+  } else if (result.title === LOOSE_TITLE) {
+    more.path = pack;
+    if (pack) more.next = "The pack's folders are in:\n" + pack;
+  } else if (pack) {
+    more.path = pack;
+    const folder = lastPart(pack);
+    more.manual = {
+      copy: "Copy the dlc.rpf of the folder " + folder + " into " +
+        native("mods/update/x64/dlcpacks/" + folder + "/") + ".",
+      list: "Add this line to the <Paths> list of " + native("common/data/dlclist.xml") +
+        " inside " + native("mods/update/update.rpf") + ":",
+      line: "<Item>dlcpacks:/" + folder + "/</Item>",
+    };
+  }
+  return more;
+}
+
+// A build refused because it would take the place of a weapon already in
+// the pack: both weapons, and the choice between replacing and renaming.
+function askReplace(result) {
+  const r = result.replace;
+  const pack = textOf(r.pack) || SHARED_PACK;
+  const list = $("result-weapons");
+  list.replaceChildren();
+  for (const [label, w] of [["In the pack", r.existing], ["This build", r.incoming]]) {
+    const term = document.createElement("dt");
+    term.textContent = label;
+    const about = document.createElement("dd");
+    const o = w && typeof w === "object" ? w : {};
+    const facts = [];
+    if (textOf(o.base)) facts.push("base " + o.base);
+    if (textOf(o.model)) facts.push("model " + o.model);
+    about.textContent = quoted(textOf(o.name)) + (facts.length ? " \u2014 " + facts.join(", ") : "");
+    list.append(term, about);
+  }
+  showVerdict("Replace a weapon in the pack?",
+    "The pack " + pack + " already holds a weapon in the place this build would take. " +
+    "Replace it, or keep both by giving the new weapon another name.", true, null);
+  $("result").classList.add("question");
+  list.hidden = false;
+  $("replace-actions").hidden = false;
+}
+
+function replaceAnswer(replace) {
+  if (state.building) return;
+  if (replace) {
+    // A page loaded again since the request was sent asks with the form,
+    // which still holds the same choices: a change takes the question away.
+    const made = state.sent ? { opts: state.sent } : request();
+    if (made.refusal) {
+      refuse(made.refusal, made.field);
+      return;
+    }
+    clearOutcome();
+    send({ ...made.opts, replace: true });
+    return;
+  }
+  $("replace-actions").hidden = true;
+  $("result-detail").textContent = "Both weapons stay: type another name for the new weapon, then build again.";
+  const name = $("name");
+  name.focus();
+  name.select();
 }
 
 // The words for a build that stopped without a result: why, and what to do.
@@ -446,7 +653,12 @@ window.qvkPhase = (phase) => {
     setBuilding(true);
     setStatus("Building…");
     $("outcome").scrollIntoView({ block: "start" });
+    return;
   }
+  const step = PHASES[phase];
+  if (!step || !state.building) return;
+  state.steps += 1;
+  setStatus("Step " + state.steps + ": " + step + "…");
 };
 
 function hear(line) {
@@ -461,13 +673,6 @@ function hear(line) {
   if (isWarning(line)) w.push(line);
   else if (isListed(line) && w.length && heard.lastWasWarning) w.push(line);
   heard.lastWasWarning = isWarning(line) || (isListed(line) && heard.lastWasWarning);
-  if (line.startsWith(INSTALL_LINE)) heard.installing = true;
-  else if (line.startsWith(HASH_LINE)) heard.hash = line.slice(HASH_LINE.length);
-  else if (line.startsWith(BASE_LINE)) heard.base = line.slice(BASE_LINE.length).split("  (")[0];
-  const merged = SHARED_MERGED.exec(line);
-  if (merged) heard.name = merged[1];
-  const packed = SHARED_PACKED.exec(line);
-  if (packed) heard.packWeapons = Number(packed[1]);
 }
 
 window.qvkLog = (line) => {
@@ -481,11 +686,15 @@ window.qvkDone = (result) => {
   setStatus("");
   const heard = state.heard;
   const more = { warnings: heard.warnings };
-  if (!result.ok && state.missingMetas && !result.trace) {
+  if (!result.ok && result.replace && typeof result.replace === "object") {
+    askReplace(result);
+    checkData();
+    return;
+  } else if (!result.ok && state.missingMetas && !result.trace) {
     showVerdict(result.title, missingMetasVerdict(state.missingMetas), false, state.missingMetas.folder, more);
   } else if (result.ok) {
-    more.weapon = successWords(heard);
-    showVerdict(result.title, result.detail, true, result.path, more);
+    const words = successWords(result);
+    showVerdict(result.title, result.detail, true, words.path, words);
   } else {
     more.help = result.trace ? failureWords(result) : unfinishedWords(heard);
     showVerdict(result.title, result.detail, false, null, more);
@@ -532,6 +741,7 @@ function init() {
     state.mergeByMode[currentMode()] = $("merge").checked;
     showPacking();
     showGameTree();
+    choicesChanged();
   });
   $("name").addEventListener("input", showGameTree);
   $("packed").addEventListener("change", () => {
@@ -540,7 +750,8 @@ function init() {
   for (const id of ["price", "ammo"]) {
     $(id).addEventListener("blur", () => priceOf($(id)));
   }
-  document.addEventListener("input", (e) => e.target.classList.remove("invalid"));
+  $("price").addEventListener("input", () => (state.weaponPriceTyped = true));
+  document.addEventListener("input", (e) => clearFieldError(e.target));
   showMode();
   if (!bridge) {
     setStatus("This page works only inside Quiverkit Builder.", "bad");
@@ -549,20 +760,26 @@ function init() {
   }
   $("pick-input").addEventListener("click", chooseInput);
   $("pick-game").addEventListener("click", async () => {
-    const path = await pick("Select the GTA V folder");
+    const path = await pick("Choose the GTA V game folder (the one with the mods folder)");
     if (!path) return;
     setPath("game-path", (state.game = path));
     showGameTree();
     choicesChanged();
   });
   $("pick-output").addEventListener("click", async () => {
-    const path = await pick("Select the output folder");
+    const path = await pick("Choose the folder the add-on pack is written to");
     if (!path) return;
     setPath("output-path", (state.output = path));
     choicesChanged();
   });
   $("build").addEventListener("click", startBuild);
   $("reveal").addEventListener("click", reveal);
+  $("replace-yes").addEventListener("click", () => replaceAnswer(true));
+  $("replace-no").addEventListener("click", () => replaceAnswer(false));
+  // The vanilla files are copied in while the window is in the background;
+  // coming back to it looks again.
+  $("data-recheck").addEventListener("click", checkData);
+  window.addEventListener("focus", checkData);
   checkData();
 }
 

@@ -11,6 +11,7 @@
 #include "pack/installer.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
+#include "util/text.hpp"
 
 namespace qvk::shell {
 
@@ -59,6 +60,18 @@ std::string suggested_name(const fs::path& folder) {
     std::string around = files::last_component(own.parent_path());
     // A drive or the root holds no mod name.
     return around.empty() || around.back() == ':' ? name : around;
+}
+
+// The page's words for a folder dialog; a title the toolkits could not
+// show (no text, broken UTF-8, control characters) gives the plain one.
+std::string dialog_title(const json::Json& title) {
+    constexpr std::string_view plain = "Select folder";
+    if (!title.is_string()) return std::string(plain);
+    const std::string& t = title.get_ref<const std::string&>();
+    if (t.empty() || t.size() > 200 || !text::is_valid_utf8(t)) return std::string(plain);
+    for (const char c : t)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::string(plain);
+    return t;
 }
 
 }  // namespace
@@ -116,11 +129,10 @@ bool Api::install_in_progress() const noexcept { return installer::game_files_st
 
 void Api::bind(Window& window) { window_.store(&window); }
 
-json::Json Api::pick_folder(const json::Json& /*title*/) {
-    // The dialog is opened with the folder kind alone; the title stays unused.
+json::Json Api::pick_folder(const json::Json& title) {
     Window* w = window_.load();
     if (!w) throw RuntimeError("The window is not open yet.");
-    const auto chosen = w->choose_folder();
+    const auto chosen = w->choose_folder(dialog_title(title));
     json::Json r = json::Json::object();
     if (!chosen || chosen->empty()) {
         r["ok"] = false;
@@ -146,12 +158,19 @@ json::Json Api::scan_components(const json::Json& folder) {
         components = json::Json::array();
     }
     std::string suggested;
-    if (folder.is_string() && !folder.get_ref<const std::string&>().empty())
-        suggested = suggested_name(files::path_from_text(folder.get_ref<const std::string&>()));
+    bool gone = false;
+    if (folder.is_string() && !folder.get_ref<const std::string&>().empty()) {
+        const fs::path asked = files::path_from_text(folder.get_ref<const std::string&>());
+        suggested = suggested_name(asked);
+        gone = !files::is_folder(asked);
+    }
     json::Json r = json::Json::object();
     r["ok"] = true;
     r["components"] = std::move(components);
     r["suggested_name"] = std::move(suggested);
+    // A folder that is gone (moved, renamed, a drive unplugged) lists no
+    // components either; the page must not read that as a folder without any.
+    if (gone) r["missing"] = true;
     // What the first build needs, so that the page can say it before any
     // build (the page asks with the empty folder text at start).
     r["data_folder"] = files::path_text(folders_.data);

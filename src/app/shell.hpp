@@ -58,9 +58,10 @@ public:
     // Runs `script` in the page and returns once it has run. Raises when the
     // script throws or the page cannot run it (window gone, page not loaded).
     virtual void evaluate_js(const std::string& script) = 0;
-    // The native folder dialog: folder kind, one folder, no start folder.
-    // None (or an empty list) when the user cancels.
-    virtual std::optional<std::vector<std::string>> choose_folder() = 0;
+    // The native folder dialog: folder kind, one folder, no start folder,
+    // `title` (UTF-8) saying what to pick. None (or an empty list) when the
+    // user cancels.
+    virtual std::optional<std::vector<std::string>> choose_folder(const std::string& title) = 0;
 };
 
 class Api;

@@ -31,7 +31,7 @@ class ServedWindow final : public shell::Window {
 public:
     explicit ServedWindow(page_server::Server& server) : server_(server) {}
     void evaluate_js(const std::string& script) override { server_.deliver(script); }
-    std::optional<std::vector<std::string>> choose_folder() override {
+    std::optional<std::vector<std::string>> choose_folder(const std::string&) override {
         if (picks_++ == 0) return std::vector<std::string>{"/picked/folder"};
         return std::nullopt;
     }

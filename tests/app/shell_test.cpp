@@ -39,7 +39,10 @@ public:
         scripts_.push_back(script);
         if (fail) throw RuntimeError("page is gone");
     }
-    std::optional<std::vector<std::string>> choose_folder() override { return chosen; }
+    std::optional<std::vector<std::string>> choose_folder(const std::string& title) override {
+        titles.push_back(title);
+        return chosen;
+    }
 
     std::vector<std::string> scripts() const {
         std::lock_guard lock(mutex_);
@@ -48,6 +51,7 @@ public:
 
     std::function<void(const std::string&)> on_script;
     std::optional<std::vector<std::string>> chosen;
+    std::vector<std::string> titles;
     bool fail = false;
 
 private:
@@ -691,7 +695,7 @@ TEST_F(ShellTest, ScanComponents) {
     EXPECT_EQ(json::dump_one_line(api.call("scan_components", Json::array({dir.string() + "/"}))),
               expected);
     EXPECT_EQ(json::dump_one_line(api.scan_components(Json((tmp.path() / "gone").string()))),
-              R"({"ok": true, "components": [], "suggested_name": "gone")" + data);
+              R"({"ok": true, "components": [], "suggested_name": "gone", "missing": true)" + data);
     EXPECT_EQ(json::dump_one_line(api.scan_components(Json(5))),
               R"({"ok": true, "components": [], "suggested_name": "")" + data);
     EXPECT_EQ(json::dump_one_line(api.scan_components(Json(""))),
@@ -792,6 +796,15 @@ TEST(ShellCalls, PickFolder) {
     host.window.chosen = std::vector<std::string>{"/a b", "/c"};
     EXPECT_EQ(json::dump_one_line(api.call("pick_folder", Json::array({"Pick"}))),
               R"({"ok": true, "path": "/a b"})");
+    // The dialog says what to pick, in the page's words where it can show them.
+    host.window.titles.clear();
+    const std::string accents = "Choose the GTA\u00a0V folder \u2014 \u00ab\u00e9\u00bb";
+    for (const Json& title : {Json(accents), Json(""), Json(5), Json("two\nlines"),
+                              Json(std::string("\xff\xfe")), Json(std::string(201, 'x'))})
+        api.call("pick_folder", Json::array({title}));
+    EXPECT_EQ(host.window.titles,
+              (std::vector<std::string>{accents, "Select folder", "Select folder", "Select folder",
+                                        "Select folder", "Select folder"}));
 }
 
 TEST(ShellCalls, OnlyThePageOperationsAreReachable) {

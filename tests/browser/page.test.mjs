@@ -52,12 +52,15 @@ const DATA = "C:\\Games\\Quiverkit Builder\\data";
 const MISSING = ["weapons.meta", "weaponcomponents.meta", "weaponarchetypes.meta"];
 
 // The bridge as the window gives it, answering from what the test set up:
-// folder picks in turn, scans by folder, and every build request kept.
-function fakeBridge({ dataMissing, scans }) {
+// folder picks in turn, scans by folder, and every build request and
+// revealed path kept.
+function fakeBridge({ dataMissing, dataFolder, scans }) {
   window.picks = [];
   window.builds = [];
+  window.opened = [];
   window.buildAnswer = { ok: true, accepted: true };
   window.scans = 0;
+  window.dataMissing = dataMissing;
   window.quiverkit = Object.freeze({
     pick_folder: async () => {
       const next = window.picks.shift();
@@ -65,19 +68,24 @@ function fakeBridge({ dataMissing, scans }) {
     },
     scan_components: async (folder) => {
       window.scans += 1;
+      const scan = scans[folder];
       return {
       ok: true,
-      components: (scans[folder] || {}).components || [],
-      suggested_name: (scans[folder] || {}).suggested || "",
-      data_folder: "C:\\Games\\Quiverkit Builder\\data",
-      data_missing: dataMissing,
+      components: (scan || {}).components || [],
+      suggested_name: (scan || {}).suggested || "",
+      ...(folder && !scan ? { missing: true } : {}),
+      data_folder: dataFolder,
+      data_missing: window.dataMissing,
       };
     },
     build: async (opts) => {
       window.builds.push(opts);
       return window.buildAnswer;
     },
-    open_path: async () => ({ ok: true }),
+    open_path: async (p) => {
+      window.opened.push(p);
+      return { ok: true };
+    },
   });
 }
 
@@ -91,12 +99,12 @@ const SCANS = {
   "C:\\mods\\Charlie": { suggested: "Charlie", components: [] },
 };
 
-async function openPage({ width = 900, height = 760, dataMissing = MISSING } = {}) {
+async function openPage({ width = 900, height = 760, dataMissing = MISSING, dataFolder = DATA } = {}) {
   const context = await browser.newContext({ viewport: { width, height } });
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(e.message));
-  await page.addInitScript(fakeBridge, { dataMissing, scans: SCANS });
+  await page.addInitScript(fakeBridge, { dataMissing, dataFolder, scans: SCANS });
   await page.goto(base);
   // The page asks what the data folder needs as it starts.
   await page.waitForFunction(() => window.scans > 0 || !document.getElementById("data-card"));
@@ -114,6 +122,7 @@ async function pickInput(page, folder) {
   await page.waitForFunction((n) => window.scans > n, scans);
 }
 
+const lastOf = (p) => p.split(/[\\/]/).filter(Boolean).pop();
 const visible = (page, sel) => page.locator(sel).isVisible();
 const text = (page, sel) => page.locator(sel).innerText();
 
@@ -200,6 +209,20 @@ function runBuild(page, lines, done) {
   }, [lines, done]);
 }
 
+// The facts the worker sends with that build's success.
+const SHARED_FACTS = {
+  weapon: { name: "Desert Pistol", hash: "WEAPON_PISTOL_QK123456", base: "WEAPON_PISTOL" },
+  weapons_in_pack: 3,
+  installed_to: "C:\\Games\\GTA V\\mods\\update\\x64\\dlcpacks\\Quiverkit",
+  pack: "C:\\Users\\p\\AppData\\Local\\QuiverkitBuilder\\staging\\Quiverkit",
+  warnings: [
+    "    ! No exact template for w_pi_x; using the pistol class.",
+    "[!] Component check: 1 problem(s):",
+    "    \u2717 COMPONENT_X missing in shop_weapon.meta",
+    "[!] Replaced weapon 'Old Pistol' in 'Quiverkit': 'Desert Pistol' gives the same suffix qk_123456.",
+  ],
+};
+
 const SHARED_BUILD = [
   "Target: GTA V Legacy (OPEN archive).",
   "Scan: main model = w_pi_x, class = pi",
@@ -228,6 +251,7 @@ describe("verdicts", () => {
     await runBuild(page, SHARED_BUILD, {
       ok: true, fired: true, title: "Installed into GTA V",
       detail: "Mod built and installed into the game:\nC:\\Games\\GTA V", path: "C:\\Games\\GTA V",
+      ...SHARED_FACTS,
     });
     assert.equal(await text(page, "#result-title"), "Installed into GTA V");
     assert.equal(await text(page, "#result-detail"),
@@ -253,7 +277,9 @@ describe("verdicts", () => {
     await page.evaluate(() => { state.input = "C:\\mods\\Bravo"; state.game = "C:\\Games\\GTA V"; });
     await page.click("#build");
     await runBuild(page, ["Base weapon: WEAPON_PISTOL  (exact)", "WEAPON hash: WEAPON_PISTOL_QKABCDEF"],
-                   { ok: true, fired: true, title: "Done", detail: "Add-On built:\n/o/solo", path: "/o/solo" });
+                   { ok: true, fired: true, title: "Done", detail: "Add-On built:\n/o/solo", path: "/o/solo",
+                     weapon: { name: "Solo", hash: "WEAPON_PISTOL_QKABCDEF", base: "WEAPON_PISTOL" },
+                     pack: "/o/solo", warnings: [] });
     assert.equal(await text(page, "#result-weapon"),
                  "Weapon \u201cSolo\u201d (WEAPON_PISTOL_QKABCDEF, built on WEAPON_PISTOL).");
     assert.equal(await visible(page, "#result-warnings"), false);
@@ -341,9 +367,213 @@ describe("verdicts", () => {
     // While a build runs its own output is not taken away.
     await page.evaluate(() => { window.qvkPhase("start"); window.qvkLog("[!] early warning"); });
     await page.click('input[value="modder"]');
-    await page.evaluate((d) => window.qvkDone(d), done);
+    await page.evaluate((d) => window.qvkDone({ ...d, warnings: ["[!] early warning"] }), done);
     assert.equal(await shown(), true);
     assert.deepEqual(await page.locator("#warning-lines li").allInnerTexts(), ["[!] early warning"]);
+    await context.close();
+  });
+});
+
+describe("after a build", () => {
+  test("an install says where the pack went and what to do next; the reveal opens that folder", async () => {
+    const { context, page } = await openPage();
+    // The verdict is the build's facts: a log line is not read for it.
+    await runBuild(page, ["WEAPON hash: WEAPON_FROM_THE_LOG", "[!] a line of the log"], {
+      ok: true, fired: true, title: "Installed into GTA V",
+      detail: "Mod built and installed into the game:\nC:\\Games\\GTA V", path: "C:\\Games\\GTA V",
+      ...SHARED_FACTS,
+    });
+    assert.equal(await text(page, "#result-weapon"), "Weapon \u201cDesert Pistol\u201d " +
+      "(WEAPON_PISTOL_QK123456, built on WEAPON_PISTOL).\nThe shared pack Quiverkit now holds 3 weapons.");
+    assert.equal(await page.locator("#warning-lines li").count(), SHARED_FACTS.warnings.length);
+    const next = await text(page, "#result-next");
+    assert.ok(next.includes(SHARED_FACTS.installed_to), next);
+    assert.match(next, /Start GTA V and find \u201cDesert Pistol\u201d in the weapon shop/);
+    assert.equal(await visible(page, "#result-manual"), false);
+    await page.click("#reveal");
+    assert.deepEqual(await page.evaluate(() => window.opened), [SHARED_FACTS.installed_to]);
+    await context.close();
+  });
+
+  test("a modder's packed build says how to install it by hand, a loose one shows its folder", async () => {
+    const cases = [
+      { data: DATA, pack: "C:\\out\\desert_pistol",
+        folder: "mods\\update\\x64\\dlcpacks\\desert_pistol\\", list: "common\\data\\dlclist.xml",
+        rpf: "mods\\update\\update.rpf" },
+      { data: "/opt/qvk/data", pack: "/home/p/out/Quiverkit",
+        folder: "mods/update/x64/dlcpacks/Quiverkit/", list: "common/data/dlclist.xml",
+        rpf: "mods/update/update.rpf" },
+    ];
+    for (const c of cases) {
+      const { context, page } = await openPage({ dataFolder: c.data });
+      const name = lastOf(c.pack);
+      await runBuild(page, [], {
+        ok: true, fired: true, title: "Done", detail: "Add-On built:\n" + c.pack, path: c.pack,
+        weapon: { name: "Desert Pistol", hash: "WEAPON_PISTOL_QK123456", base: "WEAPON_PISTOL" },
+        pack: c.pack, warnings: [],
+      });
+      const manual = await text(page, "#result-manual");
+      for (const part of [c.folder, c.list, c.rpf]) assert.ok(manual.includes(part), `${part} in ${manual}`);
+      assert.equal(await text(page, "#manual-line"), `<Item>dlcpacks:/${name}/</Item>`);
+      assert.equal(await visible(page, "#result-next"), false);
+
+      await runBuild(page, [], {
+        ok: true, fired: true, title: "Done \u2014 loose folders",
+        detail: "Add-On built unpacked. Pack the *.rpf folders with an RPF archive tool (see manifest.json).",
+        path: c.pack, pack: c.pack, warnings: [],
+      });
+      assert.ok((await text(page, "#result-next")).includes(c.pack));
+      assert.equal(await visible(page, "#result-manual"), false);
+      await page.click("#reveal");
+      assert.deepEqual(await page.evaluate(() => window.opened), [c.pack]);
+      await context.close();
+    }
+  });
+
+  test("a build that would replace a weapon asks, and either resends or asks for a name", async () => {
+    const { context, page } = await openPage();
+    await page.fill("#name", "Desert Pistol");
+    await page.evaluate(() => { state.input = "C:\\mods\\Bravo"; state.game = "C:\\Games\\GTA V"; });
+    await page.click("#build");
+    const refused = {
+      ok: false, title: "Build failed", detail: "An error occurred during the build \u2014 see the log.",
+      trace: "qvk::RuntimeError: would replace", help: "",
+      replace: {
+        existing: { name: "Old Pistol", base: "WEAPON_PISTOL", model: "w_pi_old" },
+        incoming: { name: "Desert Pistol", base: "WEAPON_COMBATPISTOL", model: "w_pi_combatpistol" },
+        pack: "Quiverkit",
+      },
+    };
+    const ask = () => runBuild(page, [], refused);
+    await ask();
+    const question = await text(page, "#result");
+    for (const word of ["Old Pistol", "WEAPON_PISTOL", "w_pi_old", "Desert Pistol", "WEAPON_COMBATPISTOL",
+                        "w_pi_combatpistol", "Quiverkit"])
+      assert.ok(question.includes(word), `${word} in ${question}`);
+    assert.equal(await visible(page, "#replace-yes"), true);
+    assert.equal(await visible(page, "#replace-no"), true);
+
+    await page.click("#replace-yes");
+    const [first, again] = await page.evaluate(() => window.builds);
+    assert.deepEqual(again, { ...first, replace: true });
+
+    await ask();
+    await page.click("#replace-no");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "name");
+    assert.match(await text(page, "#result-detail"), /another name/);
+    assert.equal(await visible(page, "#replace-actions"), false);
+    assert.equal(await page.evaluate(() => window.builds.length), 2);
+
+    // A page loaded again since the request asks with the form as it stands.
+    await page.evaluate(() => { state.sent = null; });
+    await ask();
+    await page.click("#replace-yes");
+    assert.deepEqual(await page.evaluate(() => window.builds.at(-1)), { ...first, replace: true });
+    await context.close();
+  });
+});
+
+describe("while a build runs", () => {
+  test("the status names the step the build is on", async () => {
+    const { context, page } = await openPage();
+    const status = () => text(page, "#status");
+    await page.evaluate(() => window.qvkPhase("start"));
+    const seen = [];
+    for (const phase of ["templates", "scan", "metas", "pack", "self-check", "install"]) {
+      await page.evaluate((p) => window.qvkPhase(p), phase);
+      seen.push(await status());
+    }
+    assert.deepEqual(seen.map((s) => s.split(":")[0]), ["Step 1", "Step 2", "Step 3", "Step 4", "Step 5", "Step 6"]);
+    for (const [i, word] of ["templates", "replace files", "meta files", "Packing", "Checking", "Installing"].entries())
+      assert.ok(seen[i].includes(word), `${word} in ${seen[i]}`);
+    await page.evaluate(() => window.qvkDone({ ok: true, fired: true, title: "Done", detail: "", path: "/o" }));
+    assert.equal(await status(), "");
+    await context.close();
+  });
+});
+
+describe("the form", () => {
+  test("a price that does not fit the game's field is refused at the field", async () => {
+    const { context, page } = await openPage();
+    await pickInput(page, "C:\\mods\\Bravo");
+    await page.evaluate(() => { state.game = "C:\\Games\\GTA V"; });
+    const mag2 = '#components input[data-stem="w_pi_x_mag2"]';
+    const cases = [
+      ["#price", "12345678901234567890", false], ["#price", "3,000,000,000", false],
+      ["#price", "3000000000", false], ["#price", "-1", false], ["#price", "2147483648", false],
+      ["#price", "\u0662\u0661\u0664\u0667\u0664\u0668\u0663\u0666\u0664\u0668", false],
+      ["#ammo", "2_147_483_648", false], [mag2, "3000000000", false], [mag2, "-5", false],
+      ["#price", "2147483647", true], ["#price", "\u0665\u0660\u0660\u0660", true], ["#price", "0", true],
+      [mag2, "2147483647", true],
+    ];
+    for (const [field, value, fits] of cases) {
+      await page.fill(field, value);
+      const before = await page.evaluate(() => window.builds.length);
+      await page.click("#build");
+      const sent = (await page.evaluate(() => window.builds.length)) > before;
+      assert.equal(sent, fits, `${field} ${value}`);
+      if (sent) await page.evaluate(() => setBuilding(false));
+      if (!fits) {
+        const note = await page.locator(field).locator("xpath=..").locator(".field-error").innerText();
+        assert.ok(note.includes("2147483647") || note.includes("whole number"), `${value}: ${note}`);
+        if (!value.includes(",")) assert.match(note, /between 0 and 2147483647/, value);
+        assert.equal(await page.evaluate((f) => document.querySelector(f).classList.contains("invalid"), field), true);
+      }
+      await page.fill(field, field === "#price" ? "5000" : field === "#ammo" ? "100" : "");
+    }
+    await context.close();
+  });
+
+  test("the weapon price is the default for a new folder unless one was typed for it", async () => {
+    const { context, page } = await openPage();
+    const price = () => page.inputValue("#price");
+    await page.fill("#price", "7000");  // before any folder: for the first one picked
+    await pickInput(page, "C:\\mods\\Alpha\\stream");
+    assert.equal(await price(), "7000");
+    await pickInput(page, "C:\\mods\\Bravo");
+    assert.equal(await price(), "5000");
+    await page.fill("#price", "900");
+    await pickInput(page, "C:\\mods\\Charlie");
+    assert.equal(await price(), "5000");
+    await pickInput(page, "C:\\mods\\Alpha\\stream");
+    assert.equal(await price(), "7000");
+    await pickInput(page, "C:\\mods\\Bravo");
+    assert.equal(await price(), "900");
+    await context.close();
+  });
+
+  test("a folder that is gone is named as such", async () => {
+    const { context, page } = await openPage();
+    await pickInput(page, "C:\\mods\\Gone");
+    assert.equal(await text(page, "#input-missing"), "This folder does not exist: C:\\mods\\Gone");
+    assert.equal(await visible(page, "#components-block"), false);
+    await pickInput(page, "C:\\mods\\Charlie");
+    assert.equal(await visible(page, "#input-missing"), false);
+    assert.equal(await visible(page, "#components-empty"), true);
+    await context.close();
+  });
+
+  test("ticking the shared pack takes the verdict away", async () => {
+    const { context, page } = await openPage();
+    await runBuild(page, [], { ok: true, fired: true, title: "Done", detail: "", path: "/o/p", pack: "/o/p" });
+    assert.equal(await visible(page, "#result"), true);
+    await page.click("#merge");
+    assert.equal(await visible(page, "#result"), false);
+    await context.close();
+  });
+
+  test("the data card looks again on focus and on its button, with the platform's paths", async () => {
+    const { context, page } = await openPage({ dataFolder: "/opt/qvk/data" });
+    const card = await text(page, "#data-card");
+    assert.match(card, /update\/update\.rpf/);
+    assert.match(card, /common\/data\/ai/);
+    assert.doesNotMatch(card, /\\/);
+    assert.match(await text(page, "#game-tree"), /x64\/dlcpacks\/Quiverkit\/dlc\.rpf/);
+    await page.evaluate(() => { window.dataMissing = ["weapons.meta"]; });
+    await page.click("#data-recheck");
+    await page.waitForFunction(() => $("data-files").querySelectorAll("li.missing").length === 1);
+    await page.evaluate(() => { window.dataMissing = []; window.dispatchEvent(new Event("focus")); });
+    await page.waitForFunction(() => $("data-card").hidden);
     await context.close();
   });
 });

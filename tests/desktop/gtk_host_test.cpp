@@ -106,7 +106,7 @@ const verdict = $("result").getBoundingClientRect();
 const log = $("log").getBoundingClientRect();
 return { shown, title: $("result-title").textContent, detail: $("result-detail").textContent,
          help: $("result-help").textContent, weapon: $("result-weapon").textContent,
-         shown_text: $("result").innerText,
+         shown_text: $("result").innerText, path: state.resultPath,
          top: verdict.top, bottom: verdict.bottom, log_top: log.top, height: innerHeight,
          width: innerWidth, scroll_width: document.documentElement.scrollWidth,
          lines: $("log").children.length };
@@ -230,6 +230,26 @@ TEST(Window, CancelledFolderPickerAnswersOkFalse) {
     page("window.__pick = window.quiverkit.pick_folder('Select folder');");
     ASSERT_TRUE(wait_until([] { return window().dismiss_dialogs() > 0; }));
     EXPECT_EQ(page("return await window.__pick;"), Json::parse(R"({"ok":false})"));
+}
+
+// Each folder button's dialog says what to pick.
+TEST(Window, FolderDialogsSayWhatToPick) {
+    std::vector<std::string> titles;
+    for (const char* button : {"pick-input", "pick-game", "pick-output"}) {
+        page(std::string("document.querySelector('input[value=\"") +
+             (std::string_view(button) == "pick-output" ? "modder" : "player") +
+             "\"]').click(); $(\"" + button + "\").click();");
+        std::vector<std::string> open;
+        ASSERT_TRUE(wait_until([&] { return !(open = window().dialog_titles()).empty(); }))
+            << button;
+        ASSERT_EQ(open.size(), 1u) << button;
+        titles.push_back(open[0]);
+        ASSERT_TRUE(wait_until([] { return window().dismiss_dialogs() > 0; }));
+        ASSERT_TRUE(wait_until([] { return window().dialog_titles().empty(); }));
+    }
+    EXPECT_NE(titles[0].find("model and texture files"), std::string::npos) << titles[0];
+    EXPECT_NE(titles[1].find("GTA V game folder"), std::string::npos) << titles[1];
+    EXPECT_NE(titles[2].find("pack is written to"), std::string::npos) << titles[2];
 }
 
 TEST(Window, NeverLeavesThePage) {
@@ -433,7 +453,12 @@ return { top: b.top, bottom: b.bottom, height: innerHeight };)JS");
             EXPECT_EQ(world->last_options->price, 5000);
             EXPECT_FALSE(world->last_options->merge_pack);  // a modder's default
         }
-        EXPECT_NE(built["weapon"].get<std::string>().find("WEAPON_PISTOL_"), std::string::npos)
+        // A modder's packed pack, with how to install it by hand.
+        const std::string pack = qvk::files::last_component(
+            qvk::files::path_from_text(built["path"].get<std::string>()));
+        EXPECT_NE(
+            built["shown_text"].get<std::string>().find("<Item>dlcpacks:/" + pack + "/</Item>"),
+            std::string::npos)
             << built;
         EXPECT_LE(built["scroll_width"].get<double>(), built["width"].get<double>()) << size;
         window().snapshot(shot_dir / ("success-" + size + ".png"));
@@ -462,6 +487,94 @@ return { top: b.top, bottom: b.bottom, height: innerHeight };)JS");
         EXPECT_GE(missing["top"].get<double>(), 0) << size;
         EXPECT_LE(missing["bottom"].get<double>(), missing["height"].get<double>()) << size;
         window().snapshot(shot_dir / ("missing-metas-" + size + ".png"));
+    }
+    resize_to(900, 760);
+}
+
+// The events of one build as the worker sends them.
+void feed_build(const std::vector<std::string>& lines, const Json& done) {
+    world->api->js("qvkPhase", {Json("start")});
+    for (const char* phase : {"scan", "metas", "pack", "self-check", "install"})
+        world->api->js("qvkPhase", {Json(phase)});
+    for (const auto& line : lines) world->api->js("qvkLog", {Json(line)});
+    world->api->js("qvkDone", {done});
+}
+
+// Where the verdict and its parts lie once it is shown.
+Json verdict_layout() {
+    return page(R"JS(
+await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+// In view and not under the sticky bar: the element itself is what a click
+// at its middle reaches.
+const box = (id) => { const r = $(id).getBoundingClientRect();
+                      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+                      return { top: r.top, bottom: r.bottom, shown: r.height > 0,
+                               reachable: r.height > 0 && $(id).contains(hit) }; };
+return { title: $("result-title").textContent, text: $("result").innerText,
+         weapon: $("result-weapon").textContent, status: $("status").textContent,
+         verdict: box("result"), yes: box("replace-yes"), no: box("replace-no"),
+         reveal: box("reveal"), height: innerHeight, width: innerWidth, scroll_width: document.documentElement.scrollWidth };)JS");
+}
+
+// At both window sizes: a build on its way, an install with the build's
+// facts and the question of a build that would replace a weapon, fed as the
+// worker sends them; QVK_SHOT_DIR keeps the screenshots.
+TEST(Window, BuildFactsAndTheReplaceQuestionHoldAtBothSizes) {
+    const char* shots = std::getenv("QVK_SHOT_DIR");
+    const fs::path shot_dir = shots && *shots ? fs::path(shots) : world->dir.path();
+    const std::string installed =
+        qvk::files::path_text(world->game / "mods" / "update" / "x64" / "dlcpacks" / "Quiverkit");
+    for (const auto& [w, h] : {std::pair{900, 760}, std::pair{720, 560}}) {
+        resize_to(w, h);
+        const std::string size = std::to_string(w) + "x" + std::to_string(h);
+        load_page("index.html");
+
+        world->api->js("qvkPhase", {Json("start")});
+        world->api->js("qvkPhase", {Json("scan")});
+        world->api->js("qvkPhase", {Json("metas")});
+        const std::string status = page("return $(\"status\").textContent;").get<std::string>();
+        EXPECT_NE(status.find("meta files"), std::string::npos) << status;
+        window().snapshot(shot_dir / ("building-" + size + ".png"));
+
+        Json done = Json::parse(R"({"ok": true, "fired": true, "title": "Installed into GTA V",
+            "weapon": {"name": "Desert Pistol", "hash": "WEAPON_PISTOL_QK3F2A1B",
+                       "base": "WEAPON_PISTOL"},
+            "weapons_in_pack": 2,
+            "warnings": ["    ! No exact template for w_pi_x; using the pistol class."]})");
+        done["detail"] =
+            "Mod built and installed into the game:\n" + qvk::files::path_text(world->game);
+        done["path"] = qvk::files::path_text(world->game);
+        done["installed_to"] = installed;
+        done["pack"] = qvk::files::path_text(world->out / "Quiverkit");
+        feed_build({"Target: GTA V Legacy (OPEN archive)."}, done);
+        const Json ok = verdict_layout();
+        EXPECT_EQ(ok["title"], "Installed into GTA V");
+        const std::string text = ok["text"].get<std::string>();
+        EXPECT_NE(text.find(installed), std::string::npos) << text;
+        EXPECT_NE(text.find("Start GTA V"), std::string::npos) << text;
+        EXPECT_NE(ok["weapon"].get<std::string>().find("WEAPON_PISTOL_"), std::string::npos) << ok;
+        EXPECT_EQ(ok["status"], "") << ok;
+        EXPECT_GE(ok["verdict"]["top"].get<double>(), 0) << size;
+        EXPECT_TRUE(ok["reveal"]["reachable"].get<bool>()) << size << ok;
+        EXPECT_LE(ok["scroll_width"].get<double>(), ok["width"].get<double>()) << size;
+        window().snapshot(shot_dir / ("installed-" + size + ".png"));
+
+        feed_build({}, Json::parse(R"({"ok": false, "title": "Build failed",
+            "detail": "An error occurred during the build — see the log.",
+            "trace": "qvk::RuntimeError: the build would replace a weapon", "help": "",
+            "replace": {
+              "existing": {"name": "Old Pistol", "base": "WEAPON_PISTOL", "model": "w_pi_pistol"},
+              "incoming": {"name": "Desert Pistol", "base": "WEAPON_PISTOL", "model": "w_pi_pistol"},
+              "pack": "Quiverkit"}})"));
+        const Json asked = verdict_layout();
+        const std::string question = asked["text"].get<std::string>();
+        for (const char* word : {"Old Pistol", "Desert Pistol", "WEAPON_PISTOL", "w_pi_pistol"})
+            EXPECT_NE(question.find(word), std::string::npos) << word << " in " << question;
+        for (const char* button : {"yes", "no"}) {
+            EXPECT_TRUE(asked[button]["reachable"].get<bool>()) << size << " " << button << asked;
+        }
+        EXPECT_LE(asked["scroll_width"].get<double>(), asked["width"].get<double>()) << size;
+        window().snapshot(shot_dir / ("replace-" + size + ".png"));
     }
     resize_to(900, 760);
 }
