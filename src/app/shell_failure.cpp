@@ -23,7 +23,9 @@ bool same_component(const fs::path& a, const fs::path& b) {
     std::wstring x = a.native(), y = b.native();
     if (x.size() != y.size()) return false;
     for (std::size_t i = 0; i < x.size(); ++i) {
-        const auto lower = [](wchar_t c) { return c >= L'A' && c <= L'Z' ? c - L'A' + L'a' : c; };
+        const auto lower = [](wchar_t c) {
+            return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c;
+        };
         if (lower(x[i]) != lower(y[i])) return false;
     }
     return true;
