@@ -258,7 +258,7 @@ std::optional<std::string> class_of(std::string_view stem) {
 InputScanner::InputScanner(const fs::path& templates_dir) : templates_dir_(templates_dir) {
     const fs::path path = templates_dir_ / "_index.json";
     const std::string source = files::path_text(path);
-    index_ = json::parse(to_string(files::read_file(path)), source);
+    index_ = reading(path, [&] { return json::parse(to_string(files::read_file(path)), source); });
     if (!index_.is_object()) throw InvalidDataError(source + ": the index is not a JSON object");
     // A foreign index may be large; the map is filled without its own search.
     std::unordered_map<std::string, std::size_t> position;

@@ -55,11 +55,12 @@ Json read_template_record(const fs::path& file, const fs::path& templates_dir) {
         text = files::read_text_file(file);
     } catch (const NotFoundError& e) {
         throw NotFoundError(std::string(e.what()) + "\nThe template library " +
-                            files::path_text(templates_dir) +
-                            " lacks this file: delete that folder and the next build makes it "
-                            "again from the vanilla metas.");
+                                files::path_text(templates_dir) +
+                                " lacks this file: delete that folder and the next build makes it "
+                                "again from the vanilla metas.",
+                            e.facts());
     }
-    return json::parse(text, files::path_text(file));
+    return reading(file, [&] { return json::parse(text, files::path_text(file)); });
 }
 
 // The game reads each shop price into a signed 32-bit field.
@@ -103,6 +104,14 @@ OrderedMap<std::string, Json> price_map(const std::optional<Json>& prices) {
         throw InvalidDataError("component_prices must map component stems to prices");
     for (const auto& item : prices->items()) out.set(item.key(), item.value());
     return out;
+}
+
+void phase(const BuildOptions& options, std::string_view name) {
+    if (options.on_phase) options.on_phase(name);
+}
+
+BuildReport& report_of(const BuildOptions& options, BuildReport& unused) {
+    return options.report != nullptr ? *options.report : unused;
 }
 
 // Runs the archive self-check and logs what it found; returns the problems.
@@ -181,6 +190,12 @@ files::FileLock hold_pack_folder(const fs::path& out_dir, const std::string& fol
 }  // namespace
 
 bool ensure_templates(const fs::path& data_dir, const fs::path& templates_dir, const Logger& log) {
+    return detail::ensure_templates(data_dir, templates_dir, log, {});
+}
+
+bool detail::ensure_templates(const fs::path& data_dir, const fs::path& templates_dir,
+                              const Logger& log,
+                              const std::function<void(std::string_view)>& on_phase) {
     if (entry_exists(templates_dir / INDEX_FILE)) return true;
 
     std::vector<std::string> missing;
@@ -192,6 +207,7 @@ bool ensure_templates(const fs::path& data_dir, const fs::path& templates_dir, c
         return false;
     }
 
+    if (on_phase) on_phase("templates");
     log("Building template library from vanilla metas\u2026");
     std::optional<fs::path> animations;
     if (entry_exists(data_dir / ANIMATIONS_META)) animations = data_dir / ANIMATIONS_META;
@@ -212,11 +228,17 @@ std::optional<json::Json> build_addon(const fs::path& input_folder, const fs::pa
     if (!naming::has_letter_or_digit(options.name))
         throw InvalidDataError(std::string(NAME_NEEDS_LETTER));
 
+    BuildReport unreported;
+    BuildReport& report = report_of(options, unreported);
+    report.weapon_name = options.name;
+
     log("Target: GTA V Legacy (OPEN archive).");
-    if (!ensure_templates(options.data_dir, options.templates_dir, log)) return std::nullopt;
+    if (!detail::ensure_templates(options.data_dir, options.templates_dir, log, options.on_phase))
+        return std::nullopt;
 
     const std::int64_t shop_id = options.shop_id.value_or(DEFAULT_SHOP_ID);
 
+    phase(options, "scan");
     const scanner::InputScanner input_scanner(options.templates_dir);
     scanner::ScanResult scan = input_scanner.scan(input_folder);
     log("Scan: main model = " + or_none(scan.main_model) +
@@ -229,7 +251,9 @@ std::optional<json::Json> build_addon(const fs::path& input_folder, const fs::pa
     }
     log("Base weapon: " + *scan.base_weapon + "  (" + or_none(scan.template_source) + ")");
     for (const auto& w : scan.warnings) log("    ! " + w);
+    report.base_weapon = *scan.base_weapon;
 
+    phase(options, "metas");
     const fs::path record = template_record_path(options.templates_dir, *scan.base_weapon);
     Json tpl = read_template_record(record, options.templates_dir);
 
@@ -238,6 +262,7 @@ std::optional<json::Json> build_addon(const fs::path& input_folder, const fs::pa
     const naming::Namer namer(options.name);
     naming::NamePlan plan =
         namer.plan(*scan.base_weapon, models, template_component_names(tpl, record), shop_id);
+    report.weapon_hash = plan.weapon_hash;
 
     metagen::GeneratorOptions gen_options;
     gen_options.price = options.price;
@@ -255,9 +280,10 @@ std::optional<json::Json> build_addon(const fs::path& input_folder, const fs::pa
     const metagen::Metas metas = gen.generate_all();
     log_component_check(metas, gen.components(), log);
 
+    phase(options, "pack");
     if (options.merge_pack)
         return detail::build_merged(scan, plan, metas, gen, input_folder, out_dir,
-                                    options.install_game_dir, log);
+                                    options.install_game_dir, log, options);
 
     if (options.install_game_dir)
         installer::refuse_clashing_packs(*options.install_game_dir,
@@ -273,6 +299,7 @@ std::optional<json::Json> build_addon(const fs::path& input_folder, const fs::pa
         pack_lock.emplace(hold_pack_folder(out_dir, folder));
     const assembler::BuildResult built = assembler.build(out_dir, options.pack_rpf);
     Json result = built.to_json();
+    report.pack = built.root;
 
     log("WEAPON hash: " + plan.weapon_hash);
     log("Assets copied: " + std::to_string(built.assets.size()));
@@ -280,6 +307,7 @@ std::optional<json::Json> build_addon(const fs::path& input_folder, const fs::pa
     if (built.packed) {
         log("Packed into a single dlc.rpf (" + built.manifest.at("dlc_rpf_size").dump() +
             " bytes).");
+        phase(options, "self-check");
         const std::vector<std::string> problems = self_check(built.dlc_rpf.value(), log);
         if (!problems.empty()) {
             log("[!] Archive is NOT usable in the game (see above). Build aborted.");
@@ -297,8 +325,11 @@ std::optional<json::Json> build_addon(const fs::path& input_folder, const fs::pa
     if (options.install_game_dir) {
         // Step 1 turned away an unpacked standalone install, so the archive
         // exists here.
-        installer::install_to_game(*options.install_game_dir, built.dlc_rpf.value(),
-                                   files::last_component(built.root), log);
+        phase(options, "install");
+        report.installed_to =
+            installer::install_to_game(*options.install_game_dir, built.dlc_rpf.value(),
+                                       files::last_component(built.root), log)
+                .parent_path();
         result["installed_to"] = files::path_text(*options.install_game_dir);
     }
     return result;
@@ -313,7 +344,10 @@ std::string dlc_folder_name(std::string_view name) {
 json::Json build_merged(const scanner::ScanResult& scan, const naming::NamePlan& plan,
                         const metagen::Metas& metas, const metagen::MetaGenerator& gen,
                         const fs::path& input_folder, const fs::path& out_dir,
-                        const std::optional<fs::path>& install_dir, const Logger& log) {
+                        const std::optional<fs::path>& install_dir, const Logger& log,
+                        const BuildOptions& options) {
+    BuildReport unreported;
+    BuildReport& report = report_of(options, unreported);
     const std::string folder(pack_files::SHARED_PACK_FOLDER);
     if (install_dir)
         installer::refuse_clashing_packs(*install_dir, folder, plan.suffix, gen.weapon_name());
@@ -340,6 +374,7 @@ json::Json build_merged(const scanner::ScanResult& scan, const naming::NamePlan&
         log("WEAPON hash: " + plan.weapon_hash);
         log("Packed 'Quiverkit' into a single dlc.rpf (" + std::to_string(built.size) + " bytes, " +
             std::to_string(built.weapons.size()) + " weapon(s)).");
+        phase(options, "self-check");
         const std::vector<std::string> problems = self_check(update.archive(), log);
         if (!problems.empty())
             throw RuntimeError("dlc.rpf check failed: " + std::to_string(problems.size()) +
@@ -355,6 +390,8 @@ json::Json build_merged(const scanner::ScanResult& scan, const naming::NamePlan&
     }
     log("Self-check passed: all resources unpack to their flagged size \u2014 ready to install.");
     log("output: " + files::path_text(built.root));
+    report.pack = built.root;
+    report.weapons_in_pack = built.weapons.size();
 
     Json weapons = Json::array();
     for (const auto& w : built.weapons) weapons.push_back(w);
@@ -371,7 +408,9 @@ json::Json build_merged(const scanner::ScanResult& scan, const naming::NamePlan&
     result["manifest"] = manifest;
 
     if (install_dir) {
-        installer::install_to_game(*install_dir, built.dlc_rpf, folder, log);
+        phase(options, "install");
+        report.installed_to =
+            installer::install_to_game(*install_dir, built.dlc_rpf, folder, log).parent_path();
         result["installed_to"] = files::path_text(*install_dir);
     }
     return result;

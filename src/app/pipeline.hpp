@@ -6,8 +6,10 @@
 // code lives here; the desktop shell calls build_addon on its worker thread
 // with a logger of its own.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +33,18 @@ inline constexpr std::int64_t DEFAULT_SHOP_ID = 1000;
 inline constexpr std::string_view NAME_NEEDS_LETTER =
     "The weapon name needs at least one letter or digit.";
 
+// What a build made, for a caller that shows it: filled as the build
+// learns each fact, so that a failed build leaves what it got to.
+struct BuildReport {
+    std::string weapon_name;  // the display name, as the caller gave it
+    std::string weapon_hash;  // "WEAPON_..."
+    std::string base_weapon;  // the base weapon's hash name
+    // The shared pack's weapon count once it is built (shared builds only).
+    std::optional<std::size_t> weapons_in_pack;
+    std::optional<fs::path> pack;          // the built pack folder
+    std::optional<fs::path> installed_to;  // the installed pack's folder in the game
+};
+
 // The named options of build_addon, in their documented order. The first
 // three have no useful default and must be set.
 struct BuildOptions {
@@ -49,6 +63,11 @@ struct BuildOptions {
     bool merge_pack = false;
     std::optional<fs::path> install_game_dir;
     Logger log = stdout_logger();
+    // Told each step's name as it begins: "templates" (only when the library is built), "scan",
+    // "metas", "pack", "self-check" (packed builds), "install" (with a game folder).
+    std::function<void(std::string_view)> on_phase;
+    // When set, filled with what the build made (BuildReport).
+    BuildReport* report = nullptr;
 };
 
 // Runs one build and returns its result map: the assembler's result (plus
@@ -66,6 +85,11 @@ bool ensure_templates(const fs::path& data_dir, const fs::path& templates_dir, c
 
 namespace detail {
 
+// ensure_templates, telling `on_phase` "templates" when it builds the
+// library.
+bool ensure_templates(const fs::path& data_dir, const fs::path& templates_dir, const Logger& log,
+                      const std::function<void(std::string_view)>& on_phase);
+
 // The pack folder name for a weapon name: its slug, keeping only a-z, 0-9
 // and "_".
 std::string dlc_folder_name(std::string_view name);
@@ -76,7 +100,8 @@ std::string dlc_folder_name(std::string_view name);
 json::Json build_merged(const scanner::ScanResult& scan, const naming::NamePlan& plan,
                         const metagen::Metas& metas, const metagen::MetaGenerator& gen,
                         const fs::path& input_folder, const fs::path& out_dir,
-                        const std::optional<fs::path>& install_dir, const Logger& log);
+                        const std::optional<fs::path>& install_dir, const Logger& log,
+                        const BuildOptions& options);
 
 }  // namespace detail
 

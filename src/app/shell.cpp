@@ -31,8 +31,6 @@ const std::string& text_of(const json::Json& v, std::string_view what) {
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-constexpr std::string_view INSTALL_LINE = "Installing into game: ";
-
 // The vanilla files a build needs in the data folder until the template
 // library has been made from them.
 constexpr std::string_view VANILLA_METAS[] = {"weapons.meta", "weaponcomponents.meta",
@@ -204,6 +202,7 @@ json::Json Api::build(const json::Json& opts) {
 
 void Api::worker(BuildRequest request) {
     detail::FailureSetting setting;
+    detail::BuildFacts facts;
     try {
         try {
             setting.input = files::path_from_text(request.input);
@@ -222,14 +221,18 @@ void Api::worker(BuildRequest request) {
             o.pack_rpf = request.pack;
             o.merge_pack = request.merge;
             o.install_game_dir = request.install;
-            o.log = [this, &setting](std::string_view line) {
-                // The installer's first line: from here on a failure may
-                // have reached the game's files.
-                if (line.starts_with(INSTALL_LINE)) setting.installing = true;
+            o.log = [this, &facts](std::string_view line) {
+                if (detail::is_warning_line(line)) facts.warnings.emplace_back(line);
                 js("qvkLog", {json::Json(std::string(line))});
             };
+            o.on_phase = [this, &setting](std::string_view name) {
+                // From here on a failure may have reached the game's files.
+                if (name == "install") setting.installing = true;
+                js("qvkPhase", {json::Json(std::string(name))});
+            };
+            o.report = &facts.report;
             const auto result = build_fn_(files::path_from_text(request.input), request.output, o);
-            js("qvkDone", {detail::done_event(result)});
+            js("qvkDone", {detail::done_event(result, facts)});
         } catch (...) {
             js("qvkDone", {detail::failed_event(detail::current_error_trace(),
                                                 detail::current_failure_help(setting))});

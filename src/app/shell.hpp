@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/pipeline.hpp"
+#include "util/error.hpp"
 #include "util/json.hpp"
 
 namespace qvk::shell {
@@ -186,9 +187,20 @@ std::optional<std::int64_t> whole_number(const json::Json& v);
 // The script text of one page event.
 std::string script_text(std::string_view fn, const std::vector<json::Json>& args);
 
+// What the worker saw of a build beside its result: the facts the build
+// reported and its warning lines ("[!] ", "    [!] " and "    ! "), in order.
+struct BuildFacts {
+    pipeline::BuildReport report;
+    std::vector<std::string> warnings;
+};
+// Whether a progress line is one of the build's warnings.
+bool is_warning_line(std::string_view line);
 // The qvkDone object of a finished build (no result, installed, packed,
-// loose).
-json::Json done_event(const std::optional<json::Json>& result);
+// loose). A finished build that reported its weapon gains, after the
+// outcome's keys: `weapon` (name, hash, base), `weapons_in_pack` (shared
+// pack), `installed_to` (the pack's folder in the game), `pack` (the built
+// pack folder) and `warnings`.
+json::Json done_event(const std::optional<json::Json>& result, const BuildFacts& facts = {});
 // The qvkDone object of a build that raised; `trace` is the error report,
 // `help` the words the page shows for it (failure_help), sent after the
 // other keys.
@@ -206,16 +218,18 @@ struct FailureSetting {
     bool installing = false;       // the install step had begun
 };
 enum class FailureKind { missing, file_system, bad_data, other };
-// The message with every hidden temporary file name (the name a file is
-// written under before it is renamed into place) put back to the name of
-// the file it becomes.
-std::string shown_message(std::string_view message);
+// The message with the hidden temporary name of the file at fault (the
+// name a file is written under before it is renamed into place) put back
+// to the name of the file it becomes.
+std::string shown_message(std::string_view message, const ErrorFacts& facts);
 // The failure in words a player can act on: the message (which names the
 // file or folder at fault) without hidden temporary names, then what to
-// do: close the game when it may hold a game file, else advice by where
-// the file lies unless the message brings its own; in the player flow,
-// whether the game was left unchanged. Names no error kind.
-std::string failure_help(FailureKind kind, std::string_view message, const FailureSetting& at);
+// do, chosen by the error's facts: close the game when a file it may hold
+// is held, say so when the game's disk is full or read-only, else advice by
+// where the file at fault lies unless the message brings its own; in the
+// player flow, whether the game was left unchanged. Names no error kind.
+std::string failure_help(FailureKind kind, std::string_view message, const ErrorFacts& facts,
+                         const FailureSetting& at);
 // The same for the exception being handled.
 std::string current_failure_help(const FailureSetting& at);
 

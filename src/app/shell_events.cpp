@@ -11,6 +11,7 @@
 
 #include "app/shell.hpp"
 #include "util/error.hpp"
+#include "util/files.hpp"
 #include "util/text.hpp"
 
 namespace qvk::shell::detail {
@@ -86,7 +87,33 @@ std::string script_text(std::string_view fn, const std::vector<json::Json>& args
     return s;
 }
 
-json::Json done_event(const std::optional<json::Json>& result) {
+bool is_warning_line(std::string_view line) {
+    return line.starts_with("[!] ") || line.starts_with("    [!] ") || line.starts_with("    ! ");
+}
+
+namespace {
+
+// What the build reported of itself, after the outcome's keys.
+json::Json with_facts(json::Json done, const BuildFacts& facts) {
+    const pipeline::BuildReport& r = facts.report;
+    if (r.weapon_hash.empty()) return done;
+    json::Json weapon = json::Json::object();
+    weapon["name"] = r.weapon_name;
+    weapon["hash"] = r.weapon_hash;
+    weapon["base"] = r.base_weapon;
+    done["weapon"] = std::move(weapon);
+    if (r.weapons_in_pack) done["weapons_in_pack"] = *r.weapons_in_pack;
+    if (r.installed_to) done["installed_to"] = files::path_text(*r.installed_to);
+    if (r.pack) done["pack"] = files::path_text(*r.pack);
+    json::Json warnings = json::Json::array();
+    for (const auto& w : facts.warnings) warnings.push_back(w);
+    done["warnings"] = std::move(warnings);
+    return done;
+}
+
+}  // namespace
+
+json::Json done_event(const std::optional<json::Json>& result, const BuildFacts& facts) {
     if (!result) {
         json::Json r = json::Json::object();
         r["ok"] = false;
@@ -97,16 +124,18 @@ json::Json done_event(const std::optional<json::Json>& result) {
     const json::Json& res = *result;
     if (!res.is_object()) throw InvalidDataError("The build result is not a map.");
     if (const auto it = res.find("installed_to"); it != res.end() && truth(*it))
-        return finished("Installed into GTA V",
-                        "Mod built and installed into the game:\n" + as_text(*it), *it);
+        return with_facts(finished("Installed into GTA V",
+                                   "Mod built and installed into the game:\n" + as_text(*it), *it),
+                          facts);
     const auto root = res.find("root");
     if (root == res.end()) throw MissingKeyError("The build result has no 'root'.");
     if (const auto it = res.find("packed"); it != res.end() && truth(*it))
-        return finished("Done", "Add-On built:\n" + as_text(*root), *root);
-    return finished("Done \u2014 loose folders",
-                    "Add-On built unpacked. Pack the *.rpf folders with an RPF archive tool "
-                    "(see manifest.json).",
-                    *root);
+        return with_facts(finished("Done", "Add-On built:\n" + as_text(*root), *root), facts);
+    return with_facts(finished("Done \u2014 loose folders",
+                               "Add-On built unpacked. Pack the *.rpf folders with an RPF archive "
+                               "tool (see manifest.json).",
+                               *root),
+                      facts);
 }
 
 json::Json failed_event(const std::string& trace, const std::string& help) {

@@ -3,7 +3,6 @@
 // kind and message) stays in the log; here no error kind is named and no
 // hidden temporary name is shown, since neither means anything to a player.
 
-#include <regex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -16,39 +15,44 @@ namespace qvk::shell::detail {
 
 namespace {
 
-bool contains(std::string_view text, std::string_view part) {
-    return !part.empty() && text.find(part) != std::string_view::npos;
+bool has_second_line(std::string_view text) { return text.find('\n') != std::string_view::npos; }
+
+bool same_component(const fs::path& a, const fs::path& b) {
+#ifdef _WIN32
+    // Windows names files without regard to letter case.
+    std::wstring x = a.native(), y = b.native();
+    if (x.size() != y.size()) return false;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const auto lower = [](wchar_t c) {
+            return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c;
+        };
+        if (lower(x[i]) != lower(y[i])) return false;
+    }
+    return true;
+#else
+    return a == b;
+#endif
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
+// Whether `p` lies in `folder` (or is it), by their names alone.
+bool inside(const fs::path& p, const fs::path& folder) {
+    if (p.empty() || folder.empty()) return false;
+    const fs::path a = p.lexically_normal();
+    const fs::path b = folder.lexically_normal();
+    auto i = a.begin();
+    for (auto j = b.begin(); j != b.end(); ++j) {
+        if (j->empty()) continue;  // the trailing separator of "a/b/"
+        if (i == a.end() || !same_component(*i, *j)) return false;
+        ++i;
+    }
+    return true;
 }
 
-// A folder as the message shows it, so that "is the path inside" is a text
-// test on the message.
-bool mentions(std::string_view message, const fs::path& folder) {
-    if (folder.empty()) return false;
-    return contains(message, files::path_text(folder));
-}
-
-// What Windows and the C library say when another program holds a file or
-// the account may not write it.
-bool held_or_denied(std::string_view message) {
-    const std::string m = ascii_lower(message);
-    for (const char* text :
-         {"access is denied", "access denied", "sharing violation", "used by another process",
-          "locked", "lock violation", "permission denied", "resource busy", "text file busy"})
-        if (contains(m, text)) return true;
-    return false;
-}
-
-bool names_game_file(std::string_view message, const FailureSetting& at) {
-    if (!at.game) return false;
-    return mentions(message, *at.game) || contains(message, "update.rpf") ||
-           contains(message, "dlc.rpf");
+// A file the game, an archive tool or a mod manager may hold open.
+bool is_game_file(const fs::path& p, const FailureSetting& at) {
+    if (!at.game || p.empty()) return false;
+    const std::string name = files::last_component(p);
+    return inside(p, *at.game) || name == "update.rpf" || name == "dlc.rpf";
 }
 
 fs::path system_temp() {
@@ -57,24 +61,38 @@ fs::path system_temp() {
     return ec ? fs::path() : p;
 }
 
-// The advice for a message that brings none of its own.
-std::string advice(FailureKind kind, std::string_view message, const FailureSetting& at) {
+// What the system said of a disk of the game, named as such.
+std::string game_disk_words(const ErrorFacts& facts, const FailureSetting& at) {
+    if (!at.game || !inside(facts.path, *at.game)) return {};
+    const std::string game = files::path_text(*at.game);
+    if (facts.has(Cause::disk_full))
+        return "The disk that holds the game folder " + game +
+               " is full: free some space on it, then build again.";
+    if (facts.has(Cause::read_only))
+        return "The game folder " + game +
+               " lies on a read-only disk: make it writable, then build again.";
+    return {};
+}
+
+// The advice for a message that brings none of its own, by where the file
+// at fault lies.
+std::string advice(FailureKind kind, const fs::path& at_fault, const FailureSetting& at) {
     const fs::path templates = at.data / "templates";
     const bool bad_data = kind == FailureKind::bad_data;
-    if (mentions(message, templates))
+    if (inside(at_fault, templates))
         return "The template library may be damaged: delete the folder " +
                files::path_text(templates) + " so that the next build makes it again.";
-    if (mentions(message, at.data))
+    if (inside(at_fault, at.data))
         return "Put an intact copy of this file, taken from the game's update.rpf "
                "(common/data/ai), in the data folder " +
                files::path_text(at.data) + ".";
-    if (mentions(message, at.input))
+    if (inside(at_fault, at.input))
         return bad_data ? "A file of the replace folder is damaged or is no game resource: "
                           "download the mod again, or take that file out of " +
                               files::path_text(at.input) + "."
                         : "Check that the replace folder " + files::path_text(at.input) +
                               " is still there and can be read.";
-    if (at.game && mentions(message, *at.game))
+    if (at.game && inside(at_fault, *at.game))
         return kind == FailureKind::missing
                    ? "Check the game folder " + files::path_text(*at.game) +
                          ": the install needs " +
@@ -82,10 +100,10 @@ std::string advice(FailureKind kind, std::string_view message, const FailureSett
                          " in it, a copy of the game's own " +
                          files::path_text(fs::path("update") / "update.rpf") + "."
                    : "Check the game folder " + files::path_text(*at.game) + ".";
-    if (mentions(message, at.output))
+    if (inside(at_fault, at.output))
         return "Check that the disk has free space and that this account may write to " +
                files::path_text(at.output) + ".";
-    if (const fs::path temp = system_temp(); mentions(message, temp))
+    if (const fs::path temp = system_temp(); inside(at_fault, temp))
         return "The build works in a temporary folder inside " + files::path_text(temp) +
                ": check that its disk has free space.";
     return {};
@@ -93,20 +111,26 @@ std::string advice(FailureKind kind, std::string_view message, const FailureSett
 
 }  // namespace
 
-std::string shown_message(std::string_view message) {
-    // ".dlc.rpf.tmp-12-345-6" or ".dlc.rpf.qvk-install-7-0", the hidden
-    // names a file is written under before it is renamed into place: the
-    // user knows the file by the name it is going to have.
-    static const std::regex hidden(
-        R"((^|[/\\ '"(])\.([^/\\:\n'"]+?)(?:\.tmp-\d+-\d+-\d+|\.qvk-install-\d+-\d+)+)");
-    return std::regex_replace(std::string(message), hidden, "$1$2");
+std::string shown_message(std::string_view message, const ErrorFacts& facts) {
+    std::string out(message);
+    if (facts.path.empty()) return out;
+    const fs::path shown = files::unhidden(facts.path);
+    if (shown == facts.path) return out;
+    const std::string hidden_text = files::path_text(facts.path);
+    const std::string shown_text = files::path_text(shown);
+    for (std::size_t at = out.find(hidden_text); at != std::string::npos;
+         at = out.find(hidden_text, at + shown_text.size()))
+        out.replace(at, hidden_text.size(), shown_text);
+    return out;
 }
 
-std::string failure_help(FailureKind kind, std::string_view message, const FailureSetting& at) {
-    const std::string shown = shown_message(message);
+std::string failure_help(FailureKind kind, std::string_view message, const ErrorFacts& facts,
+                         const FailureSetting& at) {
+    const std::string shown = shown_message(message, facts);
+    const fs::path at_fault = files::unhidden(facts.path);
     std::vector<std::string> lines{shown};
-    if (held_or_denied(shown)) {
-        if (names_game_file(shown, at))
+    if (facts.has(Cause::held)) {
+        if (is_game_file(at_fault, at))
             lines.emplace_back(
                 "The game may be running: close GTA V (and any archive tool or mod manager "
                 "that has this file open), then build again.");
@@ -115,17 +139,19 @@ std::string failure_help(FailureKind kind, std::string_view message, const Failu
                 "Another program may hold this file open, or this account may not write "
                 "there: close such programs, check the folder's permissions, then build "
                 "again.");
-    } else if (kind == FailureKind::missing && at.game && contains(shown, "update.rpf not found")) {
+    } else if (std::string disk = game_disk_words(facts, at); !disk.empty()) {
+        lines.push_back(std::move(disk));
+    } else if (at.game && facts.has(Cause::list_not_found)) {
         // The step a first-time player has most likely not taken.
         lines.push_back("Copy the game's own " +
                         files::path_text(fs::path("update") / "update.rpf") + " to " +
                         files::path_text(fs::path("mods") / "update" / "update.rpf") +
                         " in the game folder (the picture beside the game folder shows where).");
-    } else if (!contains(shown, "\n")) {
+    } else if (!has_second_line(shown)) {
         // A message of two lines brings its own advice.
-        if (std::string a = advice(kind, shown, at); !a.empty()) lines.push_back(std::move(a));
+        if (std::string a = advice(kind, at_fault, at); !a.empty()) lines.push_back(std::move(a));
     }
-    if (at.game && !contains(shown, "still lists the pack"))
+    if (at.game && !facts.has(Cause::list_not_restored))
         lines.emplace_back(at.installing ? "The installation stopped before it changed anything: "
                                            "nothing in the game was changed."
                                          : "Nothing in the game was changed.");
@@ -153,15 +179,22 @@ FailureKind kind_of(const std::exception& e) {
     return FailureKind::other;
 }
 
+ErrorFacts facts_of(const std::exception& e) {
+    if (const auto* own = dynamic_cast<const Error*>(&e)) return own->facts();
+    if (const auto* sys = dynamic_cast<const fs::filesystem_error*>(&e))
+        return files::error_facts(sys->path1(), sys->code());
+    return {};
+}
+
 }  // namespace
 
 std::string current_failure_help(const FailureSetting& at) {
     try {
         throw;
     } catch (const std::exception& e) {
-        return failure_help(kind_of(e), e.what(), at);
+        return failure_help(kind_of(e), e.what(), facts_of(e), at);
     } catch (...) {
-        return failure_help(FailureKind::other, "The build stopped with an unknown error.", at);
+        return failure_help(FailureKind::other, "The build stopped with an unknown error.", {}, at);
     }
 }
 

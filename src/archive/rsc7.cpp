@@ -83,8 +83,10 @@ Bytes resource_blob(ByteView raw, std::uint32_t sysf, std::uint32_t gfxf) {
 }  // namespace detail
 
 std::pair<std::uint32_t, std::uint32_t> read_rsc7_flags(const std::filesystem::path& path) {
-    return rsc7_flags(files::read_head(path, format::RSC7_HEADER_SIZE),
-                      files::last_component(path));
+    return reading(path, [&] {
+        return rsc7_flags(files::read_head(path, format::RSC7_HEADER_SIZE),
+                          files::last_component(path));
+    });
 }
 
 std::pair<std::uint32_t, std::uint32_t> rsc7_flags(ByteView head, std::string_view name) {

@@ -181,7 +181,7 @@ void swap_into_place(const fs::path& staged, const fs::path& root) {
         try {
             files::rename_entry(from, to);
         } catch (const NotFoundError& e) {
-            throw FileSystemError(e.what());
+            throw FileSystemError(e.what(), e.facts());
         }
     };
     std::optional<fs::path> aside;

@@ -28,7 +28,7 @@ constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
 constexpr std::string_view PATHS_CLOSE = "</Paths>";
 constexpr std::string_view ITEM_OPEN = "<Item>";
 // Marks the hidden copy of an archive on its way into the game.
-constexpr std::string_view STAGED_MARK = ".qvk-install-";
+constexpr std::string_view STAGED_MARK = files::INSTALL_COPY_MARK;
 constexpr std::string_view SETUP_XML = "setup2.xml";
 
 using files::is_file;
@@ -512,7 +512,8 @@ fs::path install_to_game(const fs::path& game_dir, const fs::path& dlc_rpf,
     const fs::path mods = game_dir / "mods";
     if (!is_folder(mods))
         throw NotFoundError("'mods' folder not found in the game folder: " + path_text(mods) +
-                            "\nAdd-On installation is only supported via the mods folder.");
+                                "\nAdd-On installation is only supported via the mods folder.",
+                            ErrorFacts(mods));
     refuse_shadowed_pack(game_dir, dlc_name);
     const fs::path update_rpf = mods / "update" / "update.rpf";
     log("Installing into game: " + path_text(game_dir));
@@ -523,14 +524,16 @@ fs::path install_to_game(const fs::path& game_dir, const fs::path& dlc_rpf,
         dlclist = update_rpf / "common" / "data" / "dlclist.xml";
         if (!is_file(dlclist))
             throw NotFoundError("dlclist.xml file not found: " + path_text(dlclist) +
-                                "\nCheck that update.rpf was unpacked into the mods folder.");
+                                    "\nCheck that update.rpf was unpacked into the mods folder.",
+                                ErrorFacts(dlclist));
     } else if (is_file(update_rpf)) {
         log("    update.rpf is an archive, editing dlclist.xml inside: " + path_text(update_rpf));
         in_archive = true;
     } else {
         throw NotFoundError(
             "update.rpf not found (neither folder nor archive): " + path_text(update_rpf) +
-            "\nCheck the mods/update structure in the game folder.");
+                "\nCheck the mods/update structure in the game folder.",
+            ErrorFacts(update_rpf, Cause::list_not_found));
     }
 
     // The archive is copied before the list is edited and moved into place
@@ -572,14 +575,17 @@ fs::path install_to_game(const fs::path& game_dir, const fs::path& dlc_rpf,
     // The installed archive is replaced in one step, written through on
     // Windows: a failure or a kill leaves the old one or the new one.
     std::optional<std::string> failure;
+    ErrorFacts facts;
     bool not_found = false;
     try {
         files::replace_by_rename(staged.path(), dest_rpf);
     } catch (const NotFoundError& e) {
         failure = e.what();
+        facts = e.facts();
         not_found = true;
     } catch (const FileSystemError& e) {
         failure = e.what();
+        facts = e.facts();
     }
     if (failure) {
         std::string message = *failure;
@@ -594,10 +600,11 @@ fs::path install_to_game(const fs::path& game_dir, const fs::path& dlc_rpf,
                     "\nNothing was installed, but dlclist.xml still lists the pack: "
                     "restoring the old list failed (" +
                     std::string(e.what()) + ").";
+                facts.add(Cause::list_not_restored);
             }
         }
-        if (not_found) throw NotFoundError(message);
-        throw FileSystemError(message);
+        if (not_found) throw NotFoundError(message, facts);
+        throw FileSystemError(message, facts);
     }
     staged.placed();
     folders.keep();

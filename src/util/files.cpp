@@ -61,6 +61,27 @@ Bytes read_up_to(const fs::path& p, std::size_t limit) {
     return out;
 }
 
+constexpr std::string_view TEMP_MARK = ".tmp-";
+
+// The length of the mark and its numbers that end `name` (`groups` numbers
+// joined by "-"), or 0 when `name` does not end so.
+std::size_t marked_end(std::string_view name, std::string_view mark, int groups) {
+    std::size_t end = name.size();
+    for (int g = 0; g < groups; ++g) {
+        std::size_t start = end;
+        while (start > 0 && name[start - 1] >= '0' && name[start - 1] <= '9') --start;
+        if (start == end || start == 0) return 0;
+        if (g + 1 < groups) {
+            if (name[start - 1] != '-') return 0;
+            end = start - 1;
+        } else {
+            end = start;
+        }
+    }
+    if (end < mark.size() || name.substr(end - mark.size(), mark.size()) != mark) return 0;
+    return name.size() - (end - mark.size());
+}
+
 // A name in the target's folder that no other writer picks: hidden, tied
 // to the target's name, unique per process and call. Only the start of a
 // long target name is borrowed (cut at a character boundary), so that the
@@ -80,7 +101,7 @@ fs::path temp_sibling(const fs::path& target) {
     }
     std::string name = ".";
     name += base;
-    name += ".tmp-";
+    name += TEMP_MARK;
     name += std::to_string(process_id());
     name += '-';
     name += std::to_string(salt % 1000000);
@@ -107,12 +128,17 @@ void as_target(const fs::path& tmp, const fs::path& target, Op op) {
         const std::string shown = path_text(tmp);
         return what.rfind(shown, 0) == 0 ? path_text(target) + what.substr(shown.size()) : what;
     };
+    const auto moved_facts = [&](const Error& e) {
+        ErrorFacts facts = e.facts();
+        if (facts.path == tmp) facts.path = target;
+        return facts;
+    };
     try {
         op();
     } catch (const NotFoundError& e) {
-        throw NotFoundError(moved(e));
+        throw NotFoundError(moved(e), moved_facts(e));
     } catch (const FileSystemError& e) {
-        throw FileSystemError(moved(e));
+        throw FileSystemError(moved(e), moved_facts(e));
     }
 }
 
@@ -189,9 +215,44 @@ std::string error_text(const fs::path& p, const std::error_code& ec) {
     return path_text(p) + ": " + m;
 }
 
+ErrorFacts error_facts(const fs::path& p, const std::error_code& ec) {
+    ErrorFacts facts(p);
+    if (const std::optional<Cause> cause = system_cause(ec)) facts.add(*cause);
+    return facts;
+}
+
 void raise(const fs::path& p, const std::error_code& ec) {
-    if (is_missing(ec)) throw NotFoundError(error_text(p, ec));
-    throw FileSystemError(error_text(p, ec));
+    if (is_missing(ec)) throw NotFoundError(error_text(p, ec), error_facts(p, ec));
+    throw FileSystemError(error_text(p, ec), error_facts(p, ec));
+}
+
+std::optional<Cause> errno_cause(int e) noexcept {
+    switch (e) {
+        case ENOSPC: return Cause::disk_full;
+        case EROFS: return Cause::read_only;
+        case EACCES:
+        case EPERM:
+        case EBUSY:
+        case ETXTBSY: return Cause::held;
+        default: return std::nullopt;
+    }
+}
+
+fs::path unhidden(const fs::path& p) {
+    std::string name = last_component(p);
+    bool changed = false;
+    // A hidden copy may itself be written through a temporary file.
+    while (name.size() > 1 && name[0] == '.') {
+        std::size_t cut = marked_end(name, TEMP_MARK, 3);
+        if (cut == 0) cut = marked_end(name, INSTALL_COPY_MARK, 2);
+        if (cut == 0 || cut + 1 >= name.size()) break;
+        name = name.substr(1, name.size() - cut - 1);
+        changed = true;
+    }
+    if (!changed) return p;
+    fs::path folder = p;
+    while (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
+    return folder.parent_path() / path_from_text(name);
 }
 
 Bytes read_file(const fs::path& p) { return read_up_to(p, SIZE_MAX); }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "util/bytes.hpp"
+#include "util/error.hpp"
 
 namespace qvk::files {
 
@@ -39,6 +40,11 @@ bool is_missing(const std::error_code& ec);
 [[noreturn]] void raise(const fs::path& p, const std::error_code& ec);
 // The message raise gives.
 std::string error_text(const fs::path& p, const std::error_code& ec);
+// The facts raise gives: the path, and the cause the code tells (a disk
+// full or read-only, a file held or denied).
+ErrorFacts error_facts(const fs::path& p, const std::error_code& ec);
+// The cause an errno value tells, if any.
+std::optional<Cause> errno_cause(int e) noexcept;
 // An errno value as an error code (errno values are never Windows codes).
 inline std::error_code errno_code(int e) noexcept { return {e, std::generic_category()}; }
 
@@ -81,6 +87,15 @@ void sync_folder(const fs::path& folder);
 // exist) and makes the rename durable.
 fs::path make_folder_beside(const fs::path& target);
 void move_folder_into_place(const fs::path& from, const fs::path& target);
+
+// The mark in the hidden name of an archive's copy on its way into a game
+// (".{name}.qvk-install-{n}-{n}"), beside its destination until renamed.
+inline constexpr std::string_view INSTALL_COPY_MARK = ".qvk-install-";
+// The file a hidden name stands for, the user knowing the file by the name
+// it is going to have: a temporary file a write goes through
+// (".{name}.tmp-{n}-{n}-{n}") or an archive's copy on its way into a game
+// give the path with {name}; any other path is returned as it is.
+fs::path unhidden(const fs::path& p);
 
 // Copies a file with its modification and access times (and permission
 // bits). The copy is written beside the target and renamed over it, so a

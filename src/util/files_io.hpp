@@ -8,8 +8,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+
+#include "util/error.hpp"
 
 namespace qvk::files {
 
@@ -82,6 +86,9 @@ void flush_tree(const fs::path& folder);
 // A new, empty folder under the system's temporary folder whose name begins
 // with `prefix`.
 fs::path make_temp_folder(std::string_view prefix);
+// The cause a system error code tells (errno_cause for errno values; on
+// Windows also its own error codes), if any.
+std::optional<Cause> system_cause(const std::error_code& ec) noexcept;
 // The running process's id, for names no other process picks.
 unsigned long process_id() noexcept;
 

@@ -330,6 +330,13 @@ fs::path home_folder() {
 
 unsigned long process_id() noexcept { return static_cast<unsigned long>(::getpid()); }
 
+std::optional<Cause> system_cause(const std::error_code& ec) noexcept {
+    // Here the system's own codes are errno values too.
+    if (ec.category() == std::generic_category() || ec.category() == std::system_category())
+        return errno_cause(ec.value());
+    return std::nullopt;
+}
+
 }  // namespace qvk::files
 
 #endif

@@ -459,6 +459,20 @@ fs::path home_folder() {
 
 unsigned long process_id() noexcept { return ::GetCurrentProcessId(); }
 
+std::optional<Cause> system_cause(const std::error_code& ec) noexcept {
+    if (ec.category() == std::generic_category()) return errno_cause(ec.value());
+    if (ec.category() != std::system_category()) return std::nullopt;
+    switch (static_cast<DWORD>(ec.value())) {
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL: return Cause::disk_full;
+        case ERROR_WRITE_PROTECT: return Cause::read_only;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION: return Cause::held;
+        default: return std::nullopt;
+    }
+}
+
 }  // namespace qvk::files
 
 #endif

@@ -523,6 +523,10 @@ DocumentReader::DocumentReader(std::size_t largest)
     : largest_(largest > MAX_DOCUMENT_SIZE ? 0 : largest) {}
 
 const Document& DocumentReader::read_file(const std::filesystem::path& path) {
+    return reading(path, [&]() -> const Document& { return read_whole_file(path); });
+}
+
+const Document& DocumentReader::read_whole_file(const std::filesystem::path& path) {
     const std::string source = files::path_text(path);
     const files::File file(path, files::File::Mode::read);
     // The size is a hint: what is read counts, whatever the file turns out

@@ -168,6 +168,8 @@ public:
     const Document& read_file(const std::filesystem::path& path);
 
 private:
+    const Document& read_whole_file(const std::filesystem::path& path);
+
     Document doc_;
     std::size_t largest_;
     std::string input_;  // the file being parsed

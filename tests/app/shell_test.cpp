@@ -19,10 +19,15 @@
 #include <thread>
 #include <vector>
 
+#include "analysis/naming.hpp"
+#include "common/files.hpp"
 #include "common/platform.hpp"
+#include "common/rsc7.hpp"
+#include "common/vanilla_metas.hpp"
 #include "pack/installer.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
+#include "util/files_io.hpp"
 #include "util/json.hpp"
 #include "util/scoped_env.hpp"
 
@@ -510,9 +515,11 @@ TEST(ShellFailure, HelpTexts) {
     const std::string pack_dir =
         t(root / "GTA V" / "mods" / "update" / "x64" / "dlcpacks" / "Quiverkit");
     const std::string update_rpf = t(root / "GTA V" / "mods" / "update" / "update.rpf");
+    const fs::path in_game = root / "GTA V" / "mods" / "update" / "x64" / "dlcpacks" / "Quiverkit";
     struct Case {
         FailureKind kind;
         std::string message;
+        ErrorFacts facts;
         const detail::FailureSetting* at;
         std::string help;
     };
@@ -520,6 +527,7 @@ TEST(ShellFailure, HelpTexts) {
         {FailureKind::file_system,
          pack_dir + files::path_text(fs::path("/")) +
              ".dlc.rpf.qvk-install-83-0: Access is denied.",
+         {in_game / ".dlc.rpf.qvk-install-83-0", Cause::held},
          &installing,
          pack_dir + files::path_text(fs::path("/")) +
              "dlc.rpf: Access is denied.\n"
@@ -531,6 +539,7 @@ TEST(ShellFailure, HelpTexts) {
         {FailureKind::file_system,
          update_rpf + ": The process cannot access the file because it is being used by another "
                       "process.",
+         {root / "GTA V" / "mods" / "update" / "update.rpf", Cause::held},
          &installing,
          update_rpf + ": The process cannot access the file because it is being used by another "
                       "process.\n"
@@ -544,6 +553,8 @@ TEST(ShellFailure, HelpTexts) {
         {FailureKind::file_system,
          update_rpf + ": Sharing violation\nNothing was installed, but dlclist.xml still lists the "
                       "pack: restoring the old list failed (x).",
+         ErrorFacts(root / "GTA V" / "mods" / "update" / "update.rpf", Cause::held)
+             .add(Cause::list_not_restored),
          &installing,
          update_rpf + ": Sharing violation\nNothing was installed, but dlclist.xml still lists the "
                       "pack: restoring the old list failed (x).\n"
@@ -554,6 +565,7 @@ TEST(ShellFailure, HelpTexts) {
         {FailureKind::missing,
          "update.rpf not found (neither folder nor archive): " + update_rpf +
              "\nCheck the mods/update structure in the game folder.",
+         {root / "GTA V" / "mods" / "update" / "update.rpf", Cause::list_not_found},
          &installing,
          "update.rpf not found (neither folder nor archive): " + update_rpf +
              "\nCheck the mods/update structure in the game folder.\n"
@@ -563,13 +575,14 @@ TEST(ShellFailure, HelpTexts) {
              " in the game folder (the picture beside the game folder shows where).\n"
              "The installation stopped before it changed anything: nothing in the game was "
              "changed."},
-        {FailureKind::bad_data, t(root / "in" / "w_pi_x.ydr") + ": not an RSC7 resource", &player,
+        {FailureKind::bad_data, t(root / "in" / "w_pi_x.ydr") + ": not an RSC7 resource",
+         ErrorFacts(root / "in" / "w_pi_x.ydr"), &player,
          t(root / "in" / "w_pi_x.ydr") +
              ": not an RSC7 resource\nA file of the replace folder is damaged or is no game "
              "resource: download the mod again, or take that file out of " +
              t(root / "in") + ".\nNothing in the game was changed."},
         {FailureKind::bad_data, t(root / "prog" / "data" / "weapons.meta") + ": mismatched tag",
-         &modder,
+         ErrorFacts(root / "prog" / "data" / "weapons.meta"), &modder,
          t(root / "prog" / "data" / "weapons.meta") +
              ": mismatched tag\nPut an intact copy of this file, taken from the game's update.rpf "
              "(common/data/ai), in the data folder " +
@@ -577,28 +590,61 @@ TEST(ShellFailure, HelpTexts) {
         {FailureKind::missing,
          t(root / "prog" / "data" / "templates" / "WEAPON_PISTOL.json") +
              ": No such file or directory",
-         &modder,
+         ErrorFacts(root / "prog" / "data" / "templates" / "WEAPON_PISTOL.json"), &modder,
          t(root / "prog" / "data" / "templates" / "WEAPON_PISTOL.json") +
              ": No such file or directory\nThe template library may be damaged: delete the "
              "folder " +
              t(root / "prog" / "data" / "templates") + " so that the next build makes it again."},
         {FailureKind::file_system,
          t(root / "out" / "pack" / ".setup2.xml.tmp-12-345678-9") + ": No space left on device",
+         {root / "out" / "pack" / ".setup2.xml.tmp-12-345678-9", Cause::disk_full},
          &modder,
          t(root / "out" / "pack" / "setup2.xml") +
              ": No space left on device\nCheck that the disk has free space and that this "
              "account may write to " +
              t(root / "out") + "."},
-        {FailureKind::file_system, t(root / "out" / "dlc.rpf") + ": Permission denied", &modder,
+        {FailureKind::file_system,
+         t(root / "out" / "dlc.rpf") + ": Permission denied",
+         {root / "out" / "dlc.rpf", Cause::held},
+         &modder,
          t(root / "out" / "dlc.rpf") +
              ": Permission denied\nAnother program may hold this file open, or this account may "
              "not write there: close such programs, check the folder's permissions, then build "
              "again."},
-        {FailureKind::other, "dlc.rpf check failed: 1 resources are corrupt.", &player,
+        {FailureKind::other,
+         "dlc.rpf check failed: 1 resources are corrupt.",
+         {},
+         &player,
          "dlc.rpf check failed: 1 resources are corrupt.\nNothing in the game was changed."},
+        // A full or read-only disk of the game says which it is.
+        {FailureKind::file_system,
+         t(in_game / "dlc.rpf") + ": No space left on device",
+         {in_game / "dlc.rpf", Cause::disk_full},
+         &installing,
+         t(in_game / "dlc.rpf") +
+             ": No space left on device\nThe disk that holds the game folder " + t(root / "GTA V") +
+             " is full: free some space on it, then build again.\nThe installation stopped "
+             "before it changed anything: nothing in the game was changed."},
+        {FailureKind::file_system,
+         update_rpf + ": Read-only file system",
+         {root / "GTA V" / "mods" / "update" / "update.rpf", Cause::read_only},
+         &installing,
+         update_rpf + ": Read-only file system\nThe game folder " + t(root / "GTA V") +
+             " lies on a read-only disk: make it writable, then build again.\nThe installation "
+             "stopped before it changed anything: nothing in the game was changed."},
+        // The words follow the facts, not the wording: a message that names
+        // the game folder, a game file and a held file in passing, about a
+        // file elsewhere, gets the advice for where that file lies.
+        {FailureKind::file_system,
+         t(root / "out" / "w.ydr") + ": cannot copy (as for " + update_rpf + ": Access is denied)",
+         ErrorFacts(root / "out" / "w.ydr"), &player,
+         t(root / "out" / "w.ydr") + ": cannot copy (as for " + update_rpf +
+             ": Access is denied)\nCheck that the disk has free space and that this account may "
+             "write to " +
+             t(root / "out") + ".\nNothing in the game was changed."},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(detail::failure_help(c.kind, c.message, *c.at), c.help) << c.message;
+        EXPECT_EQ(detail::failure_help(c.kind, c.message, c.facts, *c.at), c.help) << c.message;
 }
 
 #ifdef _WIN32
@@ -607,26 +653,28 @@ TEST(ShellFailure, WindowsTextsOfAHeldFileSayTheGameMayRun) {
     detail::FailureSetting player{"C:\\in", "C:\\out", "C:\\data", fs::path("C:\\GTA V"), true};
     const fs::path rpf = "C:\\GTA V\\mods\\update\\update.rpf";
     for (int code : {5, 32, 33}) {  // access denied, sharing and lock violation
-        const std::string message =
-            files::error_text(rpf, std::error_code(code, std::system_category()));
+        const std::error_code ec(code, std::system_category());
         const std::string help =
-            detail::failure_help(detail::FailureKind::file_system, message, player);
+            detail::failure_help(detail::FailureKind::file_system, files::error_text(rpf, ec),
+                                 files::error_facts(rpf, ec), player);
+        const std::string message = files::error_text(rpf, ec);
         EXPECT_NE(help.find("The game may be running"), std::string::npos) << message;
     }
 }
 #endif
 
-// The worker says how far the build got: a failure after the installer's
-// first line is one of the install step.
+// The worker says how far the build got: a failure once the install step
+// has begun is one of the install step.
 TEST_F(ShellTest, FailedEventCarriesTheWordsOfTheInstallStep) {
     FakeHost host;
     const fs::path pack = game / "mods" / "update" / "x64" / "dlcpacks" / "Quiverkit";
     Api api(test_folders(), host,
             [&](const fs::path&, const fs::path&,
                 const pipeline::BuildOptions& o) -> std::optional<Json> {
-                o.log("Installing into game: " + files::path_text(game));
-                throw FileSystemError(files::path_text(pack / ".dlc.rpf.qvk-install-9-1") +
-                                      ": Access is denied.");
+                o.on_phase("install");
+                throw FileSystemError(
+                    files::path_text(pack / ".dlc.rpf.qvk-install-9-1") + ": Access is denied.",
+                    {pack / ".dlc.rpf.qvk-install-9-1", Cause::held});
             });
     api.bind(host.window);
     ASSERT_EQ(api.build(Json{
@@ -648,6 +696,152 @@ TEST_F(ShellTest, FailedEventCarriesTheWordsOfTheInstallStep) {
         << help;
     EXPECT_NE(help.find("The game may be running"), std::string::npos) << help;
     EXPECT_NE(help.find("nothing in the game was changed"), std::string::npos) << help;
+}
+
+// ---- builds walked through the pipeline -------------------------------------------
+
+// The page's road: a real build from the window's request, with the events
+// it sends.
+class ShellBuildTest : public ShellTest {
+protected:
+    void SetUp() override {
+        ShellTest::SetUp();
+        prog = tmp.path() / "prog";
+        test::put_vanilla_metas(prog / "data");
+        // No template of this exact name: the class fallback warns.
+        test::put(input / "w_pi_custom.ydr",
+                  test::rsc7(0, test::ONE_PAGE, Bytes(512, std::uint8_t{7})));
+        test::put(dlclist(),
+                  "<SMandatoryPacksData>\n\t<Paths>\n\t</Paths>\n</SMandatoryPacksData>\n");
+    }
+
+    fs::path dlclist() const {
+        return game / "mods" / "update" / "update.rpf" / "common" / "data" / "dlclist.xml";
+    }
+    fs::path pack_in_game(std::string_view pack) const {
+        return game / "mods" / "update" / "x64" / "dlcpacks" / std::string(pack);
+    }
+
+    // Runs one build; the scripts the page received.
+    std::vector<std::string> run_build(const Json& request) {
+        FakeHost host;
+        Api api(Folders{prog, prog / "data", prog / "data" / "templates", prog / "web"}, host);
+        api.bind(host.window);
+        const Json answer = api.build(request);
+        EXPECT_EQ(answer["ok"], true) << json::dump_one_line(answer);
+        EXPECT_TRUE(wait_until([&] { return !api.busy(); }));
+        return host.window.scripts();
+    }
+
+    static std::vector<std::string> calls_of(const std::vector<std::string>& scripts,
+                                             std::string_view fn) {
+        const std::string prefix = "window." + std::string(fn) + "(";
+        std::vector<std::string> out;
+        for (const auto& s : scripts)
+            if (s.starts_with(prefix))
+                out.push_back(s.substr(prefix.size(), s.size() - prefix.size() - 1));
+        return out;
+    }
+
+    Json player(bool merge) const {
+        return Json{{"mode", "player"},
+                    {"input", input.string()},
+                    {"game", game.string()},
+                    {"name", "Test Gun"},
+                    {"merge", merge}};
+    }
+
+    fs::path prog;
+};
+
+// The success event says what was built, from the build's own facts: the
+// weapon, the shared pack's count, where it went, and the warnings, in the
+// order the steps ran.
+TEST_F(ShellBuildTest, SuccessEventCarriesTheBuildsFacts) {
+    const std::vector<std::string> scripts = run_build(player(true));
+    EXPECT_EQ(calls_of(scripts, "qvkPhase"),
+              (std::vector<std::string>{R"("start")", R"("templates")", R"("scan")", R"("metas")",
+                                        R"("pack")", R"("self-check")", R"("install")"}));
+    const std::vector<std::string> done = calls_of(scripts, "qvkDone");
+    ASSERT_EQ(done.size(), 1u);
+    const Json event = json::parse(done[0]);
+    std::vector<std::string> keys;
+    for (const auto& item : event.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"ok", "fired", "title", "detail", "path", "weapon",
+                                        "weapons_in_pack", "installed_to", "pack", "warnings"}));
+    EXPECT_EQ(event["title"], "Installed into GTA V");
+    EXPECT_EQ(event["weapon"]["name"], "Test Gun");
+    EXPECT_EQ(event["weapon"]["hash"],
+              naming::Namer("Test Gun").plan("WEAPON_PISTOL", {}, {}).weapon_hash);
+    EXPECT_EQ(event["weapon"]["base"], "WEAPON_PISTOL");
+    EXPECT_EQ(event["weapons_in_pack"], 1);
+    EXPECT_EQ(event["installed_to"], files::path_text(pack_in_game("Quiverkit")));
+    EXPECT_EQ(event["pack"], files::path_text(tmp.path() / "local" / "QuiverkitBuilder" /
+                                              "staging" / "Quiverkit"));
+    EXPECT_TRUE(files::is_file(pack_in_game("Quiverkit") / "dlc.rpf"));
+    ASSERT_EQ(event["warnings"].size(), 1u) << event["warnings"].dump();
+    EXPECT_TRUE(event["warnings"][0].get<std::string>().starts_with(
+        "    ! No exact template for 'w_pi_custom'."));
+    // As logged.
+    bool logged = false;
+    for (const auto& line : calls_of(scripts, "qvkLog"))
+        logged = logged || json::parse(line) == event["warnings"][0];
+    EXPECT_TRUE(logged);
+
+    // A standalone build of its own pack, laid out loose: no count, no
+    // install, no self-check.
+    const std::vector<std::string> loose = run_build(Json{{"input", input.string()},
+                                                          {"output", (tmp.path() / "out").string()},
+                                                          {"name", "Test Gun"},
+                                                          {"merge", false},
+                                                          {"packed", false}});
+    EXPECT_EQ(calls_of(loose, "qvkPhase"),
+              (std::vector<std::string>{R"("start")", R"("scan")", R"("metas")", R"("pack")"}));
+    const Json loose_done = json::parse(calls_of(loose, "qvkDone").at(0));
+    EXPECT_FALSE(loose_done.contains("weapons_in_pack"));
+    EXPECT_FALSE(loose_done.contains("installed_to"));
+    EXPECT_EQ(loose_done["pack"],
+              files::path_text(tmp.path() / "out" / naming::Namer("Test Gun").slug()));
+}
+
+// A full or read-only game disk, or a file the game holds, is named as
+// such, whatever the system's words for it.
+TEST_F(ShellBuildTest, AFullOrReadOnlyGameDiskSaysWhichItIs) {
+    struct Case {
+        int error;
+        std::string advice;
+    };
+    const std::vector<Case> cases = {
+        {ENOSPC, "The disk that holds the game folder " + files::path_text(game) +
+                     " is full: free some space on it, then build again."},
+        {EROFS, "The game folder " + files::path_text(game) +
+                    " lies on a read-only disk: make it writable, then build again."},
+        {EACCES,
+         "The game may be running: close GTA V (and any archive tool or mod manager "
+         "that has this file open), then build again."},
+    };
+    const std::string list = test::slurp(dlclist());
+    const fs::path dlcpacks = game / "mods" / "update" / "x64" / "dlcpacks";
+    for (const Case& c : cases) {
+        files::io_trace = [&](files::IoStep step, const fs::path& p, const fs::path&) {
+            if (step == files::IoStep::write && p.parent_path().parent_path() == dlcpacks)
+                files::raise(p, files::errno_code(c.error));
+        };
+        const std::vector<std::string> scripts = run_build(player(false));
+        files::io_trace = nullptr;
+        const std::vector<std::string> done = calls_of(scripts, "qvkDone");
+        ASSERT_EQ(done.size(), 1u);
+        const Json event = json::parse(done[0]);
+        const fs::path archive = pack_in_game(naming::Namer("Test Gun").slug()) / "dlc.rpf";
+        EXPECT_EQ(event["help"], files::error_text(archive, files::errno_code(c.error)) + "\n" +
+                                     c.advice +
+                                     "\nThe installation stopped before it changed anything: "
+                                     "nothing in the game was changed.")
+            << c.error;
+        EXPECT_EQ(test::slurp(dlclist()), list);
+        EXPECT_FALSE(fs::exists(archive));
+    }
 }
 
 // ---- script texts ---------------------------------------------------------------

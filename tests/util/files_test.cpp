@@ -10,12 +10,14 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/files.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
+#include "util/files_io.hpp"
 
 using namespace qvk;
 namespace fs = std::filesystem;
@@ -108,6 +110,74 @@ TEST(Files, SystemErrorsNameThePathAndTheKind) {
         EXPECT_EQ(std::string(e.what()), shown + ": No such file or directory");
     }
     EXPECT_EQ(files::error_text(p, files::errno_code(EACCES)), shown + ": Permission denied");
+}
+
+// Beside its text a system error carries the path and why the system
+// refused, for the words a user reads about it.
+TEST(Files, SystemErrorsCarryThePathAndTheCause) {
+    const fs::path p = files::path_from_text("pack/dlc.rpf");
+    struct Case {
+        std::error_code code;
+        std::optional<Cause> cause;
+    };
+    std::vector<Case> cases = {
+        {files::errno_code(ENOSPC), Cause::disk_full}, {files::errno_code(EROFS), Cause::read_only},
+        {files::errno_code(EACCES), Cause::held},      {files::errno_code(EPERM), Cause::held},
+        {files::errno_code(EBUSY), Cause::held},       {files::errno_code(ETXTBSY), Cause::held},
+        {files::errno_code(ENOTDIR), std::nullopt},    {files::errno_code(ENOENT), std::nullopt},
+    };
+#ifdef _WIN32
+    const auto win = [](int code) { return std::error_code(code, std::system_category()); };
+    for (int code : {112, 39}) cases.push_back({win(code), Cause::disk_full});  // disk full
+    cases.push_back({win(19), Cause::read_only});                               // write protect
+    for (int code : {5, 32, 33})
+        cases.push_back({win(code), Cause::held});  // denied, sharing, lock
+    cases.push_back({win(2), std::nullopt});
+#endif
+    for (const Case& c : cases) {
+        try {
+            files::raise(p, c.code);
+            ADD_FAILURE() << c.code.message();
+        } catch (const Error& e) {
+            EXPECT_EQ(e.facts().path, p);
+            for (Cause other : {Cause::held, Cause::disk_full, Cause::read_only})
+                EXPECT_EQ(e.facts().has(other), c.cause == other) << c.code.message();
+        }
+    }
+}
+
+// The hidden name a file is written under, and the installer's copy on its
+// way into a game, are known again as the file they become.
+TEST(Files, HiddenNamesAreKnownAsTheFileTheyBecome) {
+    files::TempDir dir;
+    const fs::path target = dir.path() / "setup2.xml";
+    std::vector<fs::path> written;
+    files::io_trace = [&](files::IoStep step, const fs::path& p, const fs::path&) {
+        if (step == files::IoStep::write) written.push_back(p);
+    };
+    files::replace_file_atomically(target, as_bytes("x"));
+    files::io_trace = nullptr;
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_NE(written[0], target);
+    EXPECT_EQ(files::unhidden(written[0]), target);
+
+    const fs::path d = files::path_from_text("game/dlcpacks/p");
+    struct Case {
+        const char* name;
+        const char* shown;
+    };
+    for (const Case& c : std::vector<Case>{
+             {".dlc.rpf.qvk-install-83-0", "dlc.rpf"},
+             {"..dlc.rpf.qvk-install-83-0.tmp-1-2-3", "dlc.rpf"},
+             {".dlclist.xml.tmp-12-345678-9", "dlclist.xml"},
+             // Not of our making: left as they are.
+             {"dlc.rpf.tmp-1-2-3", "dlc.rpf.tmp-1-2-3"},
+             {".dlc.rpf.tmp-1-2", ".dlc.rpf.tmp-1-2"},
+             {".dlc.rpf.qvk-install-x-0", ".dlc.rpf.qvk-install-x-0"},
+             {".tmp-1-2-3", ".tmp-1-2-3"},
+             {".hidden", ".hidden"},
+         })
+        EXPECT_EQ(files::unhidden(d / c.name), d / c.shown) << c.name;
 }
 
 TEST(Files, NonAsciiNamesRoundTripThroughText) {
