@@ -203,6 +203,7 @@ void Api::worker(BuildRequest request) {
             o.pack_rpf = request.pack;
             o.merge_pack = request.merge;
             o.install_game_dir = request.install;
+            o.replace = request.replace;
             o.log = [this, &setting](std::string_view line) {
                 // The installer's first line: from here on a failure may
                 // have reached the game's files.
@@ -212,8 +213,11 @@ void Api::worker(BuildRequest request) {
             const auto result = build_fn_(files::path_from_text(request.input), request.output, o);
             js("qvkDone", {detail::done_event(result)});
         } catch (...) {
-            js("qvkDone", {detail::failed_event(detail::current_error_trace(),
-                                                detail::current_failure_help(setting))});
+            json::Json done = detail::failed_event(detail::current_error_trace(),
+                                                   detail::current_failure_help(setting));
+            if (auto question = detail::current_replace_question())
+                done["replace"] = std::move(*question);
+            js("qvkDone", {done});
         }
     } catch (...) {
         // Even the error event could not be written; nothing is left to tell.
