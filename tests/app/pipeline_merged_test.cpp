@@ -553,15 +553,9 @@ TEST_F(PipelineTest, AFullSharedPackRefusesAnotherWeaponInWords) {
     const std::string archive = test::slurp(out / "Quiverkit" / "dlc.rpf");
 
     o.name = "Another Gun";
-    try {
-        build_addon(input, out, o);
-        FAIL() << "no refusal";
-    } catch (const InvalidDataError& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "The shared pack 'Quiverkit' is full at 372 weapons: its archive has no room "
-                  "for the names of another weapon's files.\nBuild this weapon as a standalone "
-                  "pack.");
-    }
+    EXPECT_EQ(failure_of(input, out, o),
+              "The shared pack 'Quiverkit' is full at 372 weapons: its archive has no room for "
+              "the names of another weapon's files.\nBuild this weapon as a standalone pack.");
     EXPECT_EQ(test::slurp(state), before);
     EXPECT_EQ(test::slurp(out / "Quiverkit" / "dlc.rpf"), archive);
     EXPECT_FALSE(fs::exists(out / "Quiverkit" / "_src" / ".incoming"));

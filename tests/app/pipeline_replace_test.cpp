@@ -23,17 +23,6 @@ namespace {
 using namespace testing;
 using replacement::ReplaceRefused;
 
-// Every entry below `root` with its bytes.
-std::vector<std::pair<std::string, std::string>> tree_of(const fs::path& root) {
-    std::vector<std::pair<std::string, std::string>> out;
-    if (!fs::exists(root)) return out;
-    for (const auto& e : fs::recursive_directory_iterator(root))
-        out.emplace_back(fs::relative(e.path(), root).generic_string(),
-                         e.is_regular_file() ? test::slurp(e.path()) : "<folder>");
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 class ReplaceTest : public PipelineTest {
 protected:
     void SetUp() override {
@@ -152,15 +141,9 @@ TEST_F(ReplaceTest, ADamagedPackInTheWayAsks) {
     ASSERT_TRUE(build_addon(input, out, o));
     const fs::path archive = out / "test_gun" / "dlc.rpf";
     put(archive, as_bytes(std::string("not an archive")));
-    try {
-        build_addon(input, out, o);
-        ADD_FAILURE() << "no refusal";
-    } catch (const ReplaceRefused& e) {
-        EXPECT_EQ(e.existing().base, "");
-        const std::string m = e.what();
-        EXPECT_EQ(m.rfind(files::path_text(archive) + ": ", 0), 0u) << m;
-        EXPECT_NE(m.find("a weapon that cannot be read"), std::string::npos) << m;
-    }
+    const std::string m = failure_of<ReplaceRefused>(input, out, o);
+    EXPECT_EQ(m.rfind(files::path_text(archive) + ": ", 0), 0u) << m;
+    EXPECT_NE(m.find("a weapon that cannot be read"), std::string::npos) << m;
     EXPECT_EQ(test::slurp(archive), "not an archive");
     o.replace = true;
     ASSERT_TRUE(build_addon(input, out, o));

@@ -397,12 +397,7 @@ TEST_F(PipelineTest, ANegativePriceIsRefusedBeforeAnythingIsWritten) {
             o.merge_pack = merge;
             o.install_game_dir = game;
             set(o);
-            try {
-                build_addon(input, out, o);
-                ADD_FAILURE() << "no error";
-            } catch (const InvalidDataError& e) {
-                EXPECT_EQ(std::string(e.what()), message);
-            }
+            EXPECT_EQ(failure_of(input, out, o), message);
             EXPECT_FALSE(fs::exists(out));
             EXPECT_EQ(files::read_text_file(dlclist()), DLCLIST);
         }
@@ -418,17 +413,12 @@ TEST_F(PipelineTest, AMainModelOfTexturesAloneIsRefusedBeforeAnythingIsWritten) 
         BuildOptions o = options();
         o.merge_pack = merge;
         o.install_game_dir = game;
-        try {
-            build_addon(input, out, o);
-            ADD_FAILURE() << "no error";
-        } catch (const InvalidDataError& e) {
-            EXPECT_EQ(std::string(e.what()),
-                      "The replace folder " + files::path_text(input) +
-                          " holds only textures for the main model 'w_pi_pistol' "
-                          "(w_pi_pistol.ytd), no model file.\nAn add-on weapon needs the model "
-                          "file too: put the mod's w_pi_pistol.ydr (or .yft, .ydd) into that "
-                          "folder, then build again.");
-        }
+        EXPECT_EQ(failure_of(input, out, o),
+                  "The replace folder " + files::path_text(input) +
+                      " holds only textures for the main model 'w_pi_pistol' "
+                      "(w_pi_pistol.ytd), no model file.\nAn add-on weapon needs the model "
+                      "file too: put the mod's w_pi_pistol.ydr (or .yft, .ydd) into that "
+                      "folder, then build again.");
         EXPECT_FALSE(fs::exists(out));
         EXPECT_EQ(files::read_text_file(dlclist()), DLCLIST);
         EXPECT_FALSE(fs::exists(game / "mods" / "update" / "x64"));
@@ -443,20 +433,12 @@ TEST_F(PipelineTest, AnAssetErrorNamesTheUsersInputFile) {
         SCOPED_TRACE(merge ? "shared" : "standalone");
         BuildOptions o = options();
         o.merge_pack = merge;
-        try {
-            build_addon(input, out, o);
-            ADD_FAILURE() << "no error";
-        } catch (const InvalidDataError& e) {
-            const std::string m = e.what();
-            EXPECT_EQ(
-                m.rfind(files::path_text(input / "w_pi_pistol.ydr") + ": not an RSC7 resource", 0),
-                0u)
-                << m;
-            EXPECT_EQ(m.find("_qk"), std::string::npos) << m;
-            EXPECT_EQ(m.find(".qvk-"), std::string::npos) << m;
-            EXPECT_EQ(m.find(".pending"), std::string::npos) << m;
-            EXPECT_EQ(m.find(".incoming"), std::string::npos) << m;
-        }
+        const std::string m = failure_of(input, out, o);
+        EXPECT_EQ(
+            m.rfind(files::path_text(input / "w_pi_pistol.ydr") + ": not an RSC7 resource", 0), 0u)
+            << m;
+        for (const char* hidden : {"_qk", ".qvk-", ".pending", ".incoming"})
+            EXPECT_EQ(m.find(hidden), std::string::npos) << m;
     }
 }
 
@@ -499,17 +481,6 @@ TEST_F(PipelineTest, AShippedNameOverTheArchiveLimitIsRefusedBeforeAnythingIsWri
 }
 
 // ---- one weapon, one pack, in one game ----
-
-// Every entry below `root` with its bytes: a refused build changes none.
-std::vector<std::pair<std::string, std::string>> tree_of(const fs::path& root) {
-    std::vector<std::pair<std::string, std::string>> out;
-    if (!fs::exists(root)) return out;
-    for (const auto& e : fs::recursive_directory_iterator(root))
-        out.emplace_back(fs::relative(e.path(), root).generic_string(),
-                         e.is_regular_file() ? test::slurp(e.path()) : "<folder>");
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 TEST_F(PipelineTest, AStandaloneInstallNeverTakesTheNameOfAGamePack) {
     const std::string slug = naming::Namer("Test Gun").slug();
