@@ -3,6 +3,7 @@
 #include <unicode/translit.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/uscript.h>
 
 #include <memory>
 
@@ -87,12 +88,29 @@ bool has_letter(std::string_view name) {
     return false;
 }
 
+// Whether the name holds a letter of a script other than Latin (Cyrillic,
+// Greek, CJK ...); letters shared by every script do not count.
+bool has_other_script_letter(std::string_view name) {
+    const icu::UnicodeString u = unicode_of(name);
+    for (int32_t i = 0; i < u.length(); i = u.moveIndex32(i, 1)) {
+        const UChar32 c = u.char32At(i);
+        if (!u_isalpha(c)) continue;
+        UErrorCode status = U_ZERO_ERROR;
+        const UScriptCode script = uscript_getScript(c, &status);
+        if (U_FAILURE(status)) continue;
+        if (script != USCRIPT_LATIN && script != USCRIPT_COMMON && script != USCRIPT_INHERITED &&
+            script != USCRIPT_UNKNOWN)
+            return true;
+    }
+    return false;
+}
+
 // The name in Latin letters, as far as ICU's transliterators know the
 // script; the name unchanged when they cannot be had.
 std::string latin_ascii(std::string_view name) {
     UErrorCode status = U_ZERO_ERROR;
     // One per call: a transliterator is not safe to share between threads,
-    // and only names without a Latin letter or digit come here.
+    // and only names with letters of another script come here.
     const std::unique_ptr<icu::Transliterator> to_latin(
         icu::Transliterator::createInstance("Any-Latin; Latin-ASCII", UTRANS_FORWARD, status));
     if (U_FAILURE(status) || !to_latin) return std::string(name);
@@ -110,9 +128,16 @@ namespace {
 // The slug without its fallback: empty when neither the name nor its Latin
 // spelling holds an ASCII letter or digit.
 std::string own_slug(std::string_view name) {
+    // Letters of another script are spelt in Latin letters: dropped, they
+    // would leave names such as "AK-74" and "RPK-74" written in Cyrillic
+    // one slug ("74"), and a name wholly in another script the one
+    // fallback namespace of every other such name.
+    if (has_other_script_letter(name)) {
+        std::string slug = bare_slug(latin_ascii(name));
+        if (!slug.empty()) return slug;
+        return bare_slug(name);
+    }
     std::string slug = bare_slug(name);
-    // A name written wholly in another script (Cyrillic, Greek, CJK) would
-    // otherwise share the one fallback namespace with every other such name.
     if (slug.empty() && has_letter(name)) slug = bare_slug(latin_ascii(name));
     return slug;
 }

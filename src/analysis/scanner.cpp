@@ -96,12 +96,7 @@ void warn_about_main_model(const std::vector<AssetGroup>& groups, const std::str
                            std::vector<std::string>& warnings) {
     for (const auto& g : groups) {
         if (g.stem != main) continue;
-        const bool has_model = std::any_of(g.files.begin(), g.files.end(), [](const auto& name) {
-            const std::string_view suffix = suffix_of(name);
-            const std::string lowered = text::to_lower(suffix);
-            return lowered == ".ydr" || lowered == ".yft" || lowered == ".ydd";
-        });
-        if (has_model) break;
+        if (has_model_file(g)) break;
         std::string files;
         for (const auto& name : g.files) files += (files.empty() ? "" : ", ") + name;
         warnings.push_back("The main model '" + main + "' has no .ydr, .yft or .ydd file (only " +
@@ -115,6 +110,17 @@ void warn_about_main_model(const std::vector<AssetGroup>& groups, const std::str
                            "' unused. Give each weapon a folder of its own.");
     }
 }
+
+}  // namespace
+
+bool has_model_file(const AssetGroup& group) {
+    return std::any_of(group.files.begin(), group.files.end(), [](const auto& name) {
+        const std::string lowered = text::to_lower(suffix_of(name));
+        return lowered == ".ydr" || lowered == ".yft" || lowered == ".ydd";
+    });
+}
+
+namespace {
 
 // Python-style truthiness of a JSON value.
 bool is_set(const json::Json& v) {

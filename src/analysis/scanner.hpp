@@ -147,6 +147,10 @@ private:
     OrderedMap<std::string, std::string> model_to_weapon_;
 };
 
+// Whether the group holds a model file (".ydr", ".yft" or ".ydd", any
+// letter case), not only textures.
+bool has_model_file(const AssetGroup& group);
+
 // One priceable component group of a replace folder, for the page.
 struct ComponentGroup {
     std::string stem;

@@ -1,6 +1,7 @@
 #include "app/pipeline.hpp"
 
 #include <optional>
+#include <regex>
 #include <string>
 #include <system_error>
 #include <unordered_set>
@@ -13,6 +14,7 @@
 #include "pack/installer.hpp"
 #include "pack/merge.hpp"
 #include "pack/pack_files.hpp"
+#include "pack/replacement.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 
@@ -68,6 +70,10 @@ constexpr std::int64_t PRICE_MIN = -2147483648LL;
 constexpr std::int64_t PRICE_MAX = 2147483647LL;
 
 void check_price(std::int64_t value, const std::string& what, std::string_view field) {
+    // The shop would pay the player for the weapon.
+    if (value < 0)
+        throw InvalidDataError(what + " " + std::to_string(value) +
+                               " is negative: a shop price is 0 or more.");
     if (value >= PRICE_MIN && value <= PRICE_MAX) return;
     throw InvalidDataError(what + " " + std::to_string(value) +
                            " does not fit the game's price field (" + std::string(field) +
@@ -75,14 +81,28 @@ void check_price(std::int64_t value, const std::string& what, std::string_view f
                            " to " + std::to_string(PRICE_MAX) + ".");
 }
 
-// A price the game would read as another one is refused before any file is
-// written.
+// A price the game would read as another one, or a negative one, is
+// refused before any file is written.
 void check_prices(std::int64_t price, std::int64_t ammo_cost,
                   const OrderedMap<std::string, std::int64_t>& component_prices) {
     check_price(price, "The weapon price", "cost");
     check_price(ammo_cost, "The ammo price", "ammoCost");
     for (const auto& [stem, value] : component_prices)
         check_price(value, "The price of component '" + stem + "'", "cost");
+}
+
+// Textures alone give the weapon no model in the game: such a pack would
+// install and show nothing.
+void refuse_texture_only_model(const scanner::ScanResult& scan, const fs::path& input_folder) {
+    for (const scanner::AssetGroup& g : scan.groups) {
+        if (g.stem != scan.main_model || scanner::has_model_file(g)) continue;
+        throw InvalidDataError("The replace folder " + files::path_text(input_folder) +
+                               " holds only textures for the main model '" + g.stem + "' (" +
+                               join(g.files, ", ") +
+                               "), no model file.\nAn add-on weapon needs "
+                               "the model file too: put the mod's " +
+                               g.stem + ".ydr (or .yft, .ydd) into that folder, then build again.");
+    }
 }
 
 // The template's component names, in stored order.
@@ -173,6 +193,89 @@ void refuse_dropping(const merge::InstalledWeapons& installed, const merge::Buil
         files::path_text(built.root) + " so that the next build restores it from the game.");
 }
 
+// Raises `e`'s own kind (the first of Kinds it is) with the message `words`.
+template <class... Kinds>
+void rethrow_as(const Error& e, const std::string& words) {
+    (
+        [&] {
+            if (dynamic_cast<const Kinds*>(&e) != nullptr) throw Kinds(words);
+        }(),
+        ...);
+}
+
+// The weapon this build makes, as a replacement question names it: read
+// from its weapon meta as the weapon already there is.
+replacement::WeaponFacts incoming_facts(const scanner::ScanResult& scan,
+                                        const naming::NamePlan& plan, const metagen::Metas& metas,
+                                        const std::string& name) {
+    replacement::WeaponFacts f;
+    if (const std::string* meta = metas.get("weapon.meta"))
+        if (auto facts = replacement::facts_of_meta(*meta, plan.suffix)) f = std::move(*facts);
+    if (f.base.empty() && scan.base_weapon) f.base = *scan.base_weapon;
+    if (f.model.empty() && scan.main_model) f.model = *scan.main_model;
+    f.name = name;
+    return f;
+}
+
+// Another weapon under this name would vanish from the game without a
+// word: the user is asked first. Returns the weapon the build replaces
+// with the user's word, if any.
+std::optional<replacement::Existing> ask_before_replacing(
+    const std::vector<std::optional<replacement::Existing>>& found, const std::string& pack,
+    const replacement::WeaponFacts& incoming, bool allowed) {
+    for (const auto& e : found) {
+        if (!e || !replacement::replaces_another(*e, incoming)) continue;
+        if (!allowed) throw replacement::ReplaceRefused(pack, *e, incoming);
+        return e;
+    }
+    return std::nullopt;
+}
+
+// A message of the pack step in the user's words: a shipped asset by the
+// name of the user's input file, not the name it ships under, and the
+// files the step works on by the names they end up with, not the hidden
+// work names they have until they are put in place.
+std::string in_user_words(const std::string& message, const pack_files::Renames& renames,
+                          const fs::path& input_folder, const fs::path& incoming) {
+    // ".{pack}.qvk-new-1-2" (a standalone pack being made) and the shared
+    // pack's ".pending" folder.
+    static const std::regex hidden_pack(R"(([/\\])\.([^/\\:\n'"]+?)\.qvk-(?:new|old)-\d+-\d+)");
+    static const std::regex pending(R"(([/\\])\.pending([/\\]))");
+    std::string out = message;
+    for (const auto& [source, packed] : renames) {
+        if (source == packed) continue;
+        const std::string shown = files::path_text(input_folder / files::path_from_text(source));
+        // The name at the head of the message, as the archive writer gives it.
+        if (out.starts_with(packed + ": ")) out = shown + out.substr(packed.size());
+        // A copy waiting in the shared pack's incoming folder is the input file.
+        if (incoming.empty()) continue;
+        const std::string waiting = files::path_text(incoming / files::path_from_text(packed));
+        for (std::size_t at = out.find(waiting); at != std::string::npos;
+             at = out.find(waiting, at + shown.size()))
+            out.replace(at, waiting.size(), shown);
+    }
+    out = std::regex_replace(out, hidden_pack, "$1$2");
+    return std::regex_replace(out, pending, "$1");
+}
+
+// Runs a step of the pack with its errors in the user's words, each of its
+// own kind.
+template <class Step>
+auto in_user_words(const Step& step, const pack_files::Renames& renames,
+                   const fs::path& input_folder, const fs::path& incoming = {})
+    -> decltype(step()) {
+    try {
+        return step();
+    } catch (const Error& e) {
+        const std::string words = in_user_words(e.what(), renames, input_folder, incoming);
+        if (words == e.what()) throw;
+        rethrow_as<InvalidDataError, NotFoundError, DecompressionError, FileSystemError,
+                   EncodingError, TruncatedDataError, XmlSyntaxError, JsonSyntaxError,
+                   MissingKeyError, RuntimeError>(e, words);
+        throw;
+    }
+}
+
 // One build at a time into a pack folder, whichever window runs it: the
 // lock lies beside the pack folder, not in it, since a build replaces or
 // removes the pack folder whole (and on Windows a folder with an open file
@@ -249,6 +352,7 @@ std::optional<json::Json> build_addon(const fs::path& input_folder, const fs::pa
         for (const auto& w : scan.warnings) log("    - " + w);
         return std::nullopt;
     }
+    refuse_texture_only_model(scan, input_folder);
     log("Base weapon: " + *scan.base_weapon + "  (" + or_none(scan.template_source) + ")");
     for (const auto& w : scan.warnings) log("    ! " + w);
     report.base_weapon = *scan.base_weapon;
@@ -292,12 +396,29 @@ std::optional<json::Json> build_addon(const fs::path& input_folder, const fs::pa
     const assembler::DlcAssembler assembler(scan, plan, metas, gen.gxt_labels(), input_folder);
     // Refused before the lock, whose file would be the first thing written.
     pack_files::check_shipped_names(pack_files::asset_renames(scan, plan));
+    {
+        const std::string folder = assembler::detail::sanitised_slug(plan.slug);
+        std::vector<std::optional<replacement::Existing>> found;
+        if (!folder.empty())
+            found.push_back(replacement::in_standalone_folder(
+                out_dir / files::path_from_text(folder), plan.suffix, plan.label_name));
+        if (options.install_game_dir && !folder.empty())
+            found.push_back(replacement::in_standalone_archive(
+                installer::installed_pack_path(*options.install_game_dir, folder), plan.suffix,
+                plan.label_name));
+        const replacement::WeaponFacts incoming =
+            incoming_facts(scan, plan, metas, gen.weapon_name());
+        if (const auto replaced = ask_before_replacing(found, folder, incoming, options.replace))
+            log(replacement::replacing_line(*replaced, incoming));
+    }
     // Held until the install has ended. A name that leaves no pack folder
     // is refused by the build itself before anything is written.
     std::optional<files::FileLock> pack_lock;
     if (const std::string folder = assembler::detail::sanitised_slug(plan.slug); !folder.empty())
         pack_lock.emplace(hold_pack_folder(out_dir, folder));
-    const assembler::BuildResult built = assembler.build(out_dir, options.pack_rpf);
+    const assembler::BuildResult built =
+        in_user_words([&] { return assembler.build(out_dir, options.pack_rpf); },
+                      pack_files::asset_renames(scan, plan), input_folder);
     Json result = built.to_json();
     report.pack = built.root;
 
@@ -355,6 +476,21 @@ json::Json build_merged(const scanner::ScanResult& scan, const naming::NamePlan&
     const pack_files::Renames renames = pack_files::asset_renames(scan, plan);
     // The pool is one folder on a case-blind file system in the game.
     pack_files::check_shipped_names(renames);
+    {
+        // The staged pack follows the game's copy, and is begun afresh when
+        // the game holds none.
+        std::optional<replacement::Existing> found;
+        if (!install_dir)
+            found =
+                replacement::in_shared_folder(out_dir / files::path_from_text(folder), plan.suffix);
+        else if (const fs::path installed = installer::installed_pack_path(*install_dir, folder);
+                 entry_exists(installed))
+            found = replacement::in_shared_archive(installed, plan.suffix);
+        // The add names the weapon it replaces itself.
+        (void)ask_before_replacing({found}, folder,
+                                   incoming_facts(scan, plan, metas, gen.weapon_name()),
+                                   options.replace);
+    }
 
     // Held from following the game's copy and loading the state to the end
     // of the install.
@@ -369,7 +505,8 @@ json::Json build_merged(const scanner::ScanResult& scan, const naming::NamePlan&
                              renames);
     merge::BuildResult built;
     try {
-        built = update.build();
+        built = in_user_words([&] { return update.build(); }, renames, input_folder,
+                              pack.src() / ".incoming");
 
         log("WEAPON hash: " + plan.weapon_hash);
         log("Packed 'Quiverkit' into a single dlc.rpf (" + std::to_string(built.size) + " bytes, " +

@@ -68,13 +68,18 @@ struct BuildOptions {
     std::function<void(std::string_view)> on_phase;
     // When set, filled with what the build made (BuildReport).
     BuildReport* report = nullptr;
+    // Lets the build replace another weapon the pack holds under this name.
+    bool replace = false;
 };
 
 // Runs one build and returns its result map: the assembler's result (plus
 // "installed_to" after an installation) or the shared pack's. None when the
 // vanilla meta files are missing or the base weapon cannot be determined;
 // every other failure is raised. A name without a letter or digit
-// (NAME_NEEDS_LETTER) is refused before anything is read or written.
+// (NAME_NEEDS_LETTER) is refused before anything is read or written, and a
+// build that would replace another weapon the pack (in `out_dir` or in the
+// game) holds under this name raises replacement::ReplaceRefused before
+// anything is written, unless `options.replace` allows it.
 std::optional<json::Json> build_addon(const fs::path& input_folder, const fs::path& out_dir,
                                       const BuildOptions& options);
 
@@ -96,7 +101,8 @@ std::string dlc_folder_name(std::string_view name);
 
 // The second half of a build with merge_pack on: folds the weapon into the
 // shared pack in `out_dir`, repacks and self-checks it, and installs it when
-// `install_dir` is given.
+// `install_dir` is given. Another weapon under this name is replaced only
+// when `replace` allows it.
 json::Json build_merged(const scanner::ScanResult& scan, const naming::NamePlan& plan,
                         const metagen::Metas& metas, const metagen::MetaGenerator& gen,
                         const fs::path& input_folder, const fs::path& out_dir,

@@ -221,6 +221,7 @@ void Api::worker(BuildRequest request) {
             o.pack_rpf = request.pack;
             o.merge_pack = request.merge;
             o.install_game_dir = request.install;
+            o.replace = request.replace;
             o.log = [this, &facts](std::string_view line) {
                 if (detail::is_warning_line(line)) facts.warnings.emplace_back(line);
                 js("qvkLog", {json::Json(std::string(line))});
@@ -234,8 +235,11 @@ void Api::worker(BuildRequest request) {
             const auto result = build_fn_(files::path_from_text(request.input), request.output, o);
             js("qvkDone", {detail::done_event(result, facts)});
         } catch (...) {
-            js("qvkDone", {detail::failed_event(detail::current_error_trace(),
-                                                detail::current_failure_help(setting))});
+            json::Json done = detail::failed_event(detail::current_error_trace(),
+                                                   detail::current_failure_help(setting));
+            if (auto question = detail::current_replace_question())
+                done["replace"] = std::move(*question);
+            js("qvkDone", {done});
         }
     } catch (...) {
         // Even the error event could not be written; nothing is left to tell.

@@ -100,6 +100,7 @@ struct BuildRequest {
     bool pack = true;
     bool merge = true;
     std::optional<fs::path> install;  // the game folder in the player flow
+    bool replace = false;             // may replace another weapon of the same name
 };
 
 // The page bridge. Page calls arrive through `call` on threads of their
@@ -232,6 +233,11 @@ std::string failure_help(FailureKind kind, std::string_view message, const Error
                          const FailureSetting& at);
 // The same for the exception being handled.
 std::string current_failure_help(const FailureSetting& at);
+
+// The failed qvkDone's "replace" member when the exception being handled
+// refused to replace another weapon: {"existing": {"name", "base", "model"},
+// "incoming": {...}, "pack": the pack's folder name}; none otherwise.
+std::optional<json::Json> current_replace_question();
 
 }  // namespace detail
 

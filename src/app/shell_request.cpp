@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "app/shell.hpp"
+#include "pack/replacement.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -150,6 +151,8 @@ Checked check_request(const json::Json& opts) {
     }
 
     r.merge = flag_key(opts, "merge");
+    // Off unless the user said so, after a refusal that asked.
+    if (const json::Json* replace = member(opts, "replace")) r.replace = truth(*replace);
     r.name = text_key(opts, "name", "Custom Weapon");
     if (!naming::has_letter_or_digit(r.name))
         return refuse(std::string(pipeline::NAME_NEEDS_LETTER));
@@ -176,6 +179,32 @@ Checked check_request(const json::Json& opts) {
         r.pack = flag_key(opts, "packed");
     }
     return out;
+}
+
+namespace {
+
+json::Json facts_json(const replacement::WeaponFacts& f) {
+    json::Json j = json::Json::object();
+    j["name"] = f.name;
+    j["base"] = f.base;
+    j["model"] = f.model;
+    return j;
+}
+
+}  // namespace
+
+std::optional<json::Json> current_replace_question() {
+    try {
+        throw;
+    } catch (const replacement::ReplaceRefused& e) {
+        json::Json q = json::Json::object();
+        q["existing"] = facts_json(e.existing());
+        q["incoming"] = facts_json(e.incoming());
+        q["pack"] = e.pack();
+        return q;
+    } catch (...) {
+        return std::nullopt;
+    }
 }
 
 }  // namespace qvk::shell::detail

@@ -228,6 +228,11 @@ private:
     bool left_for_next_ = false;
 };
 
+// Refuses (InvalidDataError), before anything changes, adding the weapon
+// `suffix` to a pack whose archive would have no room left for the names
+// of its files: an archive's name table reaches only 16-bit offsets.
+void refuse_when_full(const PackState& state, const std::string& suffix);
+
 // (suffix, display name) of each weapon of an installed pack, in its order.
 using InstalledWeapons = std::vector<std::pair<std::string, std::string>>;
 

@@ -8,8 +8,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "archive/rpf_format.hpp"
 #include "pack/merge.hpp"
 #include "pack/merge_state.hpp"
+#include "pack/replacement.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/files_io.hpp"
@@ -72,38 +74,6 @@ Field<WeaponEntry> weapon_entry(const std::string& name, const Labels& labels,
     return entry;
 }
 
-// What a weapon is, as its weapon.meta names it: the base weapon and the
-// main model it was made from, with the namespace `suffix` put on them
-// taken off again. None when the text says neither (a state edited by hand).
-struct WeaponKind {
-    std::string base;
-    std::string model;
-};
-
-std::string without_tail(const std::string& s, const std::string& tail) {
-    return s.size() > tail.size() && s.ends_with(tail) ? s.substr(0, s.size() - tail.size()) : s;
-}
-
-std::optional<WeaponKind> weapon_kind(std::string_view weapon_meta, const std::string& suffix) {
-    // The namespace of suffix "qk_1a2b3c": weapon names end in "_QK1A2B3C",
-    // model names in "_qk1a2b3c".
-    const std::string h = suffix.starts_with("qk_") ? suffix.substr(3) : suffix;
-    try {
-        const xml::Element root = xml::parse(weapon_meta);
-        for (const xml::Element* item : root.iter("Item")) {
-            if (item->get("type") != "CWeaponInfo") continue;
-            const xml::Element* name = item->find("Name");
-            const xml::Element* model = item->find("Model");
-            if (name == nullptr || model == nullptr || !name->text || !model->text) break;
-            return WeaponKind{without_tail(*name->text, "_QK" + text::to_upper(h)),
-                              without_tail(*model->text, "_qk" + h)};
-        }
-    } catch (const std::exception&) {
-        // Stored texts are anyone's to write: one that does not parse says nothing.
-    }
-    return std::nullopt;
-}
-
 // The weapon.meta text a stored weapon holds, when it holds one.
 const std::string* stored_weapon_meta(const Field<WeaponEntry>& stored, const std::string& suffix) {
     if (stored.problem || stored.value.files.problem) return nullptr;
@@ -121,13 +91,13 @@ void warn_of_other_kind(const Field<WeaponEntry>& stored, const std::string& suf
     const std::string* old_meta = stored_weapon_meta(stored, suffix);
     const std::string* new_meta = metas.get("weapon.meta");
     if (old_meta == nullptr || new_meta == nullptr) return;
-    const std::optional<WeaponKind> was = weapon_kind(*old_meta, suffix);
-    const std::optional<WeaponKind> now = weapon_kind(*new_meta, suffix);
+    std::optional<replacement::WeaponFacts> was = replacement::facts_of_meta(*old_meta, suffix);
+    const std::optional<replacement::WeaponFacts> now =
+        replacement::facts_of_meta(*new_meta, suffix);
     if (!was || !now || (was->base == now->base && was->model == now->model)) return;
     const std::string* name = display_name(stored);
-    log("[!] Replacing '" + (name != nullptr ? *name : suffix) + "' (base " + was->base +
-        ", model " + was->model + ") with a different weapon: base " + now->base + ", model " +
-        now->model + ".");
+    was->name = name != nullptr ? *name : suffix;
+    log(replacement::replacing_line(replacement::Existing{*was, {}, true}, *now));
 }
 
 // The shared files, taken from the first weapon ever added.
@@ -167,6 +137,37 @@ void MergedPack::add_weapon(const std::string& suffix, const std::string& name, 
     PackUpdate(*this, suffix, name, metas, labels, input_folder, renames).commit();
 }
 
+void refuse_when_full(const PackState& state, const std::string& suffix) {
+    // Every entry of the archive's tree has its name in the one table: the
+    // pack's fixed folders and files, the shared files and six files per
+    // weapon, each name followed by a NUL, after the root's empty name.
+    std::size_t bytes = 1;
+    const auto count = [&](std::string_view name) { bytes += name.size() + 1; };
+    for (std::string_view name : {"_pack.json", "common", "content.xml", "setup2.xml", "x64",
+                                  "data", "ai", "data", "models", "lang", "cdimages"})
+        count(name);
+    count(pack_files::ASSET_ARCHIVE);
+    for (std::string_view lang : pack_files::LANGS) count(pack_files::language_archive_name(lang));
+    const bool takes_shared = lacks_shared(state);
+    for (const auto& row : pack_files::META_FILES) {
+        if (row.scope == pack_files::Scope::SHARED) {
+            if (takes_shared || state.shared.value.get(row.key) != nullptr) count(row.key);
+        } else {
+            count(std::string(row.stem) + "_" + suffix + ".meta");
+        }
+    }
+    for (const auto& [other, weapon] : state.weapons.value) {
+        if (other == suffix) continue;
+        for (const FileEntry& f : weapon.value.files.value)
+            if (files::is_plain_file_name(f.name)) count(f.name);
+    }
+    if (bytes <= std::size_t{rpf::format::MAX_NAME_OFFSET} + 1) return;
+    throw InvalidDataError("The shared pack '" + std::string(pack_files::SHARED_PACK_FOLDER) +
+                           "' is full at " + std::to_string(state.weapons.value.size()) +
+                           " weapons: its archive has no room for the names of another "
+                           "weapon's files.\nBuild this weapon as a standalone pack.");
+}
+
 PackUpdate::PackUpdate(MergedPack& pack, const std::string& suffix, const std::string& name,
                        const Metas& metas, const Labels& labels, const fs::path& input_folder,
                        const Renames& renames)
@@ -180,6 +181,7 @@ PackUpdate::PackUpdate(MergedPack& pack, const std::string& suffix, const std::s
         // wrong kind fails here, before anything is copied.
         stored->second.checked().assets.checked();
     }
+    refuse_when_full(state, suffix);
 
     std::vector<std::string> copied = copy_assets(input_folder, renames);
     const std::size_t asset_count = copied.size();

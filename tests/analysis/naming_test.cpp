@@ -53,6 +53,22 @@ TEST(Slugify, NamesWithoutLatinLettersAreTransliterated) {
               Namer("\u041f\u0438\u0441\u0442\u043e\u043b\u0435\u0442").suffix());
 }
 
+// Letters of another script are written in Latin letters wherever they
+// stand, so names that differ only in them keep apart; names wholly in
+// Latin letters (the table above) slug as before.
+TEST(Slugify, LettersOfAnotherScriptAreTransliteratedInEveryName) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"\u0410\u041a-74", "ak_74"},                                     // AK-74
+        {"\u0420\u041f\u041a-74", "rpk_74"},                              // RPK-74
+        {"M4 \u041a\u0430\u0440\u0430\u0431\u0438\u043d", "m4_karabin"},  // M4 Karabin
+        {"M4 \u0412\u0438\u043d\u0442\u043e\u0432\u043a\u0430", "m4_vintovka"},
+        {"MP5 \u03b1", "mp5_a"},  // Greek
+        {"\u00c6r\u00f8 9", "r_9"},
+    };
+    for (const auto& [name, slug] : cases) EXPECT_EQ(slugify(name), slug) << name;
+    EXPECT_NE(Namer("\u0410\u041a-74").suffix(), Namer("\u0420\u041f\u041a-74").suffix());
+}
+
 // The names whose slug is only the fallback: every one of them would share
 // the one namespace "addon".
 TEST(Slugify, HasLetterOrDigitTellsTheFallbackApart) {

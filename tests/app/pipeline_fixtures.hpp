@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/pipeline.hpp"
@@ -16,6 +17,7 @@
 #include "common/rsc7.hpp"
 #include "common/vanilla_metas.hpp"
 #include "util/bytes.hpp"
+#include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 
@@ -55,6 +57,31 @@ inline std::vector<std::string> keys(const Json& obj) {
     std::vector<std::string> out;
     for (const auto& item : obj.items()) out.push_back(item.key());
     return out;
+}
+
+// Every entry below `root` with its bytes: a refused build changes none.
+inline std::vector<std::pair<std::string, std::string>> tree_of(const fs::path& root) {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (!fs::exists(root)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        out.emplace_back(fs::relative(e.path(), root).generic_string(),
+                         e.is_regular_file() ? test::slurp(e.path()) : "<folder>");
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The message of the error of kind E that a build raises; empty when it
+// raises none (a build that returns, or an error of another kind, fails
+// the test).
+template <class E = InvalidDataError>
+std::string failure_of(const fs::path& input, const fs::path& out, const BuildOptions& o) {
+    try {
+        build_addon(input, out, o);
+        ADD_FAILURE() << "no error";
+    } catch (const E& e) {
+        return e.what();
+    }
+    return {};
 }
 
 class PipelineTest : public ::testing::Test {

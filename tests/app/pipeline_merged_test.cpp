@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <initializer_list>
 #include <map>
 #include <string>
@@ -508,6 +509,7 @@ TEST_F(PipelineTest, SharedPackSaysWhenADifferentWeaponTakesAWeaponsPlace) {
     put(smg / "w_sb_smg.ydr", resource(512, 5));
     put(smg / "w_sb_smg.ytd", resource(512, 6));
     lines.clear();
+    o.replace = true;  // asked first, and allowed
     ASSERT_TRUE(build_addon(smg, out, o));
     const std::string warning =
         "[!] Replacing 'Test Gun' (base WEAPON_PISTOL, model w_pi_pistol) with a different "
@@ -520,6 +522,43 @@ TEST_F(PipelineTest, SharedPackSaysWhenADifferentWeaponTakesAWeaponsPlace) {
     lines.clear();
     ASSERT_TRUE(build_addon(smg, out, o));
     EXPECT_EQ(find_prefix(lines, "[!] Replacing "), -1);
+}
+
+// The archive's name table reaches only 16-bit offsets: a weapon the
+// shared pack has no room for is refused before anything changes, saying
+// how many it holds.
+TEST_F(PipelineTest, AFullSharedPackRefusesAnotherWeaponInWords) {
+    BuildOptions o = options("Test Gun");
+    o.merge_pack = true;
+    ASSERT_TRUE(build_addon(input, out, o));
+    // Weapons without assets, under names like every weapon's, fill it up.
+    const fs::path state = out / "Quiverkit" / "_src" / "_pack.json";
+    Json pack = json::parse(files::read_text_file(state));
+    const std::string first = naming::Namer("Test Gun").suffix();
+    const Json model = pack["weapons"][first];
+    for (int i = 1; pack["weapons"].size() < 372; ++i) {
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, "qk_%06x", i);
+        Json w = model;
+        w["assets"] = Json::array();
+        for (auto& f : w["files"]) {
+            std::string name = f["name"].get<std::string>();
+            name.replace(name.find(first), first.size(), suffix);
+            f["name"] = name;
+        }
+        pack["weapons"][suffix] = w;
+    }
+    files::write_text_file(state, json::dump_indented(pack));
+    const std::string before = test::slurp(state);
+    const std::string archive = test::slurp(out / "Quiverkit" / "dlc.rpf");
+
+    o.name = "Another Gun";
+    EXPECT_EQ(failure_of(input, out, o),
+              "The shared pack 'Quiverkit' is full at 372 weapons: its archive has no room for "
+              "the names of another weapon's files.\nBuild this weapon as a standalone pack.");
+    EXPECT_EQ(test::slurp(state), before);
+    EXPECT_EQ(test::slurp(out / "Quiverkit" / "dlc.rpf"), archive);
+    EXPECT_FALSE(fs::exists(out / "Quiverkit" / "_src" / ".incoming"));
 }
 
 }  // namespace

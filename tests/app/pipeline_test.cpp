@@ -339,8 +339,8 @@ TEST_F(PipelineTest, APriceTheGameCannotHoldIsRefusedNamingItsField) {
          "The weapon price 2147483648 does not fit the game's price field (cost in "
          "shop_weapon.meta)" +
              range},
-        {"ammo price", [](BuildOptions& o) { o.ammo_cost = -2147483649LL; },
-         "The ammo price -2147483649 does not fit the game's price field (ammoCost in "
+        {"ammo price", [](BuildOptions& o) { o.ammo_cost = 2147483649LL; },
+         "The ammo price 2147483649 does not fit the game's price field (ammoCost in "
          "shop_weapon.meta)" +
              range},
         {"component price",
@@ -365,16 +365,81 @@ TEST_F(PipelineTest, APriceTheGameCannotHoldIsRefusedNamingItsField) {
         EXPECT_FALSE(fs::exists(out));
         EXPECT_EQ(files::read_text_file(dlclist()), DLCLIST);
     }
-    // The limits themselves are prices like any other.
+    // The limits themselves are prices like any other (a negative price is
+    // refused on its own).
     BuildOptions o = options();
     o.price = 2147483647LL;
-    o.ammo_cost = -2147483648LL;
+    o.ammo_cost = 0;
     ASSERT_TRUE(build_addon(input, out, o));
     const naming::Namer namer("Test Gun");
     const std::string shop = to_string(
         rpf::read_rpf_inner_file(out / namer.slug() / "dlc.rpf", "common/data/shop_weapon.meta"));
     EXPECT_NE(shop.find("<cost value=\"2147483647\"/>"), std::string::npos);
-    EXPECT_NE(shop.find("<ammoCost value=\"-2147483648\"/>"), std::string::npos);
+    EXPECT_NE(shop.find("<ammoCost value=\"0\"/>"), std::string::npos);
+}
+
+// A shop would pay the player for a weapon of a negative price.
+TEST_F(PipelineTest, ANegativePriceIsRefusedBeforeAnythingIsWritten) {
+    const std::vector<std::pair<std::function<void(BuildOptions&)>, std::string>> cases = {
+        {[](BuildOptions& o) { o.price = -1; },
+         "The weapon price -1 is negative: a shop price is 0 or more."},
+        {[](BuildOptions& o) { o.ammo_cost = -100; },
+         "The ammo price -100 is negative: a shop price is 0 or more."},
+        {[](BuildOptions& o) {
+             o.component_prices = Json{{"w_at_pi_supp", -5}};
+         },
+         "The price of component 'w_at_pi_supp' -5 is negative: a shop price is 0 or more."},
+    };
+    for (const bool merge : {false, true}) {
+        for (const auto& [set, message] : cases) {
+            SCOPED_TRACE(message);
+            BuildOptions o = options();
+            o.merge_pack = merge;
+            o.install_game_dir = game;
+            set(o);
+            EXPECT_EQ(failure_of(input, out, o), message);
+            EXPECT_FALSE(fs::exists(out));
+            EXPECT_EQ(files::read_text_file(dlclist()), DLCLIST);
+        }
+    }
+}
+
+// Textures alone give the game a weapon without a model: refused on either
+// road, in words that say what the folder lacks.
+TEST_F(PipelineTest, AMainModelOfTexturesAloneIsRefusedBeforeAnythingIsWritten) {
+    fs::remove(input / "w_pi_pistol.ydr");
+    for (const bool merge : {false, true}) {
+        SCOPED_TRACE(merge ? "shared" : "standalone");
+        BuildOptions o = options();
+        o.merge_pack = merge;
+        o.install_game_dir = game;
+        EXPECT_EQ(failure_of(input, out, o),
+                  "The replace folder " + files::path_text(input) +
+                      " holds only textures for the main model 'w_pi_pistol' "
+                      "(w_pi_pistol.ytd), no model file.\nAn add-on weapon needs the model "
+                      "file too: put the mod's w_pi_pistol.ydr (or .yft, .ydd) into that "
+                      "folder, then build again.");
+        EXPECT_FALSE(fs::exists(out));
+        EXPECT_EQ(files::read_text_file(dlclist()), DLCLIST);
+        EXPECT_FALSE(fs::exists(game / "mods" / "update" / "x64"));
+    }
+}
+
+// A shipped file the archive refuses is named as the user has it, on either
+// road, and no hidden work name shows.
+TEST_F(PipelineTest, AnAssetErrorNamesTheUsersInputFile) {
+    put(input / "w_pi_pistol.ydr", as_bytes(std::string("this is no resource at all")));
+    for (const bool merge : {false, true}) {
+        SCOPED_TRACE(merge ? "shared" : "standalone");
+        BuildOptions o = options();
+        o.merge_pack = merge;
+        const std::string m = failure_of(input, out, o);
+        EXPECT_EQ(
+            m.rfind(files::path_text(input / "w_pi_pistol.ydr") + ": not an RSC7 resource", 0), 0u)
+            << m;
+        for (const char* hidden : {"_qk", ".qvk-", ".pending", ".incoming"})
+            EXPECT_EQ(m.find(hidden), std::string::npos) << m;
+    }
 }
 
 // A name the archive cannot hold is refused on either road before a pack,
@@ -416,17 +481,6 @@ TEST_F(PipelineTest, AShippedNameOverTheArchiveLimitIsRefusedBeforeAnythingIsWri
 }
 
 // ---- one weapon, one pack, in one game ----
-
-// Every entry below `root` with its bytes: a refused build changes none.
-std::vector<std::pair<std::string, std::string>> tree_of(const fs::path& root) {
-    std::vector<std::pair<std::string, std::string>> out;
-    if (!fs::exists(root)) return out;
-    for (const auto& e : fs::recursive_directory_iterator(root))
-        out.emplace_back(fs::relative(e.path(), root).generic_string(),
-                         e.is_regular_file() ? test::slurp(e.path()) : "<folder>");
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 TEST_F(PipelineTest, AStandaloneInstallNeverTakesTheNameOfAGamePack) {
     const std::string slug = naming::Namer("Test Gun").slug();

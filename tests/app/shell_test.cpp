@@ -25,6 +25,7 @@
 #include "common/rsc7.hpp"
 #include "common/vanilla_metas.hpp"
 #include "pack/installer.hpp"
+#include "pack/replacement.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/files_io.hpp"
@@ -842,6 +843,47 @@ TEST_F(ShellBuildTest, AFullOrReadOnlyGameDiskSaysWhichItIs) {
         EXPECT_EQ(test::slurp(dlclist()), list);
         EXPECT_FALSE(fs::exists(archive));
     }
+}
+
+// A build refused because it would replace another weapon asks the page:
+// the failed event carries both weapons, and the request that answers
+// "Replace" reaches the build with replacing allowed (off unless sent).
+TEST_F(ShellTest, ARefusedReplacementAsksThePageAndItsAnswerReachesTheBuild) {
+    FakeHost host;
+    std::vector<bool> allowed;
+    Api api(test_folders(), host,
+            [&](const fs::path&, const fs::path&,
+                const pipeline::BuildOptions& o) -> std::optional<Json> {
+                allowed.push_back(o.replace);
+                if (o.replace) return Json{{"root", "/o/p"}, {"packed", true}};
+                throw replacement::ReplaceRefused(
+                    "test_gun",
+                    replacement::Existing{{"Test Gun", "WEAPON_PISTOL", "w_pi_pistol"}, "/o", true},
+                    {"test-gun", "WEAPON_SMG", "w_sb_smg"});
+            });
+    api.bind(host.window);
+    const std::string prefix = "window.qvkDone(";
+    const auto done = [&] {
+        const std::string last = host.window.scripts().back();
+        EXPECT_TRUE(last.starts_with(prefix)) << last;
+        return json::parse(last.substr(prefix.size(), last.size() - prefix.size() - 1));
+    };
+    ASSERT_EQ(api.build(modder())["ok"], true);
+    ASSERT_TRUE(wait_until([&] { return !api.busy(); }));
+    const Json refused = done();
+    const std::vector<std::string> keys = {"ok", "title", "detail", "trace", "help", "replace"};
+    std::vector<std::string> seen;
+    for (const auto& item : refused.items()) seen.push_back(item.key());
+    EXPECT_EQ(seen, keys);
+    EXPECT_EQ(
+        json::dump_one_line(refused["replace"]),
+        R"({"existing": {"name": "Test Gun", "base": "WEAPON_PISTOL", "model": "w_pi_pistol"}, )"
+        R"("incoming": {"name": "test-gun", "base": "WEAPON_SMG", "model": "w_sb_smg"}, )"
+        R"("pack": "test_gun"})");
+    ASSERT_EQ(api.build(modder(Json{{"replace", true}}))["ok"], true);
+    ASSERT_TRUE(wait_until([&] { return !api.busy(); }));
+    EXPECT_EQ(done()["ok"], true);
+    EXPECT_EQ(allowed, (std::vector<bool>{false, true}));
 }
 
 // ---- script texts ---------------------------------------------------------------

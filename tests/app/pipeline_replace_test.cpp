@@ -1,0 +1,154 @@
+// Builds that would put another weapon in the place of one a pack already
+// holds under the same name: refused, naming both, until the user allows
+// it; the same weapon built again goes through.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "analysis/naming.hpp"
+#include "app/pipeline.hpp"
+#include "app/pipeline_fixtures.hpp"
+#include "archive/rpf.hpp"
+#include "pack/replacement.hpp"
+#include "util/error.hpp"
+#include "util/files.hpp"
+
+namespace qvk::pipeline {
+namespace {
+
+using namespace testing;
+using replacement::ReplaceRefused;
+
+class ReplaceTest : public PipelineTest {
+protected:
+    void SetUp() override {
+        PipelineTest::SetUp();
+        smg = dir.path() / "smg \u0436";
+        put(smg / "w_sb_smg.ydr", resource(512, 5));
+        put(smg / "w_sb_smg.ytd", resource(512, 6));
+    }
+
+    // The weapon meta of the weapon named `name` in the archive `dlc_rpf`.
+    static std::string weapon_meta(const fs::path& dlc_rpf, const std::string& name) {
+        return to_string(rpf::read_rpf_inner_file(
+            dlc_rpf, "common/data/ai/weapon_" + naming::Namer(name).suffix() + ".meta"));
+    }
+
+    fs::path smg;
+};
+
+struct Road {
+    const char* what;
+    bool merge;
+    bool packed;
+    bool player;  // installed into the game, the staging folder emptied between builds
+};
+
+TEST_F(ReplaceTest, AnotherWeaponUnderAUsedNameIsRefusedUntilTheUserAllowsIt) {
+    const std::vector<Road> roads = {
+        {"standalone, packed", false, true, false},
+        {"standalone, loose", false, false, false},
+        {"shared", true, true, false},
+        {"standalone, in the game", false, true, true},
+        {"shared, in the game", true, true, true},
+    };
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.what);
+        fs::remove_all(out);
+        fs::remove_all(game / "mods" / "update" / "x64");
+        put(dlclist(), as_bytes(DLCLIST));
+        BuildOptions o = options("Test Gun");
+        o.merge_pack = road.merge;
+        o.pack_rpf = road.packed;
+        if (road.player) o.install_game_dir = game;
+        ASSERT_TRUE(build_addon(input, out, o));
+        // The game's copy is what a player's build replaces.
+        if (road.player) fs::remove_all(out);
+        const auto out_before = tree_of(dir.path() / "out");
+        const auto game_before = tree_of(game);
+
+        o.name = "test-gun";  // the same names, another display name
+        try {
+            build_addon(smg, out, o);
+            ADD_FAILURE() << "no refusal";
+        } catch (const ReplaceRefused& e) {
+            EXPECT_EQ(e.pack(), road.merge ? "Quiverkit" : "test_gun");
+            EXPECT_EQ(e.existing().name, "Test Gun");
+            EXPECT_EQ(e.existing().base, "WEAPON_PISTOL");
+            EXPECT_EQ(e.existing().model, "w_pi_pistol");
+            EXPECT_EQ(e.incoming().name, "test-gun");
+            EXPECT_EQ(e.incoming().base, "WEAPON_SMG");
+            EXPECT_EQ(e.incoming().model, "w_sb_smg");
+            const std::string m = e.what();
+            EXPECT_NE(m.find("'Test Gun' (base WEAPON_PISTOL, model w_pi_pistol)"),
+                      std::string::npos)
+                << m;
+            EXPECT_NE(m.find("'test-gun' (base WEAPON_SMG, model w_sb_smg) would replace it"),
+                      std::string::npos)
+                << m;
+            EXPECT_NE(m.find("\nTo keep both, build this weapon under another name"),
+                      std::string::npos)
+                << m;
+        }
+        EXPECT_EQ(tree_of(dir.path() / "out"), out_before);
+        EXPECT_EQ(tree_of(game), game_before);
+
+        lines.clear();
+        o.replace = true;
+        ASSERT_TRUE(build_addon(smg, out, o));
+        EXPECT_TRUE(
+            contains(lines,
+                     "[!] Replacing 'Test Gun' (base WEAPON_PISTOL, model w_pi_pistol) with "
+                     "a different weapon: base WEAPON_SMG, model w_sb_smg."));
+        const std::string pack = road.merge ? "Quiverkit" : "test_gun";
+        const std::string meta =
+            road.packed
+                ? weapon_meta(road.player ? installed(pack) : out / pack / "dlc.rpf", "Test Gun")
+                : test::slurp(out / pack / "common" / "data" / "ai" /
+                              ("weapon_" + naming::Namer("Test Gun").suffix() + ".meta"));
+        EXPECT_NE(meta.find("<Model>w_sb_smg_"), std::string::npos);
+    }
+}
+
+// Letter case aside, the same name and the same weapon (an updated model)
+// build again without a question; another display name asks.
+TEST_F(ReplaceTest, TheSameWeaponRebuildsFreely) {
+    for (const bool merge : {false, true}) {
+        SCOPED_TRACE(merge ? "shared" : "standalone");
+        fs::remove_all(out);
+        BuildOptions o = options("Test Gun");
+        o.merge_pack = merge;
+        ASSERT_TRUE(build_addon(input, out, o));
+        put(input / "w_pi_pistol.ydr", resource(512, 77));
+        o.name = "TEST GUN";
+        lines.clear();
+        ASSERT_TRUE(build_addon(input, out, o));
+        EXPECT_EQ(find_prefix(lines, "[!] Replacing"), -1);
+        o.name = "Test-Gun";
+        EXPECT_THROW(build_addon(input, out, o), ReplaceRefused);
+        put(input / "w_pi_pistol.ydr", resource(512, 1));
+    }
+}
+
+// A pack in the way that cannot be read is never taken for the same
+// weapon: the build asks, and does not crash.
+TEST_F(ReplaceTest, ADamagedPackInTheWayAsks) {
+    BuildOptions o = options("Test Gun");
+    ASSERT_TRUE(build_addon(input, out, o));
+    const fs::path archive = out / "test_gun" / "dlc.rpf";
+    put(archive, as_bytes(std::string("not an archive")));
+    const std::string m = failure_of<ReplaceRefused>(input, out, o);
+    EXPECT_EQ(m.rfind(files::path_text(archive) + ": ", 0), 0u) << m;
+    EXPECT_NE(m.find("a weapon that cannot be read"), std::string::npos) << m;
+    EXPECT_EQ(test::slurp(archive), "not an archive");
+    o.replace = true;
+    ASSERT_TRUE(build_addon(input, out, o));
+    EXPECT_NE(weapon_meta(archive, "Test Gun").find("<Model>w_pi_pistol_"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qvk::pipeline
