@@ -15,6 +15,7 @@
 #include "pack/pack_files.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
+#include "util/user_folder.hpp"
 
 namespace qvk::pipeline {
 
@@ -141,6 +142,7 @@ merge::InstalledWeapons follow_the_game(const fs::path& out_dir, const fs::path&
     const fs::path installed =
         installer::installed_pack_path(game_dir, pack_files::SHARED_PACK_FOLDER);
     if (entry_exists(installed)) return merge::follow_installed(out_dir, installed, log);
+    merge::remove_restore_leftovers(out_dir);
     if (files::entry_exists(staged)) {
         log("Installed 'Quiverkit' pack not found in the game (" + files::path_text(installed) +
             ") \u2014 starting a fresh pack instead of extending the previously staged one.");
@@ -165,13 +167,13 @@ void refuse_dropping(const merge::InstalledWeapons& installed, const merge::Buil
 }
 
 // One build at a time into a pack folder, whichever window runs it: the
-// lock lies beside the pack folder, not in it, since a build replaces or
-// removes the pack folder whole (and on Windows a folder with an open file
-// in it cannot be renamed). It is never part of the archive or the layout.
+// lock lies in the per-user locks folder, not in the pack folder, since a
+// build replaces or removes the pack folder whole (and on Windows a folder
+// with an open file in it cannot be renamed), nor beside it in the user's
+// output folder.
 files::FileLock hold_pack_folder(const fs::path& out_dir, const std::string& folder) {
-    files::create_folders(out_dir);
-    std::optional<files::FileLock> lock =
-        files::FileLock::try_lock(out_dir / files::path_from_text("." + folder + ".lock"));
+    std::optional<files::FileLock> lock = files::FileLock::try_lock(
+        files::lock_file_for("pack", out_dir / files::path_from_text(folder)));
     if (!lock)
         throw RuntimeError("Another Quiverkit Builder window is building into '" + folder +
                            "' \u2014 wait for it to finish, then build again.");
@@ -255,6 +257,18 @@ std::optional<json::Json> build_addon(const fs::path& input_folder, const fs::pa
     const metagen::Metas metas = gen.generate_all();
     log_component_check(metas, gen.components(), log);
 
+    // The shared pack is asked for first: a window that finds another one
+    // building it is refused at once instead of waiting for the game.
+    std::optional<files::FileLock> shared_lock;
+    if (options.merge_pack)
+        shared_lock.emplace(hold_pack_folder(out_dir, std::string(pack_files::SHARED_PACK_FOLDER)));
+    // One install into a game at a time: held from the clash check to the
+    // end of the install.
+    std::optional<files::FileLock> game_lock;
+    if (options.install_game_dir)
+        game_lock.emplace(
+            installer::hold_game_folder(*options.install_game_dir, log, options.game_wait));
+
     if (options.merge_pack)
         return detail::build_merged(scan, plan, metas, gen, input_folder, out_dir,
                                     options.install_game_dir, log);
@@ -271,27 +285,29 @@ std::optional<json::Json> build_addon(const fs::path& input_folder, const fs::pa
     std::optional<files::FileLock> pack_lock;
     if (const std::string folder = assembler::detail::sanitised_slug(plan.slug); !folder.empty())
         pack_lock.emplace(hold_pack_folder(out_dir, folder));
-    const assembler::BuildResult built = assembler.build(out_dir, options.pack_rpf);
+    // The new pack is checked before it takes the old one's place: a pack
+    // that fails leaves the previous one as it was.
+    const assembler::BuildResult built =
+        assembler.build(out_dir, options.pack_rpf, [&](const assembler::BuildResult& made) {
+            log("WEAPON hash: " + plan.weapon_hash);
+            log("Assets copied: " + std::to_string(made.assets.size()));
+            if (!made.packed) {
+                log("Assets laid out loose \u2014 build with pack_rpf=True for a dlc.rpf.");
+                return;
+            }
+            log("Packed into a single dlc.rpf (" + made.manifest.at("dlc_rpf_size").dump() +
+                " bytes).");
+            const std::vector<std::string> problems = self_check(made.dlc_rpf.value(), log);
+            if (!problems.empty()) {
+                log("[!] Archive is NOT usable in the game (see above). Build aborted.");
+                throw RuntimeError(
+                    "dlc.rpf check failed: " + std::to_string(problems.size()) +
+                    " resources are corrupt (unpacked size doesn't match the flagged size).");
+            }
+            log("Self-check passed: all resources decompress to exactly their flagged page size "
+                "\u2014 ready to install.");
+        });
     Json result = built.to_json();
-
-    log("WEAPON hash: " + plan.weapon_hash);
-    log("Assets copied: " + std::to_string(built.assets.size()));
-
-    if (built.packed) {
-        log("Packed into a single dlc.rpf (" + built.manifest.at("dlc_rpf_size").dump() +
-            " bytes).");
-        const std::vector<std::string> problems = self_check(built.dlc_rpf.value(), log);
-        if (!problems.empty()) {
-            log("[!] Archive is NOT usable in the game (see above). Build aborted.");
-            throw RuntimeError("dlc.rpf check failed: " + std::to_string(problems.size()) +
-                               " resources are corrupt (unpacked size doesn't match the flagged "
-                               "size).");
-        }
-        log("Self-check passed: all resources decompress to exactly their flagged page size "
-            "\u2014 ready to install.");
-    } else {
-        log("Assets laid out loose \u2014 build with pack_rpf=True for a dlc.rpf.");
-    }
     log("output: " + files::path_text(built.root));
 
     if (options.install_game_dir) {
@@ -322,9 +338,6 @@ json::Json build_merged(const scanner::ScanResult& scan, const naming::NamePlan&
     // The pool is one folder on a case-blind file system in the game.
     pack_files::check_shipped_names(renames);
 
-    // Held from following the game's copy and loading the state to the end
-    // of the install.
-    const files::FileLock pack_lock = hold_pack_folder(out_dir, folder);
     // What the game holds already: a build never installs a pack without it.
     std::optional<merge::InstalledWeapons> installed_weapons;
     if (install_dir) installed_weapons = follow_the_game(out_dir, *install_dir, log);

@@ -6,6 +6,7 @@
 // code lives here; the desktop shell calls build_addon on its worker thread
 // with a logger of its own.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -49,6 +50,8 @@ struct BuildOptions {
     bool merge_pack = false;
     std::optional<fs::path> install_game_dir;
     Logger log = stdout_logger();
+    // How long an install waits for another window's install into the same game.
+    std::chrono::milliseconds game_wait{30000};
 };
 
 // Runs one build and returns its result map: the assembler's result (plus
@@ -72,7 +75,7 @@ std::string dlc_folder_name(std::string_view name);
 
 // The second half of a build with merge_pack on: folds the weapon into the
 // shared pack in `out_dir`, repacks and self-checks it, and installs it when
-// `install_dir` is given.
+// `install_dir` is given. The caller holds the pack (and the game).
 json::Json build_merged(const scanner::ScanResult& scan, const naming::NamePlan& plan,
                         const metagen::Metas& metas, const metagen::MetaGenerator& gen,
                         const fs::path& input_folder, const fs::path& out_dir,

@@ -18,6 +18,7 @@
 #include "util/bytes.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
+#include "util/scoped_env.hpp"
 
 namespace qvk::pipeline::testing {
 
@@ -91,6 +92,8 @@ protected:
     }
 
     files::TempDir dir;
+    // The program's per-user folder (its lock files) inside the test's own.
+    qvk::testing::ScopedEnv appdata{"LOCALAPPDATA", files::path_text(dir.path() / "local")};
     fs::path data, templates, input, out, game;
     Lines lines;
 };
