@@ -54,8 +54,7 @@ TEST_F(GameList, TheListIsReadAsTheGameReadsIt) {
     } cases[] = {
         {"commented out", "<Paths>\n" + beach + comment + "\t</Paths>\n",
          "<Paths>\n" + beach + comment + "\t\t<Item>dlcpacks:/Quiverkit/</Item>\n\t</Paths>\n"},
-        {"another letter case", "<Paths>\n\t\t<Item>DLCPACKS:/quiverkit/</Item>\n\t</Paths>\n",
-         ""},
+        {"another letter case", "<Paths>\n\t\t<Item>DLCPACKS:/quiverkit/</Item>\n\t</Paths>\n", ""},
         {"backslashes", "<Paths>\n\t\t<Item>dlcpacks:\\Quiverkit\\</Item>\n\t</Paths>\n", ""},
     };
     for (const auto& c : cases) {
@@ -91,7 +90,8 @@ TEST_F(GameList, ARebuildThatFailsItsCheckLeavesThePreviousPack) {
     put(input / "w_pi_pistol.ydr", resource(300, 1));
     lines.clear();
     EXPECT_THROW(build_addon(input, out, options()), RuntimeError);
-    EXPECT_TRUE(contains(lines, "[!] Archive is NOT usable in the game (see above). Build aborted."));
+    EXPECT_TRUE(
+        contains(lines, "[!] Archive is NOT usable in the game (see above). Build aborted."));
     EXPECT_EQ(files::read_file(pack / "dlc.rpf"), archive);
     EXPECT_EQ(files::read_file(pack / "manifest.json"), manifest);
     EXPECT_EQ(names_in(pack), (std::vector<std::string>{"dlc.rpf", "manifest.json"}));
