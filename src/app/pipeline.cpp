@@ -17,6 +17,7 @@
 #include "pack/replacement.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
+#include "util/user_folder.hpp"
 
 namespace qvk::pipeline {
 
@@ -170,6 +171,7 @@ merge::InstalledWeapons follow_the_game(const fs::path& out_dir, const fs::path&
     const fs::path installed =
         installer::installed_pack_path(game_dir, pack_files::SHARED_PACK_FOLDER);
     if (entry_exists(installed)) return merge::follow_installed(out_dir, installed, log);
+    merge::remove_restore_leftovers(out_dir);
     if (files::entry_exists(staged)) {
         log("Installed 'Quiverkit' pack not found in the game (" + files::path_text(installed) +
             ") \u2014 starting a fresh pack instead of extending the previously staged one.");
@@ -198,7 +200,7 @@ template <class... Kinds>
 void rethrow_as(const Error& e, const std::string& words) {
     (
         [&] {
-            if (dynamic_cast<const Kinds*>(&e) != nullptr) throw Kinds(words);
+            if (dynamic_cast<const Kinds*>(&e) != nullptr) throw Kinds(words, e.facts());
         }(),
         ...);
 }
@@ -277,13 +279,13 @@ auto in_user_words(const Step& step, const pack_files::Renames& renames,
 }
 
 // One build at a time into a pack folder, whichever window runs it: the
-// lock lies beside the pack folder, not in it, since a build replaces or
-// removes the pack folder whole (and on Windows a folder with an open file
-// in it cannot be renamed). It is never part of the archive or the layout.
+// lock lies in the per-user locks folder, not in the pack folder, since a
+// build replaces or removes the pack folder whole (and on Windows a folder
+// with an open file in it cannot be renamed), nor beside it in the user's
+// output folder.
 files::FileLock hold_pack_folder(const fs::path& out_dir, const std::string& folder) {
-    files::create_folders(out_dir);
-    std::optional<files::FileLock> lock =
-        files::FileLock::try_lock(out_dir / files::path_from_text("." + folder + ".lock"));
+    std::optional<files::FileLock> lock = files::FileLock::try_lock(
+        files::lock_file_for("pack", out_dir / files::path_from_text(folder)));
     if (!lock)
         throw RuntimeError("Another Quiverkit Builder window is building into '" + folder +
                            "' \u2014 wait for it to finish, then build again.");
@@ -384,6 +386,18 @@ std::optional<json::Json> build_addon(const fs::path& input_folder, const fs::pa
     const metagen::Metas metas = gen.generate_all();
     log_component_check(metas, gen.components(), log);
 
+    // The shared pack is asked for first: a window that finds another one
+    // building it is refused at once instead of waiting for the game.
+    std::optional<files::FileLock> shared_lock;
+    if (options.merge_pack)
+        shared_lock.emplace(hold_pack_folder(out_dir, std::string(pack_files::SHARED_PACK_FOLDER)));
+    // One install into a game at a time: held from the clash check to the
+    // end of the install.
+    std::optional<files::FileLock> game_lock;
+    if (options.install_game_dir)
+        game_lock.emplace(
+            installer::hold_game_folder(*options.install_game_dir, log, options.game_wait));
+
     phase(options, "pack");
     if (options.merge_pack)
         return detail::build_merged(scan, plan, metas, gen, input_folder, out_dir,
@@ -416,31 +430,33 @@ std::optional<json::Json> build_addon(const fs::path& input_folder, const fs::pa
     std::optional<files::FileLock> pack_lock;
     if (const std::string folder = assembler::detail::sanitised_slug(plan.slug); !folder.empty())
         pack_lock.emplace(hold_pack_folder(out_dir, folder));
-    const assembler::BuildResult built =
-        in_user_words([&] { return assembler.build(out_dir, options.pack_rpf); },
-                      pack_files::asset_renames(scan, plan), input_folder);
-    Json result = built.to_json();
-    report.pack = built.root;
-
-    log("WEAPON hash: " + plan.weapon_hash);
-    log("Assets copied: " + std::to_string(built.assets.size()));
-
-    if (built.packed) {
-        log("Packed into a single dlc.rpf (" + built.manifest.at("dlc_rpf_size").dump() +
+    // The new pack is checked before it takes the old one's place: a pack
+    // that fails leaves the previous one as it was.
+    const auto check = [&](const assembler::BuildResult& made) {
+        log("WEAPON hash: " + plan.weapon_hash);
+        log("Assets copied: " + std::to_string(made.assets.size()));
+        if (!made.packed) {
+            log("Assets laid out loose \u2014 build with pack_rpf=True for a dlc.rpf.");
+            return;
+        }
+        log("Packed into a single dlc.rpf (" + made.manifest.at("dlc_rpf_size").dump() +
             " bytes).");
         phase(options, "self-check");
-        const std::vector<std::string> problems = self_check(built.dlc_rpf.value(), log);
+        const std::vector<std::string> problems = self_check(made.dlc_rpf.value(), log);
         if (!problems.empty()) {
             log("[!] Archive is NOT usable in the game (see above). Build aborted.");
-            throw RuntimeError("dlc.rpf check failed: " + std::to_string(problems.size()) +
-                               " resources are corrupt (unpacked size doesn't match the flagged "
-                               "size).");
+            throw RuntimeError(
+                "dlc.rpf check failed: " + std::to_string(problems.size()) +
+                " resources are corrupt (unpacked size doesn't match the flagged size).");
         }
         log("Self-check passed: all resources decompress to exactly their flagged page size "
             "\u2014 ready to install.");
-    } else {
-        log("Assets laid out loose \u2014 build with pack_rpf=True for a dlc.rpf.");
-    }
+    };
+    const assembler::BuildResult built =
+        in_user_words([&] { return assembler.build(out_dir, options.pack_rpf, check); },
+                      pack_files::asset_renames(scan, plan), input_folder);
+    Json result = built.to_json();
+    report.pack = built.root;
     log("output: " + files::path_text(built.root));
 
     if (options.install_game_dir) {
@@ -487,14 +503,10 @@ json::Json build_merged(const scanner::ScanResult& scan, const naming::NamePlan&
                  entry_exists(installed))
             found = replacement::in_shared_archive(installed, plan.suffix);
         // The add names the weapon it replaces itself.
-        (void)ask_before_replacing({found}, folder,
-                                   incoming_facts(scan, plan, metas, gen.weapon_name()),
-                                   options.replace);
+        (void)ask_before_replacing(
+            {found}, folder, incoming_facts(scan, plan, metas, gen.weapon_name()), options.replace);
     }
 
-    // Held from following the game's copy and loading the state to the end
-    // of the install.
-    const files::FileLock pack_lock = hold_pack_folder(out_dir, folder);
     // What the game holds already: a build never installs a pack without it.
     std::optional<merge::InstalledWeapons> installed_weapons;
     if (install_dir) installed_weapons = follow_the_game(out_dir, *install_dir, log);

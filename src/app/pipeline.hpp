@@ -6,6 +6,7 @@
 // code lives here; the desktop shell calls build_addon on its worker thread
 // with a logger of its own.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -70,6 +71,8 @@ struct BuildOptions {
     BuildReport* report = nullptr;
     // Lets the build replace another weapon the pack holds under this name.
     bool replace = false;
+    // How long an install waits for another window's install into the same game.
+    std::chrono::milliseconds game_wait{30000};
 };
 
 // Runs one build and returns its result map: the assembler's result (plus
@@ -102,7 +105,7 @@ std::string dlc_folder_name(std::string_view name);
 // The second half of a build with merge_pack on: folds the weapon into the
 // shared pack in `out_dir`, repacks and self-checks it, and installs it when
 // `install_dir` is given. Another weapon under this name is replaced only
-// when `replace` allows it.
+// when `replace` allows it. The caller holds the pack (and the game).
 json::Json build_merged(const scanner::ScanResult& scan, const naming::NamePlan& plan,
                         const metagen::Metas& metas, const metagen::MetaGenerator& gen,
                         const fs::path& input_folder, const fs::path& out_dir,

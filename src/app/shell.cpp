@@ -12,6 +12,7 @@
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
+#include "util/user_folder.hpp"
 
 namespace qvk::shell {
 
@@ -84,9 +85,7 @@ Folders folders_for(const fs::path& executable) {
 }
 
 fs::path staging_dir() {
-    const std::optional<fs::path> local = files::environment_folder("LOCALAPPDATA");
-    const fs::path base = local ? *local : files::home_folder();
-    fs::path dir = base / "QuiverkitBuilder" / "staging";
+    fs::path dir = files::user_folder() / "staging";
     files::create_folders(dir);
     return dir;
 }

@@ -344,7 +344,8 @@ json::Json DlcAssembler::manifest_of(const std::string& slug, bool packed, const
     return manifest;
 }
 
-BuildResult DlcAssembler::build(const fs::path& out_root, bool pack_rpf) const {
+BuildResult DlcAssembler::build(const fs::path& out_root, bool pack_rpf,
+                                const std::function<void(const BuildResult&)>& check) const {
     const std::string slug = checked_slug();
     // All input is checked before anything is written.
     const Renames renames = pack_files::asset_renames(scan_, plan_);
@@ -363,6 +364,13 @@ BuildResult DlcAssembler::build(const fs::path& out_root, bool pack_rpf) const {
         result.assets = pack_rpf ? build_packed(staged, renames, pr) : build_loose(staged, renames);
         result.manifest = manifest_of(slug, pack_rpf, result.assets, pr);
         files::write_text_file(staged / "manifest.json", json::dump_indented(result.manifest));
+        if (check) {
+            BuildResult seen = result;
+            seen.root = staged;
+            seen.packed = pack_rpf;
+            if (pack_rpf) seen.dlc_rpf = staged / "dlc.rpf";
+            check(seen);
+        }
         detail::swap_into_place(staged, root);
     } catch (...) {
         files::remove_tree_best_effort(staged);

@@ -64,7 +64,11 @@ public:
     // differ only in letter case, before anything is written. The new pack
     // is made whole beside the old one, then renamed in, and the old one
     // deleted only after: a failure leaves the old pack as it was.
-    BuildResult build(const fs::path& out_root, bool pack_rpf = true) const;
+    // `check` (when set) sees the finished new pack before it takes the old
+    // one's place (its root and dlc_rpf name the new folder there); what it
+    // raises ends the build with the old pack untouched.
+    BuildResult build(const fs::path& out_root, bool pack_rpf = true,
+                      const std::function<void(const BuildResult&)>& check = {}) const;
 
     // What the pack is made of, fixed at construction.
     const scanner::ScanResult& scan() const { return scan_; }

@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "archive/rpf.hpp"
+#include "archive/rpf_format.hpp"
 #include "pack/pack_files.hpp"
 #include "util/bytes.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/files_io.hpp"
 #include "util/text.hpp"
+#include "util/user_folder.hpp"
 
 namespace qvk::installer {
 
@@ -36,10 +38,45 @@ using files::is_folder;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
+constexpr std::u32string_view COMMENT_OPEN = U"<!--";
+constexpr std::u32string_view COMMENT_CLOSE = U"-->";
+
+// The text as the game's reader sees its elements: comments taken out (one
+// left open runs to the end), so that a line a modder commented out to
+// disable a pack lists nothing.
+std::u32string without_comments(std::u32string_view t) {
+    std::u32string out;
+    out.reserve(t.size());
+    for (std::size_t at = 0; at < t.size();) {
+        const std::size_t open = t.find(COMMENT_OPEN, at);
+        out.append(t.substr(at, open == std::u32string_view::npos ? open : open - at));
+        if (open == std::u32string_view::npos) break;
+        const std::size_t close = t.find(COMMENT_CLOSE, open + COMMENT_OPEN.size());
+        if (close == std::u32string_view::npos) break;
+        at = close + COMMENT_CLOSE.size();
+    }
+    return out;
+}
+
+// A path character as the game compares pack paths: ASCII letters without
+// case, either slash the same.
+char32_t path_key(char32_t c) {
+    if (c >= U'A' && c <= U'Z') return c - U'A' + U'a';
+    return c == U'\\' ? U'/' : c;
+}
+
+bool same_path_at(std::u32string_view t, std::size_t i, std::u32string_view want) {
+    if (t.size() - i < want.size()) return false;
+    for (std::size_t k = 0; k < want.size(); ++k)
+        if (path_key(t[i + k]) != path_key(want[k])) return false;
+    return true;
+}
+
 // "<Item>", any white space, the entry path, any white space, "</Item>",
-// anywhere in the text (comments included): the game would list the pack.
+// outside comments: the game would list the pack. The path matches as the
+// game's own paths do, whatever the letter case and the slashes.
 bool lists_entry(std::string_view list, std::string_view entry_path) {
-    const std::u32string t = text::decode_utf8(list);
+    const std::u32string t = without_comments(text::decode_utf8(list));
     const std::u32string want = text::decode_utf8(entry_path);
     const std::u32string open = U"<Item>";
     const std::u32string close = U"</Item>";
@@ -48,12 +85,26 @@ bool lists_entry(std::string_view list, std::string_view entry_path) {
         // The entry path starts and ends with a character that is not white
         // space, so skipping the whole run on either side loses no match.
         while (i < t.size() && text::is_space(t[i])) ++i;
-        if (t.compare(i, want.size(), want) != 0) continue;
+        if (!same_path_at(t, i, want)) continue;
         i += want.size();
         while (i < t.size() && text::is_space(t[i])) ++i;
         if (t.compare(i, close.size(), close) == 0) return true;
     }
     return false;
+}
+
+// Where the first "</Paths>" outside comments begins; npos when there is
+// none. An item put inside a comment would never load.
+std::size_t live_paths_close(std::string_view list) {
+    for (std::size_t at = 0;;) {
+        const std::size_t close = list.find(PATHS_CLOSE, at);
+        const std::size_t open = list.find("<!--", at);
+        if (close == std::string_view::npos || open == std::string_view::npos || close < open)
+            return close;
+        const std::size_t end = list.find("-->", open + 4);
+        if (end == std::string_view::npos) return std::string_view::npos;
+        at = end + 3;
+    }
 }
 
 // The blanks and tabs of the first line that begins with an item; the text's
@@ -96,12 +147,14 @@ std::string universal_line_ends(std::string_view s) {
 // no pack can be listed there any more.
 constexpr std::string_view REPACK_REQUIRED = "a full archive repack is required.";
 
+constexpr std::string_view UNPACKED_UPDATE =
+    "an unpacked update.rpf folder (mods/update/update.rpf as a folder holding "
+    "common/data/dlclist.xml)";
+
 // The way forward from a list inside update.rpf that has no room left.
 std::string full_list_advice(std::string_view list, std::string_view dlc_name) {
     const std::string shared(pack_files::SHARED_PACK_FOLDER);
-    const std::string unpacked =
-        "an unpacked update.rpf folder (mods/update/update.rpf as a folder holding "
-        "common/data/dlclist.xml)";
+    const std::string unpacked(UNPACKED_UPDATE);
     if (dlc_name == shared) return "The list in update.rpf has no room left: use " + unpacked + ".";
     if (lists_entry(list, std::string(ENTRY_PREFIX) + shared + "/"))
         return "The list in update.rpf has no room left: build the weapon into the shared pack '" +
@@ -131,9 +184,34 @@ void edit_list_file(const fs::path& dlclist, std::string_view dlc_name, const Lo
     undo = ListUndo{dlclist, false, std::move(raw)};
 }
 
+// Whether the file is an RPF7 archive of another encryption than OPEN,
+// which this program cannot edit in place.
+bool is_encrypted_rpf7(const fs::path& archive) {
+    try {
+        const Bytes head = files::read_head(archive, rpf::format::HEADER_SIZE);
+        if (head.size() < rpf::format::HEADER_SIZE) return false;
+        const rpf::format::Header h = rpf::format::Header::decode_from(head);
+        return h.magic == rpf::MAGIC && h.enc != rpf::ENC_OPEN;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+Bytes read_list_of(const fs::path& update_rpf) {
+    try {
+        return rpf::read_rpf_inner_file(update_rpf, DLCLIST_INNER);
+    } catch (const InvalidDataError& e) {
+        if (!is_encrypted_rpf7(update_rpf)) throw;
+        throw InvalidDataError(std::string(e.what()) +
+                               "\nThe update.rpf in the mods folder is encrypted and cannot be "
+                               "edited here: use " +
+                               std::string(UNPACKED_UPDATE) + ".");
+    }
+}
+
 void edit_list_rpf(const fs::path& update_rpf, std::string_view dlc_name, const Logger& log,
                    std::optional<ListUndo>& undo) {
-    Bytes raw = rpf::read_rpf_inner_file(update_rpf, DLCLIST_INNER);
+    Bytes raw = read_list_of(update_rpf);
     // Line ends stay as they are: these are the archive entry's own bytes.
     const std::string list =
         decode_list(raw, std::string(DLCLIST_INNER) + " in " + path_text(update_rpf));
@@ -387,6 +465,22 @@ StepGate& step_gate() {
 
 }  // namespace
 
+files::FileLock hold_game_folder(const fs::path& game_dir, const Logger& log,
+                                 std::chrono::milliseconds limit) {
+    std::optional<files::FileLock> lock =
+        files::FileLock::lock_within(files::lock_file_for("game", game_dir), limit, [&] {
+            log("Another Quiverkit Builder window is installing into this game \u2014 waiting "
+                "for it (up to " +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
+                " s)\u2026");
+        });
+    if (!lock)
+        throw RuntimeError("Another Quiverkit Builder window is still installing into " +
+                           path_text(game_dir) +
+                           " \u2014 wait for it to finish, then build again.");
+    return std::move(*lock);
+}
+
 fs::path installed_pack_path(const fs::path& game_dir, std::string_view pack) {
     return mods_dlcpacks(game_dir) / files::path_from_text(pack) / INSTALLED_ARCHIVE;
 }
@@ -468,7 +562,7 @@ std::optional<std::string> dlclist_with_entry(std::string_view text, std::string
         return std::nullopt;
     }
 
-    const std::size_t close = text.find(PATHS_CLOSE);
+    const std::size_t close = live_paths_close(text);
     if (close == std::string_view::npos)
         throw InvalidDataError(
             "Could not find the <Paths></Paths> section in dlclist.xml \u2014 the file doesn't "

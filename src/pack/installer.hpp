@@ -9,11 +9,13 @@
 // the copy is renamed into place. A failure before the rename removes the
 // copy (and the folders made for it); a failed rename undoes the list edit.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "util/files.hpp"
 #include "util/logger.hpp"
 
 namespace qvk::installer {
@@ -56,6 +58,17 @@ fs::path install_to_game(const fs::path& game_dir, const fs::path& dlc_rpf,
 // `weapon_name` is the weapon's display name, for the message.
 void refuse_clashing_packs(const fs::path& game_dir, std::string_view dlc_name,
                            std::string_view weapon_suffix, std::string_view weapon_name);
+
+// How long an install waits for another window's install into the same
+// game before it is refused.
+inline constexpr std::chrono::milliseconds GAME_WAIT{30000};
+
+// One install into a game folder at a time, across processes: held from
+// the clash check to the end of the install. Waits up to `limit` for
+// another holder (saying so in the log), then raises RuntimeError. The lock
+// file lies in the per-user locks folder, never in the game folder.
+files::FileLock hold_game_folder(const fs::path& game_dir, const Logger& log,
+                                 std::chrono::milliseconds limit = GAME_WAIT);
 
 // Every step that changes a game's files runs while one of these lives, so
 // that a program about to end can wait for the step instead of cutting it

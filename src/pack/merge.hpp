@@ -245,4 +245,11 @@ using InstalledWeapons = std::vector<std::pair<std::string, std::string>>;
 InstalledWeapons follow_installed(const fs::path& out_dir, const fs::path& installed,
                                   const Logger& log);
 
+// Removes what a restore cut off by a kill left beside the staged pack in
+// `out_dir`: the hidden folders it was laying out or had moved aside
+// (".Quiverkit-restore", ".Quiverkit-old", each with an optional "-{n}").
+// Only folders of those names that hold nothing but what a pack folder of
+// this program holds go; errors are ignored. The caller holds the pack.
+void remove_restore_leftovers(const fs::path& out_dir) noexcept;
+
 }  // namespace qvk::merge

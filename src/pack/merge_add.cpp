@@ -398,7 +398,10 @@ void MergedPack::move_into_pool(const std::vector<std::string>& incoming) const 
     for (const auto& name : incoming)
         if (waiting.erase(name) > 0)
             files::replace_by_rename(in(incoming_dir(), name), in(assets_, name));
+    // A rename is durable once both folders it touches are: the entry that
+    // left .incoming must not come back there after a power loss.
     files::flush_folder_entries(assets_);
+    files::flush_folder_entries(incoming_dir());
 }
 
 void MergedPack::undo_pool_moves(const std::vector<std::string>& incoming,
@@ -412,10 +415,17 @@ void MergedPack::undo_pool_moves(const std::vector<std::string>& incoming,
         files::replace_by_rename(in(assets_, name), in(incoming_dir(), name));
         moved = true;
     }
-    if (moved) files::flush_folder_entries(incoming_dir());
+    if (moved) {
+        files::flush_folder_entries(incoming_dir());
+        files::flush_folder_entries(assets_);
+    }
+    bool back = false;
     for (const auto& name : aside)
-        if (entry_present(in(replaced_dir(), name)))
+        if (entry_present(in(replaced_dir(), name))) {
             files::replace_by_rename(in(replaced_dir(), name), in(assets_, name));
+            back = true;
+        }
+    if (back) files::flush_folder_entries(replaced_dir());
     files::flush_folder_entries(assets_);
 }
 
@@ -483,6 +493,7 @@ void MergedPack::settle_commit() {
     if (j.archive && entry_present(pending)) {
         files::replace_by_rename(pending, root_ / "dlc.rpf");
         files::flush_folder_entries(root_);
+        files::flush_folder_entries(pending_dir());
         // It describes the archive that was replaced.
         files::remove_quietly(stored_record_path());
         finished = true;
@@ -540,6 +551,7 @@ void PackUpdate::commit() {
         if (built_) {
             files::replace_by_rename(archive(), pack_.root_ / "dlc.rpf");
             files::flush_folder_entries(pack_.root_);
+            files::flush_folder_entries(archive().parent_path());
             pack_.note_stored(std::move(stored_));
         }
     } catch (...) {

@@ -23,6 +23,16 @@ namespace qvk::merge {
 
 namespace {
 
+// The hidden names a restore gives its folders beside the staged pack.
+const std::string& restore_name() {
+    static const std::string name = "." + std::string(pack_files::SHARED_PACK_FOLDER) + "-restore";
+    return name;
+}
+const std::string& aside_name() {
+    static const std::string name = "." + std::string(pack_files::SHARED_PACK_FOLDER) + "-old";
+    return name;
+}
+
 // Whether two files hold the same bytes; false when either cannot be read.
 bool same_bytes(const fs::path& a, const fs::path& b) {
     try {
@@ -133,8 +143,7 @@ PackState lay_out_restored(const fs::path& installed, const fs::path& work) {
 void swap_into_place(const fs::path& fresh, const fs::path& staged) {
     fs::path old;
     if (entry_present(staged)) {
-        old = free_sibling(staged.parent_path() /
-                           files::path_from_text("." + files::last_component(staged) + "-old"));
+        old = free_sibling(staged.parent_path() / files::path_from_text(aside_name()));
         rename_entry(staged, old);
     }
     try {
@@ -151,10 +160,50 @@ void swap_into_place(const fs::path& fresh, const fs::path& staged) {
     if (!old.empty()) files::remove_tree_best_effort(old);
 }
 
+// `name` is `base` or `base` followed by "-" and digits, as free_sibling
+// makes them.
+bool is_sibling_name(const std::string& name, const std::string& base) {
+    if (!name.starts_with(base)) return false;
+    if (name.size() == base.size()) return true;
+    if (name[base.size()] != '-' || name.size() == base.size() + 1) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(base.size()) + 1, name.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether a folder holds only what a shared pack folder of this program
+// holds: its archive, its sources and hidden work entries.
+bool holds_only_pack_entries(const fs::path& folder) {
+    try {
+        for (const files::FolderEntry& e : files::list_folder(folder)) {
+            const std::string name = files::last_component(e.path);
+            if (name != "dlc.rpf" && name != "_src" && !name.starts_with('.')) return false;
+        }
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 }  // namespace
+
+void remove_restore_leftovers(const fs::path& out_dir) noexcept {
+    try {
+        if (!files::is_folder(out_dir)) return;
+        for (const files::FolderEntry& e : files::list_folder(out_dir)) {
+            if (e.kind != files::EntryKind::folder) continue;  // a link is never ours
+            const std::string name = files::last_component(e.path);
+            if (!is_sibling_name(name, restore_name()) && !is_sibling_name(name, aside_name()))
+                continue;
+            if (holds_only_pack_entries(e.path)) files::remove_tree_best_effort(e.path);
+        }
+    } catch (const std::exception&) {
+        // Tried again by the next run.
+    }
+}
 
 InstalledWeapons follow_installed(const fs::path& out_dir, const fs::path& installed,
                                   const Logger& log) {
+    remove_restore_leftovers(out_dir);
     const fs::path staged = out_dir / std::string(pack_files::SHARED_PACK_FOLDER);
     const fs::path staged_rpf = staged / "dlc.rpf";
     const bool missing = !files::is_file(staged_rpf);
@@ -163,8 +212,7 @@ InstalledWeapons follow_installed(const fs::path& out_dir, const fs::path& insta
 
     const InstalledWeapons before = staged_weapons(staged);
     files::create_folders(out_dir);
-    const fs::path work =
-        free_sibling(out_dir / ("." + std::string(pack_files::SHARED_PACK_FOLDER) + "-restore"));
+    const fs::path work = free_sibling(out_dir / files::path_from_text(restore_name()));
     InstalledWeapons weapons;
     try {
         weapons = weapons_of(lay_out_restored(installed, work), installed);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <random>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "util/error.hpp"
@@ -437,6 +438,20 @@ bool exists(const fs::path& p) noexcept {
 bool entry_exists(const fs::path& p) noexcept {
     std::error_code ec;
     return entry_kind(p, Links::keep, ec) != EntryKind::none;
+}
+
+std::optional<FileLock> FileLock::lock_within(const fs::path& p, std::chrono::milliseconds limit,
+                                              const std::function<void()>& on_wait) {
+    if (std::optional<FileLock> lock = try_lock(p)) return lock;
+    if (on_wait) on_wait();
+    // The lock offers no wait with a limit on every system: asking again
+    // often enough is as good for steps that take seconds.
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (std::optional<FileLock> lock = try_lock(p)) return lock;
+        if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 }  // namespace qvk::files

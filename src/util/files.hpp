@@ -2,6 +2,7 @@
 // File-system helpers. A missing file or folder becomes NotFoundError, any
 // other failure a FileSystemError carrying the path and the system's text.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -198,6 +199,11 @@ public:
     // file is not followed. Raises the file-system error when the file
     // cannot be created or opened.
     static std::optional<FileLock> try_lock(const fs::path& p);
+    // The same, waiting up to `limit` for the holder to let go; `on_wait`
+    // (when set) is called once, before the first wait. None when the lock
+    // is still held at the end.
+    static std::optional<FileLock> lock_within(const fs::path& p, std::chrono::milliseconds limit,
+                                               const std::function<void()>& on_wait = {});
     ~FileLock();
     FileLock(FileLock&& other) noexcept;
     FileLock(const FileLock&) = delete;

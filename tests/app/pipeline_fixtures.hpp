@@ -20,6 +20,7 @@
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
+#include "util/scoped_env.hpp"
 
 namespace qvk::pipeline::testing {
 
@@ -118,6 +119,8 @@ protected:
     }
 
     files::TempDir dir;
+    // The program's per-user folder (its lock files) inside the test's own.
+    qvk::testing::ScopedEnv appdata{"LOCALAPPDATA", files::path_text(dir.path() / "local")};
     fs::path data, templates, input, out, game;
     Lines lines;
 };

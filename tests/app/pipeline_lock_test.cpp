@@ -214,6 +214,68 @@ TEST_F(PipelineLock, SecondWindowIsRefusedWhileTheFirstBuildsTheSharedPack) {
         EXPECT_EQ(e.path.find(".lock"), std::string::npos) << e.path;
 }
 
+// Two windows installing two packs into one game: the second waits for the
+// first's install (saying so), then lists its own pack after it; with no
+// time to wait it is refused in words and changes nothing.
+TEST_F(PipelineLock, ASecondInstallIntoTheGameWaitsForTheFirst) {
+    const Folders f(dir.path());
+    const std::string bravo = assembler::detail::sanitised_slug(naming::Namer("Bravo Gun").slug());
+    const std::string waiting =
+        "Another Quiverkit Builder window is installing into this game \u2014 waiting for it (up "
+        "to ";
+    {
+        OtherWindow other(dir.path(), "shared");
+        ASSERT_TRUE(wait_for_file(f.holding, std::chrono::seconds(120)))
+            << "the other window's build did not get to its pack";
+        BuildOptions b = options("Bravo Gun");
+        b.install_game_dir = game;
+        b.game_wait = std::chrono::milliseconds(0);
+        EXPECT_EQ(failure_of([&] { build_addon(input, out, b); }),
+                  "Another Quiverkit Builder window is still installing into " +
+                      files::path_text(game) + " \u2014 wait for it to finish, then build again.");
+        EXPECT_EQ(files::read_text_file(dlclist()), DLCLIST);
+        EXPECT_FALSE(files::exists(installed(bravo)));
+        files::write_file(f.go_on, as_bytes("go"));
+        ASSERT_TRUE(other.finished());
+    }
+
+    fs::remove_all(out);
+    fs::remove(f.holding);
+    fs::remove(f.go_on);
+    put(dlclist(), as_bytes(DLCLIST));
+    fs::remove_all(game / "mods" / "update" / "x64");
+    OtherWindow other(dir.path(), "shared");
+    ASSERT_TRUE(wait_for_file(f.holding, std::chrono::seconds(120)))
+        << "the other window's build did not get to its pack";
+    BuildOptions b = options("Bravo Gun");
+    b.install_game_dir = game;
+    b.log = [&](const std::string& line) {
+        lines.push_back(line);
+        // The other window goes on once this one waits for it.
+        if (line.starts_with(waiting)) files::write_file(f.go_on, as_bytes("go"));
+    };
+    const std::optional<Json> result = build_addon(input, out, b);
+    if (!files::exists(f.go_on)) files::write_file(f.go_on, as_bytes("go"));
+    ASSERT_TRUE(other.finished());
+    ASSERT_TRUE(result);
+    EXPECT_GE(find_prefix(lines, waiting), 0);
+    EXPECT_LT(find_prefix(lines, waiting), find_prefix(lines, "Installing into game: "));
+    const std::string list = files::read_text_file(dlclist());
+    const std::size_t shared = list.find("<Item>dlcpacks:/Quiverkit/</Item>");
+    const std::size_t own = list.find("<Item>dlcpacks:/" + bravo + "/</Item>");
+    ASSERT_NE(shared, std::string::npos) << list;
+    ASSERT_NE(own, std::string::npos) << list;
+    EXPECT_LT(shared, own) << list;
+    EXPECT_EQ(files::read_file(installed(bravo)), files::read_file(out / bravo / "dlc.rpf"));
+    EXPECT_EQ(files::read_file(installed("Quiverkit")),
+              files::read_file(out / "Quiverkit" / "dlc.rpf"));
+    // The locks lie in the per-user folder: none in the game or beside the packs.
+    for (const auto& e : fs::recursive_directory_iterator(game))
+        EXPECT_EQ(files::path_text(e.path()).find(".lock"), std::string::npos) << e.path();
+    for (const auto& e : fs::directory_iterator(out))
+        EXPECT_EQ(files::last_component(e.path()).find(".lock"), std::string::npos) << e.path();
+}
+
 TEST_F(PipelineLock, StandalonePackIsHeldByItsFolderAlone) {
     const Folders f(dir.path());
     OtherWindow other(dir.path(), "standalone");

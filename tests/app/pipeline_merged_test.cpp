@@ -287,10 +287,11 @@ TEST_F(PipelineTest, SharedPackExtendsThePackTheGameHolds) {
         } else {
             EXPECT_EQ(find_prefix(lines, "Restored the staged"), -1);
         }
-        // Nothing of the restore is left beside the staged pack, only the
-        // lock file that keeps other windows out of it.
-        EXPECT_EQ(snapshot(out).size(), snapshot(out / "Quiverkit").size() + 1);
-        EXPECT_TRUE(fs::is_regular_file(out / ".Quiverkit.lock"));
+        // Nothing of the restore is left beside the staged pack, nor the
+        // lock file that keeps other windows out of it (the per-user folder
+        // holds that).
+        EXPECT_EQ(snapshot(out).size(), snapshot(out / "Quiverkit").size());
+        EXPECT_FALSE(fs::exists(out / ".Quiverkit.lock"));
     }
 }
 

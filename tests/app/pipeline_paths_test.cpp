@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,34 @@ std::string listed(const fs::path& game) {
                                               "common/data/dlclist.xml"));
 }
 
+// LOCALAPPDATA for one test, set as wide text on Windows so that any name
+// reaches the program whole.
+class LocalAppData {
+public:
+    void set(const fs::path& p) {
+#ifdef _WIN32
+        if (const wchar_t* old = ::_wgetenv(L"LOCALAPPDATA")) old_ = old;
+        ::_wputenv_s(L"LOCALAPPDATA", p.c_str());
+#else
+        if (const char* old = std::getenv("LOCALAPPDATA")) old_ = old;
+        ::setenv("LOCALAPPDATA", p.c_str(), 1);
+#endif
+        set_ = true;
+    }
+    ~LocalAppData() {
+        if (!set_) return;
+#ifdef _WIN32
+        ::_wputenv_s(L"LOCALAPPDATA", old_ ? old_->c_str() : L"");
+#else
+        old_ ? ::setenv("LOCALAPPDATA", old_->c_str(), 1) : ::unsetenv("LOCALAPPDATA");
+#endif
+    }
+
+private:
+    std::optional<fs::path::string_type> old_;
+    bool set_ = false;
+};
+
 class Roads : public ::testing::TestWithParam<Folders> {
 protected:
     void SetUp() override {
@@ -64,6 +94,10 @@ protected:
         test::put(input / "w_pi_pistol_mag1.ydr", resource(512, 3));
         test::put(input / "w_at_pi_supp.ydr", resource(512, 4));
         pack_update_rpf(game, dir.path() / "update-tree");
+        // The staging folder is the program's own: its per-user folder is
+        // the one that holds it.
+        local = out.parent_path().parent_path();
+        appdata.set(local);
     }
 
     BuildOptions options(std::string name, bool pack, bool merge) {
@@ -97,7 +131,8 @@ protected:
     }
 
     files::TempDir dir;
-    fs::path input, data, templates, out, game;
+    LocalAppData appdata;
+    fs::path input, data, templates, out, game, local;
     Lines lines;
 };
 
@@ -168,6 +203,14 @@ TEST_P(Roads, EveryRoadWorksAndLeavesTheFiles) {
         EXPECT_NE(list.find("dlcpacks:/" + pack + "/"), std::string::npos) << list;
         EXPECT_NE(list.find("dlcpacks:/Quiverkit/"), std::string::npos) << list;
         EXPECT_NE(list.find("dlcpacks:/mpbeach/"), std::string::npos) << list;
+
+        // The builds' lock files lie in the per-user folder (beside the
+        // staging folder), none in the staging folder or in the game.
+        EXPECT_FALSE(files::list_folder(local / "QuiverkitBuilder" / "locks").empty());
+        for (const fs::path& folder : {out, game})
+            for (const files::FolderEntry& e : files::list_tree(folder))
+                EXPECT_FALSE(files::last_component(e.path).ends_with(".lock"))
+                    << files::path_text(e.path);
     }
     // Everything goes again, however long the paths.
     files::remove_tree(dir.path() / "update-tree");

@@ -321,8 +321,9 @@ TEST_F(PipelineTest, ACorruptResourceStopsTheBuildBeforeOutputAndInstall) {
               "[!] Archive is NOT usable in the game (see above). Build aborted.");
     EXPECT_EQ(files::read_text_file(dlclist()), DLCLIST);
     EXPECT_FALSE(fs::exists(game / "mods" / "update" / "x64"));
-    // The failed pack stays where it was built.
-    EXPECT_TRUE(fs::exists(out / naming::Namer("Test Gun").slug() / "dlc.rpf"));
+    // The failed pack never takes a pack's place; nothing of it is left.
+    EXPECT_FALSE(fs::exists(out / naming::Namer("Test Gun").slug()));
+    EXPECT_TRUE(!fs::exists(out) || fs::is_empty(out));
 }
 
 // The game reads a shop price into a signed 32-bit field: a larger price

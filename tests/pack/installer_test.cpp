@@ -80,12 +80,33 @@ TEST(DlclistWithEntry, Table) {
          "<Paths>\n  <Item>\n     dlcpacks:/new/\n  </Item>\n</Paths>\n", "new", std::nullopt},
         {"Unicode white space inside the item",
          "<Paths><Item>\u3000\u00a0dlcpacks:/new/\u2028</Item></Paths>", "new", std::nullopt},
-        {"listed only inside a comment",
-         "<Paths>\n<!-- <Item>dlcpacks:/new/</Item> -->\n</Paths>\n", "new", std::nullopt},
+        {"listed only inside a comment: a live line is added, the comment stays",
+         "<Paths>\n  <!-- <Item>dlcpacks:/new/</Item> -->\n</Paths>\n", "new",
+         "<Paths>\n  <!-- <Item>dlcpacks:/new/</Item> -->\n  <Item>dlcpacks:/new/</Item>\n"
+         "</Paths>\n"},
+        {"inside a comment that spans lines, beside a live item",
+         "<Paths>\n  <Item>dlcpacks:/a/</Item>\n  <!--\n  <Item>dlcpacks:/new/</Item>\n  "
+         "-->\n</Paths>",
+         "new",
+         "<Paths>\n  <Item>dlcpacks:/a/</Item>\n  <!--\n  <Item>dlcpacks:/new/</Item>\n  "
+         "-->\n  <Item>dlcpacks:/new/</Item>\n</Paths>"},
+        {"a comment left open hides the rest",
+         "<Paths>\n</Paths>\n<!-- <Item>dlcpacks:/new/</Item>", "new",
+         "<Paths>\n  <Item>dlcpacks:/new/</Item>\n</Paths>\n<!-- <Item>dlcpacks:/new/</Item>"},
+        {"a closing tag inside a comment is not the list's end",
+         "<Paths>\n  <Item>dlcpacks:/a/</Item>\n  <!-- </Paths> -->\n</Paths>", "new",
+         "<Paths>\n  <Item>dlcpacks:/a/</Item>\n  <!-- </Paths> -->\n  "
+         "<Item>dlcpacks:/new/</Item>\n</Paths>"},
+        {"a live item after a comment counts",
+         "<Paths><!-- old --><Item>dlcpacks:/new/</Item></Paths>", "new", std::nullopt},
         {"listed, no closing tag at all", "<Item>dlcpacks:/new/</Item>", "new", std::nullopt},
-        {"another letter case is another pack",
-         "<Paths>\n    <Item>dlcpacks:/New/</Item>\n  </Paths>\n", "new",
-         "<Paths>\n    <Item>dlcpacks:/New/</Item>\n    <Item>dlcpacks:/new/</Item>\n  "
+        {"another letter case is the same pack",
+         "<Paths>\n    <Item>DLCPACKS:/NeW/</Item>\n  </Paths>\n", "new", std::nullopt},
+        {"backslashes are slashes", "<Paths>\n  <Item>dlcpacks:\\New\\</Item>\n</Paths>\n", "new",
+         std::nullopt},
+        {"letter case aside, another name is another pack",
+         "<Paths>\n    <Item>dlcpacks:/news/</Item>\n  </Paths>\n", "new",
+         "<Paths>\n    <Item>dlcpacks:/news/</Item>\n    <Item>dlcpacks:/new/</Item>\n  "
          "</Paths>\n"},
         {"metacharacters match literally",
          "<Paths>\n  <Item>dlcpacks:/aXbbc/</Item>\n  <Item>dlcpacks:/a.bbc/</Item>\n</Paths>",
@@ -406,6 +427,26 @@ TEST_F(Install, ArchiveListThatCannotBeRewritten) {
         EXPECT_EQ(std::string(e.what()),
                   std::string(DLCLIST_INNER) + " not found in " + files::path_text(update_rpf));
     }
+    EXPECT_EQ(listing(mods / "update"), std::vector<std::string>{"update.rpf"});
+
+    // An encrypted archive (the game's own, copied into mods as it is).
+    pack_update_rpf("<Paths>\n</Paths>\n");
+    std::string encrypted = slurp(update_rpf);
+    encrypted.replace(12, 4, std::string("\xF9\xFF\xFF\x0F", 4));
+    put(update_rpf, encrypted);
+    try {
+        install_to_game(game, built, "new", log.logger());
+        ADD_FAILURE() << "no error";
+    } catch (const InvalidDataError& e) {
+        const std::string m = e.what();
+        EXPECT_NE(m.find(" is not OPEN \u2014"), std::string::npos) << m;
+        EXPECT_TRUE(
+            m.ends_with("\nThe update.rpf in the mods folder is encrypted and cannot be "
+                        "edited here: use " +
+                        unpacked))
+            << m;
+    }
+    EXPECT_EQ(slurp(update_rpf), encrypted);
     EXPECT_EQ(listing(mods / "update"), std::vector<std::string>{"update.rpf"});
 }
 

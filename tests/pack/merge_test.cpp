@@ -1214,6 +1214,26 @@ struct CommitSteps : Fixture {
         add_again();
         return pack_folder(out);
     }
+    // What the file layer did during one commit, in order: onto a pack
+    // laid out anew, or the first add of all.
+    struct IoEvent {
+        files::IoStep step;
+        fs::path path, to;
+    };
+    std::vector<IoEvent> traced_commit(bool first_add) {
+        lay_out_pack();
+        if (first_add) fs::remove_all(out);
+        std::vector<IoEvent> events;
+        MergedPack p(out, logger);
+        PackUpdate u = update(p);
+        u.build();
+        files::io_trace = [&events](files::IoStep step, const fs::path& from, const fs::path& to) {
+            events.push_back({step, from, to});
+        };
+        u.commit();
+        files::io_trace = nullptr;
+        return events;
+    }
 };
 
 // The hook that stands for a kill or a failure at the n-th change the
@@ -1315,26 +1335,10 @@ TEST_F(CommitSteps, AKillAtAnyStepIsFinishedOrUndoneByTheNextRun) {
 // and a file's data before its rename. The stored-bytes record is a hint
 // and stays unflushed.
 TEST_F(CommitSteps, EachRenameIsDurableBeforeTheStepThatReliesOnIt) {
-    struct Event {
-        files::IoStep step;
-        fs::path path, to;
-    };
-    static std::vector<Event> events;
+    using Event = IoEvent;
     for (const bool first_add : {true, false}) {
         SCOPED_TRACE(first_add ? "first add" : "add again");
-        lay_out_pack();
-        if (first_add) fs::remove_all(out);
-        events.clear();
-        {
-            MergedPack p(out, logger);
-            PackUpdate u = update(p);
-            u.build();
-            files::io_trace = [](files::IoStep step, const fs::path& p, const fs::path& to) {
-                events.push_back({step, p, to});
-            };
-            u.commit();
-            disarm();
-        }
+        const std::vector<Event> events = traced_commit(first_add);
         const auto folder_of = [](const Event& e) {
             return (e.step == files::IoStep::rename ? e.to : e.path).parent_path();
         };
@@ -1373,6 +1377,41 @@ TEST_F(CommitSteps, EachRenameIsDurableBeforeTheStepThatReliesOnIt) {
         }
         // The pool's files, the state and the archive were all renamed in.
         EXPECT_GE(renames, 4u);
+    }
+}
+
+// Under the strictest reading a rename is durable only once both folders
+// it touches are flushed: each rename from one folder into another has its
+// source folder flushed too, before any step of another kind and before
+// the commit returns.
+TEST_F(CommitSteps, EachRenameLeavesBothItsFoldersFlushed) {
+    for (const bool first_add : {true, false}) {
+        SCOPED_TRACE(first_add ? "first add" : "add again");
+        const std::vector<IoEvent> events = traced_commit(first_add);
+        std::size_t across = 0;
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            const IoEvent& e = events[i];
+            if (e.step != files::IoStep::rename || e.to.filename() == "_stored.txt") continue;
+            const fs::path from = e.path.parent_path(), into = e.to.parent_path();
+            if (from == into) continue;
+            ++across;
+            bool flushed = false;
+            for (std::size_t j = i + 1; j < events.size() && !flushed; ++j) {
+                const IoEvent& later = events[j];
+                if (later.step == files::IoStep::flush_folder && later.path == from) {
+                    flushed = true;
+                } else if (later.step == files::IoStep::rename &&
+                           later.to.filename() != "_stored.txt") {
+                    ASSERT_TRUE(later.path.parent_path() == from && later.to.parent_path() == into)
+                        << files::path_text(later.to) << " renamed before "
+                        << files::path_text(from) << " was flushed";
+                }
+            }
+            EXPECT_TRUE(flushed) << files::path_text(from) << " never flushed after "
+                                 << files::path_text(e.path) << " left it";
+        }
+        // The pool's files came from .incoming, the archive from .pending.
+        EXPECT_GE(across, 2u);
     }
 }
 

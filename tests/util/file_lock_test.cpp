@@ -46,6 +46,23 @@ TEST(FileLock, OneHolderAtATime) {
     EXPECT_THROW(FileLock::try_lock(tmp.path() / "missing" / ".pack.lock"), NotFoundError);
 }
 
+// The waiting form says once that it waits, and gets a lock that is free
+// without a word.
+TEST(FileLock, WaitingFormSaysItWaits) {
+    TempDir tmp;
+    const fs::path p = tmp.path() / ".game.lock";
+    int waits = 0;
+    const auto count = [&] { ++waits; };
+    std::optional<FileLock> first = FileLock::lock_within(p, std::chrono::milliseconds(0), count);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(waits, 0);
+    EXPECT_FALSE(FileLock::lock_within(p, std::chrono::milliseconds(0), count));
+    EXPECT_EQ(waits, 1);
+    first.reset();
+    EXPECT_TRUE(FileLock::lock_within(p, std::chrono::milliseconds(0), count));
+    EXPECT_EQ(waits, 1);
+}
+
 #ifndef _WIN32
 TEST(FileLock, ProcessThatEndsLetsGo) {
     TempDir tmp;
