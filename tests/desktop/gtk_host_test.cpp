@@ -453,6 +453,8 @@ return { top: b.top, bottom: b.bottom, height: innerHeight };)JS");
             EXPECT_EQ(world->last_options->price, 5000);
             EXPECT_FALSE(world->last_options->merge_pack);  // a modder's default
         }
+        EXPECT_NE(built["weapon"].get<std::string>().find("WEAPON_PISTOL_"), std::string::npos)
+            << built;
         // A modder's packed pack, with how to install it by hand.
         const std::string pack = qvk::files::last_component(
             qvk::files::path_from_text(built["path"].get<std::string>()));
