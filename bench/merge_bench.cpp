@@ -334,7 +334,7 @@ void add_once(const fs::path& dir, int n, int round) {
 
 // Inflates a raw DEFLATE stream, keeping nothing; returns the bytes it
 // gave.
-std::uint64_t inflate_away(qvk::ByteView in, std::vector<unsigned char>& out) {
+std::uint64_t inflate_away(qvk::ByteView in, unsigned char* out, std::size_t out_size) {
     z_stream zs;
     std::memset(&zs, 0, sizeof zs);
     inflateInit2(&zs, -15);
@@ -342,8 +342,8 @@ std::uint64_t inflate_away(qvk::ByteView in, std::vector<unsigned char>& out) {
     zs.avail_in = static_cast<uInt>(in.size());
     int rc = Z_OK;
     while (rc == Z_OK) {
-        zs.next_out = out.data();
-        zs.avail_out = static_cast<uInt>(out.size());
+        zs.next_out = out;
+        zs.avail_out = static_cast<uInt>(out_size);
         rc = inflate(&zs, Z_NO_FLUSH);
     }
     const std::uint64_t n = zs.total_out;
@@ -361,18 +361,23 @@ void floor_once(const fs::path& dir) {
     // One buffer for the stored bytes and one for what they inflate to,
     // each as large as the largest: every resource is read once and
     // inflated in one call.
-    Bytes blob;
-    std::vector<unsigned char> sink;
+    // (Neither is laid out: what is read or inflated into them is all that
+    // is ever looked at.)
+    std::unique_ptr<std::uint8_t[]> blob;
+    std::unique_ptr<unsigned char[]> sink;
+    std::size_t blob_size = 0, sink_size = 0;
     std::uint64_t inflated = 0;
     for (const qvk::rpf::StoredEntry& e : qvk::rpf::stored_entries(archive, inner)) {
         if (!e.record.resource) continue;
         const std::size_t stored = e.record.stored_size();
-        if (blob.size() < stored) blob.resize(stored);
-        const std::size_t got = in.read_at(e.offset, blob.data(), stored);
+        if (blob_size < stored) blob.reset(new std::uint8_t[blob_size = stored]);
+        const std::size_t got = in.read_at(e.offset, blob.get(), stored);
         const std::uint64_t virt = qvk::rpf::detail::res_virtual_size(e.record.w8) +
                                    qvk::rpf::detail::res_virtual_size(e.record.w12);
-        if (sink.size() < virt) sink.resize(static_cast<std::size_t>(virt));
-        if (got > 16) inflated += inflate_away(qvk::ByteView(blob.data(), got).subspan(16), sink);
+        if (sink_size < virt) sink.reset(new unsigned char[sink_size = virt]);
+        if (got > 16)
+            inflated +=
+                inflate_away(qvk::ByteView(blob.get(), got).subspan(16), sink.get(), sink_size);
     }
     benchmark::DoNotOptimize(inflated);
     write_floor(archive, pack_root(dir) / "floor.rpf");

@@ -726,10 +726,22 @@ void Document::write(std::string& out, Index el, bool with_tail) const {
             if (i != el || with_tail) size += n.tail_size;
         }
         const std::size_t start = out.size();
-        out.resize(start + size);
+        // Room for one sixteen-byte store past the end, taken off again.
+        out.resize(start + size + 16);
         char* w = out.data() + start;
         const char* chars = chars_.data();
-        const auto put = [&w](const char* p, std::size_t k) {
+        // Pieces of the buffer are mostly short: one sixteen-byte move each
+        // where the buffer's room holds sixteen bytes from the piece on.
+        const char* const room_end = chars + chars_.capacity();
+        const auto put = [&w, room_end](const char* p, std::size_t k) {
+#if QVK_XML_SSE2
+            if (k <= 16 && room_end - p >= 16) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(w),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+                w += k;
+                return;
+            }
+#endif
             std::memcpy(w, p, k);
             w += k;
         };
@@ -758,7 +770,9 @@ void Document::write(std::string& out, Index el, bool with_tail) const {
                 *w++ = '"';
             }
             if (n.text_size == 0 && n.end == i + 1) {
-                put(" />", 3);
+                *w++ = ' ';
+                *w++ = '/';
+                *w++ = '>';
                 if (i != el || with_tail) put(chars + n.tail_at, n.tail_size);
                 continue;
             }
@@ -767,6 +781,7 @@ void Document::write(std::string& out, Index el, bool with_tail) const {
             open[depth++] = i;
         }
         while (depth > 0) close(open[--depth]);
+        out.resize(start + size);
         return;
     }
     const Index stop = nodes_[el].end;
