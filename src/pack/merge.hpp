@@ -246,6 +246,7 @@ private:
     std::unordered_map<std::string, std::uint64_t> to_check_;
     bool awaiting_check_ = false;  // the archive lies at unchecked_archive()
     fs::path unchecked_archive() const;
+    BuildResult build_as(CopyCheck check);
     bool built_ = false;
     bool committed_ = false;
     bool left_for_next_ = false;

@@ -150,28 +150,22 @@ std::vector<PoolFile> pool_of_update(const fs::path& assets, const fs::path& inc
 
 }  // namespace
 
-BuildResult PackUpdate::build() {
-    const std::vector<PoolFile> pool =
-        pool_of_update(pack_.assets_, pack_.incoming_dir(), pack_.data_, incoming_);
-    files::remove_tree_best_effort(pack_.pending_dir());
-    built_ = true;
-    awaiting_check_ = false;
-    stored_ = StoredRecord{};
-    to_check_.clear();
-    return pack_.result_of(pack_.data_, pack_.pack_archive(pack_.data_, pool, archive(), stored_));
-}
+BuildResult PackUpdate::build() { return build_as(CopyCheck::as_copied); }
 
-BuildResult PackUpdate::build_for_check() {
+BuildResult PackUpdate::build_for_check() { return build_as(CopyCheck::by_self_check); }
+
+BuildResult PackUpdate::build_as(CopyCheck check) {
     const std::vector<PoolFile> pool =
         pool_of_update(pack_.assets_, pack_.incoming_dir(), pack_.data_, incoming_);
     files::remove_tree_best_effort(pack_.pending_dir());
     built_ = true;
-    awaiting_check_ = true;
+    awaiting_check_ = check == CopyCheck::by_self_check;
     stored_ = StoredRecord{};
     to_check_.clear();
-    return pack_.result_of(pack_.data_,
-                           pack_.pack_archive(pack_.data_, pool, unchecked_archive(), stored_,
-                                              CopyCheck::by_self_check, &to_check_));
+    return pack_.result_of(
+        pack_.data_,
+        pack_.pack_archive(pack_.data_, pool, awaiting_check_ ? unchecked_archive() : archive(),
+                           stored_, check, &to_check_));
 }
 
 std::vector<std::string> PackUpdate::check() {

@@ -175,6 +175,19 @@ public:
         const auto [end, ec] = std::from_chars(w->data(), w->data() + w->size(), out);
         return ec == std::errc{} && end == w->data() + w->size();
     }
+    // A number, or "-" for none.
+    template <class Int>
+    bool optional_number(std::optional<Int>& out) {
+        if (rest_.starts_with("- ")) {
+            word();
+            out.reset();
+            return true;
+        }
+        Int n{};
+        if (!number(n)) return false;
+        out = n;
+        return true;
+    }
     // Lower-case hex of `size` digits.
     bool digest(std::string& out, std::size_t size = 40) {
         const auto w = word();
@@ -195,22 +208,10 @@ std::optional<StoredRecord::Entry> parse_entry(Fields& f) {
     if (!f.number(e.size) || !f.number(e.time) || !f.number(e.w8) || !f.number(e.w12) ||
         !f.number(e.stored))
         return std::nullopt;
-    // "-": the bytes were copied unchecked, and are never copied again.
-    if (f.rest().starts_with("- ")) {
-        f.word();
-    } else {
-        std::uint32_t crc = 0;
-        if (!f.number(crc)) return std::nullopt;
-        e.stored_crc = crc;
-    }
-    // "-": no self-check read them.
-    if (f.rest().starts_with("- ")) {
-        f.word();
-    } else {
-        std::uint64_t digest = 0;
-        if (!f.number(digest)) return std::nullopt;
-        e.stored_digest = digest;
-    }
+    // "-" for the CRC: the bytes were copied unchecked, and are never
+    // copied again; for the digest: no self-check read them.
+    if (!f.optional_number(e.stored_crc) || !f.optional_number(e.stored_digest))
+        return std::nullopt;
     if (!f.digest(e.sha1)) return std::nullopt;
     return e;
 }
