@@ -107,14 +107,15 @@ char* escape_bytes(const char* p, const char* end, char* w, std::uint8_t& seen) 
 // length of the runs between them (the meta blocks are dense with escaped
 // line ends, tabs and quotes, so a byte-wise loop would pay for every byte
 // and a copy of runs alone for every run). Bytes beyond ASCII are only
-// noted, for the UTF-8 check. Stops short of the last 31 bytes, which the
-// byte loop takes: every load reads sixteen bytes that lie within [p, end).
+// noted, for the UTF-8 check. Leaves the byte loop the last bytes that
+// make no whole block, and a block with an escape among the last 31: every
+// load reads sixteen bytes that lie within [p, end).
 char* escape_blocks(const char*& p, const char* end, char* w, std::uint8_t& seen) {
     const __m128i low = _mm_set1_epi8(0x1F);
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
     __m128i high = _mm_setzero_si128();
-    while (end - p >= 32) {
+    while (end - p >= 16) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         high = _mm_or_si128(high, x);
         const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(x, low), low);
@@ -127,6 +128,9 @@ char* escape_blocks(const char*& p, const char* end, char* w, std::uint8_t& seen
             w += 16;
             continue;
         }
+        // The runs after an escape are moved sixteen bytes at a time from
+        // where they start: near the end the byte loop takes over.
+        if (end - p < 32) break;
         // The bytes before the first escape are in place already; each
         // run after an escape is copied by one sixteen-byte move (it is
         // shorter than that, and the room written beyond is rewritten).
