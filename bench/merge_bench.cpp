@@ -23,6 +23,17 @@
 // A second benchmark recovers a pack of 200 weapons from its archive alone
 // and reports its peak memory.
 //
+// After the benchmarks it reports the ratio that matters, a whole add over
+// its mandated floor, as whole processes (this program started again for
+// one side only; see instructions.hpp), at 1, 50 and 200 weapons (or the
+// sizes --ratio=N,N,... gives; --ratio=none skips it). The add is one
+// process as a build runs it: the pack loaded, the weapon added, the pack
+// built, self-checked and committed. Its floor is what no add can do
+// without: inflating every resource of the archive (the self-check),
+// writing the archive (its bytes copied through the file layer) and
+// deflating the one-line state it embeds. --fixture=DIR N, --once=add DIR
+// N ROUND and --once=floor DIR run the parts one at a time, for a profiler.
+//
 // Peak memory is the process's high-water mark (Linux: VmHWM), reset
 // (/proc/self/clear_refs) once the allocator has handed back the memory it
 // keeps free from earlier work (glibc: malloc_trim), so it counts what the
@@ -32,6 +43,7 @@
 // not, and on this kind of machine that alone costs milliseconds.
 
 #include <benchmark/benchmark.h>
+#include <zlib.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -39,6 +51,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -48,6 +62,7 @@
 #include <vector>
 
 #include "archive/rpf.hpp"
+#include "instructions.hpp"
 #include "pack/merge.hpp"
 #include "page_image.hpp"
 #include "util/bytes.hpp"
@@ -87,6 +102,34 @@ qvk::merge::Metas bench_metas(int i, int round) {
     return metas;
 }
 
+// Writes the resource file of weapon i into `input`.
+void write_input(const fs::path& input, int i) {
+    Bytes file = qvk::to_bytes("RSC7");
+    qvk::append_u32(file, 165);
+    qvk::append_u32(file, SYSF);
+    qvk::append_u32(file, 0);
+    const Bytes body = qvk::bench::page_image(qvk::rpf::detail::res_virtual_size(SYSF),
+                                              static_cast<std::uint32_t>(i));
+    file.insert(file.end(), body.begin(), body.end());
+    qvk::files::write_file(input / asset_of(i), file);
+}
+
+// One add as a build makes it: the weapon staged, the pack built and
+// self-checked, the change committed. Returns the seconds of the
+// self-check.
+double add_weapon_checked(qvk::merge::MergedPack& pack, const fs::path& input, int i, int round) {
+    qvk::merge::PackUpdate update(pack, suffix_of(i), "Bench " + std::to_string(i),
+                                  bench_metas(i, round), {}, input, {{asset_of(i), asset_of(i)}});
+    update.build_for_check();
+    const auto t = std::chrono::steady_clock::now();
+    const std::vector<std::string> problems = update.check();
+    const double check =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+    if (!problems.empty()) throw qvk::RuntimeError("self-check failed: " + problems.front());
+    update.commit();
+    return check;
+}
+
 // A pack of `weapons` weapons, built once, and the input of one more.
 struct Pack {
     qvk::files::TempDir dir{"qvk-bench-merge-"};
@@ -97,16 +140,7 @@ struct Pack {
 
     explicit Pack(int n) : weapons(n) {
         fs::create_directories(input);
-        for (int i = 0; i <= n; ++i) {  // n weapons and one more
-            Bytes file = qvk::to_bytes("RSC7");
-            qvk::append_u32(file, 165);
-            qvk::append_u32(file, SYSF);
-            qvk::append_u32(file, 0);
-            const Bytes body = qvk::bench::page_image(qvk::rpf::detail::res_virtual_size(SYSF),
-                                                      static_cast<std::uint32_t>(i));
-            file.insert(file.end(), body.begin(), body.end());
-            qvk::files::write_file(input / asset_of(i), file);
-        }
+        for (int i = 0; i <= n; ++i) write_input(input, i);  // n weapons and one more
         qvk::merge::MergedPack pack(out, quiet);
         for (int i = 0; i < n; ++i)
             pack.add_weapon(suffix_of(i), "Bench " + std::to_string(i), bench_metas(i, 0), {},
@@ -117,17 +151,7 @@ struct Pack {
     // Adds weapon i with the metas of `round` as the pipeline does: stage,
     // build, self-check, commit. Returns the seconds of the self-check.
     double add_to(qvk::merge::MergedPack& pack, int i, int round) {
-        qvk::merge::PackUpdate update(pack, suffix_of(i), "Bench " + std::to_string(i),
-                                      bench_metas(i, round), {}, input,
-                                      {{asset_of(i), asset_of(i)}});
-        update.build();
-        const auto t = std::chrono::steady_clock::now();
-        const std::vector<std::string> problems = qvk::rpf::verify_rpf_resources(update.archive());
-        const double check =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-        if (!problems.empty()) throw qvk::RuntimeError("self-check failed: " + problems.front());
-        update.commit();
-        return check;
+        return add_weapon_checked(pack, input, i, round);
     }
 };
 
@@ -271,6 +295,173 @@ void BM_recover_pack(benchmark::State& state) {
 }
 BENCHMARK(BM_recover_pack)->Arg(200)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// ---- the ratio ------------------------------------------------------------------
+
+const qvk::Logger QUIET = [](const std::string&) {};
+
+fs::path pack_root(const fs::path& dir) {
+    return dir / "out" / std::string(qvk::pack_files::SHARED_PACK_FOLDER);
+}
+
+// A pack of n weapons in `dir`, as builds leave it: n - 1 weapons folded
+// in, the pack built, then the last one added as a build adds it, twice
+// (the second add copies what the first compressed). The state the
+// archive embeds is kept beside, for the floor.
+void make_fixture(const fs::path& dir, int n) {
+    const fs::path input = dir / "input";
+    qvk::files::create_folders(input);
+    for (int i = 0; i < n; ++i) write_input(input, i);
+    {
+        qvk::merge::MergedPack pack(dir / "out", QUIET);
+        for (int i = 0; i + 1 < n; ++i)
+            pack.add_weapon(suffix_of(i), "Bench " + std::to_string(i), bench_metas(i, 0), {},
+                            input, {{asset_of(i), asset_of(i)}});
+        if (n > 1) pack.build();
+    }
+    for (int round = 1; round <= 2; ++round) {
+        qvk::merge::MergedPack pack(dir / "out", QUIET);
+        add_weapon_checked(pack, input, n - 1, round);
+    }
+    qvk::files::write_file(dir / "state.json",
+                           qvk::rpf::read_rpf_inner_file(pack_root(dir) / "dlc.rpf", "_pack.json"));
+}
+
+// One add to the pack of `dir`, of the metas of `round`.
+void add_once(const fs::path& dir, int n, int round) {
+    qvk::merge::MergedPack pack(dir / "out", QUIET);
+    add_weapon_checked(pack, dir / "input", n - 1, round);
+}
+
+// Inflates a raw DEFLATE stream, keeping nothing; returns the bytes it
+// gave.
+std::uint64_t inflate_away(qvk::ByteView in, unsigned char* out, std::size_t out_size) {
+    z_stream zs;
+    std::memset(&zs, 0, sizeof zs);
+    inflateInit2(&zs, -15);
+    zs.next_in = const_cast<Bytef*>(in.data());
+    zs.avail_in = static_cast<uInt>(in.size());
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        zs.next_out = out;
+        zs.avail_out = static_cast<uInt>(out_size);
+        rc = inflate(&zs, Z_NO_FLUSH);
+    }
+    const std::uint64_t n = zs.total_out;
+    inflateEnd(&zs);
+    return n;
+}
+
+// The floor of an add to the pack of `dir`: every resource inflated, the
+// archive's bytes written anew beside it, the embedded state deflated.
+void floor_once(const fs::path& dir) {
+    const fs::path archive = pack_root(dir) / "dlc.rpf";
+    const std::string inner = std::string(qvk::pack_files::CDIMAGES_DIR) + "/" +
+                              std::string(qvk::pack_files::ASSET_ARCHIVE);
+    const qvk::files::File in(archive, qvk::files::File::Mode::read);
+    // One buffer for the stored bytes and one for what they inflate to,
+    // each as large as the largest: every resource is read once and
+    // inflated in one call.
+    // (Neither is laid out: what is read or inflated into them is all that
+    // is ever looked at.)
+    std::unique_ptr<std::uint8_t[]> blob;
+    std::unique_ptr<unsigned char[]> sink;
+    std::size_t blob_size = 0, sink_size = 0;
+    std::uint64_t inflated = 0;
+    for (const qvk::rpf::StoredEntry& e : qvk::rpf::stored_entries(archive, inner)) {
+        if (!e.record.resource) continue;
+        const std::size_t stored = e.record.stored_size();
+        if (blob_size < stored) blob.reset(new std::uint8_t[blob_size = stored]);
+        const std::size_t got = in.read_at(e.offset, blob.get(), stored);
+        const std::uint64_t virt = qvk::rpf::detail::res_virtual_size(e.record.w8) +
+                                   qvk::rpf::detail::res_virtual_size(e.record.w12);
+        if (sink_size < virt) sink.reset(new unsigned char[sink_size = virt]);
+        if (got > 16)
+            inflated +=
+                inflate_away(qvk::ByteView(blob.get(), got).subspan(16), sink.get(), sink_size);
+    }
+    benchmark::DoNotOptimize(inflated);
+    write_floor(archive, pack_root(dir) / "floor.rpf");
+    Bytes deflated;
+    benchmark::DoNotOptimize(
+        qvk::bench::zlib_raw_deflate(qvk::files::read_file(dir / "state.json"), deflated));
+}
+
+#if defined(__unix__)
+// Add over floor at each size, whole processes side by side.
+void report_ratio(const std::vector<int>& sizes) {
+    std::printf(
+        "\nShared-pack add over its floor (inflate every resource, write the archive, "
+        "deflate the state), whole processes:\n");
+    for (const int n : sizes) {
+        qvk::files::TempDir dir("qvk-bench-ratio-");
+        const std::string d = qvk::files::path_text(dir.path());
+        make_fixture(dir.path(), n);
+        const char* unit = "";
+        // Each add changes the pack as a new weapon would: rounds 3, 4, ...
+        std::optional<double> add, floor;
+        if (qvk::bench::valgrind_at_hand()) {
+            add = qvk::bench::cost_of({"--once=add", d, std::to_string(n), "3"}, 1, &unit);
+            floor = qvk::bench::cost_of({"--once=floor", d}, 1, &unit);
+        } else {
+            std::vector<double> adds;
+            for (int r = 0; r < 5; ++r) {
+                const auto t = qvk::bench::cost_of(
+                    {"--once=add", d, std::to_string(n), std::to_string(3 + r)}, 1, &unit);
+                if (t) adds.push_back(*t);
+            }
+            std::sort(adds.begin(), adds.end());
+            if (!adds.empty()) add = adds[adds.size() / 2];
+            floor = qvk::bench::cost_of({"--once=floor", d}, 5, &unit);
+        }
+        if (!add || !floor) {
+            std::printf("%4d weapons: a run failed\n", n);
+            continue;
+        }
+        std::printf("%4d weapons: add %.4g, floor %.4g %s: %.3fx\n", n, *add, *floor, unit,
+                    *add / *floor);
+    }
+    std::printf("goal: at most 1.05x at 200 weapons\n");
+}
+#endif
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc >= 3 && std::strncmp(argv[1], "--fixture=", 10) == 0) {
+        make_fixture(argv[1] + 10, std::atoi(argv[2]));
+        return 0;
+    }
+    if (argc >= 5 && std::strcmp(argv[1], "--once=add") == 0) {
+        add_once(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+        return 0;
+    }
+    if (argc >= 3 && std::strcmp(argv[1], "--once=floor") == 0) {
+        floor_once(argv[2]);
+        return 0;
+    }
+    std::vector<int> sizes = {1, 50, 200};
+    std::vector<char*> rest;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--ratio=", 8) == 0) {
+            sizes.clear();
+            for (const char* p = argv[i] + 8; *p != '\0';) {
+                char* end = nullptr;
+                const long v = std::strtol(p, &end, 10);
+                if (end == p) break;
+                if (v > 0) sizes.push_back(static_cast<int>(v));
+                p = *end == ',' ? end + 1 : end;
+            }
+        } else {
+            rest.push_back(argv[i]);
+        }
+    }
+    int rest_count = static_cast<int>(rest.size());
+    benchmark::Initialize(&rest_count, rest.data());
+    if (benchmark::ReportUnrecognizedArguments(rest_count, rest.data())) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+#if defined(__unix__)
+    if (!sizes.empty()) report_ratio(sizes);
+#endif
+    return 0;
+}

@@ -34,6 +34,7 @@ extern char** environ;
 #endif
 
 #include "analysis/templates.hpp"
+#include "instructions.hpp"
 #include "util/bytes.hpp"
 #include "util/files.hpp"
 #include "util/xml.hpp"
@@ -408,8 +409,21 @@ void report_ratio(int rounds) {
         qvk::files::remove_quietly(out);
     }
     print_line("whole-process", pbase, plib);
+    // Instructions, where valgrind counts them: exact, and blind to the
+    // machine's load. The library saves into a folder that is not there yet.
+    if (qvk::bench::valgrind_at_hand()) {
+        const char* unit = "";
+        const fs::path out = dir / "ratio-counted";
+        const auto expat = qvk::bench::cost_of({"--once=expat", dir.string()}, 1, &unit);
+        const auto library =
+            qvk::bench::cost_of({"--once=library", dir.string(), out.string()}, 1, &unit);
+        qvk::files::remove_quietly(out);
+        if (expat && library)
+            std::printf("instructions   %.3fx  (expat %.4g, library %.4g)\n", *library / *expat,
+                        *expat, *library);
+    }
 #endif
-    std::printf("goal: at most 2.50x\n");
+    std::printf("goal: at most 1.40x in instructions (2.50x in cpu time)\n");
 }
 
 }  // namespace

@@ -115,9 +115,7 @@ std::optional<std::string> gref(const xml::Document& doc, Index item, std::strin
 
 std::string raw_of(const xml::Element& el) { return xml::serialise_with_tail(el); }
 
-std::string raw_of(const xml::Document& doc, Index el) {
-    return std::string(doc.serialised_with_tail(el));
-}
+std::string raw_of(const xml::Document& doc, Index el) { return doc.serialised_with_tail(el); }
 
 std::vector<const xml::Element*> iter_type_items(const xml::Element& root,
                                                  std::string_view type_attr) {

@@ -135,15 +135,21 @@ BuildReport& report_of(const BuildOptions& options, BuildReport& unused) {
     return options.report != nullptr ? *options.report : unused;
 }
 
-// Runs the archive self-check and logs what it found; returns the problems.
-std::vector<std::string> self_check(const std::filesystem::path& dlc_rpf, const Logger& log) {
+// Runs the archive self-check `check` and logs what it found; returns the
+// problems.
+template <class Check>
+std::vector<std::string> self_check(const Check& check, const Logger& log) {
     log("Self-checking RPF resources\u2026");
-    std::vector<std::string> problems = rpf::verify_rpf_resources(dlc_rpf);
+    std::vector<std::string> problems = check();
     if (!problems.empty()) {
         log("[!] Check FAILED \u2014 " + std::to_string(problems.size()) + " problem resources:");
         for (const auto& p : problems) log("    \u2717 " + p);
     }
     return problems;
+}
+
+std::vector<std::string> self_check(const std::filesystem::path& dlc_rpf, const Logger& log) {
+    return self_check([&] { return rpf::verify_rpf_resources(dlc_rpf); }, log);
 }
 
 void log_component_check(const metagen::Metas& metas,
@@ -517,14 +523,16 @@ json::Json build_merged(const scanner::ScanResult& scan, const naming::NamePlan&
                              renames);
     merge::BuildResult built;
     try {
-        built = in_user_words([&] { return update.build(); }, renames, input_folder,
+        // The bytes it copies from the earlier archive are checked by the
+        // self-check, which reads them anyway.
+        built = in_user_words([&] { return update.build_for_check(); }, renames, input_folder,
                               pack.src() / ".incoming");
 
         log("WEAPON hash: " + plan.weapon_hash);
         log("Packed 'Quiverkit' into a single dlc.rpf (" + std::to_string(built.size) + " bytes, " +
             std::to_string(built.weapons.size()) + " weapon(s)).");
         phase(options, "self-check");
-        const std::vector<std::string> problems = self_check(update.archive(), log);
+        const std::vector<std::string> problems = self_check([&] { return update.check(); }, log);
         if (!problems.empty())
             throw RuntimeError("dlc.rpf check failed: " + std::to_string(problems.size()) +
                                " resources are corrupt.");

@@ -193,18 +193,57 @@ namespace {
 // Streams the inflated output through `sink` in chunks; returns when the
 // stream ends, the input runs out (a stream cut short is not an error), or
 // sink returns false. Bytes after the end of the stream are never looked at.
+//
+// The chunk is large and set aside once a thread: zlib copies the last 32
+// KiB of every chunk into its window, so chunks of 64 KiB had it copy half
+// of all it inflated a second time. A sink that inflates in turn gets a
+// chunk of its own.
+constexpr std::size_t INFLATE_CHUNK = std::size_t{1} << 20;
+
+class InflateChunk {
+public:
+    InflateChunk() {
+        thread_local std::unique_ptr<unsigned char[]> kept;
+        thread_local bool taken = false;
+        if (taken) {
+            own_.reset(new unsigned char[INFLATE_CHUNK]);
+            data_ = own_.get();
+            return;
+        }
+        if (!kept) kept.reset(new unsigned char[INFLATE_CHUNK]);
+        data_ = kept.get();
+        taken_ = &taken;
+        taken = true;
+    }
+    ~InflateChunk() {
+        if (taken_ != nullptr) *taken_ = false;
+    }
+    InflateChunk(const InflateChunk&) = delete;
+    InflateChunk& operator=(const InflateChunk&) = delete;
+    unsigned char* data() const { return data_; }
+
+private:
+    std::unique_ptr<unsigned char[]> own_;
+    unsigned char* data_ = nullptr;
+    bool* taken_ = nullptr;
+};
+
+// `chunk_size` (at most INFLATE_CHUNK) bounds what one step gives the
+// sink, for a sink that may stop early.
 template <class Sink>
-void inflate_stream(ByteView data, Sink&& sink) {
+void inflate_stream(ByteView data, Sink&& sink, std::size_t chunk_size = INFLATE_CHUNK) {
     if (data.empty()) return;
     ZStream zs(ZStream::Kind::inflate, data);
-    unsigned char buf[64 * 1024];
+    const InflateChunk chunk;
+    unsigned char* const buf = chunk.data();
+    const std::size_t size = std::min(chunk_size, INFLATE_CHUNK);
     while (true) {
         zs.refill();
         const uInt in_before = zs->avail_in;
         zs->next_out = buf;
-        zs->avail_out = sizeof buf;
+        zs->avail_out = static_cast<uInt>(size);
         const int rc = ::inflate(zs.get(), Z_NO_FLUSH);
-        const std::size_t produced = sizeof buf - zs->avail_out;
+        const std::size_t produced = size - zs->avail_out;
         if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT || rc == Z_STREAM_ERROR)
             throw DecompressionError(
                 "Error " + std::to_string(rc == Z_NEED_DICT ? Z_DATA_ERROR : rc) +
@@ -213,7 +252,7 @@ void inflate_stream(ByteView data, Sink&& sink) {
         const bool more = produced == 0 || sink(static_cast<const unsigned char*>(buf), produced);
         if (!more || rc == Z_STREAM_END) break;
         // No input left and nothing more to come out: the stream was cut short.
-        if (zs->avail_in == 0 && zs.all_given() && produced < sizeof buf) break;
+        if (zs->avail_in == 0 && zs.all_given() && produced < size) break;
         // No progress at all: nothing more can be decoded from what is here.
         if (produced == 0 && zs->avail_in == in_before) break;
     }
@@ -254,10 +293,14 @@ Bytes inflate_limited(ByteView data, std::uint64_t limit, std::string_view name,
 
 std::uint64_t inflated_size(ByteView data, std::uint64_t stop_after) {
     std::uint64_t count = 0;
-    inflate_stream(data, [&](const unsigned char*, std::size_t n) {
-        count += n;
-        return count <= stop_after;
-    });
+    // A count that may stop early goes in small steps.
+    inflate_stream(
+        data,
+        [&](const unsigned char*, std::size_t n) {
+            count += n;
+            return count <= stop_after;
+        },
+        stop_after < INFLATE_CHUNK ? std::size_t{64} << 10 : INFLATE_CHUNK);
     return count;
 }
 

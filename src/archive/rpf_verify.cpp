@@ -28,10 +28,12 @@ constexpr std::size_t MAX_NESTING = 16;
 constexpr std::size_t MAX_NESTED_ARCHIVES = 1024;
 
 struct Walker {
-    explicit Walker(const detail::ArchiveFile& f) : file(f) {}
+    Walker(const detail::ArchiveFile& f, const StoredBytesSeen& s) : file(f), seen(s) {}
     // Read piece by piece: each archive's head, then one resource at a
     // time, so memory follows the largest entry, not the archive.
     const detail::ArchiveFile& file;
+    const StoredBytesSeen& seen;
+    Bytes buffer;  // the stored bytes of the resource being checked
     std::vector<std::string> problems;
     // Header positions of the archives enclosing the one being walked,
     // the top-level archive first.
@@ -118,7 +120,19 @@ struct Walker {
         const std::uint64_t virt = detail::res_virtual_size(e.w8) + detail::res_virtual_size(e.w12);
         const std::uint32_t size = e.file_size;
         const std::size_t head = format::RSC7_HEADER_SIZE;
-        const Bytes body = size > head ? file.read_at(off + head, size - head) : Bytes{};
+        // The header too, only when someone is told of the bytes: it is
+        // part of what the entry stores.
+        // Into one buffer for all of them, grown to the largest: a fresh
+        // one each time was laid out (zeroed) for nothing.
+        const std::uint64_t from = seen ? off : off + head;
+        const std::uint64_t want = seen ? size : size > head ? size - head : 0;
+        if (buffer.size() < want) buffer.resize(static_cast<std::size_t>(want));
+        const ByteView stored(buffer.data(),
+                              file.read_into(from, buffer.data(), static_cast<std::size_t>(want)));
+        const ByteView body = !seen                  ? stored
+                              : stored.size() > head ? stored.subspan(head)
+                                                     : ByteView{};
+        if (seen) seen(full, stored);
         std::uint64_t inflated = 0;
         try {
             inflated = detail::inflated_size(body);
@@ -144,8 +158,12 @@ struct Walker {
 }  // namespace
 
 std::vector<std::string> verify_rpf_resources(const fs::path& path) {
+    return verify_rpf_resources(path, StoredBytesSeen{});
+}
+
+std::vector<std::string> verify_rpf_resources(const fs::path& path, const StoredBytesSeen& seen) {
     const detail::ArchiveFile file(path, false);
-    Walker w(file);
+    Walker w(file, seen);
     w.walk(0, "", files::last_component(path));
     return std::move(w.problems);
 }

@@ -49,8 +49,10 @@ PackState MergedPack::load() {
     if (path_exists(manifest_path_)) {
         // Not caught: a damaged state file must not be silently replaced by
         // whatever an older archive holds.
-        const std::string text = files::read_text_file(manifest_path_);
-        return parse_state(json::parse(text, files::path_text(manifest_path_)));
+        const Bytes bytes = files::read_file(manifest_path_);
+        return read_state(
+            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+            files::path_text(manifest_path_));
     }
     const fs::path dlc_rpf = root_ / "dlc.rpf";
     if (path_exists(dlc_rpf) && reconstruct_from_rpf(dlc_rpf)) return std::move(data_);

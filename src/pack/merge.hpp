@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -155,13 +156,19 @@ private:
     // the entry names) into `out`, copying the stored bytes of the files
     // root/dlc.rpf holds unchanged; `made` receives what the new archive
     // holds of each.
-    std::uint64_t pack_archive(const PackState& state, const std::vector<PoolFile>& pool,
-                               const fs::path& out, StoredRecord& made) const;
+    // With CopyCheck::by_self_check the copies are left for the caller's
+    // self-check, and `to_check` receives the digest each must have.
+    std::uint64_t pack_archive(
+        const PackState& state, const std::vector<PoolFile>& pool, const fs::path& out,
+        StoredRecord& made, CopyCheck check = CopyCheck::as_copied,
+        std::unordered_map<std::string, std::uint64_t>* to_check = nullptr) const;
     // pack_archive with the record `record` of root/dlc.rpf (none: nothing
     // is copied).
     std::uint64_t pack_tree(const PackState& state, const Weapons& weapons,
                             const std::vector<PoolFile>& pool, const fs::path& out,
-                            StoredRecord& made, const std::optional<StoredRecord>& record) const;
+                            StoredRecord& made, const std::optional<StoredRecord>& record,
+                            CopyCheck check,
+                            std::unordered_map<std::string, std::uint64_t>* to_check) const;
     // Records `made` for root/dlc.rpf as it now lies; a record that cannot
     // be written is removed, costing only the next build's copies.
     void note_stored(StoredRecord made) const noexcept;
@@ -189,6 +196,17 @@ public:
     // Packs the pack as the add leaves it into archive(); the result names
     // root/dlc.rpf, where the archive lies once committed.
     BuildResult build();
+    // The same for a caller that self-checks the archive with check(): the
+    // stored bytes copied from the earlier archive are checked in that
+    // pass, which reads them anyway, instead of as they are copied. Until
+    // check() has found them as recorded the archive is not at archive(),
+    // so a commit() before it fails and changes nothing.
+    BuildResult build_for_check();
+    // The self-check of what build_for_check() (or build()) made:
+    // rpf::verify_rpf_resources, with the copied bytes checked as it reads
+    // them. Copied bytes that are not those recorded make it build again
+    // without copies and check that instead. Returns the problems.
+    std::vector<std::string> check();
     // The archive build() made, until commit() puts it in place.
     fs::path archive() const;
     // The state as the add leaves it.
@@ -223,6 +241,12 @@ private:
     bool applied_ = false;                        // whether its weapon is in the pack's state
     std::vector<std::string> incoming_;           // packed names copied, each once
     StoredRecord stored_;                         // what archive() holds of each pool file
+    // Copies build_for_check() left for check(): the digest each must have,
+    // by entry name.
+    std::unordered_map<std::string, std::uint64_t> to_check_;
+    bool awaiting_check_ = false;  // the archive lies at unchecked_archive()
+    fs::path unchecked_archive() const;
+    BuildResult build_as(CopyCheck check);
     bool built_ = false;
     bool committed_ = false;
     bool left_for_next_ = false;

@@ -134,19 +134,79 @@ BuildResult MergedPack::build() const {
     }
 }
 
-BuildResult PackUpdate::build() {
-    // The files the add brings take the place of the pool's, whatever
-    // their letter case.
+namespace {
+
+// The pool as an update leaves it: the files the add brings take the place
+// of the pool's, whatever their letter case.
+std::vector<PoolFile> pool_of_update(const fs::path& assets, const fs::path& incoming,
+                                     const PackState& state,
+                                     const std::vector<std::string>& brought) {
     std::unordered_set<std::string> leaving;
-    for (const auto& name : incoming_) leaving.insert(pool_key(name));
-    std::vector<PoolFile> pool = listed_pool(pack_.assets_, pack_.data_, leaving);
-    for (auto& p : listed_pool(pack_.incoming_dir(), pack_.data_, {}, true))
-        pool.push_back(std::move(p));
+    for (const auto& name : brought) leaving.insert(pool_key(name));
+    std::vector<PoolFile> pool = listed_pool(assets, state, leaving);
+    for (auto& p : listed_pool(incoming, state, {}, true)) pool.push_back(std::move(p));
+    return pool;
+}
+
+}  // namespace
+
+BuildResult PackUpdate::build() { return build_as(CopyCheck::as_copied); }
+
+BuildResult PackUpdate::build_for_check() { return build_as(CopyCheck::by_self_check); }
+
+BuildResult PackUpdate::build_as(CopyCheck check) {
+    const std::vector<PoolFile> pool =
+        pool_of_update(pack_.assets_, pack_.incoming_dir(), pack_.data_, incoming_);
     files::remove_tree_best_effort(pack_.pending_dir());
     built_ = true;
+    awaiting_check_ = check == CopyCheck::by_self_check;
     stored_ = StoredRecord{};
-    return pack_.result_of(pack_.data_, pack_.pack_archive(pack_.data_, pool, archive(), stored_));
+    to_check_.clear();
+    return pack_.result_of(
+        pack_.data_,
+        pack_.pack_archive(pack_.data_, pool, awaiting_check_ ? unchecked_archive() : archive(),
+                           stored_, check, &to_check_));
 }
+
+std::vector<std::string> PackUpdate::check() {
+    if (!awaiting_check_) return rpf::verify_rpf_resources(archive());
+    const std::string prefix = std::string(pack_files::ASSET_ARCHIVE) + "/";
+    bool changed = false;
+    // Every resource of the asset archive passes here once: the copied
+    // ones are checked, and each one's digest goes into the record of the
+    // new archive, for the next build's copies.
+    const auto seen = [&](const std::string& path, ByteView stored) {
+        if (!path.starts_with(prefix)) return;
+        const std::string name = path.substr(prefix.size());
+        const std::uint64_t digest = stored_digest(stored);
+        if (const auto want = to_check_.find(name); want != to_check_.end()) {
+            changed = changed || want->second != digest;
+            to_check_.erase(want);
+        }
+        if (const auto e = stored_.entries.find(name); e != stored_.entries.end())
+            e->second.stored_digest = digest;
+    };
+    std::vector<std::string> problems = rpf::verify_rpf_resources(unchecked_archive(), seen);
+    // A copy the check never met (its entry not where it was meant to be)
+    // counts as changed too.
+    if (changed || !to_check_.empty()) {
+        // The earlier archive is not the one the record describes: the
+        // archive is made again from the pool alone, and checked again.
+        const std::vector<PoolFile> pool =
+            pool_of_update(pack_.assets_, pack_.incoming_dir(), pack_.data_, incoming_);
+        stored_ = StoredRecord{};
+        to_check_.clear();
+        const Weapons& weapons = pack_.data_.checked().weapons.checked();
+        pack_.pack_tree(pack_.data_, weapons, pool, unchecked_archive(), stored_, std::nullopt,
+                        CopyCheck::by_self_check, &to_check_);
+        problems = rpf::verify_rpf_resources(unchecked_archive(), seen);
+    }
+    files::replace_by_rename(unchecked_archive(), archive());
+    awaiting_check_ = false;
+    return problems;
+}
+
+fs::path PackUpdate::unchecked_archive() const { return pack_.pending_dir() / "dlc.unchecked.rpf"; }
 
 void MergedPack::note_stored(StoredRecord made) const noexcept {
     try {
@@ -183,7 +243,7 @@ struct PackTree {
     // A file given as its bytes, copied where the earlier archive holds
     // the same bytes deflated.
     void add_bytes(const std::string& path, Bytes data) {
-        std::string digest = hex_digest(data);
+        std::string digest = text_key(data);
         const StoredRecord::Text* was = nullptr;
         if (record != nullptr && *record) {
             const auto it = (*record)->texts.find(digest);
@@ -294,8 +354,10 @@ void write_descriptors(const PackState& state, PackTree& tree) {
 
 }  // namespace
 
-std::uint64_t MergedPack::pack_archive(const PackState& state, const std::vector<PoolFile>& pool,
-                                       const fs::path& out, StoredRecord& made) const {
+std::uint64_t MergedPack::pack_archive(
+    const PackState& state, const std::vector<PoolFile>& pool, const fs::path& out,
+    StoredRecord& made, CopyCheck check,
+    std::unordered_map<std::string, std::uint64_t>* to_check) const {
     const Weapons& weapons = state.checked().weapons.checked();
     if (weapons.empty()) throw RuntimeError("Quiverkit pack is empty — nothing to build.");
     require_listed_assets(state, pool, assets_, root_);
@@ -303,19 +365,20 @@ std::uint64_t MergedPack::pack_archive(const PackState& state, const std::vector
     const fs::path previous = root_ / "dlc.rpf";
     try {
         return pack_tree(state, weapons, pool, out, made,
-                         load_stored_record(stored_record_path(), previous));
+                         load_stored_record(stored_record_path(), previous), check, to_check);
     } catch (const rpf::StoredBytesChanged&) {
         // The earlier archive is not the one the record describes: what it
         // holds is not copied, and the archive is made from the pool.
         made = StoredRecord{};
-        return pack_tree(state, weapons, pool, out, made, std::nullopt);
+        if (to_check != nullptr) to_check->clear();
+        return pack_tree(state, weapons, pool, out, made, std::nullopt, check, to_check);
     }
 }
 
-std::uint64_t MergedPack::pack_tree(const PackState& state, const Weapons& weapons,
-                                    const std::vector<PoolFile>& pool, const fs::path& out,
-                                    StoredRecord& made,
-                                    const std::optional<StoredRecord>& record) const {
+std::uint64_t MergedPack::pack_tree(
+    const PackState& state, const Weapons& weapons, const std::vector<PoolFile>& pool,
+    const fs::path& out, StoredRecord& made, const std::optional<StoredRecord>& record,
+    CopyCheck check, std::unordered_map<std::string, std::uint64_t>* to_check) const {
     const fs::path previous = root_ / "dlc.rpf";
     PackTree tree = make_tree();
     tree.record = &record;
@@ -328,7 +391,7 @@ std::uint64_t MergedPack::pack_tree(const PackState& state, const Weapons& weapo
 
         const std::string inner =
             std::string(pack_files::CDIMAGES_DIR) + "/" + std::string(pack_files::ASSET_ARCHIVE);
-        tree.files.add_assets(asset_writer(pool, record, previous, inner, made));
+        tree.files.add_assets(asset_writer(pool, record, previous, inner, made, check, to_check));
         tree.files.add_languages(gxt::build_gxt2(labels));
         files::create_folders(out.parent_path());
         const rpf::PackResult packed = tree.files.pack(out);

@@ -4,6 +4,7 @@
 #include "pack/merge_stored.hpp"
 
 #include <charconv>
+#include <cstring>
 #include <exception>
 #include <string_view>
 #include <system_error>
@@ -13,11 +14,119 @@
 #include "util/files_io.hpp"
 #include "util/sha1.hpp"
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define QVK_DIGEST_SSE2 1
+#else
+#define QVK_DIGEST_SSE2 0
+#endif
+
 namespace qvk::merge {
 
 namespace fs = std::filesystem;
 
 std::string hex_digest(ByteView data) { return hex_bytes(sha1(data)); }
+
+std::string text_key(ByteView data) {
+    static const char digits[] = "0123456789abcdef";
+    std::uint64_t d = stored_digest(data);
+    std::string out(16, '0');
+    for (int i = 15; i >= 0; --i, d >>= 4) out[static_cast<std::size_t>(i)] = digits[d & 0xF];
+    return out;
+}
+
+namespace {
+
+// The digest works on stripes of 32 bytes, as four 64-bit lanes: each
+// lane adds the product of the two halves of its word mixed with a key,
+// and its neighbour adds the word itself, so that no change of a word goes
+// unseen. The keys move on with every stripe, so that stripes that trade
+// places change the sum. The SSE2 form computes exactly what the plain one
+// does, two lanes at a time.
+constexpr std::uint64_t KEYS[4] = {0x9E3779B185EBCA87ull, 0xC2B2AE3D27D4EB4Full,
+                                   0x165667B19E3779F9ull, 0x85EBCA77C2B2AE63ull};
+constexpr std::uint64_t KEY_STEP[4] = {0x27D4EB2F165667C5ull, 0x94D049BB133111EBull,
+                                       0xBF58476D1CE4E5B9ull, 0xD6E8FEB86659FD93ull};
+constexpr std::size_t STRIPE = 32;
+
+std::uint64_t load64(const std::uint8_t* p) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+struct Lanes {
+    std::uint64_t acc[4] = {0x60EA27EEADC0B5D6ull, 0x61C8864E7A143579ull, 0x9FB21C651E98DF25ull,
+                            0x0000000000000001ull};
+    std::uint64_t key[4] = {KEYS[0], KEYS[1], KEYS[2], KEYS[3]};
+
+    void stripe(const std::uint8_t* p) {
+        for (int j = 0; j < 4; ++j) {
+            const std::uint64_t d = load64(p + 8 * j);
+            const std::uint64_t dk = d ^ key[j];
+            acc[j] += (dk & 0xFFFFFFFFu) * (dk >> 32);
+            acc[j ^ 1] += d;
+            key[j] += KEY_STEP[j];
+        }
+    }
+};
+
+#if QVK_DIGEST_SSE2
+// Whole stripes of [p, p + n), n a multiple of STRIPE, two lanes a register.
+void stripes_sse2(Lanes& l, const std::uint8_t* p, std::size_t n) {
+    __m128i acc01 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(l.acc));
+    __m128i acc23 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(l.acc + 2));
+    __m128i key01 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(l.key));
+    __m128i key23 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(l.key + 2));
+    const __m128i step01 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(KEY_STEP));
+    const __m128i step23 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(KEY_STEP + 2));
+    for (const std::uint8_t* end = p + n; p < end; p += STRIPE) {
+        const __m128i d01 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i d23 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+        const __m128i dk01 = _mm_xor_si128(d01, key01);
+        const __m128i dk23 = _mm_xor_si128(d23, key23);
+        acc01 = _mm_add_epi64(acc01, _mm_mul_epu32(dk01, _mm_srli_epi64(dk01, 32)));
+        acc23 = _mm_add_epi64(acc23, _mm_mul_epu32(dk23, _mm_srli_epi64(dk23, 32)));
+        acc01 = _mm_add_epi64(acc01, _mm_shuffle_epi32(d01, _MM_SHUFFLE(1, 0, 3, 2)));
+        acc23 = _mm_add_epi64(acc23, _mm_shuffle_epi32(d23, _MM_SHUFFLE(1, 0, 3, 2)));
+        key01 = _mm_add_epi64(key01, step01);
+        key23 = _mm_add_epi64(key23, step23);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(l.acc), acc01);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(l.acc + 2), acc23);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(l.key), key01);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(l.key + 2), key23);
+}
+#endif
+
+std::uint64_t avalanche(std::uint64_t h) {
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ull;
+    h ^= h >> 33;
+    return h;
+}
+
+}  // namespace
+
+std::uint64_t stored_digest(ByteView data) {
+    Lanes l;
+    const std::size_t whole = data.size() - data.size() % STRIPE;
+#if QVK_DIGEST_SSE2
+    stripes_sse2(l, data.data(), whole);
+#else
+    for (std::size_t at = 0; at < whole; at += STRIPE) l.stripe(data.data() + at);
+#endif
+    // The last bytes as one more stripe, zero-padded; the length tells
+    // them from real zeros.
+    std::uint8_t last[STRIPE] = {};
+    if (data.size() > whole) std::memcpy(last, data.data() + whole, data.size() - whole);
+    l.stripe(last);
+    std::uint64_t h = avalanche(data.size() * 0x9E3779B97F4A7C15ull);
+    for (const std::uint64_t a : l.acc) h = avalanche(h ^ a) * 0x100000001B3ull + 1;
+    return avalanche(h);
+}
 
 namespace {
 
@@ -36,15 +145,16 @@ std::optional<std::pair<std::uint64_t, std::int64_t>> identity(const fs::path& p
 
 // The record is one text line (CR LF) per fact, fields separated by single spaces, a
 // name last (it may hold spaces, never a line break):
-//   qvk-stored 4
+//   qvk-stored 5
 //   archive <size> <time>
-//   entry <size> <time> <w8> <w12> <stored> <crc or -> <sha1> <name>
-//   text <offset> <stored> <sha1>
+//   entry <size> <time> <w8> <w12> <stored> <crc or -> <digest or -> <sha1> <name>
+//   text <offset> <stored> <text_key>
 // It is rewritten whole on every build and read on the next: a plain
 // format keeps both cheap when a pack holds hundreds of weapons.
-// Version 4 keeps times at the system's own resolution; a record of an
-// earlier version is not read (its files are compressed again once).
-constexpr std::string_view RECORD_MAGIC = "qvk-stored 4";
+// Version 4 keeps times at the system's own resolution, version 5 the
+// digests the self-check took; a record of an earlier version is not read
+// (its files are compressed again once).
+constexpr std::string_view RECORD_MAGIC = "qvk-stored 5";
 
 // Reads the record's fields one at a time; any fault makes the record
 // unusable (std::nullopt), never an error.
@@ -65,9 +175,23 @@ public:
         const auto [end, ec] = std::from_chars(w->data(), w->data() + w->size(), out);
         return ec == std::errc{} && end == w->data() + w->size();
     }
-    bool digest(std::string& out) {
+    // A number, or "-" for none.
+    template <class Int>
+    bool optional_number(std::optional<Int>& out) {
+        if (rest_.starts_with("- ")) {
+            word();
+            out.reset();
+            return true;
+        }
+        Int n{};
+        if (!number(n)) return false;
+        out = n;
+        return true;
+    }
+    // Lower-case hex of `size` digits.
+    bool digest(std::string& out, std::size_t size = 40) {
         const auto w = word();
-        if (!w || w->size() != 40) return false;
+        if (!w || w->size() != size) return false;
         for (char c : *w)
             if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
         out.assign(*w);
@@ -84,14 +208,10 @@ std::optional<StoredRecord::Entry> parse_entry(Fields& f) {
     if (!f.number(e.size) || !f.number(e.time) || !f.number(e.w8) || !f.number(e.w12) ||
         !f.number(e.stored))
         return std::nullopt;
-    // "-": the bytes were copied unchecked, and are never copied again.
-    if (f.rest().starts_with("- ")) {
-        f.word();
-    } else {
-        std::uint32_t crc = 0;
-        if (!f.number(crc)) return std::nullopt;
-        e.stored_crc = crc;
-    }
+    // "-" for the CRC: the bytes were copied unchecked, and are never
+    // copied again; for the digest: no self-check read them.
+    if (!f.optional_number(e.stored_crc) || !f.optional_number(e.stored_digest))
+        return std::nullopt;
     if (!f.digest(e.sha1)) return std::nullopt;
     return e;
 }
@@ -121,7 +241,7 @@ std::optional<StoredRecord> parse_record(std::string_view text) {
         } else if (kind == "text") {
             StoredRecord::Text t;
             std::string digest;
-            if (!f.number(t.offset) || !f.number(t.stored) || !f.digest(digest) ||
+            if (!f.number(t.offset) || !f.number(t.stored) || !f.digest(digest, 16) ||
                 !f.rest().empty())
                 return std::nullopt;
             r.texts.insert_or_assign(std::move(digest), t);
@@ -188,13 +308,19 @@ void save_stored_record(const fs::path& file, StoredRecord record, const fs::pat
             out += '-';
         }
         out += ' ';
+        if (e.stored_digest) {
+            append_number(out, *e.stored_digest);
+        } else {
+            out += '-';
+        }
+        out += ' ';
         out += e.sha1;
         out += ' ';
         out += name;
         out += '\n';
     }
     for (const auto& [digest, t] : record.texts) {
-        if (digest.size() != 40) continue;
+        if (digest.size() != 16) continue;
         out += "text ";
         append_number(out, t.offset);
         out += ' ';
@@ -227,8 +353,13 @@ std::unordered_map<std::string, rpf::StoredEntry> earlier_entries(const fs::path
 class AssetArchive {
 public:
     AssetArchive(const std::optional<StoredRecord>& record, const fs::path& previous,
-                 const std::string& inner_folder)
-        : record_(record), previous_(previous), inner_folder_(inner_folder) {
+                 const std::string& inner_folder, CopyCheck check,
+                 std::unordered_map<std::string, std::uint64_t>* to_check)
+        : record_(record),
+          previous_(previous),
+          inner_folder_(inner_folder),
+          check_(check),
+          to_check_(to_check) {
         if (record_) earlier_ = earlier_entries(previous, inner_folder);
     }
 
@@ -239,6 +370,7 @@ public:
         const auto now = identity(file);
         const StoredRecord::Entry* was = recorded(name, now);
         StoredRecord::Entry entry;
+        copied_ = false;
         // A file whose time is as recorded is taken as unchanged unread;
         // one whose time moved, or that was just copied in, is read and
         // compared by its hash.
@@ -257,7 +389,15 @@ public:
         entry.w8 = added.w8;
         entry.w12 = added.w12;
         entry.stored = added.blob_size;
+        // Bytes copied for the self-check to check keep what the record
+        // knows of them; bytes compressed anew get their digest from the
+        // self-check that reads them.
         entry.stored_crc = added.crc;
+        entry.stored_digest.reset();
+        if (copied_) {
+            if (!entry.stored_crc) entry.stored_crc = was->stored_crc;
+            entry.stored_digest = was->stored_digest;
+        }
         return entry;
     }
 
@@ -277,12 +417,19 @@ private:
     // archive's TOC does not say what the record says.
     bool copy(const std::string& name, const StoredRecord::Entry& was) {
         const auto it = earlier_.find(name);
-        if (it == earlier_.end() || !was.stored_crc) return false;
+        if (it == earlier_.end()) return false;
+        const bool by_self_check = check_ == CopyCheck::by_self_check;
+        if (by_self_check ? !was.stored_digest : !was.stored_crc) return false;
         try {
-            writer_.add_stored(name,
-                               rpf::StoredSource{previous_, inner_folder_ + "/" + name, true,
-                                                 was.w8, was.w12, was.stored},
-                               it->second, *was.stored_crc);
+            const rpf::StoredSource source{
+                previous_, inner_folder_ + "/" + name, true, was.w8, was.w12, was.stored};
+            if (by_self_check) {
+                writer_.add_stored(name, source, it->second);
+                if (to_check_ != nullptr) (*to_check_)[name] = *was.stored_digest;
+            } else {
+                writer_.add_stored(name, source, it->second, *was.stored_crc);
+            }
+            copied_ = true;
             return true;
         } catch (const std::exception&) {
             return false;
@@ -292,16 +439,20 @@ private:
     const std::optional<StoredRecord>& record_;
     const fs::path& previous_;
     const std::string& inner_folder_;
+    CopyCheck check_;
+    std::unordered_map<std::string, std::uint64_t>* to_check_;
     std::unordered_map<std::string, rpf::StoredEntry> earlier_;
     rpf::RpfWriter writer_;
+    bool copied_ = false;  // whether the file last added was copied
 };
 
 }  // namespace
 
 rpf::RpfWriter asset_writer(const std::vector<PoolFile>& pool,
                             const std::optional<StoredRecord>& record, const fs::path& previous,
-                            const std::string& inner_folder, StoredRecord& made) {
-    AssetArchive archive(record, previous, inner_folder);
+                            const std::string& inner_folder, StoredRecord& made, CopyCheck check,
+                            std::unordered_map<std::string, std::uint64_t>* to_check) {
+    AssetArchive archive(record, previous, inner_folder, check, to_check);
     for (const PoolFile& file : pool)
         made.entries.emplace(files::last_component(file.path), archive.add(file));
     return archive.take();

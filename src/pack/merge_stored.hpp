@@ -10,8 +10,10 @@
 // in is always hashed, since its copy keeps the input's time), and the writer checks every
 // copied entry's TOC record and the SHA-1 of its stored bytes against it:
 // another archive of the same length and time copies nothing wrong. The
-// bytes are checked (CRC-32) once, as they are copied; a build that meets
-// other bytes is dropped and made again without copies.
+// bytes are checked once: as they are copied (CRC-32), or, for a build
+// whose every resource the self-check reads anyway, in that pass (by their
+// digest, stored_digest); a build that meets other bytes is dropped and
+// made again without copies.
 // A record that is missing, damaged or of another archive means a full
 // build, never a wrong byte.
 
@@ -38,8 +40,12 @@ struct StoredRecord {
         // CRC-32 of those bytes; none in a record written before they
         // were checked, which copies nothing.
         std::optional<std::uint32_t> stored_crc;
+        // Their stored_digest, as the self-check of the archive read them;
+        // none when no self-check read them (a copy checked by the
+        // self-check needs it).
+        std::optional<std::uint64_t> stored_digest;
     };
-    // A deflated text entry of the archive, found by the SHA-1 (hex) of its
+    // A deflated text entry of the archive, found by the text_key of its
     // bytes as stored (CR LF line ends).
     struct Text {
         std::uint64_t offset = 0;  // absolute position of its stored bytes
@@ -48,7 +54,7 @@ struct StoredRecord {
     std::uint64_t archive_size = 0;
     std::int64_t archive_time = 0;                   // files::FileTimes ticks
     std::unordered_map<std::string, Entry> entries;  // by pool name
-    std::unordered_map<std::string, Text> texts;     // by SHA-1
+    std::unordered_map<std::string, Text> texts;     // by text_key
 };
 
 // A file for the asset archive, named as its entry. One an add has just
@@ -62,6 +68,18 @@ struct PoolFile {
 // The SHA-1 of `data`, lower-case hex, as the record keys it.
 std::string hex_digest(ByteView data);
 
+// A 64-bit digest of stored bytes, cheap enough (about half an instruction
+// a byte) to take of every blob the self-check reads: against accidents
+// (an archive replaced by another of the same length and time, a damaged
+// sector), not an adversary, like the CRC-32 it stands for.
+std::uint64_t stored_digest(ByteView data);
+
+// The key the record finds a text by: its stored_digest, 16 lower-case hex
+// digits. A text found by it is copied only when the copy inflates to the
+// text exactly, so the key needs to tell texts apart, not to resist anyone;
+// every text of every weapon is keyed on every build, so it must be cheap.
+std::string text_key(ByteView data);
+
 // The record at `file` when it describes `archive` as that file now is;
 // none when either is missing or the record cannot be used. Never raises.
 std::optional<StoredRecord> load_stored_record(const std::filesystem::path& file,
@@ -73,13 +91,21 @@ std::optional<StoredRecord> load_stored_record(const std::filesystem::path& file
 void save_stored_record(const std::filesystem::path& file, StoredRecord record,
                         const std::filesystem::path& archive);
 
+// How the bytes an asset archive copies are checked: by the writer as it
+// copies them (CRC-32), or by the self-check that reads them afterwards
+// (by their digest; the writer copies them unread).
+enum class CopyCheck { as_copied, by_self_check };
+
 // The asset archive of a build: each pool file compressed, or copied from
 // `previous` (the archive `record` describes, holding the asset archive at
 // `inner_folder`) when the record shows it unchanged. `made` receives what
-// the new archive holds of each file.
+// the new archive holds of each file; with CopyCheck::by_self_check,
+// `to_check` receives the digest each copied entry's bytes must have, by
+// entry name.
 rpf::RpfWriter asset_writer(const std::vector<PoolFile>& pool,
                             const std::optional<StoredRecord>& record,
                             const std::filesystem::path& previous, const std::string& inner_folder,
-                            StoredRecord& made);
+                            StoredRecord& made, CopyCheck check = CopyCheck::as_copied,
+                            std::unordered_map<std::string, std::uint64_t>* to_check = nullptr);
 
 }  // namespace qvk::merge

@@ -3,10 +3,21 @@
 #include "pack/pack_state.hpp"
 
 #include <array>
+#include <bit>
+#include <cstring>
 #include <initializer_list>
+#include <unordered_set>
 
 #include "pack/pack_files.hpp"
 #include "util/error.hpp"
+#include "util/text.hpp"
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define QVK_STATE_SSE2 1
+#else
+#define QVK_STATE_SSE2 0
+#endif
 
 namespace qvk::merge {
 
@@ -363,6 +374,281 @@ std::size_t text_room(const PackState& s) {
     return bytes;
 }
 
+// ---- the direct reading of a state file as this program writes it ----
+//
+// A state of hundreds of weapons runs to megabytes of escaped XML; building
+// a JSON value of it first and taking that apart cost most of an add. The
+// state file as this program writes it (every record with exactly its
+// members, in order, each of its kind) is read straight into the record;
+// anything else (a member unknown, missing, out of place or of another
+// kind, a duplicate key, a number, a syntax fault) gives up at once, and
+// the state goes the general way, which keeps and reports all of that.
+// Both ways give the same record for the same text.
+class DirectReader {
+public:
+    explicit DirectReader(std::string_view text)
+        : p_(text.data()), end_(text.data() + text.size()) {}
+
+    std::optional<PackState> state() {
+        PackState s;
+        if (!open('{') || !key("device") || !text(s.device.value) || !comma() ||
+            !key("changeset") || !text(s.changeset.value) || !comma() || !key("shared") ||
+            !texts(s.shared.value) || !comma() || !key("weapons") || !weapons(s.weapons.value) ||
+            !close('}'))
+            return std::nullopt;
+        skip_space();
+        if (p_ != end_) return std::nullopt;
+        return s;
+    }
+
+private:
+    void skip_space() {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    }
+    bool take(char c) {
+        skip_space();
+        if (p_ == end_ || *p_ != c) return false;
+        ++p_;
+        return true;
+    }
+    bool open(char c) { return take(c); }
+    bool close(char c) { return take(c); }
+    bool comma() { return take(','); }
+    // Whether the container just opened is empty (and closes it then).
+    bool empty_then_close(char c) {
+        skip_space();
+        if (p_ != end_ && *p_ == c) {
+            ++p_;
+            return true;
+        }
+        return false;
+    }
+    // After a member: true with `more` set when a comma follows, true with
+    // it clear when the container closes.
+    bool next(char c, bool& more) {
+        skip_space();
+        if (p_ == end_) return false;
+        if (*p_ == ',') {
+            ++p_;
+            more = true;
+            return true;
+        }
+        if (*p_ != c) return false;
+        ++p_;
+        more = false;
+        return true;
+    }
+
+    bool key(std::string_view want) {
+        std::string k;
+        if (!text(k) || !take(':')) return false;
+        return k == want;
+    }
+    bool key_into(std::string& k) { return text(k) && take(':'); }
+
+    // A JSON string, its escapes decoded. Control characters, invalid
+    // UTF-8 and \u escapes of surrogates give up. The string's end is found
+    // first, and its escapes are then decoded in one pass over its bytes.
+    bool text(std::string& out) {
+        if (!take('"')) return false;
+        const char* const start = p_;
+        bool high = false, escaped = false;
+        for (;;) {
+            p_ += plain_run(p_, end_, high);
+            if (p_ == end_) return false;
+            if (*p_ == '"') break;
+            if (*p_ != '\\' || end_ - p_ < 2) return false;  // a control character
+            escaped = true;
+            const std::ptrdiff_t step = p_[1] == 'u' ? 6 : 2;
+            if (end_ - p_ < step) return false;
+            p_ += step;
+        }
+        const std::string_view raw(start, static_cast<std::size_t>(p_ - start));
+        ++p_;
+        if (!escaped) {
+            out.assign(raw);
+        } else if (!unescape(raw, out)) {
+            return false;
+        }
+        return !high || text::is_valid_utf8(out);
+    }
+
+    // Decodes the escapes of `raw` (which ends with none cut short) into
+    // `out`; false for one this reader leaves to the general way.
+    static bool unescape(std::string_view raw, std::string& out) {
+        // Room for the bytes as they are, and for a sixteen-byte store
+        // past the last: decoding only shortens.
+        out.resize(raw.size() + 16);
+        char* w = out.data();
+        const char* r = raw.data();
+        const char* const end = r + raw.size();
+        for (;;) {
+#if QVK_STATE_SSE2
+            const __m128i backslash = _mm_set1_epi8('\\');
+            while (end - r >= 16) {
+                const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(w), x);
+                const auto mask =
+                    static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, backslash)));
+                if (mask == 0) {
+                    r += 16;
+                    w += 16;
+                    continue;
+                }
+                const auto at = static_cast<std::ptrdiff_t>(std::countr_zero(mask));
+                r += at;
+                w += at;
+                break;
+            }
+#endif
+            while (r < end && *r != '\\') *w++ = *r++;
+            if (r == end) break;
+            switch (r[1]) {
+                case '"': *w++ = '"'; break;
+                case '\\': *w++ = '\\'; break;
+                case '/': *w++ = '/'; break;
+                case 'b': *w++ = '\b'; break;
+                case 'f': *w++ = '\f'; break;
+                case 'n': *w++ = '\n'; break;
+                case 'r': *w++ = '\r'; break;
+                case 't': *w++ = '\t'; break;
+                case 'u': {
+                    unsigned v = 0;
+                    for (int i = 2; i < 6; ++i) {
+                        const char h = r[i];
+                        v <<= 4;
+                        if (h >= '0' && h <= '9') {
+                            v |= static_cast<unsigned>(h - '0');
+                        } else if (h >= 'a' && h <= 'f') {
+                            v |= static_cast<unsigned>(h - 'a' + 10);
+                        } else if (h >= 'A' && h <= 'F') {
+                            v |= static_cast<unsigned>(h - 'A' + 10);
+                        } else {
+                            return false;
+                        }
+                    }
+                    if (v >= 0xD800 && v <= 0xDFFF) return false;
+                    const std::string utf8 = text::encode_utf8(static_cast<char32_t>(v));
+                    // At most three bytes for six read: it fits.
+                    std::memcpy(w, utf8.data(), utf8.size());
+                    w += utf8.size();
+                    r += 4;
+                    break;
+                }
+                default: return false;
+            }
+            r += 2;
+        }
+        out.resize(static_cast<std::size_t>(w - out.data()));
+        return true;
+    }
+
+    // The length of the run at `p` free of quotes, backslashes and control
+    // characters; notes bytes beyond ASCII.
+    static std::size_t plain_run(const char* p, const char* end, bool& high) {
+        const char* at = p;
+#if QVK_STATE_SSE2
+        const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+        const __m128i low = _mm_set1_epi8(0x1F);
+        for (; end - at >= 16; at += 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+            high = high || _mm_movemask_epi8(x) != 0;
+            const __m128i stop =
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                             _mm_cmpeq_epi8(_mm_max_epu8(x, low), low));
+            const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+            if (mask != 0)
+                return static_cast<std::size_t>(at - p) +
+                       static_cast<std::size_t>(std::countr_zero(mask));
+        }
+#endif
+        for (; at < end; ++at) {
+            const auto c = static_cast<unsigned char>(*at);
+            if (c == '"' || c == '\\' || c < 0x20) break;
+            high = high || c >= 0x80;
+        }
+        return static_cast<std::size_t>(at - p);
+    }
+
+    bool boolean(bool& out) {
+        skip_space();
+        if (end_ - p_ >= 4 && std::memcmp(p_, "true", 4) == 0) {
+            p_ += 4;
+            out = true;
+        } else if (end_ - p_ >= 5 && std::memcmp(p_, "false", 5) == 0) {
+            p_ += 5;
+            out = false;
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    // An object of texts with unique keys.
+    bool texts(Texts& out) {
+        if (!open('{')) return false;
+        if (empty_then_close('}')) return true;
+        std::unordered_set<std::string> seen;
+        for (bool more = true; more;) {
+            std::string k, v;
+            if (!key_into(k) || !text(v) || !next('}', more)) return false;
+            if (!seen.insert(k).second) return false;
+            out.append_unique(std::move(k), std::move(v));
+        }
+        return true;
+    }
+
+    bool names(std::vector<std::string>& out) {
+        if (!open('[')) return false;
+        if (empty_then_close(']')) return true;
+        for (bool more = true; more;) {
+            std::string v;
+            if (!text(v) || !next(']', more)) return false;
+            out.push_back(std::move(v));
+        }
+        return true;
+    }
+
+    bool file_entry(FileEntry& f) {
+        return open('{') && key("sub") && text(f.sub) && comma() && key("name") && text(f.name) &&
+               comma() && key("ftype") && text(f.ftype) && comma() && key("persistent") &&
+               boolean(f.persistent) && comma() && key("content") && text(f.content) && close('}');
+    }
+
+    bool file_entries(std::vector<FileEntry>& out) {
+        if (!open('[')) return false;
+        if (empty_then_close(']')) return true;
+        for (bool more = true; more;) {
+            FileEntry& f = out.emplace_back();
+            if (!file_entry(f) || !next(']', more)) return false;
+        }
+        return true;
+    }
+
+    bool weapon(WeaponEntry& w) {
+        return open('{') && key("name") && text(w.name.value) && comma() && key("labels") &&
+               texts(w.labels.value) && comma() && key("assets") && names(w.assets.value) &&
+               comma() && key("files") && file_entries(w.files.value) && close('}');
+    }
+
+    bool weapons(Weapons& out) {
+        if (!open('{')) return false;
+        if (empty_then_close('}')) return true;
+        std::unordered_set<std::string> seen;
+        for (bool more = true; more;) {
+            std::string suffix;
+            Field<WeaponEntry> entry;
+            if (!key_into(suffix) || !weapon(entry.value) || !next('}', more)) return false;
+            if (!seen.insert(suffix).second) return false;
+            out.append_unique(std::move(suffix), std::move(entry));
+        }
+        return true;
+    }
+
+    const char* p_;
+    const char* end_;
+};
+
 }  // namespace
 
 void Problem::raise_if_any() const {
@@ -396,6 +682,13 @@ PackState parse_state(Json state) {
     if (!s.changeset.present) s.changeset.problem = no_key(STATE, "changeset");
     if (!s.weapons.present) s.weapons.problem = no_key(STATE, "weapons");
     return s;
+}
+
+PackState read_state(std::string_view file_bytes, std::string_view source) {
+    // A byte-order mark is the general reader's to refuse.
+    if (std::optional<PackState> direct = DirectReader(file_bytes).state())
+        return std::move(*direct);
+    return parse_state(json::parse(text::from_crlf(file_bytes), source));
 }
 
 std::string state_text(const PackState& state, std::string_view line_end) {

@@ -144,6 +144,12 @@ struct PackState {
 // member of the wrong kind carries the problem its step raises.
 PackState parse_state(json::Json state);
 
+// The record of the state file whose bytes (CR LF line ends and all) are
+// `file_bytes`: what parse_state gives for the JSON value of its text, read
+// straight from the text where the file is as this program writes it.
+// Raises what json::parse raises, naming `source`.
+PackState read_state(std::string_view file_bytes, std::string_view source = {});
+
 // The state as the state file holds it: two blanks a level, each line
 // ended by `line_end` (the file holds CR LF; a text in the state holds no
 // line break of its own, its line ends are escaped).

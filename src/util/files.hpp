@@ -77,8 +77,10 @@ void write_text_file_unsynced(const fs::path& p, std::string_view text);
 // The same for bytes written as they are (text whose line ends are already
 // CR LF, say).
 void replace_file_unsynced(const fs::path& p, ByteView data);
-// Flushes everything written on the file system that holds `folder`,
-// renames included, to disk; one call after a batch of unsynced writes.
+// Flushes every file under `folder` to disk, and (where the system can)
+// every folder's entries, renames included: one call after a batch of
+// unsynced writes into a folder the step wrote. Only that tree is flushed,
+// never the whole file system.
 void sync_folder(const fs::path& folder);
 // For a folder written whole (the template library where none is yet): a
 // new, empty folder beside `target` under a hidden name that no other

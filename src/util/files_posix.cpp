@@ -158,24 +158,37 @@ void flush_folder_entries(const fs::path& folder) noexcept {
     ::close(fd);
 }
 
-void flush_tree(const fs::path& folder) {
-    const int fd = open_retrying(folder, O_RDONLY | O_DIRECTORY);
-    if (fd < 0) raise_errno(folder);
-#ifdef __linux__
-    if (::syncfs(fd) != 0) {
-        const int err = errno;
-        ::close(fd);
-        raise(folder, errno_code(err));
-    }
-#else
-    ::sync();
-#endif
+namespace {
+
+// fsync of one file or folder, opened for reading (Linux flushes through a
+// descriptor of any mode). A folder's fsync may be refused by a file
+// system that has nothing to flush for it (EINVAL): that is no failure.
+void flush_entry(const fs::path& p, int flags) {
+    note_io((flags & O_DIRECTORY) != 0 ? IoStep::flush_folder : IoStep::flush_file, p);
+    const int fd = open_retrying(p, O_RDONLY | O_NOFOLLOW | flags);
+    if (fd < 0) raise_errno(p);
     if (::fsync(fd) != 0 && errno != EINVAL) {
         const int err = errno;
         ::close(fd);
-        raise(folder, errno_code(err));
+        raise(p, errno_code(err));
     }
     ::close(fd);
+}
+
+}  // namespace
+
+// Each file and folder of the tree on its own: a flush of the whole file
+// system (syncfs) would wait for whatever every other program has written,
+// with no bound. Files first, then the folders deepest first, so that once
+// a folder's entries are durable what they name is too. Links are neither
+// followed nor flushed: what they point at was not written here.
+void flush_tree(const fs::path& folder) {
+    const std::vector<FolderEntry> tree = list_tree(folder);
+    for (const FolderEntry& e : tree)
+        if (e.kind == EntryKind::file) flush_entry(e.path, 0);
+    for (auto it = tree.rbegin(); it != tree.rend(); ++it)
+        if (it->kind == EntryKind::folder) flush_entry(it->path, O_DIRECTORY);
+    flush_entry(folder, O_DIRECTORY);
 }
 
 std::optional<FileLock> FileLock::try_lock(const fs::path& p) {

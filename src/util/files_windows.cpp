@@ -262,6 +262,7 @@ void flush_folder_entries(const fs::path& folder) noexcept {
 void flush_tree(const fs::path& folder) {
     for (const FolderEntry& e : list_tree(folder)) {
         if (e.kind != EntryKind::file) continue;
+        note_io(IoStep::flush_file, e.path);
         const HANDLE h = ::CreateFileW(sys(e.path).c_str(), GENERIC_WRITE,
                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -14,6 +14,13 @@
 #include "util/error.hpp"
 #include "util/text.hpp"
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define QVK_JSON_SSE2 1
+#else
+#define QVK_JSON_SSE2 0
+#endif
+
 namespace qvk::json {
 
 namespace {
@@ -81,30 +88,95 @@ void append_with_long_forms(std::string& out, std::string_view s) {
     }
 }
 
-// One pass over the text, without a branch per byte: each byte is written
-// as two bytes and the end moves on by as many as count (a second byte not
-// needed is overwritten next). It writes a block at a time into a buffer
-// of twice the block's size and appends what the block became, so the
-// output never has to be laid out (and zeroed) for the worst case. The
-// meta blocks are full of escaped line ends, tabs and quotes, so runs
-// without an escape are short, and a first pass to size the output would
-// cost as much as the writing.
+// Writes the bytes [p, end) escaped at `w` (as two bytes each, see
+// EscapeTables), byte by byte; returns the end of what was written.
+char* escape_bytes(const char* p, const char* end, char* w, std::uint8_t& seen) {
+    for (; p < end; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        const std::uint8_t size = ESCAPE.size[c];
+        std::memcpy(w, &ESCAPE.bytes[c], 2);
+        w += size & 3;
+        seen |= size;
+    }
+    return w;
+}
+
+#if QVK_JSON_SSE2
+// The same, sixteen bytes at a time: a block without an escape is copied
+// whole, and within a block each escape costs a few steps, whatever the
+// length of the runs between them (the meta blocks are dense with escaped
+// line ends, tabs and quotes, so a byte-wise loop would pay for every byte
+// and a copy of runs alone for every run). Bytes beyond ASCII are only
+// noted, for the UTF-8 check. Leaves the byte loop the last bytes that
+// make no whole block, and a block with an escape among the last 31: every
+// load reads sixteen bytes that lie within [p, end).
+char* escape_blocks(const char*& p, const char* end, char* w, std::uint8_t& seen) {
+    const __m128i low = _mm_set1_epi8(0x1F);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    __m128i high = _mm_setzero_si128();
+    while (end - p >= 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        high = _mm_or_si128(high, x);
+        const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(x, low), low);
+        const __m128i special = _mm_or_si128(
+            control, _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
+        auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w), x);
+        if (mask == 0) {
+            p += 16;
+            w += 16;
+            continue;
+        }
+        // The runs after an escape are moved sixteen bytes at a time from
+        // where they start: near the end the byte loop takes over.
+        if (end - p < 32) break;
+        // The bytes before the first escape are in place already; each
+        // run after an escape is copied by one sixteen-byte move (it is
+        // shorter than that, and the room written beyond is rewritten).
+        unsigned from = 0;
+        do {
+            const auto at = static_cast<unsigned>(std::countr_zero(mask));
+            if (from > 0 && at > from)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(w),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from)));
+            w += at - from;
+            const auto c = static_cast<unsigned char>(p[at]);
+            seen |= ESCAPE.size[c];
+            std::memcpy(w, &ESCAPE.bytes[c], 2);
+            w += 2;
+            from = at + 1;
+            mask &= mask - 1;
+        } while (mask != 0);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from)));
+        w += 16 - from;
+        p += 16;
+    }
+    if (_mm_movemask_epi8(high) != 0) seen |= EscapeTables::HIGH;
+    return w;
+}
+#endif
+
+// The text escaped, a block at a time, into a buffer of twice the block's
+// size (plus the room a sixteen-byte store may write past what counts),
+// appending what each block became: the output never has to be laid out
+// (and zeroed) for the worst case.
 void append_string(std::string& out, std::string_view s) {
     constexpr std::size_t BLOCK = 4096;
-    char buf[2 * BLOCK];
+    char buf[2 * BLOCK + 32];
     const std::size_t start = out.size();
     out += '"';
     std::uint8_t seen = 0;
     for (std::size_t at = 0; at < s.size(); at += BLOCK) {
         const std::string_view block = s.substr(at, BLOCK);
+        const char* p = block.data();
+        const char* const end = p + block.size();
         char* w = buf;
-        for (const char ch : block) {
-            const auto c = static_cast<unsigned char>(ch);
-            const std::uint8_t size = ESCAPE.size[c];
-            std::memcpy(w, &ESCAPE.bytes[c], 2);
-            w += size & 3;
-            seen |= size;
-        }
+#if QVK_JSON_SSE2
+        w = escape_blocks(p, end, w, seen);
+#endif
+        w = escape_bytes(p, end, w, seen);
         out.append(buf, static_cast<std::size_t>(w - buf));
     }
     if ((seen & EscapeTables::HIGH) != 0 && !text::is_valid_utf8(s)) {

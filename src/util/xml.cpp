@@ -5,6 +5,7 @@
 #include <unicode/utf16.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <unordered_set>
@@ -12,6 +13,13 @@
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/files_io.hpp"
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define QVK_XML_SSE2 1
+#else
+#define QVK_XML_SSE2 0
+#endif
 
 namespace qvk::xml {
 
@@ -31,16 +39,44 @@ struct EscapeTables {
 };
 constexpr EscapeTables ESCAPES;
 
-// Returns whether anything was escaped.
-bool append_escaped(std::string& out, std::string_view s, bool attribute) {
+// Where the first byte of `s` that needs an escape lies, or s.size(). The
+// meta files have next to none, so this scan is nearly all the cost of
+// writing a text back.
+std::size_t first_escape(std::string_view s, bool attribute) {
     const bool* needs = attribute ? ESCAPES.attribute : ESCAPES.text;
+    std::size_t i = 0;
+#if QVK_XML_SSE2
+    const __m128i amp = _mm_set1_epi8('&'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>');
+    const __m128i quote = _mm_set1_epi8('"'), low = _mm_set1_epi8(0x0D);
+    for (; i + 16 <= s.size(); i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+        __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(x, amp),
+                                   _mm_or_si128(_mm_cmpeq_epi8(x, lt), _mm_cmpeq_epi8(x, gt)));
+        // In a value also " and every byte up to CR (TAB, LF, CR and a few
+        // that need nothing, which the byte loop below tells apart).
+        if (attribute)
+            hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(x, quote),
+                                                 _mm_cmpeq_epi8(_mm_max_epu8(x, low), low)));
+        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+        if (mask != 0) {
+            for (std::size_t j = i + static_cast<std::size_t>(std::countr_zero(mask)); j < i + 16;
+                 ++j)
+                if (needs[static_cast<unsigned char>(s[j])]) return j;
+        }
+    }
+#endif
+    for (; i < s.size(); ++i)
+        if (needs[static_cast<unsigned char>(s[i])]) return i;
+    return s.size();
+}
+
+void append_escaped(std::string& out, std::string_view s, bool attribute) {
     std::size_t run = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const char c = s[i];
-        if (!needs[static_cast<unsigned char>(c)]) continue;
+    for (std::size_t i = first_escape(s, attribute); i < s.size();
+         i = run + first_escape(s.substr(run), attribute)) {
         out.append(s.data() + run, i - run);
         run = i + 1;
-        switch (c) {
+        switch (s[i]) {
             case '&': out.append("&amp;", 5); break;
             case '<': out.append("&lt;", 4); break;
             case '>': out.append("&gt;", 4); break;
@@ -51,37 +87,12 @@ bool append_escaped(std::string& out, std::string_view s, bool attribute) {
         }
     }
     out.append(s.data() + run, s.size() - run);
-    return run != 0;
 }
 
-}  // namespace
-
-// Fills a Document from expat's events. The serialised form is written as
-// the events arrive: a start tag stays open (without its ">") until the
-// element turns out to have content, and is closed as " />" otherwise.
-class DocumentBuilder {
-public:
-    using Index = Document::Index;
-    static constexpr Index NONE = Document::NONE;
-
-    // Fills `doc` anew, in the buffers it already has. A guess that spares
-    // most of the growing: the serialised form is about as long as the
-    // source, and an element takes a few dozen bytes of it. Reserving more
-    // than is used costs nothing but address space: only the pages written
-    // are ever backed.
-    DocumentBuilder(Document& doc_, std::size_t source_size) : doc(doc_) {
-        doc.clear();
-        doc.serial_.reserve(source_size + source_size / 8);
-        doc.nodes_.reserve(source_size / 32);
-        doc.attrs_.reserve(source_size / 64);
-        open_.reserve(32);
-        last_child_.reserve(32);
-    }
-
-    bool has_root() const { return !doc.nodes_.empty(); }
-
+// What the builders share: refusing a document from inside a handler, and
+// the depth limit.
+struct BuilderBase {
     XML_Parser parser = nullptr;
-    Document& doc;
     std::string failure;  // set when a handler refused the document
     unsigned long fail_line = 0, fail_column = 0;
 
@@ -92,47 +103,129 @@ public:
         fail_column = XML_GetCurrentColumnNumber(parser);
         XML_StopParser(parser, XML_FALSE);
     }
+    // Whether an element may open at `depth` open elements.
+    bool may_open(std::size_t depth) {
+        if (!failure.empty()) return false;
+        if (depth < MAX_DEPTH) return true;
+        refuse("elements nested deeper than " + std::to_string(MAX_DEPTH) + " levels");
+        return false;
+    }
+};
+
+// Builds the editable tree straight from expat's events: each element is
+// made once, where it stays. Every open element is the last child of the
+// one around it, and only the innermost gains children, so the pointers to
+// the open ones stay valid.
+class ElementBuilder : public BuilderBase {
+public:
+    bool has_root() const { return root_made_; }
+    Element take() { return std::move(root_); }
 
     void start(const XML_Char* name, const XML_Char** atts) {
+        if (!may_open(open_.size())) return;
+        Element* el = nullptr;
+        if (open_.empty()) {
+            el = &root_;
+            root_made_ = true;
+        } else {
+            el = &open_.back()->children.emplace_back();
+        }
+        el->tag = name;
+        std::size_t n = 0;
+        while (atts[2 * n] != nullptr) ++n;
+        el->attrib.reserve(n);
+        for (const XML_Char** a = atts; *a; a += 2) el->attrib.emplace_back(a[0], a[1]);
+        open_.push_back(el);
+    }
+
+    void end() {
         if (!failure.empty()) return;
-        if (open_.size() >= MAX_DEPTH) {
-            refuse("elements nested deeper than " + std::to_string(MAX_DEPTH) + " levels");
+        last_closed_ = open_.back();
+        open_.pop_back();
+    }
+
+    // Character data since the last tag is the text of the open element
+    // until its first child, and the tail of the element closed last after
+    // that.
+    void chars(const XML_Char* s, int len) {
+        if (len <= 0 || !failure.empty()) return;
+        std::optional<std::string>* into = nullptr;
+        if (!open_.empty()) {
+            Element* top = open_.back();
+            into = top->children.empty() ? &top->text : &top->children.back().tail;
+        } else if (last_closed_ != nullptr) {
+            into = &last_closed_->tail;
+        } else {
             return;
         }
+        if (!*into) into->emplace();
+        (*into)->append(s, static_cast<std::size_t>(len));
+    }
+
+    void finish() {}
+
+private:
+    Element root_;
+    bool root_made_ = false;
+    std::vector<Element*> open_;
+    Element* last_closed_ = nullptr;
+};
+
+}  // namespace
+
+// Fills a Document from expat's events: every name, value and piece of
+// character data as parsed, one after another in one buffer. Nothing is
+// escaped or serialised here: a document is mostly read, and the parts
+// written back are written when asked for.
+class DocumentBuilder : public BuilderBase {
+public:
+    using Index = Document::Index;
+    static constexpr Index NONE = Document::NONE;
+
+    // Fills `doc` anew, in the buffers it already has. A guess that spares
+    // most of the growing: names and texts are about as long as the
+    // source, and an element takes a few dozen bytes of it. Reserving more
+    // than is used costs nothing but address space: only the pages written
+    // are ever backed.
+    DocumentBuilder(Document& doc_, std::size_t source_size) : doc(doc_) {
+        doc.clear();
+        doc.chars_.reserve(source_size);
+        doc.nodes_.reserve(source_size / 32);
+        doc.attrs_.reserve(source_size / 64);
+        open_.reserve(32);
+        last_child_.reserve(32);
+    }
+
+    bool has_root() const { return !doc.nodes_.empty(); }
+
+    Document& doc;
+
+    void start(const XML_Char* name, const XML_Char** atts) {
+        if (!may_open(open_.size())) return;
         settle();
-        close_start_tag();
         const Index at = static_cast<Index>(doc.nodes_.size());
         if (!open_.empty()) {
             Index& last = last_child_.back();
             if (last != NONE) doc.nodes_[last].next_sibling = at;
             last = at;
         }
-        std::string& serial = doc.serial_;
+        std::string& chars = doc.chars_;
         Document::Node& node = doc.nodes_.emplace_back();
-        node.raw_begin = offset(serial.size());
         node.attr_begin = static_cast<Index>(doc.attrs_.size());
-        serial += '<';
+        node.tag_at = offset(chars.size());
         const std::size_t tag_size = std::strlen(name);
         node.tag_size = offset(tag_size);
-        serial.append(name, tag_size);
+        chars.append(name, tag_size);
         for (const XML_Char** a = atts; *a; a += 2) {
-            const std::string_view key(a[0]), value(a[1]);
+            const std::size_t key = std::strlen(a[0]), value = std::strlen(a[1]);
             Document::Attribute& attr = doc.attrs_.emplace_back();
-            serial += ' ';
-            attr.name_at = offset(serial.size());
-            attr.name_size = offset(key.size());
-            serial += key;
-            serial += "=\"";
-            attr.value_at = offset(serial.size());
-            attr.value_size = offset(value.size());
-            if (append_escaped(serial, value, true)) {
-                attr.value_at = offset(doc.extra_.size());
-                attr.value_size |= Document::IN_EXTRA;
-                doc.extra_ += value;
-            }
-            serial += '"';
+            attr.name_at = offset(chars.size());
+            attr.name_size = offset(key);
+            chars.append(a[0], key);
+            attr.value_at = offset(chars.size());
+            attr.value_size = offset(value);
+            chars.append(a[1], value);
         }
-        start_open_ = true;
         open_.push_back(at);
         last_child_.push_back(NONE);
     }
@@ -141,88 +234,42 @@ public:
         if (!failure.empty()) return;
         settle();
         const Index at = open_.back();
-        Document::Node& node = doc.nodes_[at];
-        std::string& serial = doc.serial_;
-        if (start_open_) {
-            serial += " />";
-            start_open_ = false;
-        } else {
-            // The tag as written in the start tag; appending from the buffer
-            // itself is safe even when it grows.
-            serial += "</";
-            serial.append(serial, node.raw_begin + 1, node.tag_size);
-            serial += '>';
-        }
         open_.pop_back();
         last_child_.pop_back();
-        node.raw_end = node.raw_tail_end = offset(serial.size());
-        node.end = static_cast<Index>(doc.nodes_.size());
+        doc.nodes_[at].end = static_cast<Index>(doc.nodes_.size());
         last_closed_ = at;
     }
 
     void chars(const XML_Char* s, int len) {
         if (len <= 0 || !failure.empty()) return;
-        const std::string_view piece(s, static_cast<std::size_t>(len));
-        close_start_tag();
-        std::string& serial = doc.serial_;
         if (!has_pending_) {
-            pending_at_ = offset(serial.size());
+            pending_at_ = offset(doc.chars_.size());
             has_pending_ = true;
-            pending_in_extra_ = false;
         }
-        const std::size_t before = serial.size();
-        const bool changed = append_escaped(serial, piece, false);
-        if (pending_in_extra_) {
-            doc.extra_ += piece;
-        } else if (changed) {
-            // The run so far stands unchanged in the serialised form; from
-            // here on it is kept as parsed.
-            const std::uint32_t at = offset(doc.extra_.size());
-            doc.extra_.append(serial, pending_at_, before - pending_at_);
-            doc.extra_ += piece;
-            pending_at_ = at;
-            pending_in_extra_ = true;
-        }
+        doc.chars_.append(s, static_cast<std::size_t>(len));
     }
 
-    // After the last event. Tails are settled as elements close, inner
-    // ones first.
-    void finish() {
-        settle();
-        std::sort(doc.tails_.begin(), doc.tails_.end(),
-                  [](const Document::Tail& a, const Document::Tail& b) { return a.el < b.el; });
-    }
+    // After the last event.
+    void finish() { settle(); }
 
 private:
     // Character data since the last tag is the text of the open element
-    // until its first child, and the tail of its last child after that;
-    // every tag ends the tail of the element closed before it.
+    // until its first child, and the tail of its last child after that.
     void settle() {
-        const std::uint32_t now = offset(doc.serial_.size());
-        if (last_closed_ != NONE) doc.nodes_[last_closed_].raw_tail_end = now;
         if (has_pending_) {
+            const std::uint32_t size = offset(doc.chars_.size()) - pending_at_;
             if (last_closed_ != NONE) {
                 Document::Node& n = doc.nodes_[last_closed_];
-                if (pending_in_extra_) {
-                    n.tail_in_extra = true;
-                    doc.tails_.push_back(
-                        {last_closed_, pending_at_, offset(doc.extra_.size()) - pending_at_});
-                }
+                n.tail_at = pending_at_;
+                n.tail_size = size;
             } else if (!open_.empty()) {
                 Document::Node& n = doc.nodes_[open_.back()];
-                n.text_in_extra = pending_in_extra_;
                 n.text_at = pending_at_;
-                n.text_size = (pending_in_extra_ ? offset(doc.extra_.size()) : now) - pending_at_;
+                n.text_size = size;
             }
             has_pending_ = false;
         }
         last_closed_ = NONE;
-    }
-
-    void close_start_tag() {
-        if (!start_open_) return;
-        doc.serial_ += '>';
-        start_open_ = false;
     }
 
     // The size limit on the source keeps every buffer within 32 bits.
@@ -230,38 +277,43 @@ private:
 
     std::vector<Index> open_;        // open elements, innermost last
     std::vector<Index> last_child_;  // the last child so far of each open element
-    bool start_open_ = false;        // the innermost open element's start tag lacks its ">"
     Index last_closed_ = NONE;
-    // Character data since the last tag: where it starts in serial_, or in
-    // extra_ once escaping has changed some of it.
+    // Character data since the last tag: where it starts in chars_.
     std::uint32_t pending_at_ = 0;
-    bool has_pending_ = false, pending_in_extra_ = false;
+    bool has_pending_ = false;
 };
 
 namespace {
 
+template <class Builder>
 void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** atts) {
-    static_cast<DocumentBuilder*>(data)->start(name, atts);
+    static_cast<Builder*>(data)->start(name, atts);
 }
 
-void XMLCALL on_end(void* data, const XML_Char*) { static_cast<DocumentBuilder*>(data)->end(); }
+template <class Builder>
+void XMLCALL on_end(void* data, const XML_Char*) {
+    static_cast<Builder*>(data)->end();
+}
 
+template <class Builder>
 void XMLCALL on_chars(void* data, const XML_Char* s, int len) {
-    static_cast<DocumentBuilder*>(data)->chars(s, len);
+    static_cast<Builder*>(data)->chars(s, len);
 }
 
 // Any entity declaration is refused: the meta files declare none, and
 // internal entities are what exponential-expansion attacks are built from.
+template <class Builder>
 void XMLCALL on_entity_decl(void* data, const XML_Char* name, int, const XML_Char*, int,
                             const XML_Char*, const XML_Char*, const XML_Char*, const XML_Char*) {
-    auto* b = static_cast<DocumentBuilder*>(data);
+    auto* b = static_cast<Builder*>(data);
     b->refuse(std::string("entity declarations are not allowed (entity '") + name + "')");
 }
 
 // Reached for references expat cannot resolve without reading an external
 // DTD; such text must not vanish silently.
+template <class Builder>
 void XMLCALL on_skipped_entity(void* data, const XML_Char* name, int) {
-    auto* b = static_cast<DocumentBuilder*>(data);
+    auto* b = static_cast<Builder*>(data);
     b->refuse(std::string("undefined entity '") + name + "'");
 }
 
@@ -472,20 +524,19 @@ std::string too_large(std::string_view source) {
         source, "document larger than " + std::to_string(MAX_DOCUMENT_SIZE >> 20) + " MiB", 1, 0);
 }
 
-// Runs expat over the input that `drive` hands it, filling `doc`.
-template <class Drive>
-void parse_into(Document& doc, std::size_t size_hint, std::string_view source, Drive drive) {
+// Runs expat over the input that `drive` hands it, into the builder `b`.
+template <class Builder, class Drive>
+void run_parser(Builder& b, std::string_view source, Drive drive) {
     ParserHandle handle(XML_ParserCreate(nullptr));
     if (!handle.p) throw RuntimeError("cannot create an XML parser");
     XML_Parser p = handle.p;
 
-    DocumentBuilder b(doc, size_hint);
     b.parser = p;
     XML_SetUserData(p, &b);
-    XML_SetElementHandler(p, on_start, on_end);
-    XML_SetCharacterDataHandler(p, on_chars);
-    XML_SetEntityDeclHandler(p, on_entity_decl);
-    XML_SetSkippedEntityHandler(p, on_skipped_entity);
+    XML_SetElementHandler(p, on_start<Builder>, on_end<Builder>);
+    XML_SetCharacterDataHandler(p, on_chars<Builder>);
+    XML_SetEntityDeclHandler(p, on_entity_decl<Builder>);
+    XML_SetSkippedEntityHandler(p, on_skipped_entity<Builder>);
     XML_SetUnknownEncodingHandler(p, on_unknown_encoding, nullptr);
     // No external entity handler is installed, and parameter entities and the
     // external DTD subset are never read.
@@ -504,6 +555,12 @@ void parse_into(Document& doc, std::size_t size_hint, std::string_view source, D
                                      XML_GetCurrentColumnNumber(p)));
     }
     b.finish();
+}
+
+template <class Drive>
+void parse_into(Document& doc, std::size_t size_hint, std::string_view source, Drive drive) {
+    DocumentBuilder b(doc, size_hint);
+    run_parser(b, source, drive);
 }
 
 }  // namespace
@@ -559,7 +616,13 @@ const Document& DocumentReader::read_whole_file(const std::filesystem::path& pat
 }
 
 Element parse(std::string_view document, std::string_view source) {
-    Element root = parse_document(document, source).element(Document::root());
+    if (document.size() > MAX_DOCUMENT_SIZE) throw XmlSyntaxError(too_large(source));
+    ElementBuilder b;
+    // The size limit keeps the length within expat's int.
+    run_parser(b, source, [&](XML_Parser p) {
+        return XML_Parse(p, document.data(), static_cast<int>(document.size()), XML_TRUE);
+    });
+    Element root = b.take();
     root.tail.reset();
     return root;
 }
@@ -569,31 +632,24 @@ Element parse(std::string_view document, std::string_view source) {
 void Document::clear() {
     nodes_.clear();
     attrs_.clear();
-    tails_.clear();
-    serial_.clear();
-    extra_.clear();
+    chars_.clear();
 }
 
 std::string_view Document::tag(Index el) const {
     const Node& n = nodes_[el];
-    return std::string_view(serial_).substr(n.raw_begin + 1, n.tag_size);
+    return std::string_view(chars_).substr(n.tag_at, n.tag_size);
 }
 
 std::optional<std::string_view> Document::text(Index el) const {
     const Node& n = nodes_[el];
     if (n.text_size == 0) return std::nullopt;
-    return std::string_view(n.text_in_extra ? extra_ : serial_).substr(n.text_at, n.text_size);
+    return std::string_view(chars_).substr(n.text_at, n.text_size);
 }
 
 std::optional<std::string_view> Document::tail(Index el) const {
     const Node& n = nodes_[el];
-    if (n.tail_in_extra) {
-        const auto t = std::lower_bound(tails_.begin(), tails_.end(), el,
-                                        [](const Tail& a, Index b) { return a.el < b; });
-        return std::string_view(extra_).substr(t->at, t->size);
-    }
-    if (n.raw_tail_end == n.raw_end) return std::nullopt;
-    return std::string_view(serial_).substr(n.raw_end, n.raw_tail_end - n.raw_end);
+    if (n.tail_size == 0) return std::nullopt;
+    return std::string_view(chars_).substr(n.tail_at, n.tail_size);
 }
 
 std::optional<std::string_view> Document::get(Index el, std::string_view name) const {
@@ -616,14 +672,172 @@ Document::Index Document::find(Index el, std::string_view wanted) const {
     return NONE;
 }
 
-std::string_view Document::serialised(Index el) const {
-    const Node& n = nodes_[el];
-    return std::string_view(serial_).substr(n.raw_begin, n.raw_end - n.raw_begin);
+namespace {
+
+// Whether `s` holds any of & < >, which a text, tail or value escapes.
+bool has_markup(std::string_view s) {
+    std::size_t i = 0;
+#if QVK_XML_SSE2
+    const __m128i amp = _mm_set1_epi8('&'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>');
+    for (; i + 16 <= s.size(); i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+        const __m128i hit = _mm_or_si128(
+            _mm_cmpeq_epi8(x, amp), _mm_or_si128(_mm_cmpeq_epi8(x, lt), _mm_cmpeq_epi8(x, gt)));
+        if (_mm_movemask_epi8(hit) != 0) return true;
+    }
+#endif
+    for (; i < s.size(); ++i)
+        if (s[i] == '&' || s[i] == '<' || s[i] == '>') return true;
+    return false;
 }
 
-std::string_view Document::serialised_with_tail(Index el) const {
-    const Node& n = nodes_[el];
-    return std::string_view(serial_).substr(n.raw_begin, n.raw_tail_end - n.raw_begin);
+}  // namespace
+
+// As serialise() writes the tree: the element and its descendants in
+// document order, each end tag written once the elements after it lie
+// outside it, each text and tail escaped.
+void Document::write(std::string& out, Index el, bool with_tail) const {
+    // Whether the element and its descendants (and its tail) need no
+    // escape at all.
+    const auto as_is = [&] {
+        const Index stop = nodes_[el].end;
+        // Everything of the element lies in one stretch of the buffer, its
+        // tail last: no & < > there, and no " CR LF TAB in its values.
+        const std::size_t from = nodes_[el].tag_at;
+        const std::size_t to = stop < size() ? nodes_[stop].tag_at : chars_.size();
+        if (has_markup(std::string_view(chars_).substr(from, to - from))) return false;
+        for (Index a = nodes_[el].attr_begin, end = attr_end(stop - 1); a < end; ++a) {
+            const std::string_view v = value_of(attrs_[a]);
+            if (first_escape(v, true) != v.size()) return false;
+        }
+        return true;
+    };
+    if (as_is()) {
+        // The common case: the length is known before anything is
+        // written, and every piece is copied straight.
+        const Index stop = nodes_[el].end;
+        std::size_t size = 0;
+        for (Index i = el; i < stop; ++i) {
+            const Node& n = nodes_[i];
+            size += 1 + n.tag_size;
+            for (Index a = n.attr_begin, end = attr_end(i); a < end; ++a)
+                size += 4 + attrs_[a].name_size + attrs_[a].value_size;
+            if (n.text_size == 0 && n.end == i + 1) {
+                size += 3;
+            } else {
+                size += 4 + n.text_size + n.tag_size;
+            }
+            if (i != el || with_tail) size += n.tail_size;
+        }
+        const std::size_t start = out.size();
+        // Room for one sixteen-byte store past the end, taken off again.
+        out.resize(start + size + 16);
+        char* w = out.data() + start;
+        const char* chars = chars_.data();
+        // Pieces of the buffer are mostly short: one sixteen-byte move each
+        // where the buffer's room holds sixteen bytes from the piece on.
+        const char* const room_end = chars + chars_.capacity();
+        const auto put = [&w, room_end](const char* p, std::size_t k) {
+#if QVK_XML_SSE2
+            if (k <= 16 && room_end - p >= 16) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(w),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+                w += k;
+                return;
+            }
+#endif
+            std::memcpy(w, p, k);
+            w += k;
+        };
+        Index open[MAX_DEPTH + 1];
+        std::size_t depth = 0;
+        const auto close = [&](Index j) {
+            const Node& n = nodes_[j];
+            *w++ = '<';
+            *w++ = '/';
+            put(chars + n.tag_at, n.tag_size);
+            *w++ = '>';
+            if (j != el || with_tail) put(chars + n.tail_at, n.tail_size);
+        };
+        for (Index i = el; i < stop; ++i) {
+            while (depth > 0 && nodes_[open[depth - 1]].end <= i) close(open[--depth]);
+            const Node& n = nodes_[i];
+            *w++ = '<';
+            put(chars + n.tag_at, n.tag_size);
+            for (Index a = n.attr_begin, end = attr_end(i); a < end; ++a) {
+                const Attribute& at = attrs_[a];
+                *w++ = ' ';
+                put(chars + at.name_at, at.name_size);
+                *w++ = '=';
+                *w++ = '"';
+                put(chars + at.value_at, at.value_size);
+                *w++ = '"';
+            }
+            if (n.text_size == 0 && n.end == i + 1) {
+                *w++ = ' ';
+                *w++ = '/';
+                *w++ = '>';
+                if (i != el || with_tail) put(chars + n.tail_at, n.tail_size);
+                continue;
+            }
+            *w++ = '>';
+            put(chars + n.text_at, n.text_size);
+            open[depth++] = i;
+        }
+        while (depth > 0) close(open[--depth]);
+        out.resize(start + size);
+        return;
+    }
+    const Index stop = nodes_[el].end;
+    // A little over what the names and texts take, which escaping rarely
+    // changes, plus the brackets, blanks and quotes of each element.
+    const std::size_t span =
+        (stop < size() ? nodes_[stop].tag_at : chars_.size()) - nodes_[el].tag_at;
+    out.reserve(out.size() + span + span / 8 + 24 * std::size_t{stop - el});
+    std::vector<Index> open;
+    const auto close = [&](Index j) {
+        out += "</";
+        out += tag(j);
+        out += '>';
+        if (j != el || with_tail) append_escaped(out, tail(j).value_or(""), false);
+    };
+    for (Index i = el; i < stop; ++i) {
+        while (!open.empty() && nodes_[open.back()].end <= i) {
+            close(open.back());
+            open.pop_back();
+        }
+        const Node& n = nodes_[i];
+        out += '<';
+        out += tag(i);
+        for (Index a = n.attr_begin, end = attr_end(i); a < end; ++a) {
+            out += ' ';
+            out += name_of(attrs_[a]);
+            out += "=\"";
+            append_escaped(out, value_of(attrs_[a]), true);
+            out += '"';
+        }
+        if (n.text_size == 0 && n.end == i + 1) {
+            out += " />";
+            if (i != el || with_tail) append_escaped(out, tail(i).value_or(""), false);
+            continue;
+        }
+        out += '>';
+        append_escaped(out, text(i).value_or(""), false);
+        open.push_back(i);
+    }
+    for (; !open.empty(); open.pop_back()) close(open.back());
+}
+
+std::string Document::serialised(Index el) const {
+    std::string out;
+    write(out, el, false);
+    return out;
+}
+
+std::string Document::serialised_with_tail(Index el) const {
+    std::string out;
+    write(out, el, true);
+    return out;
 }
 
 Element Document::element(Index el) const {

@@ -60,10 +60,10 @@ public:
 };
 
 // A parsed document that is only read: its elements in one array in
-// document order (an element before its descendants), every text in shared
-// buffers, and the whole document already serialised as `serialise` would
-// write it, so that serialising any element is taking a slice. For reading
-// large files; `Element` is the tree that can be edited.
+// document order (an element before its descendants), and every name,
+// value and text, as parsed, in one shared buffer. An element is written
+// back as text only when asked for. For reading large files; `Element` is
+// the tree that can be edited.
 class Document {
 public:
     using Index = std::uint32_t;
@@ -94,8 +94,8 @@ public:
     Index end_of(Index el) const { return nodes_[el].end; }
 
     // Exactly serialise(), and serialise_with_tail(), of the element.
-    std::string_view serialised(Index el) const;
-    std::string_view serialised_with_tail(Index el) const;
+    std::string serialised(Index el) const;
+    std::string serialised_with_tail(Index el) const;
 
     // The element and its descendants as an editable tree (without its tail
     // when it is the document element, as `parse` gives it).
@@ -103,54 +103,40 @@ public:
 
 private:
     friend class DocumentBuilder;
-    // Offsets are 32-bit: MAX_DOCUMENT_SIZE keeps every buffer below 4 GiB
-    // (escaping at most quintuples a byte). Half the size of full-width
-    // offsets, which a large document feels in memory traffic.
-    //
-    // A text, tail or attribute value is read from the serialised form
-    // itself wherever escaping left it unchanged, as it does nearly
-    // everywhere in a meta file; only the others keep a copy of their own,
-    // in extra_.
+    // Offsets are 32-bit: MAX_DOCUMENT_SIZE keeps the buffer below 4 GiB.
+    // Half the size of full-width offsets, which a large document feels in
+    // memory traffic.
     struct Node {
         Index next_sibling = NONE;
         Index end = 0;
-        Index attr_begin = 0;                       // its attributes run up to the next element's
-        std::uint32_t raw_begin = 0, tag_size = 0;  // "<" at raw_begin, the tag after it
-        // The tail is serial_[raw_end, raw_tail_end) unless it was escaped.
-        std::uint32_t raw_end = 0, raw_tail_end = 0;
+        Index attr_begin = 0;  // its attributes run up to the next element's
+        std::uint32_t tag_at = 0, tag_size = 0;
         std::uint32_t text_at = 0, text_size = 0;  // no text when empty
-        bool text_in_extra = false, tail_in_extra = false;
-    };
-    // Where in extra_ an escaped tail lies; by element.
-    struct Tail {
-        Index el;
-        std::uint32_t at, size;
+        std::uint32_t tail_at = 0, tail_size = 0;  // no tail when empty
     };
     struct Attribute {
-        std::uint32_t name_at, name_size;    // in serial_
-        std::uint32_t value_at, value_size;  // in serial_, or in extra_ with IN_EXTRA set
+        std::uint32_t name_at, name_size;
+        std::uint32_t value_at, value_size;
     };
-    static constexpr std::uint32_t IN_EXTRA = 1u << 31;  // beyond any size below the limit
 
     Index attr_end(Index el) const {
         return el + 1 < size() ? nodes_[el + 1].attr_begin : static_cast<Index>(attrs_.size());
     }
     std::string_view name_of(const Attribute& a) const {
-        return std::string_view(serial_).substr(a.name_at, a.name_size);
+        return std::string_view(chars_).substr(a.name_at, a.name_size);
     }
     std::string_view value_of(const Attribute& a) const {
-        if (a.value_size & IN_EXTRA)
-            return std::string_view(extra_).substr(a.value_at, a.value_size & ~IN_EXTRA);
-        return std::string_view(serial_).substr(a.value_at, a.value_size);
+        return std::string_view(chars_).substr(a.value_at, a.value_size);
     }
+    // Appends the element as serialise() (with_tail: serialise_with_tail())
+    // writes it.
+    void write(std::string& out, Index el, bool with_tail) const;
 
     void clear();
 
     std::vector<Node> nodes_;
     std::vector<Attribute> attrs_;
-    std::vector<Tail> tails_;  // sorted by element
-    std::string serial_;       // the serialised document
-    std::string extra_;        // texts, tails and values that escaping changed, as parsed
+    std::string chars_;  // names, values, texts and tails, as parsed, in document order
 };
 
 // Reads documents one after another, each into the buffers of the one

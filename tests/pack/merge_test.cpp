@@ -1115,6 +1115,99 @@ TEST_F(Fixture, CopiedStoredBytesGiveTheArchiveOfAFullBuild) {
     }
 }
 
+// The road of a build: the stored bytes it copies are left unread for its
+// self-check, which reads them anyway and checks them there. Copied bytes
+// that are not those recorded (a stored blob damaged in place, an archive
+// replaced by another of the same length and time) never reach the pack:
+// the archive is made again without copies, as a full build makes it. And
+// without the check nothing is committed.
+TEST_F(Fixture, CopiesLeftForTheSelfCheckAreCheckedByIt) {
+    const fs::path dlc = out / "Quiverkit" / "dlc.rpf";
+    const fs::path record = out / "Quiverkit" / "_src" / "_stored.txt";
+    const Renames a = {{"w_pi_a.ydr", "w_pi_a_qk.ydr"}, {"common.ytd", "common_qk.ytd"}};
+    const Renames b = {{"w_pi_b.ydr", "w_pi_b_qk.ydr"}};
+    // An add as a build makes it; returns the self-check's problems.
+    const auto add_checked = [&](MergedPack& p, const std::string& suffix, const std::string& tag,
+                                 const Renames& renames) {
+        PackUpdate update(p, suffix, "Gun " + tag, metas_of(tag), {}, input, renames);
+        update.build_for_check();
+        const std::vector<std::string> problems = update.check();
+        update.commit();
+        return problems;
+    };
+    const std::string inner = "x64/models/cdimages/weapons.rpf";
+    const auto stored_of = [&](const std::string& name) {
+        for (const rpf::StoredEntry& e : rpf::stored_entries(dlc, inner))
+            if (e.name == name) return e;
+        throw std::runtime_error(name + " is not in the archive");
+    };
+    const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+        {"unchanged", [] {}},
+        {"a stored blob damaged in place",
+         [&] {
+             // One byte of its compressed body, length and time kept.
+             const rpf::StoredEntry e = stored_of("w_pi_a_qk.ydr");
+             const std::int64_t time = time_of(dlc);
+             files::File f(dlc, files::File::Mode::read_write);
+             std::uint8_t byte = 0;
+             const std::uint64_t at = e.offset + e.record.stored_size() / 2;
+             f.read_at(at, &byte, 1);
+             byte ^= 0x10;
+             f.write_at(at, &byte, 1);
+             f.close();
+             set_time(dlc, time);
+         }},
+        {"archive replaced, same length and time",
+         [&] {
+             const auto size = fs::file_size(dlc);
+             const std::int64_t time = time_of(dlc);
+             const std::string kept = files::read_text_file(record);
+             const Bytes was = files::read_file(pool() / "w_pi_a_qk.ydr");
+             put(pool() / "w_pi_a_qk.ydr", rsc7(body(9)));
+             MergedPack(out, logger).build();
+             put(pool() / "w_pi_a_qk.ydr", was);
+             files::write_text_file(record, kept);
+             ASSERT_EQ(fs::file_size(dlc), size);
+             set_time(dlc, time);
+         }},
+    };
+    for (const auto& [what, change] : cases) {
+        SCOPED_TRACE(what);
+        fs::remove_all(out);
+        {
+            MergedPack p(out, logger);
+            EXPECT_TRUE(add_checked(p, "qk_aaaaaa", "A", a).empty());
+        }
+        // The check noted what the next build may copy.
+        const std::optional<StoredRecord> noted = load_stored_record(record, dlc);
+        ASSERT_TRUE(noted);
+        ASSERT_EQ(noted->entries.size(), 2u);
+        for (const auto& [name, e] : noted->entries) EXPECT_TRUE(e.stored_digest) << name;
+        change();
+
+        MergedPack p(out, logger);
+        EXPECT_TRUE(add_checked(p, "qk_bbbbbb", "B", b).empty());
+        const Bytes built = files::read_file(dlc);
+        fs::remove(record);
+        p.build();
+        EXPECT_EQ(built, files::read_file(dlc));
+        EXPECT_TRUE(rpf::verify_rpf_resources(dlc).empty());
+    }
+
+    // Built for the check but never checked: the commit fails and the pack
+    // stays as it was.
+    const Bytes before = files::read_file(dlc);
+    const std::string state = files::read_text_file(state_file());
+    MergedPack p(out, logger);
+    {
+        PackUpdate update(p, "qk_cccccc", "Gun C", metas_of("C"), {}, input, b);
+        update.build_for_check();
+        EXPECT_THROW(update.commit(), Error);
+    }
+    EXPECT_EQ(files::read_file(dlc), before);
+    EXPECT_EQ(files::read_text_file(state_file()), state);
+}
+
 // The entries weapons.rpf of a pack's archive holds, by name.
 std::map<std::string, Bytes> packed_assets(const fs::path& dlc) {
     std::map<std::string, Bytes> out;

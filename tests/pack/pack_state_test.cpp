@@ -56,6 +56,78 @@ TEST(PackState, WritesBackEverythingItDoesNotKnowInPlace) {
     }
 }
 
+// The state file read straight from its bytes gives the record the general
+// way gives, whether the file is as this program writes it or not, and
+// fails alike.
+TEST(PackState, ReadingTheFileGivesWhatParsingItGives) {
+    PackState written = fresh_state("dlcWeapon_addon", "DLC_QUIVERKIT");
+    written.shared.value.append_unique("loadouts.meta", "<a>\n\t\"x\" \\ \x01</a>");
+    written.shared.value.append_unique("dlctext.meta", "");
+    for (const char* suffix : {"qk_a", "qk_b"}) {
+        Field<WeaponEntry> w;
+        w.value.name.value = std::string("Gun \xC3\xA9 ") + suffix;
+        w.value.labels.value.append_unique("WT_A", "Fusil \xE2\x80\x94 \xF0\x9F\x94\xAB");
+        w.value.assets.value = {"w_pi_a.ydr", "w_pi_a+hi.ytd"};
+        FileEntry f;
+        f.sub = "ai";
+        f.name = std::string("weapon_") + suffix + ".meta";
+        f.ftype = "WEAPONINFO_FILE";
+        f.persistent = true;
+        // Longer than any block the reader takes at once, escapes across
+        // every boundary.
+        for (int i = 0; i < 300; ++i)
+            f.content += "\t\t<Item a=\"" + std::to_string(i) + "\">/</Item>\n";
+        w.value.files.value = {f, f};
+        written.weapons.value.append_unique(suffix, w);
+    }
+    const std::string file = state_file_text(written);
+    const std::vector<std::string> texts = {
+        file,
+        state_text(written),
+        state_one_line(written),
+        state_file_text(fresh_state("d", "c")),
+        // Escapes this program never writes, and white space it never puts.
+        R"({ "device" : "d\/\u00e9\u0041", "changeset": "c", "shared": {},
+             "weapons": {"qk_a": {"name": "A", "labels": {}, "assets": [], "files": [] } } } )",
+        // Not as this program writes it: the general way reads these.
+        R"({"device": "d", "changeset": "c", "shared": {}, "weapons": {}, "x": 1})",
+        R"({"changeset": "c", "device": "d", "shared": {}, "weapons": {}})",
+        R"({"device": "d", "changeset": "c", "shared": [], "weapons": {}})",
+        R"({"device": "d", "changeset": "c", "shared": {"a": "1", "a": "2"}, "weapons": {}})",
+        R"({"device": "d", "changeset": "c", "shared": {}, "weapons": {"q": {"name": "A",
+            "labels": {}, "assets": [], "files": [{"sub": "ai", "name": "n", "ftype": "t",
+            "persistent": 1, "content": ""}]}}})",
+        R"({"device": "d", "changeset": "c", "shared": {}, "weapons": {"q": {}, "q": {"name":
+            "A", "labels": {}, "assets": [], "files": []}}})",
+        R"({"device": "\ud83d\udd2b", "changeset": "c", "shared": {}, "weapons": {}})",
+        R"([])",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(read_state(text, "f"), parse_state(json::parse(text::from_crlf(text), "f")));
+    }
+    // Faults fail as the general way fails them.
+    for (const std::string& text :
+         {std::string("{\"device\": \"d\""), std::string("\xEF\xBB\xBF{}"),
+          std::string("{\"device\": \"\xC3\"}"), std::string("{\"device\": \"a\nb\"}"),
+          std::string("{} x")}) {
+        SCOPED_TRACE(text);
+        std::string expected, got;
+        try {
+            parse_state(json::parse(text::from_crlf(text), "f"));
+        } catch (const Error& e) {
+            expected = e.what();
+        }
+        try {
+            read_state(text, "f");
+        } catch (const Error& e) {
+            got = e.what();
+        }
+        EXPECT_FALSE(expected.empty());
+        EXPECT_EQ(got, expected);
+    }
+}
+
 TEST(PackState, AFreshStateRoundTrips) {
     const PackState fresh = fresh_state("dlcWeapon_addon", "DLC_QUIVERKIT");
     const std::string text = state_text(fresh);

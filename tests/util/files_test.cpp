@@ -454,6 +454,41 @@ TEST(Files, UnsyncedTextFilesThenOneSync) {
     EXPECT_THROW(files::sync_folder(f), FileSystemError);
 }
 
+// The flush of a folder written whole is of what lies in it, file by file
+// (and, where the system can, folder by folder), never of the whole file
+// system: that would wait for every other program's writes.
+TEST(Files, SyncFolderFlushesEachFileOfTheTreeAndNothingElse) {
+    files::TempDir dir;
+    const fs::path top = dir.path() / "lib";
+    fs::create_directories(top / "sub" / "deeper");
+    put(top / "a.json", "a");
+    put(top / "sub" / "b.json", "b");
+    put(top / "sub" / "deeper" / "c.json", "c");
+    put(dir.path() / "outside.json", "o");
+    std::vector<std::pair<files::IoStep, fs::path>> seen;
+    files::io_trace = [&](files::IoStep step, const fs::path& p, const fs::path&) {
+        seen.emplace_back(step, p);
+    };
+    files::sync_folder(top);
+    files::io_trace = nullptr;
+    std::vector<std::string> flushed;
+    for (const auto& [step, p] : seen)
+        if (step == files::IoStep::flush_file)
+            flushed.push_back(fs::relative(p, dir.path()).generic_string());
+    std::sort(flushed.begin(), flushed.end());
+    EXPECT_EQ(flushed,
+              (std::vector<std::string>{"lib/a.json", "lib/sub/b.json", "lib/sub/deeper/c.json"}));
+#ifndef _WIN32
+    // Folders after the files they hold, the deepest first, the folder last.
+    std::vector<std::string> folders;
+    for (const auto& [step, p] : seen)
+        if (step == files::IoStep::flush_folder)
+            folders.push_back(fs::relative(p, dir.path()).generic_string());
+    EXPECT_EQ(folders, (std::vector<std::string>{"lib/sub/deeper", "lib/sub", "lib"}));
+    EXPECT_EQ(seen.back().first, files::IoStep::flush_folder);
+#endif
+}
+
 TEST(Files, ReadsWholeFilesAroundBufferSizes) {
     files::TempDir dir;
     const fs::path f = dir.path() / "blob.bin";
