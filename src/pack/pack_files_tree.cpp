@@ -1,8 +1,10 @@
-// A pack's tree in memory and the language archives every pack holds.
+// A pack's tree in memory, the language archives every pack holds, and
+// the self-check of the archive it is packed into.
 
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "pack/pack_files.hpp"
 #include "util/files.hpp"
@@ -42,6 +44,16 @@ void PackTree::leave_behind(const char* prefix) const noexcept {
     } catch (...) {
         // Only a look at the failure is lost.
     }
+}
+
+std::vector<std::string> self_check(const fs::path& dlc_rpf, const Logger& log) {
+    log("Self-checking RPF resources\u2026");
+    std::vector<std::string> problems = rpf::verify_rpf_resources(dlc_rpf);
+    if (!problems.empty()) {
+        log("[!] Check FAILED \u2014 " + std::to_string(problems.size()) + " problem resources:");
+        for (const auto& p : problems) log("    \u2717 " + p);
+    }
+    return problems;
 }
 
 }  // namespace qvk::pack_files
