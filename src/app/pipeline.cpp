@@ -10,11 +10,10 @@
 #include "analysis/scanner.hpp"
 #include "analysis/templates.hpp"
 #include "meta/metagen.hpp"
-#include "pack/assembler.hpp"
+#include "pack/assembler_road.hpp"
 #include "pack/installer.hpp"
 #include "pack/merge_road.hpp"
 #include "pack/pack_files.hpp"
-#include "pack/replacement.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 
@@ -253,62 +252,17 @@ struct Made {
     std::optional<std::size_t> weapons_in_pack;
 };
 
+// The weapon folded into the shared pack, which is always packed.
 Made shared_road(const scanner::ScanResult& scan, const Weapon& weapon,
                  const fs::path& input_folder, const fs::path& out_dir,
                  const BuildOptions& options) {
-    merge::RoadOptions road;
-    road.game_dir = options.install_game_dir;
-    road.replace = options.replace;
-    road.on_phase = options.on_phase;
-    road.log = options.log;
+    const merge::RoadOptions road{.game_dir = options.install_game_dir,
+                                  .replace = options.replace,
+                                  .on_phase = options.on_phase,
+                                  .log = options.log};
     const merge::BuildResult built = merge::build_shared_pack(
         scan, weapon.plan, weapon.metas, weapon.gen, input_folder, out_dir, road);
     return {merge::road_result(built), built.root, built.dlc_rpf, built.weapons.size()};
-}
-
-// Another weapon under this name, in the pack folder in `out_dir` or in
-// the game's copy of the pack, is asked about first.
-void ask_before_replacing(const scanner::ScanResult& scan, const Weapon& weapon,
-                          const fs::path& out_dir, const BuildOptions& options) {
-    const naming::NamePlan& plan = weapon.plan;
-    const std::string folder = pack_files::pack_folder_name(plan.slug);
-    std::vector<std::optional<replacement::Existing>> found;
-    if (!folder.empty())
-        found.push_back(replacement::in_standalone_folder(out_dir / files::path_from_text(folder),
-                                                          plan.suffix, plan.label_name));
-    if (options.install_game_dir && !folder.empty())
-        found.push_back(replacement::in_standalone_archive(
-            installer::installed_pack_path(*options.install_game_dir, folder), plan.suffix,
-            plan.label_name));
-    const replacement::WeaponFacts incoming =
-        replacement::incoming_facts(scan, plan, weapon.metas, weapon.gen.weapon_name());
-    if (const auto replaced =
-            replacement::ask_before_replacing(found, folder, incoming, options.replace))
-        options.log(replacement::replacing_line(*replaced, incoming));
-}
-
-// The check of a new standalone pack before it takes the old one's place:
-// a pack that fails leaves the previous one as it was.
-void check_standalone(const assembler::BuildResult& made, const naming::NamePlan& plan,
-                      const BuildOptions& options) {
-    const Logger& log = options.log;
-    log("WEAPON hash: " + plan.weapon_hash);
-    log("Assets copied: " + std::to_string(made.assets.size()));
-    if (!made.packed) {
-        log("Assets laid out loose \u2014 build with pack_rpf=True for a dlc.rpf.");
-        return;
-    }
-    log("Packed into a single dlc.rpf (" + made.manifest.at("dlc_rpf_size").dump() + " bytes).");
-    phase(options, "self-check");
-    const std::vector<std::string> problems = pack_files::self_check(made.dlc_rpf.value(), log);
-    if (!problems.empty()) {
-        log("[!] Archive is NOT usable in the game (see above). Build aborted.");
-        throw RuntimeError(
-            "dlc.rpf check failed: " + std::to_string(problems.size()) +
-            " resources are corrupt (unpacked size doesn't match the flagged size).");
-    }
-    log("Self-check passed: all resources decompress to exactly their flagged page size "
-        "\u2014 ready to install.");
 }
 
 // `pack_lock` receives the pack folder's lock, held until the install has
@@ -316,27 +270,13 @@ void check_standalone(const assembler::BuildResult& made, const naming::NamePlan
 Made standalone_road(const scanner::ScanResult& scan, const Weapon& weapon,
                      const fs::path& input_folder, const fs::path& out_dir,
                      const BuildOptions& options, std::optional<files::FileLock>& pack_lock) {
-    const naming::NamePlan& plan = weapon.plan;
-    const std::string folder = pack_files::pack_folder_name(plan.slug);
-    if (options.install_game_dir)
-        installer::refuse_clashing_packs(*options.install_game_dir, folder, plan.suffix,
-                                         weapon.gen.weapon_name());
-    const assembler::DlcAssembler assembler(scan, plan, weapon.metas, weapon.gen.gxt_labels(),
-                                            input_folder);
-    // Refused before the lock, whose file would be the first thing written.
-    const pack_files::Renames renames = pack_files::asset_renames(scan, plan);
-    pack_files::check_shipped_names(renames);
-    ask_before_replacing(scan, weapon, out_dir, options);
-    // A name that leaves no pack folder is refused by the build itself
-    // before anything is written.
-    if (!folder.empty()) pack_lock.emplace(installer::hold_pack_folder(out_dir, folder));
-    const assembler::BuildResult built = pack_files::in_user_words(
-        [&] {
-            return assembler.build(
-                out_dir, options.pack_rpf,
-                [&](const assembler::BuildResult& made) { check_standalone(made, plan, options); });
-        },
-        renames, input_folder);
+    const assembler::RoadOptions road{.game_dir = options.install_game_dir,
+                                      .pack_rpf = options.pack_rpf,
+                                      .replace = options.replace,
+                                      .on_phase = options.on_phase,
+                                      .log = options.log};
+    const assembler::BuildResult built = assembler::build_standalone_pack(
+        scan, weapon.plan, weapon.metas, weapon.gen, input_folder, out_dir, road, pack_lock);
     return {built.to_json(), built.root, built.dlc_rpf, std::nullopt};
 }
 
@@ -350,6 +290,7 @@ void install(Made& made, const BuildOptions& options, BuildReport& report) {
             .parent_path();
     made.result["installed_to"] = files::path_text(*options.install_game_dir);
 }
+
 }  // namespace
 
 bool ensure_templates(const fs::path& data_dir, const fs::path& templates_dir, const Logger& log) {

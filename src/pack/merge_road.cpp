@@ -21,8 +21,8 @@ namespace {
 // when the build installs (the staged pack follows it), else in the staged
 // pack.
 void ask_before_replacing_there(const scanner::ScanResult& scan, const naming::NamePlan& plan,
-                          const Metas& metas, const metagen::MetaGenerator& gen,
-                          const fs::path& out_dir, const RoadOptions& options) {
+                                const Metas& metas, const metagen::MetaGenerator& gen,
+                                const fs::path& out_dir, const RoadOptions& options) {
     const std::string folder(pack_files::SHARED_PACK_FOLDER);
     std::optional<replacement::Existing> found;
     if (!options.game_dir)
