@@ -52,8 +52,9 @@ void check_new_pack(const BuildResult& made, const naming::NamePlan& plan,
     const std::vector<std::string> problems = pack_files::self_check(made.dlc_rpf.value(), log);
     if (!problems.empty()) {
         log("[!] Archive is NOT usable in the game (see above). Build aborted.");
-        throw RuntimeError("dlc.rpf check failed: " + std::to_string(problems.size()) +
-                           " resources are corrupt (unpacked size doesn't match the flagged size).");
+        throw RuntimeError(
+            "dlc.rpf check failed: " + std::to_string(problems.size()) +
+            " resources are corrupt (unpacked size doesn't match the flagged size).");
     }
     log("Self-check passed: all resources decompress to exactly their flagged page size "
         "\u2014 ready to install.");

@@ -39,7 +39,6 @@ struct RoadOptions {
 BuildResult build_standalone_pack(const scanner::ScanResult& scan, const naming::NamePlan& plan,
                                   const metagen::Metas& metas, const metagen::MetaGenerator& gen,
                                   const fs::path& input_folder, const fs::path& out_dir,
-                                  const RoadOptions& options,
-                                  std::optional<files::FileLock>& lock);
+                                  const RoadOptions& options, std::optional<files::FileLock>& lock);
 
 }  // namespace qvk::assembler

@@ -223,9 +223,21 @@ auto in_user_words(const Step& step, const Renames& renames, const fs::path& inp
 
 // ---- the self-check of a packed pack ----
 
-// Runs the archive self-check on `dlc_rpf` and logs what it found (the
-// announcing line, and the problems when there are any); returns the
-// problems.
+// Runs the archive self-check `check` (a callable giving the problem
+// lines) and logs what it found (the announcing line, and the problems when
+// there are any); returns the problems.
+template <class Check>
+std::vector<std::string> self_check(const Check& check, const Logger& log) {
+    log("Self-checking RPF resources\u2026");
+    std::vector<std::string> problems = check();
+    if (!problems.empty()) {
+        log("[!] Check FAILED \u2014 " + std::to_string(problems.size()) + " problem resources:");
+        for (const auto& p : problems) log("    \u2717 " + p);
+    }
+    return problems;
+}
+
+// self_check of every resource of the archive `dlc_rpf`.
 std::vector<std::string> self_check(const fs::path& dlc_rpf, const Logger& log);
 
 namespace detail {

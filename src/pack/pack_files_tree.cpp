@@ -47,13 +47,7 @@ void PackTree::leave_behind(const char* prefix) const noexcept {
 }
 
 std::vector<std::string> self_check(const fs::path& dlc_rpf, const Logger& log) {
-    log("Self-checking RPF resources\u2026");
-    std::vector<std::string> problems = rpf::verify_rpf_resources(dlc_rpf);
-    if (!problems.empty()) {
-        log("[!] Check FAILED \u2014 " + std::to_string(problems.size()) + " problem resources:");
-        for (const auto& p : problems) log("    \u2717 " + p);
-    }
-    return problems;
+    return self_check([&] { return rpf::verify_rpf_resources(dlc_rpf); }, log);
 }
 
 }  // namespace qvk::pack_files
