@@ -1,23 +1,21 @@
 #include "app/pipeline.hpp"
 
+#include <cstddef>
 #include <optional>
-#include <regex>
 #include <string>
-#include <system_error>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "analysis/naming.hpp"
+#include "analysis/scanner.hpp"
 #include "analysis/templates.hpp"
-#include "archive/rpf.hpp"
-#include "pack/assembler.hpp"
+#include "meta/metagen.hpp"
+#include "pack/assembler_road.hpp"
 #include "pack/installer.hpp"
-#include "pack/merge.hpp"
+#include "pack/merge_road.hpp"
 #include "pack/pack_files.hpp"
-#include "pack/replacement.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
-#include "util/user_folder.hpp"
 
 namespace qvk::pipeline {
 
@@ -29,10 +27,6 @@ constexpr std::string_view INDEX_FILE = "_index.json";
 constexpr std::string_view REQUIRED_METAS[] = {"weapons.meta", "weaponcomponents.meta",
                                                "weaponarchetypes.meta"};
 constexpr std::string_view ANIMATIONS_META = "weaponanimations.meta";
-
-// An entry of any kind (a dangling link counts as none, as a failed status
-// does).
-bool entry_exists(const fs::path& p) { return files::exists(p); }
 
 std::string or_none(const std::optional<std::string>& s) { return s ? *s : "None"; }
 
@@ -135,23 +129,6 @@ BuildReport& report_of(const BuildOptions& options, BuildReport& unused) {
     return options.report != nullptr ? *options.report : unused;
 }
 
-// Runs the archive self-check `check` and logs what it found; returns the
-// problems.
-template <class Check>
-std::vector<std::string> self_check(const Check& check, const Logger& log) {
-    log("Self-checking RPF resources\u2026");
-    std::vector<std::string> problems = check();
-    if (!problems.empty()) {
-        log("[!] Check FAILED \u2014 " + std::to_string(problems.size()) + " problem resources:");
-        for (const auto& p : problems) log("    \u2717 " + p);
-    }
-    return problems;
-}
-
-std::vector<std::string> self_check(const std::filesystem::path& dlc_rpf, const Logger& log) {
-    return self_check([&] { return rpf::verify_rpf_resources(dlc_rpf); }, log);
-}
-
 void log_component_check(const metagen::Metas& metas,
                          const std::vector<metagen::EffComponent>& components, const Logger& log) {
     if (components.empty()) {
@@ -168,188 +145,20 @@ void log_component_check(const metagen::Metas& metas,
         " component(s) present in weapon.meta, weaponcomponents.meta and shop_weapon.meta.");
 }
 
-// The staged shared pack follows the game's copy: begun afresh when the
-// game holds none, restored from it when it differs. Returns the weapons
-// the game's copy holds (none without a copy).
-merge::InstalledWeapons follow_the_game(const fs::path& out_dir, const fs::path& game_dir,
-                                        const Logger& log) {
-    const fs::path staged = out_dir / std::string(pack_files::SHARED_PACK_FOLDER);
-    const fs::path installed =
-        installer::installed_pack_path(game_dir, pack_files::SHARED_PACK_FOLDER);
-    if (entry_exists(installed)) return merge::follow_installed(out_dir, installed, log);
-    merge::remove_restore_leftovers(out_dir);
-    if (files::entry_exists(staged)) {
-        log("Installed 'Quiverkit' pack not found in the game (" + files::path_text(installed) +
-            ") \u2014 starting a fresh pack instead of extending the previously staged one.");
-        files::remove_tree_best_effort(staged);
-    }
-    return {};
-}
-
-// A weapon of the game's pack that the new pack lacks would vanish from
-// the game with the install.
-void refuse_dropping(const merge::InstalledWeapons& installed, const merge::BuildResult& built,
-                     const fs::path& game_dir) {
-    const std::unordered_set<std::string> now(built.weapons.begin(), built.weapons.end());
-    std::vector<std::string> lost;
-    for (const auto& [suffix, name] : installed)
-        if (!now.contains(suffix)) lost.push_back("'" + name + "' (" + suffix + ")");
-    if (lost.empty()) return;
-    throw RuntimeError(
-        "The new 'Quiverkit' pack lacks " + join(lost, ", ") + " of the pack installed in " +
-        files::path_text(game_dir) + "; nothing was changed.\nDelete the staged pack " +
-        files::path_text(built.root) + " so that the next build restores it from the game.");
-}
-
-// Raises `e`'s own kind (the first of Kinds it is) with the message `words`.
-template <class... Kinds>
-void rethrow_as(const Error& e, const std::string& words) {
-    (
-        [&] {
-            if (dynamic_cast<const Kinds*>(&e) != nullptr) throw Kinds(words, e.facts());
-        }(),
-        ...);
-}
-
-// The weapon this build makes, as a replacement question names it: read
-// from its weapon meta as the weapon already there is.
-replacement::WeaponFacts incoming_facts(const scanner::ScanResult& scan,
-                                        const naming::NamePlan& plan, const metagen::Metas& metas,
-                                        const std::string& name) {
-    replacement::WeaponFacts f;
-    if (const std::string* meta = metas.get("weapon.meta"))
-        if (auto facts = replacement::facts_of_meta(*meta, plan.suffix)) f = std::move(*facts);
-    if (f.base.empty() && scan.base_weapon) f.base = *scan.base_weapon;
-    if (f.model.empty() && scan.main_model) f.model = *scan.main_model;
-    f.name = name;
-    return f;
-}
-
-// Another weapon under this name would vanish from the game without a
-// word: the user is asked first. Returns the weapon the build replaces
-// with the user's word, if any.
-std::optional<replacement::Existing> ask_before_replacing(
-    const std::vector<std::optional<replacement::Existing>>& found, const std::string& pack,
-    const replacement::WeaponFacts& incoming, bool allowed) {
-    for (const auto& e : found) {
-        if (!e || !replacement::replaces_another(*e, incoming)) continue;
-        if (!allowed) throw replacement::ReplaceRefused(pack, *e, incoming);
-        return e;
-    }
-    return std::nullopt;
-}
-
-// A message of the pack step in the user's words: a shipped asset by the
-// name of the user's input file, not the name it ships under, and the
-// files the step works on by the names they end up with, not the hidden
-// work names they have until they are put in place.
-std::string in_user_words(const std::string& message, const pack_files::Renames& renames,
-                          const fs::path& input_folder, const fs::path& incoming) {
-    // ".{pack}.qvk-new-1-2" (a standalone pack being made) and the shared
-    // pack's ".pending" folder.
-    static const std::regex hidden_pack(R"(([/\\])\.([^/\\:\n'"]+?)\.qvk-(?:new|old)-\d+-\d+)");
-    static const std::regex pending(R"(([/\\])\.pending([/\\]))");
-    std::string out = message;
-    for (const auto& [source, packed] : renames) {
-        if (source == packed) continue;
-        const std::string shown = files::path_text(input_folder / files::path_from_text(source));
-        // The name at the head of the message, as the archive writer gives it.
-        if (out.starts_with(packed + ": ")) out = shown + out.substr(packed.size());
-        // A copy waiting in the shared pack's incoming folder is the input file.
-        if (incoming.empty()) continue;
-        const std::string waiting = files::path_text(incoming / files::path_from_text(packed));
-        for (std::size_t at = out.find(waiting); at != std::string::npos;
-             at = out.find(waiting, at + shown.size()))
-            out.replace(at, waiting.size(), shown);
-    }
-    out = std::regex_replace(out, hidden_pack, "$1$2");
-    return std::regex_replace(out, pending, "$1");
-}
-
-// Runs a step of the pack with its errors in the user's words, each of its
-// own kind.
-template <class Step>
-auto in_user_words(const Step& step, const pack_files::Renames& renames,
-                   const fs::path& input_folder, const fs::path& incoming = {})
-    -> decltype(step()) {
-    try {
-        return step();
-    } catch (const Error& e) {
-        const std::string words = in_user_words(e.what(), renames, input_folder, incoming);
-        if (words == e.what()) throw;
-        rethrow_as<InvalidDataError, NotFoundError, DecompressionError, FileSystemError,
-                   EncodingError, TruncatedDataError, XmlSyntaxError, JsonSyntaxError,
-                   MissingKeyError, RuntimeError>(e, words);
-        throw;
-    }
-}
-
-// One build at a time into a pack folder, whichever window runs it: the
-// lock lies in the per-user locks folder, not in the pack folder, since a
-// build replaces or removes the pack folder whole (and on Windows a folder
-// with an open file in it cannot be renamed), nor beside it in the user's
-// output folder.
-files::FileLock hold_pack_folder(const fs::path& out_dir, const std::string& folder) {
-    std::optional<files::FileLock> lock = files::FileLock::try_lock(
-        files::lock_file_for("pack", out_dir / files::path_from_text(folder)));
-    if (!lock)
-        throw RuntimeError("Another Quiverkit Builder window is building into '" + folder +
-                           "' \u2014 wait for it to finish, then build again.");
-    return std::move(*lock);
-}
-
-}  // namespace
-
-bool ensure_templates(const fs::path& data_dir, const fs::path& templates_dir, const Logger& log) {
-    return detail::ensure_templates(data_dir, templates_dir, log, {});
-}
-
-bool detail::ensure_templates(const fs::path& data_dir, const fs::path& templates_dir,
-                              const Logger& log,
-                              const std::function<void(std::string_view)>& on_phase) {
-    if (entry_exists(templates_dir / INDEX_FILE)) return true;
-
-    std::vector<std::string> missing;
-    for (std::string_view name : REQUIRED_METAS)
-        if (!entry_exists(data_dir / name)) missing.emplace_back(name);
-    if (!missing.empty()) {
-        log("[!] Missing vanilla metas in " + files::path_text(data_dir) + ": " +
-            join(missing, ", "));
-        return false;
-    }
-
-    if (on_phase) on_phase("templates");
-    log("Building template library from vanilla metas\u2026");
-    std::optional<fs::path> animations;
-    if (entry_exists(data_dir / ANIMATIONS_META)) animations = data_dir / ANIMATIONS_META;
-    const templates::TemplateLibrary lib = templates::TemplateLibrary::from_metas(
-        data_dir / REQUIRED_METAS[0], data_dir / REQUIRED_METAS[1], data_dir / REQUIRED_METAS[2],
-        animations);
-    lib.save(templates_dir);
-    log("Done: " + std::to_string(lib.weapons.size()) + " weapon templates.");
-    return true;
-}
-
-std::optional<json::Json> build_addon(const fs::path& input_folder, const fs::path& out_dir,
-                                      const BuildOptions& options) {
-    const Logger& log = options.log;
+// What the request must be before anything is logged, read or written.
+void refuse_request(const BuildOptions& options) {
     if (options.install_game_dir && !options.pack_rpf && !options.merge_pack)
         throw InvalidDataError(
             "Installing into GTA V requires a packed dlc.rpf \u2014 enable RPF packing.");
     if (!naming::has_letter_or_digit(options.name))
         throw InvalidDataError(std::string(NAME_NEEDS_LETTER));
+}
 
-    BuildReport unreported;
-    BuildReport& report = report_of(options, unreported);
-    report.weapon_name = options.name;
-
-    log("Target: GTA V Legacy (OPEN archive).");
-    if (!detail::ensure_templates(options.data_dir, options.templates_dir, log, options.on_phase))
-        return std::nullopt;
-
-    const std::int64_t shop_id = options.shop_id.value_or(DEFAULT_SHOP_ID);
-
-    phase(options, "scan");
+// Scans the replace folder and names its base weapon; none (after saying
+// why) when the base weapon cannot be determined.
+std::optional<scanner::ScanResult> scan_input(const fs::path& input_folder,
+                                              const BuildOptions& options, BuildReport& report) {
+    const Logger& log = options.log;
     const scanner::InputScanner input_scanner(options.templates_dir);
     scanner::ScanResult scan = input_scanner.scan(input_folder);
     log("Scan: main model = " + or_none(scan.main_model) +
@@ -364,8 +173,32 @@ std::optional<json::Json> build_addon(const fs::path& input_folder, const fs::pa
     log("Base weapon: " + *scan.base_weapon + "  (" + or_none(scan.template_source) + ")");
     for (const auto& w : scan.warnings) log("    ! " + w);
     report.base_weapon = *scan.base_weapon;
+    return scan;
+}
 
-    phase(options, "metas");
+// The weapon a build makes: its namespace, its meta generator and its
+// meta files.
+struct Weapon {
+    naming::NamePlan plan;
+    metagen::MetaGenerator gen;
+    metagen::Metas metas;
+};
+
+metagen::GeneratorOptions generator_options(const BuildOptions& options) {
+    metagen::GeneratorOptions gen_options;
+    gen_options.price = options.price;
+    gen_options.ammo_cost = options.ammo_cost;
+    gen_options.weapon_name = options.name;
+    gen_options.weapon_desc = options.desc;
+    gen_options.component_prices = price_map(options.component_prices);
+    return gen_options;
+}
+
+// Names the weapon from the base weapon's template record, renders its meta
+// files and checks its components.
+Weapon make_weapon(const scanner::ScanResult& scan, const BuildOptions& options,
+                   BuildReport& report) {
+    const Logger& log = options.log;
     const fs::path record = template_record_path(options.templates_dir, *scan.base_weapon);
     Json tpl = read_template_record(record, options.templates_dir);
 
@@ -373,206 +206,154 @@ std::optional<json::Json> build_addon(const fs::path& input_folder, const fs::pa
     for (const auto& g : scan.groups) models.push_back(g.stem);
     const naming::Namer namer(options.name);
     naming::NamePlan plan =
-        namer.plan(*scan.base_weapon, models, template_component_names(tpl, record), shop_id);
+        namer.plan(*scan.base_weapon, models, template_component_names(tpl, record),
+                   options.shop_id.value_or(DEFAULT_SHOP_ID));
     report.weapon_hash = plan.weapon_hash;
 
-    metagen::GeneratorOptions gen_options;
-    gen_options.price = options.price;
-    gen_options.ammo_cost = options.ammo_cost;
-    gen_options.weapon_name = options.name;
-    gen_options.weapon_desc = options.desc;
-    gen_options.component_prices = price_map(options.component_prices);
-    const metagen::MetaGenerator gen(std::move(tpl), scan, plan, std::move(gen_options));
+    Weapon weapon{
+        plan, metagen::MetaGenerator(std::move(tpl), scan, plan, generator_options(options)), {}};
+    const metagen::MetaGenerator& gen = weapon.gen;
     check_prices(gen.price(), gen.ammo_cost(), gen.component_prices());
 
     std::vector<std::string> roles;
     for (const auto& c : gen.components()) roles.emplace_back(c.role.name());
     log("Components: " + (roles.empty() ? std::string("\u2014") : join(roles, ", ")));
 
-    const metagen::Metas metas = gen.generate_all();
-    log_component_check(metas, gen.components(), log);
-
-    // The shared pack is asked for first: a window that finds another one
-    // building it is refused at once instead of waiting for the game.
-    std::optional<files::FileLock> shared_lock;
-    if (options.merge_pack)
-        shared_lock.emplace(hold_pack_folder(out_dir, std::string(pack_files::SHARED_PACK_FOLDER)));
-    // One install into a game at a time: held from the clash check to the
-    // end of the install.
-    std::optional<files::FileLock> game_lock;
-    if (options.install_game_dir)
-        game_lock.emplace(
-            installer::hold_game_folder(*options.install_game_dir, log, options.game_wait));
-
-    phase(options, "pack");
-    if (options.merge_pack)
-        return detail::build_merged(scan, plan, metas, gen, input_folder, out_dir,
-                                    options.install_game_dir, log, options);
-
-    if (options.install_game_dir)
-        installer::refuse_clashing_packs(*options.install_game_dir,
-                                         assembler::detail::sanitised_slug(plan.slug), plan.suffix,
-                                         gen.weapon_name());
-    const assembler::DlcAssembler assembler(scan, plan, metas, gen.gxt_labels(), input_folder);
-    // Refused before the lock, whose file would be the first thing written.
-    pack_files::check_shipped_names(pack_files::asset_renames(scan, plan));
-    {
-        const std::string folder = assembler::detail::sanitised_slug(plan.slug);
-        std::vector<std::optional<replacement::Existing>> found;
-        if (!folder.empty())
-            found.push_back(replacement::in_standalone_folder(
-                out_dir / files::path_from_text(folder), plan.suffix, plan.label_name));
-        if (options.install_game_dir && !folder.empty())
-            found.push_back(replacement::in_standalone_archive(
-                installer::installed_pack_path(*options.install_game_dir, folder), plan.suffix,
-                plan.label_name));
-        const replacement::WeaponFacts incoming =
-            incoming_facts(scan, plan, metas, gen.weapon_name());
-        if (const auto replaced = ask_before_replacing(found, folder, incoming, options.replace))
-            log(replacement::replacing_line(*replaced, incoming));
-    }
-    // Held until the install has ended. A name that leaves no pack folder
-    // is refused by the build itself before anything is written.
-    std::optional<files::FileLock> pack_lock;
-    if (const std::string folder = assembler::detail::sanitised_slug(plan.slug); !folder.empty())
-        pack_lock.emplace(hold_pack_folder(out_dir, folder));
-    // The new pack is checked before it takes the old one's place: a pack
-    // that fails leaves the previous one as it was.
-    const auto check = [&](const assembler::BuildResult& made) {
-        log("WEAPON hash: " + plan.weapon_hash);
-        log("Assets copied: " + std::to_string(made.assets.size()));
-        if (!made.packed) {
-            log("Assets laid out loose \u2014 build with pack_rpf=True for a dlc.rpf.");
-            return;
-        }
-        log("Packed into a single dlc.rpf (" + made.manifest.at("dlc_rpf_size").dump() +
-            " bytes).");
-        phase(options, "self-check");
-        const std::vector<std::string> problems = self_check(made.dlc_rpf.value(), log);
-        if (!problems.empty()) {
-            log("[!] Archive is NOT usable in the game (see above). Build aborted.");
-            throw RuntimeError(
-                "dlc.rpf check failed: " + std::to_string(problems.size()) +
-                " resources are corrupt (unpacked size doesn't match the flagged size).");
-        }
-        log("Self-check passed: all resources decompress to exactly their flagged page size "
-            "\u2014 ready to install.");
-    };
-    const assembler::BuildResult built =
-        in_user_words([&] { return assembler.build(out_dir, options.pack_rpf, check); },
-                      pack_files::asset_renames(scan, plan), input_folder);
-    Json result = built.to_json();
-    report.pack = built.root;
-    log("output: " + files::path_text(built.root));
-
-    if (options.install_game_dir) {
-        // Step 1 turned away an unpacked standalone install, so the archive
-        // exists here.
-        phase(options, "install");
-        report.installed_to =
-            installer::install_to_game(*options.install_game_dir, built.dlc_rpf.value(),
-                                       files::last_component(built.root), log)
-                .parent_path();
-        result["installed_to"] = files::path_text(*options.install_game_dir);
-    }
-    return result;
+    weapon.metas = gen.generate_all();
+    log_component_check(weapon.metas, gen.components(), log);
+    return weapon;
 }
 
-namespace detail {
+// The locks a build holds until it has ended, released last first.
+struct Locks {
+    std::optional<files::FileLock> shared_pack;
+    std::optional<files::FileLock> game;
+    std::optional<files::FileLock> pack;  // the standalone pack's folder
+};
 
-std::string dlc_folder_name(std::string_view name) {
-    return assembler::detail::sanitised_slug(naming::slugify(name));
+// The shared pack is asked for first: a window that finds another one
+// building it is refused at once instead of waiting for the game. One
+// install into a game at a time: held from the clash check to the end of
+// the install.
+void hold_folders(const fs::path& out_dir, const BuildOptions& options, Locks& locks) {
+    if (options.merge_pack)
+        locks.shared_pack.emplace(
+            installer::hold_pack_folder(out_dir, std::string(pack_files::SHARED_PACK_FOLDER)));
+    if (options.install_game_dir)
+        locks.game.emplace(
+            installer::hold_game_folder(*options.install_game_dir, options.log, options.game_wait));
 }
 
-json::Json build_merged(const scanner::ScanResult& scan, const naming::NamePlan& plan,
-                        const metagen::Metas& metas, const metagen::MetaGenerator& gen,
-                        const fs::path& input_folder, const fs::path& out_dir,
-                        const std::optional<fs::path>& install_dir, const Logger& log,
-                        const BuildOptions& options) {
+// What a road made, for the steps after it.
+struct Made {
+    Json result;
+    fs::path root;                    // the pack folder
+    std::optional<fs::path> dlc_rpf;  // none for a loose build
+    std::optional<std::size_t> weapons_in_pack;
+};
+
+// The weapon folded into the shared pack, which is always packed.
+Made shared_road(const scanner::ScanResult& scan, const Weapon& weapon,
+                 const fs::path& input_folder, const fs::path& out_dir,
+                 const BuildOptions& options) {
+    const merge::RoadOptions road{.game_dir = options.install_game_dir,
+                                  .replace = options.replace,
+                                  .on_phase = options.on_phase,
+                                  .log = options.log};
+    const merge::BuildResult built = merge::build_shared_pack(
+        scan, weapon.plan, weapon.metas, weapon.gen, input_folder, out_dir, road);
+    return {merge::road_result(built), built.root, built.dlc_rpf, built.weapons.size()};
+}
+
+// `pack_lock` receives the pack folder's lock, held until the install has
+// ended.
+Made standalone_road(const scanner::ScanResult& scan, const Weapon& weapon,
+                     const fs::path& input_folder, const fs::path& out_dir,
+                     const BuildOptions& options, std::optional<files::FileLock>& pack_lock) {
+    const assembler::RoadOptions road{.game_dir = options.install_game_dir,
+                                      .pack_rpf = options.pack_rpf,
+                                      .replace = options.replace,
+                                      .on_phase = options.on_phase,
+                                      .log = options.log};
+    const assembler::BuildResult built = assembler::build_standalone_pack(
+        scan, weapon.plan, weapon.metas, weapon.gen, input_folder, out_dir, road, pack_lock);
+    return {built.to_json(), built.root, built.dlc_rpf, std::nullopt};
+}
+
+// Installs the pack a road made into the game (the pack is packed: a road
+// that installs always packs) and adds "installed_to" to its result.
+void install(Made& made, const BuildOptions& options, BuildReport& report) {
+    phase(options, "install");
+    report.installed_to =
+        installer::install_to_game(*options.install_game_dir, made.dlc_rpf.value(),
+                                   files::last_component(made.root), options.log)
+            .parent_path();
+    made.result["installed_to"] = files::path_text(*options.install_game_dir);
+}
+
+}  // namespace
+
+bool ensure_templates(const fs::path& data_dir, const fs::path& templates_dir, const Logger& log) {
+    return detail::ensure_templates(data_dir, templates_dir, log, {});
+}
+
+bool detail::ensure_templates(const fs::path& data_dir, const fs::path& templates_dir,
+                              const Logger& log,
+                              const std::function<void(std::string_view)>& on_phase) {
+    if (files::exists(templates_dir / INDEX_FILE)) return true;
+
+    std::vector<std::string> missing;
+    for (std::string_view name : REQUIRED_METAS)
+        if (!files::exists(data_dir / name)) missing.emplace_back(name);
+    if (!missing.empty()) {
+        log("[!] Missing vanilla metas in " + files::path_text(data_dir) + ": " +
+            join(missing, ", "));
+        return false;
+    }
+
+    if (on_phase) on_phase("templates");
+    log("Building template library from vanilla metas\u2026");
+    std::optional<fs::path> animations;
+    if (files::exists(data_dir / ANIMATIONS_META)) animations = data_dir / ANIMATIONS_META;
+    const templates::TemplateLibrary lib = templates::TemplateLibrary::from_metas(
+        data_dir / REQUIRED_METAS[0], data_dir / REQUIRED_METAS[1], data_dir / REQUIRED_METAS[2],
+        animations);
+    lib.save(templates_dir);
+    log("Done: " + std::to_string(lib.weapons.size()) + " weapon templates.");
+    return true;
+}
+
+std::optional<json::Json> build_addon(const fs::path& input_folder, const fs::path& out_dir,
+                                      const BuildOptions& options) {
+    refuse_request(options);
     BuildReport unreported;
     BuildReport& report = report_of(options, unreported);
-    const std::string folder(pack_files::SHARED_PACK_FOLDER);
-    if (install_dir)
-        installer::refuse_clashing_packs(*install_dir, folder, plan.suffix, gen.weapon_name());
-    const metagen::Labels labels = gen.gxt_labels();
-    const pack_files::Renames renames = pack_files::asset_renames(scan, plan);
-    // The pool is one folder on a case-blind file system in the game.
-    pack_files::check_shipped_names(renames);
-    {
-        // The staged pack follows the game's copy, and is begun afresh when
-        // the game holds none.
-        std::optional<replacement::Existing> found;
-        if (!install_dir)
-            found =
-                replacement::in_shared_folder(out_dir / files::path_from_text(folder), plan.suffix);
-        else if (const fs::path installed = installer::installed_pack_path(*install_dir, folder);
-                 entry_exists(installed))
-            found = replacement::in_shared_archive(installed, plan.suffix);
-        // The add names the weapon it replaces itself.
-        (void)ask_before_replacing(
-            {found}, folder, incoming_facts(scan, plan, metas, gen.weapon_name()), options.replace);
-    }
+    report.weapon_name = options.name;
 
-    // What the game holds already: a build never installs a pack without it.
-    std::optional<merge::InstalledWeapons> installed_weapons;
-    if (install_dir) installed_weapons = follow_the_game(out_dir, *install_dir, log);
+    options.log("Target: GTA V Legacy (OPEN archive).");
+    if (!detail::ensure_templates(options.data_dir, options.templates_dir, options.log,
+                                  options.on_phase))
+        return std::nullopt;
 
-    merge::MergedPack pack(out_dir, log);
-    // The pack changes only once its archive has passed every check.
-    merge::PackUpdate update(pack, plan.suffix, gen.weapon_name(), metas, labels, input_folder,
-                             renames);
-    merge::BuildResult built;
-    try {
-        // The bytes it copies from the earlier archive are checked by the
-        // self-check, which reads them anyway.
-        built = in_user_words([&] { return update.build_for_check(); }, renames, input_folder,
-                              pack.src() / ".incoming");
+    phase(options, "scan");
+    const std::optional<scanner::ScanResult> scan = scan_input(input_folder, options, report);
+    if (!scan) return std::nullopt;
 
-        log("WEAPON hash: " + plan.weapon_hash);
-        log("Packed 'Quiverkit' into a single dlc.rpf (" + std::to_string(built.size) + " bytes, " +
-            std::to_string(built.weapons.size()) + " weapon(s)).");
-        phase(options, "self-check");
-        const std::vector<std::string> problems = self_check([&] { return update.check(); }, log);
-        if (!problems.empty())
-            throw RuntimeError("dlc.rpf check failed: " + std::to_string(problems.size()) +
-                               " resources are corrupt.");
-        if (installed_weapons) refuse_dropping(*installed_weapons, built, *install_dir);
-        update.commit();
-    } catch (...) {
-        // The add logged its "Merged into" line when it was made; the pack
-        // changes only at the commit.
-        if (!update.left_for_next())
-            log("[!] Nothing was merged: the '" + folder + "' pack was left as it was.");
-        throw;
-    }
-    log("Self-check passed: all resources unpack to their flagged size \u2014 ready to install.");
-    log("output: " + files::path_text(built.root));
-    report.pack = built.root;
-    report.weapons_in_pack = built.weapons.size();
+    phase(options, "metas");
+    const Weapon weapon = make_weapon(*scan, options, report);
 
-    Json weapons = Json::array();
-    for (const auto& w : built.weapons) weapons.push_back(w);
-    Json result = Json::object();
-    result["root"] = files::path_text(built.root);
-    result["dlc_rpf"] = files::path_text(built.dlc_rpf);
-    result["packed"] = true;
-    result["merged"] = true;
-    result["assets"] = Json::array();
-    result["weapons_in_pack"] = weapons;
-    Json manifest = Json::object();
-    manifest["folder"] = folder;
-    manifest["weapons"] = weapons;
-    result["manifest"] = manifest;
+    Locks locks;
+    hold_folders(out_dir, options, locks);
+    phase(options, "pack");
+    Made made = options.merge_pack
+                    ? shared_road(*scan, weapon, input_folder, out_dir, options)
+                    : standalone_road(*scan, weapon, input_folder, out_dir, options, locks.pack);
+    options.log("output: " + files::path_text(made.root));
+    report.pack = made.root;
+    if (made.weapons_in_pack) report.weapons_in_pack = made.weapons_in_pack;
 
-    if (install_dir) {
-        phase(options, "install");
-        report.installed_to =
-            installer::install_to_game(*install_dir, built.dlc_rpf, folder, log).parent_path();
-        result["installed_to"] = files::path_text(*install_dir);
-    }
-    return result;
+    if (options.install_game_dir) install(made, options, report);
+    return std::move(made.result);
 }
-
-}  // namespace detail
 
 }  // namespace qvk::pipeline

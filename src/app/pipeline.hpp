@@ -15,10 +15,6 @@
 #include <string>
 #include <string_view>
 
-#include "analysis/naming.hpp"
-#include "analysis/scanner.hpp"
-#include "meta/metagen.hpp"
-#include "pack/merge.hpp"
 #include "util/json.hpp"
 #include "util/logger.hpp"
 
@@ -97,20 +93,6 @@ namespace detail {
 // library.
 bool ensure_templates(const fs::path& data_dir, const fs::path& templates_dir, const Logger& log,
                       const std::function<void(std::string_view)>& on_phase);
-
-// The pack folder name for a weapon name: its slug, keeping only a-z, 0-9
-// and "_".
-std::string dlc_folder_name(std::string_view name);
-
-// The second half of a build with merge_pack on: folds the weapon into the
-// shared pack in `out_dir`, repacks and self-checks it, and installs it when
-// `install_dir` is given. Another weapon under this name is replaced only
-// when `replace` allows it. The caller holds the pack (and the game).
-json::Json build_merged(const scanner::ScanResult& scan, const naming::NamePlan& plan,
-                        const metagen::Metas& metas, const metagen::MetaGenerator& gen,
-                        const fs::path& input_folder, const fs::path& out_dir,
-                        const std::optional<fs::path>& install_dir, const Logger& log,
-                        const BuildOptions& options);
 
 }  // namespace detail
 

@@ -168,13 +168,6 @@ DlcAssembler::DlcAssembler(scanner::ScanResult scan, naming::NamePlan plan,
 
 namespace detail {
 
-std::string sanitised_slug(std::string_view slug) {
-    std::string out;
-    for (char c : text::to_lower(slug))
-        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') out += c;
-    return out;
-}
-
 void swap_into_place(const fs::path& staged, const fs::path& root) {
     // Any failure of the swap is a FileSystemError, a missing entry too.
     const auto rename = [](const fs::path& from, const fs::path& to) {
@@ -206,7 +199,7 @@ void swap_into_place(const fs::path& staged, const fs::path& root) {
 }  // namespace detail
 
 std::string DlcAssembler::checked_slug() const {
-    const std::string slug = detail::sanitised_slug(plan_.slug);
+    const std::string slug = pack_files::pack_folder_name(plan_.slug);
     // An empty slug would make the output folder itself the pack folder,
     // which the build replaces.
     if (slug.empty())

@@ -109,9 +109,6 @@ namespace detail {
 // pack is moved back and FileSystemError raised.
 void swap_into_place(const fs::path& staged, const fs::path& root);
 
-// The plan's slug, lower-cased, keeping only a-z, 0-9 and "_".
-std::string sanitised_slug(std::string_view slug);
-
 }  // namespace detail
 
 }  // namespace qvk::assembler

@@ -481,6 +481,15 @@ files::FileLock hold_game_folder(const fs::path& game_dir, const Logger& log,
     return std::move(*lock);
 }
 
+files::FileLock hold_pack_folder(const fs::path& out_dir, const std::string& folder) {
+    std::optional<files::FileLock> lock = files::FileLock::try_lock(
+        files::lock_file_for("pack", out_dir / files::path_from_text(folder)));
+    if (!lock)
+        throw RuntimeError("Another Quiverkit Builder window is building into '" + folder +
+                           "' \u2014 wait for it to finish, then build again.");
+    return std::move(*lock);
+}
+
 fs::path installed_pack_path(const fs::path& game_dir, std::string_view pack) {
     return mods_dlcpacks(game_dir) / files::path_from_text(pack) / INSTALLED_ARCHIVE;
 }

@@ -70,6 +70,14 @@ inline constexpr std::chrono::milliseconds GAME_WAIT{30000};
 files::FileLock hold_game_folder(const fs::path& game_dir, const Logger& log,
                                  std::chrono::milliseconds limit = GAME_WAIT);
 
+// One build at a time into the pack folder `folder` of `out_dir`, whichever
+// window runs it: held until the build (and its install) has ended; another
+// holder makes it raise RuntimeError at once. The lock file lies in the
+// per-user locks folder, not in the pack folder, since a build replaces or
+// removes the pack folder whole (and on Windows a folder with an open file
+// in it cannot be renamed), nor beside it in the user's output folder.
+files::FileLock hold_pack_folder(const fs::path& out_dir, const std::string& folder);
+
 // Every step that changes a game's files runs while one of these lives, so
 // that a program about to end can wait for the step instead of cutting it
 // off.

@@ -269,6 +269,20 @@ using InstalledWeapons = std::vector<std::pair<std::string, std::string>>;
 InstalledWeapons follow_installed(const fs::path& out_dir, const fs::path& installed,
                                   const Logger& log);
 
+// The staged shared pack in `out_dir` follows the game `game_dir`'s copy:
+// restored from it when it differs (follow_installed), begun afresh when
+// the game holds none (the staged pack is removed, with one log line).
+// Returns the weapons the game's copy holds (none without a copy). The
+// caller holds the pack.
+InstalledWeapons follow_the_game(const fs::path& out_dir, const fs::path& game_dir,
+                                 const Logger& log);
+
+// Refuses (RuntimeError, with a line of advice) installing the pack
+// `built` into `game_dir` when it lacks a weapon of the pack installed
+// there (`installed`): that weapon would vanish from the game.
+void refuse_dropping(const InstalledWeapons& installed, const BuildResult& built,
+                     const fs::path& game_dir);
+
 // Removes what a restore cut off by a kill left beside the staged pack in
 // `out_dir`: the hidden folders it was laying out or had moved aside
 // (".Quiverkit-restore", ".Quiverkit-old", each with an optional "-{n}").

@@ -1,6 +1,8 @@
 // The game's installed copy of the shared pack is the one a player build
 // extends: a staged pack that is missing or differs from it is restored
-// from it before anything is added.
+// from it before anything is added, a staged pack whose game holds no copy
+// is begun afresh, and a new pack that would drop a weapon of the game's
+// copy is not installed.
 
 #include <algorithm>
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "archive/rpf.hpp"
+#include "pack/installer.hpp"
 #include "pack/merge.hpp"
 #include "pack/merge_state.hpp"
 #include "pack/pack_state.hpp"
@@ -226,6 +229,35 @@ InstalledWeapons follow_installed(const fs::path& out_dir, const fs::path& insta
         "): " + std::to_string(weapons.size()) + " weapon(s); the staged copy " +
         (missing ? "was missing." : "differed from it.") + dropped_text(before, weapons));
     return weapons;
+}
+
+InstalledWeapons follow_the_game(const fs::path& out_dir, const fs::path& game_dir,
+                                 const Logger& log) {
+    const fs::path staged = out_dir / std::string(pack_files::SHARED_PACK_FOLDER);
+    const fs::path installed =
+        installer::installed_pack_path(game_dir, pack_files::SHARED_PACK_FOLDER);
+    if (files::exists(installed)) return follow_installed(out_dir, installed, log);
+    remove_restore_leftovers(out_dir);
+    if (files::entry_exists(staged)) {
+        log("Installed 'Quiverkit' pack not found in the game (" + files::path_text(installed) +
+            ") \u2014 starting a fresh pack instead of extending the previously staged one.");
+        files::remove_tree_best_effort(staged);
+    }
+    return {};
+}
+
+void refuse_dropping(const InstalledWeapons& installed, const BuildResult& built,
+                     const fs::path& game_dir) {
+    const std::unordered_set<std::string> now(built.weapons.begin(), built.weapons.end());
+    std::string lost;
+    for (const auto& [suffix, name] : installed)
+        if (!now.contains(suffix))
+            lost += (lost.empty() ? "'" : ", '") + name + "' (" + suffix + ")";
+    if (lost.empty()) return;
+    throw RuntimeError(
+        "The new 'Quiverkit' pack lacks " + lost + " of the pack installed in " +
+        files::path_text(game_dir) + "; nothing was changed.\nDelete the staged pack " +
+        files::path_text(built.root) + " so that the next build restores it from the game.");
 }
 
 }  // namespace qvk::merge

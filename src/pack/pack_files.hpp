@@ -3,8 +3,9 @@
 // shared pack: the nine meta files with their folder, content.xml file type
 // and persistent flag, the folders and the language archives, the two
 // descriptors (content.xml, setup2.xml), the tree a pack is packed from,
-// the names its assets ship under, and the shared pack's folder name
-// (which a stand-alone pack must not take).
+// the names its assets ship under, the pack folders' names (the shared
+// pack's, which a stand-alone pack must not take), the archive self-check
+// and the pack steps' messages in the user's words.
 
 #include <array>
 #include <deque>
@@ -18,6 +19,8 @@
 #include "analysis/scanner.hpp"
 #include "archive/rpf.hpp"
 #include "util/bytes.hpp"
+#include "util/error.hpp"
+#include "util/logger.hpp"
 #include "util/ordered_map.hpp"
 
 namespace qvk::pack_files {
@@ -27,6 +30,11 @@ namespace fs = std::filesystem;
 // The shared pack's folder in the output folder, its pack name, and its
 // dlcpacks folder name once installed.
 inline constexpr std::string_view SHARED_PACK_FOLDER = "Quiverkit";
+
+// A standalone pack's folder name (in the output folder and in the game's
+// dlcpacks) for the plan's slug: lower-cased, keeping only a-z, 0-9 and "_".
+// Empty when nothing is left.
+std::string pack_folder_name(std::string_view slug);
 
 // The game's languages; each gets one archive "{lang}dlc.rpf" holding the
 // same "global.gxt2".
@@ -171,6 +179,66 @@ Renames asset_renames(const scanner::ScanResult& scan, const naming::NamePlan& p
 // letter case: the game's file system would keep one in the other's place.
 // Every road that ships assets calls it before anything is written.
 void check_shipped_names(const Renames& renames);
+
+// ---- a pack step's messages in the user's words ----
+
+// `message` with a shipped asset named by the user's input file in
+// `input_folder` instead of the name it ships under, and the files the step
+// works on by the names they end up with instead of the hidden work names
+// they have until they are put in place (`incoming`, when not empty, is the
+// shared pack's folder of added files waiting for their commit).
+std::string in_user_words(const std::string& message, const Renames& renames,
+                          const fs::path& input_folder, const fs::path& incoming);
+
+namespace detail {
+
+// Raises `e`'s own kind (the first of Kinds it is) with the message `words`.
+template <class... Kinds>
+void rethrow_as(const Error& e, const std::string& words) {
+    (
+        [&] {
+            if (dynamic_cast<const Kinds*>(&e) != nullptr) throw Kinds(words, e.facts());
+        }(),
+        ...);
+}
+
+}  // namespace detail
+
+// Runs a step of the pack with its errors in the user's words, each of its
+// own kind.
+template <class Step>
+auto in_user_words(const Step& step, const Renames& renames, const fs::path& input_folder,
+                   const fs::path& incoming = {}) -> decltype(step()) {
+    try {
+        return step();
+    } catch (const Error& e) {
+        const std::string words = in_user_words(e.what(), renames, input_folder, incoming);
+        if (words == e.what()) throw;
+        detail::rethrow_as<InvalidDataError, NotFoundError, DecompressionError, FileSystemError,
+                           EncodingError, TruncatedDataError, XmlSyntaxError, JsonSyntaxError,
+                           MissingKeyError, RuntimeError>(e, words);
+        throw;
+    }
+}
+
+// ---- the self-check of a packed pack ----
+
+// Runs the archive self-check `check` (a callable giving the problem
+// lines) and logs what it found (the announcing line, and the problems when
+// there are any); returns the problems.
+template <class Check>
+std::vector<std::string> self_check(const Check& check, const Logger& log) {
+    log("Self-checking RPF resources\u2026");
+    std::vector<std::string> problems = check();
+    if (!problems.empty()) {
+        log("[!] Check FAILED \u2014 " + std::to_string(problems.size()) + " problem resources:");
+        for (const auto& p : problems) log("    \u2717 " + p);
+    }
+    return problems;
+}
+
+// self_check of every resource of the archive `dlc_rpf`.
+std::vector<std::string> self_check(const fs::path& dlc_rpf, const Logger& log);
 
 namespace detail {
 

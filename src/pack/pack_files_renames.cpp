@@ -75,6 +75,13 @@ Renames asset_renames(const scanner::ScanResult& scan,
 
 }  // namespace detail
 
+std::string pack_folder_name(std::string_view slug) {
+    std::string out;
+    for (char c : text::to_lower(slug))
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') out += c;
+    return out;
+}
+
 Renames asset_renames(const scanner::ScanResult& scan, const naming::NamePlan& plan) {
     return detail::asset_renames(scan, plan.model_map);
 }

@@ -1,8 +1,10 @@
-// A pack's tree in memory and the language archives every pack holds.
+// A pack's tree in memory, the language archives every pack holds, and
+// the self-check of the archive it is packed into.
 
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "pack/pack_files.hpp"
 #include "util/files.hpp"
@@ -42,6 +44,10 @@ void PackTree::leave_behind(const char* prefix) const noexcept {
     } catch (...) {
         // Only a look at the failure is lost.
     }
+}
+
+std::vector<std::string> self_check(const fs::path& dlc_rpf, const Logger& log) {
+    return self_check([&] { return rpf::verify_rpf_resources(dlc_rpf); }, log);
 }
 
 }  // namespace qvk::pack_files

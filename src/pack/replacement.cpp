@@ -3,6 +3,7 @@
 #include <exception>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "archive/gxt.hpp"
 #include "archive/rpf.hpp"
@@ -204,6 +205,28 @@ std::string replacing_line(const Existing& existing, const WeaponFacts& incoming
         return head + "a different weapon: base " + incoming.base + ", model " + incoming.model +
                ".";
     return head + "'" + incoming.name + "'.";
+}
+
+WeaponFacts incoming_facts(const scanner::ScanResult& scan, const naming::NamePlan& plan,
+                           const metagen::Metas& metas, const std::string& name) {
+    WeaponFacts f;
+    if (const std::string* meta = metas.get("weapon.meta"))
+        if (auto facts = facts_of_meta(*meta, plan.suffix)) f = std::move(*facts);
+    if (f.base.empty() && scan.base_weapon) f.base = *scan.base_weapon;
+    if (f.model.empty() && scan.main_model) f.model = *scan.main_model;
+    f.name = name;
+    return f;
+}
+
+std::optional<Existing> ask_before_replacing(const std::vector<std::optional<Existing>>& found,
+                                             const std::string& pack, const WeaponFacts& incoming,
+                                             bool allowed) {
+    for (const auto& e : found) {
+        if (!e || !replaces_another(*e, incoming)) continue;
+        if (!allowed) throw ReplaceRefused(pack, *e, incoming);
+        return e;
+    }
+    return std::nullopt;
 }
 
 ReplaceRefused::ReplaceRefused(std::string pack, const Existing& existing, WeaponFacts incoming)

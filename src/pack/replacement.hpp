@@ -15,7 +15,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "analysis/naming.hpp"
+#include "analysis/scanner.hpp"
+#include "meta/metagen.hpp"
 #include "util/error.hpp"
 
 namespace qvk::replacement {
@@ -67,6 +71,21 @@ bool replaces_another(const Existing& existing, const WeaponFacts& incoming);
 // The progress line of a replacement the user allowed:
 // "[!] Replacing '{old}' (base ..., model ...) with a different weapon: ...".
 std::string replacing_line(const Existing& existing, const WeaponFacts& incoming);
+
+// The weapon a build makes, as a replacement question names it: read from
+// its weapon meta as the weapon already there is, with the scan's base
+// weapon and main model where the meta does not say, and `name`.
+WeaponFacts incoming_facts(const scanner::ScanResult& scan, const naming::NamePlan& plan,
+                           const metagen::Metas& metas, const std::string& name);
+
+// Another weapon under this name would vanish from the game without a
+// word: the user is asked first. The first of `found` that `incoming`
+// replaces raises ReplaceRefused (naming the pack folder `pack`) unless
+// `allowed`; returns the weapon the build replaces with the user's word,
+// if any.
+std::optional<Existing> ask_before_replacing(const std::vector<std::optional<Existing>>& found,
+                                             const std::string& pack, const WeaponFacts& incoming,
+                                             bool allowed);
 
 // A build refused because it would replace another weapon; the user decides
 // (another name keeps both, a build with replacing allowed replaces it).

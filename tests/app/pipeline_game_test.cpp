@@ -13,7 +13,7 @@
 #include "analysis/naming.hpp"
 #include "app/pipeline_fixtures.hpp"
 #include "archive/rpf.hpp"
-#include "pack/assembler.hpp"
+#include "pack/pack_files.hpp"
 #include "util/error.hpp"
 
 namespace qvk::pipeline::testing {
@@ -37,7 +37,7 @@ protected:
     }
     void put_list(std::string_view text) const { put(dlclist(), as_bytes(text)); }
     std::string slug() const {
-        return assembler::detail::sanitised_slug(naming::Namer("Test Gun").slug());
+        return pack_files::pack_folder_name(naming::Namer("Test Gun").slug());
     }
 };
 

@@ -28,7 +28,7 @@
 #include "analysis/naming.hpp"
 #include "app/pipeline_fixtures.hpp"
 #include "archive/rpf.hpp"
-#include "pack/assembler.hpp"
+#include "pack/pack_files.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -219,7 +219,7 @@ TEST_F(PipelineLock, SecondWindowIsRefusedWhileTheFirstBuildsTheSharedPack) {
 // time to wait it is refused in words and changes nothing.
 TEST_F(PipelineLock, ASecondInstallIntoTheGameWaitsForTheFirst) {
     const Folders f(dir.path());
-    const std::string bravo = assembler::detail::sanitised_slug(naming::Namer("Bravo Gun").slug());
+    const std::string bravo = pack_files::pack_folder_name(naming::Namer("Bravo Gun").slug());
     const std::string waiting =
         "Another Quiverkit Builder window is installing into this game \u2014 waiting for it (up "
         "to ";
@@ -281,7 +281,7 @@ TEST_F(PipelineLock, StandalonePackIsHeldByItsFolderAlone) {
     OtherWindow other(dir.path(), "standalone");
     ASSERT_TRUE(wait_for_file(f.holding, std::chrono::seconds(120)))
         << "the other window's build did not get to its pack";
-    const std::string alpha = assembler::detail::sanitised_slug(naming::Namer("Alpha Gun").slug());
+    const std::string alpha = pack_files::pack_folder_name(naming::Namer("Alpha Gun").slug());
 
     EXPECT_EQ(failure_of([&] { build_addon(input, out, options("Alpha Gun")); }), refusal(alpha));
     // A pack of another name is no other window's business.

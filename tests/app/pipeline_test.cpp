@@ -573,11 +573,5 @@ TEST_F(PipelineTest, OneWeaponIsNeverInstalledInTwoPacks) {
     EXPECT_TRUE(build_addon(input, out, bravo));
 }
 
-TEST(DlcFolderName, IsTheSlugKeepingOnlyLowerLettersDigitsAndUnderscores) {
-    EXPECT_EQ(detail::dlc_folder_name("  My Gun-2! "), "my_gun_2");
-    EXPECT_EQ(detail::dlc_folder_name("\u00c9clair"), "clair");
-    EXPECT_EQ(detail::dlc_folder_name("???"), "addon");
-}
-
 }  // namespace
 }  // namespace qvk::pipeline

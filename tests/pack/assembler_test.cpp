@@ -187,6 +187,12 @@ TEST(AssemblerRenames, RenameFile) {
             << c.file;
 }
 
+TEST(PackFolderName, IsTheSlugKeepingOnlyLowerLettersDigitsAndUnderscores) {
+    EXPECT_EQ(pack_files::pack_folder_name(naming::slugify("  My Gun-2! ")), "my_gun_2");
+    EXPECT_EQ(pack_files::pack_folder_name(naming::slugify("\u00c9clair")), "clair");
+    EXPECT_EQ(pack_files::pack_folder_name(naming::slugify("???")), "addon");
+}
+
 AssetGroup group(std::string stem, std::string role, std::vector<std::string> files) {
     const bool comp = role == "attachment" || role.starts_with("mag");
     return AssetGroup{std::move(stem), std::move(role), std::move(files), comp};

@@ -1,0 +1,90 @@
+// A build's road into a standalone pack, from the replacement question to
+// the checked pack.
+
+#include "pack/assembler_road.hpp"
+
+#include <string>
+#include <vector>
+
+#include "pack/installer.hpp"
+#include "pack/pack_files.hpp"
+#include "pack/replacement.hpp"
+#include "util/error.hpp"
+
+namespace qvk::assembler {
+
+namespace {
+
+// Another weapon under this name, in the pack folder in `out_dir` or in
+// the game's copy of the pack, is asked about first.
+void ask_before_replacing_there(const scanner::ScanResult& scan, const naming::NamePlan& plan,
+                                const metagen::Metas& metas, const metagen::MetaGenerator& gen,
+                                const fs::path& out_dir, const RoadOptions& options) {
+    const std::string folder = pack_files::pack_folder_name(plan.slug);
+    std::vector<std::optional<replacement::Existing>> found;
+    if (!folder.empty())
+        found.push_back(replacement::in_standalone_folder(out_dir / files::path_from_text(folder),
+                                                          plan.suffix, plan.label_name));
+    if (options.game_dir && !folder.empty())
+        found.push_back(replacement::in_standalone_archive(
+            installer::installed_pack_path(*options.game_dir, folder), plan.suffix,
+            plan.label_name));
+    const replacement::WeaponFacts incoming =
+        replacement::incoming_facts(scan, plan, metas, gen.weapon_name());
+    if (const auto replaced =
+            replacement::ask_before_replacing(found, folder, incoming, options.replace))
+        options.log(replacement::replacing_line(*replaced, incoming));
+}
+
+// The check of a new pack before it takes the old one's place: a pack that
+// fails leaves the previous one as it was.
+void check_new_pack(const BuildResult& made, const naming::NamePlan& plan,
+                    const RoadOptions& options) {
+    const Logger& log = options.log;
+    log("WEAPON hash: " + plan.weapon_hash);
+    log("Assets copied: " + std::to_string(made.assets.size()));
+    if (!made.packed) {
+        log("Assets laid out loose \u2014 build with pack_rpf=True for a dlc.rpf.");
+        return;
+    }
+    log("Packed into a single dlc.rpf (" + made.manifest.at("dlc_rpf_size").dump() + " bytes).");
+    if (options.on_phase) options.on_phase("self-check");
+    const std::vector<std::string> problems = pack_files::self_check(made.dlc_rpf.value(), log);
+    if (!problems.empty()) {
+        log("[!] Archive is NOT usable in the game (see above). Build aborted.");
+        throw RuntimeError(
+            "dlc.rpf check failed: " + std::to_string(problems.size()) +
+            " resources are corrupt (unpacked size doesn't match the flagged size).");
+    }
+    log("Self-check passed: all resources decompress to exactly their flagged page size "
+        "\u2014 ready to install.");
+}
+
+}  // namespace
+
+BuildResult build_standalone_pack(const scanner::ScanResult& scan, const naming::NamePlan& plan,
+                                  const metagen::Metas& metas, const metagen::MetaGenerator& gen,
+                                  const fs::path& input_folder, const fs::path& out_dir,
+                                  const RoadOptions& options,
+                                  std::optional<files::FileLock>& lock) {
+    const std::string folder = pack_files::pack_folder_name(plan.slug);
+    if (options.game_dir)
+        installer::refuse_clashing_packs(*options.game_dir, folder, plan.suffix, gen.weapon_name());
+    const DlcAssembler assembler(scan, plan, metas, gen.gxt_labels(), input_folder);
+    // Refused before the lock, whose file would be the first thing written.
+    const pack_files::Renames renames = pack_files::asset_renames(scan, plan);
+    pack_files::check_shipped_names(renames);
+    ask_before_replacing_there(scan, plan, metas, gen, out_dir, options);
+    // A name that leaves no pack folder is refused by the build itself
+    // before anything is written.
+    if (!folder.empty()) lock.emplace(installer::hold_pack_folder(out_dir, folder));
+    return pack_files::in_user_words(
+        [&] {
+            return assembler.build(out_dir, options.pack_rpf, [&](const BuildResult& made) {
+                check_new_pack(made, plan, options);
+            });
+        },
+        renames, input_folder);
+}
+
+}  // namespace qvk::assembler
