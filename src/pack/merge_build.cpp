@@ -244,6 +244,7 @@ struct PackTree {
     // The text with CR LF line ends, made in one pass (the texts of every
     // weapon pass here on every build).
     static Bytes crlf_bytes(std::string_view text) {
+        if (text.empty()) return {};
         std::size_t lines = 0;
         for (const char *at = text.data(), *end = at + text.size();
              (at = static_cast<const char*>(
@@ -255,7 +256,7 @@ struct PackTree {
         for (std::size_t start = 0;;) {
             const std::size_t lf = text.find('\n', start);
             const std::size_t run = (lf == std::string_view::npos ? text.size() : lf) - start;
-            std::memcpy(w, text.data() + start, run);
+            if (run > 0) std::memcpy(w, text.data() + start, run);
             w += run;
             if (lf == std::string_view::npos) break;
             *w++ = '\r';
