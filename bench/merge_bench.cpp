@@ -31,8 +31,13 @@
 // built, self-checked and committed. Its floor is what no add can do
 // without: inflating every resource of the archive (the self-check),
 // writing the archive (its bytes copied through the file layer) and
-// deflating the one-line state it embeds. --fixture=DIR N, --once=add DIR
-// N ROUND and --once=floor DIR run the parts one at a time, for a profiler.
+// deflating the one-line state it embeds. That add brings the same
+// resource again (as a weapon built again does), so nothing of it is
+// compressed; the add of a new weapon compresses the one resource it
+// brings, and is reported beside it, against that floor and against the
+// floor with that one deflate. --fixture=DIR N, --once=add DIR N ROUND,
+// --once=add-new DIR N ROUND and --once=floor DIR [SEED] run the parts one
+// at a time, for a profiler.
 //
 // Peak memory is the process's high-water mark (Linux: VmHWM), reset
 // (/proc/self/clear_refs) once the allocator has handed back the memory it
@@ -57,6 +62,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -102,16 +108,25 @@ qvk::merge::Metas bench_metas(int i, int round) {
     return metas;
 }
 
-// Writes the resource file of weapon i into `input`.
-void write_input(const fs::path& input, int i) {
+// The resource of weapon i (its bytes from `seed`, i by default) as a
+// file in `input`.
+void write_input(const fs::path& input, int i, std::uint32_t seed) {
     Bytes file = qvk::to_bytes("RSC7");
     qvk::append_u32(file, 165);
     qvk::append_u32(file, SYSF);
     qvk::append_u32(file, 0);
-    const Bytes body = qvk::bench::page_image(qvk::rpf::detail::res_virtual_size(SYSF),
-                                              static_cast<std::uint32_t>(i));
+    const Bytes body = qvk::bench::page_image(qvk::rpf::detail::res_virtual_size(SYSF), seed);
     file.insert(file.end(), body.begin(), body.end());
     qvk::files::write_file(input / asset_of(i), file);
+}
+void write_input(const fs::path& input, int i) {
+    write_input(input, i, static_cast<std::uint32_t>(i));
+}
+
+// The bytes of the resource weapon i brings in round `round` of the ratio's
+// adds that bring a new one.
+std::uint32_t new_seed(int i, int round) {
+    return static_cast<std::uint32_t>(i) + 7919u * static_cast<std::uint32_t>(round);
 }
 
 // One add as a build makes it: the weapon staged, the pack built and
@@ -326,8 +341,11 @@ void make_fixture(const fs::path& dir, int n) {
                            qvk::rpf::read_rpf_inner_file(pack_root(dir) / "dlc.rpf", "_pack.json"));
 }
 
-// One add to the pack of `dir`, of the metas of `round`.
-void add_once(const fs::path& dir, int n, int round) {
+// One add to the pack of `dir`, of the metas of `round`; with `fresh` the
+// weapon also brings a resource the pack has never held, which the add
+// must compress, as the add of a new weapon does.
+void add_once(const fs::path& dir, int n, int round, bool fresh) {
+    if (fresh) write_input(dir / "input", n - 1, new_seed(n - 1, round));
     qvk::merge::MergedPack pack(dir / "out", QUIET);
     add_weapon_checked(pack, dir / "input", n - 1, round);
 }
@@ -352,8 +370,10 @@ std::uint64_t inflate_away(qvk::ByteView in, unsigned char* out, std::size_t out
 }
 
 // The floor of an add to the pack of `dir`: every resource inflated, the
-// archive's bytes written anew beside it, the embedded state deflated.
-void floor_once(const fs::path& dir) {
+// archive's bytes written anew beside it, the embedded state deflated;
+// with `seed`, also the body of the resource of those bytes deflated, as
+// an add that brings it must.
+void floor_once(const fs::path& dir, std::optional<std::uint32_t> seed) {
     const fs::path archive = pack_root(dir) / "dlc.rpf";
     const std::string inner = std::string(qvk::pack_files::CDIMAGES_DIR) + "/" +
                               std::string(qvk::pack_files::ASSET_ARCHIVE);
@@ -384,6 +404,10 @@ void floor_once(const fs::path& dir) {
     Bytes deflated;
     benchmark::DoNotOptimize(
         qvk::bench::zlib_raw_deflate(qvk::files::read_file(dir / "state.json"), deflated));
+    if (seed) {
+        const Bytes body = qvk::bench::page_image(qvk::rpf::detail::res_virtual_size(SYSF), *seed);
+        benchmark::DoNotOptimize(qvk::bench::zlib_raw_deflate(body, deflated));
+    }
 }
 
 #if defined(__unix__)
@@ -419,6 +443,22 @@ void report_ratio(const std::vector<int>& sizes) {
         }
         std::printf("%4d weapons: add %.4g, floor %.4g %s: %.3fx\n", n, *add, *floor, unit,
                     *add / *floor);
+        // The add of a new weapon also compresses the resource it brings:
+        // against the same floor, and against the floor with that deflate.
+        const std::string round = "9";
+        const std::string seed = std::to_string(new_seed(n - 1, 9));
+        const std::optional<double> fresh =
+            qvk::bench::cost_of({"--once=add-new", d, std::to_string(n), round}, 1, &unit);
+        const std::optional<double> floor_new =
+            qvk::bench::cost_of({"--once=floor", d, seed}, 1, &unit);
+        if (!fresh || !floor_new) {
+            std::printf("%4d weapons, new resource: a run failed\n", n);
+            continue;
+        }
+        std::printf(
+            "%4d weapons, new resource: add %.4g %s: %.3fx; floor with its deflate %.4g: "
+            "%.3fx\n",
+            n, *fresh, unit, *fresh / *floor, *floor_new, *fresh / *floor_new);
     }
     std::printf("goal: at most 1.05x at 200 weapons\n");
 }
@@ -431,12 +471,16 @@ int main(int argc, char** argv) {
         make_fixture(argv[1] + 10, std::atoi(argv[2]));
         return 0;
     }
-    if (argc >= 5 && std::strcmp(argv[1], "--once=add") == 0) {
-        add_once(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+    if (argc >= 5 &&
+        (std::strcmp(argv[1], "--once=add") == 0 || std::strcmp(argv[1], "--once=add-new") == 0)) {
+        add_once(argv[2], std::atoi(argv[3]), std::atoi(argv[4]),
+                 std::strcmp(argv[1], "--once=add-new") == 0);
         return 0;
     }
     if (argc >= 3 && std::strcmp(argv[1], "--once=floor") == 0) {
-        floor_once(argv[2]);
+        std::optional<std::uint32_t> seed;
+        if (argc >= 4) seed = static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10));
+        floor_once(argv[2], seed);
         return 0;
     }
     std::vector<int> sizes = {1, 50, 200};

@@ -3,6 +3,7 @@
 #include "archive/rpf_file.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 
 #include "archive/rpf_archive_out.hpp"
@@ -48,13 +49,18 @@ void copy_range(const ArchiveFile& from, std::uint64_t pos, std::uint64_t n, Arc
         throw TruncatedDataError(std::string(label) + ": " + std::to_string(n) +
                                  " stored bytes at offset " + std::to_string(pos) +
                                  " run past the end of the file");
+    // One buffer for all chunks, never laid out: only what is read into it
+    // is written on.
+    const std::unique_ptr<std::uint8_t[]> buf(
+        new std::uint8_t[static_cast<std::size_t>(std::min(CHUNK, std::max<std::uint64_t>(n, 1)))]);
     for (std::uint64_t done = 0; done < n;) {
-        const Bytes chunk = from.read_at(pos + done, std::min(CHUNK, n - done));
-        if (chunk.empty())
+        const std::size_t got = from.read_into(pos + done, buf.get(),
+                                               static_cast<std::size_t>(std::min(CHUNK, n - done)));
+        if (got == 0)
             throw TruncatedDataError(std::string(label) + ": the file ended while " +
                                      std::to_string(n) + " stored bytes were copied");
-        out.write(chunk);
-        done += chunk.size();
+        out.write(ByteView(buf.get(), got));
+        done += got;
     }
 }
 

@@ -1,6 +1,7 @@
 // Folding one weapon into the shared pack, as one change that is applied
 // whole or not at all.
 
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "archive/rpf_format.hpp"
 #include "pack/merge.hpp"
 #include "pack/merge_state.hpp"
+#include "pack/merge_stored.hpp"
 #include "pack/replacement.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
@@ -309,16 +311,59 @@ PackUpdate::~PackUpdate() {
 
 namespace {
 
+// The state file a commit saves is told from the one it replaces by its
+// length and stored_digest: the file on disk is one of the two, written
+// whole by a rename, and the new one differs from the old by the weapon
+// this build brings, which no one who wrote the old one could foresee.
+// The digest is taken of the bytes the commit writes, already in hand.
+// A journal of an earlier version names the state by its SHA-1 instead
+// ("state"), and is read as it was meant.
+struct StateMark {
+    std::uint64_t size = 0;
+    std::uint64_t digest = 0;
+};
+
 struct CommitJournal {
-    std::string state_digest;  // SHA-1 of the state file the commit saves
-    bool archive = false;      // whether it puts .pending/dlc.rpf in place
+    std::optional<StateMark> state;  // of the state file the commit saves
+    std::string state_sha1;          // the same, in an earlier version's journal
+    bool archive = false;            // whether it puts .pending/dlc.rpf in place
     std::vector<std::string> incoming;
     std::vector<std::string> aside;
 };
 
+std::string text_key_of(std::uint64_t digest) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out(16, '0');
+    for (int i = 15; i >= 0; --i, digest >>= 4)
+        out[static_cast<std::size_t>(i)] = digits[digest & 0xF];
+    return out;
+}
+
+// Sixteen lower-case hex digits, as text_key_of writes them; none for
+// anything else.
+std::optional<std::uint64_t> digest_of_text_key(std::string_view text) {
+    if (text.size() != 16) return std::nullopt;
+    std::uint64_t d = 0;
+    for (const char c : text) {
+        int v = 0;
+        if (c >= '0' && c <= '9') {
+            v = c - '0';
+        } else if (c >= 'a' && c <= 'f') {
+            v = c - 'a' + 10;
+        } else {
+            return std::nullopt;
+        }
+        d = (d << 4) | static_cast<std::uint64_t>(v);
+    }
+    return d;
+}
+
 void write_journal(const fs::path& file, const CommitJournal& j) {
     json::Json out = json::Json::object();
-    out["state"] = j.state_digest;
+    if (j.state) {
+        out["state_size"] = j.state->size;
+        out["state_digest"] = text_key_of(j.state->digest);
+    }
     out["archive"] = j.archive;
     out["incoming"] = j.incoming;
     out["aside"] = j.aside;
@@ -345,8 +390,14 @@ CommitJournal read_journal(const fs::path& file) {
                     out.push_back(n.get<std::string>());
         return out;
     };
-    if (in.contains("state") && in["state"].is_string())
-        j.state_digest = in["state"].get<std::string>();
+    if (in.contains("state_size") && in["state_size"].is_number_unsigned() &&
+        in.contains("state_digest") && in["state_digest"].is_string()) {
+        const std::optional<std::uint64_t> digest =
+            digest_of_text_key(in["state_digest"].get<std::string>());
+        if (digest) j.state = StateMark{in["state_size"].get<std::uint64_t>(), *digest};
+    } else if (in.contains("state") && in["state"].is_string()) {
+        j.state_sha1 = in["state"].get<std::string>();
+    }
     if (in.contains("archive") && in["archive"].is_boolean()) j.archive = in["archive"].get<bool>();
     j.incoming = names("incoming");
     j.aside = names("aside");
@@ -472,8 +523,13 @@ void MergedPack::end_commit() const {
 void MergedPack::settle_commit() {
     if (!entry_present(journal_path())) return;
     const CommitJournal j = read_journal(journal_path());
-    const bool saved = entry_present(manifest_path_) &&
-                       hex_digest(files::read_file(manifest_path_)) == j.state_digest;
+    bool saved = false;
+    if (entry_present(manifest_path_) && (j.state || !j.state_sha1.empty())) {
+        const Bytes on_disk = files::read_file(manifest_path_);
+        saved = j.state
+                    ? on_disk.size() == j.state->size && stored_digest(on_disk) == j.state->digest
+                    : hex_digest(on_disk) == j.state_sha1;
+    }
     const std::string folder(pack_files::SHARED_PACK_FOLDER);
     if (!saved) {
         undo_pool_moves(j.incoming, j.aside);
@@ -525,7 +581,7 @@ void MergedPack::save_text(const std::string& text) const {
 void PackUpdate::commit() {
     const std::string state_text = state_file_text(pack_.data_);
     CommitJournal journal;
-    journal.state_digest = hex_digest(as_bytes(state_text));
+    journal.state = StateMark{state_text.size(), stored_digest(as_bytes(state_text))};
     journal.archive = built_;
     journal.incoming = incoming_;
     const bool had_state = entry_present(pack_.manifest_path_);

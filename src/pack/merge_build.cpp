@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
@@ -237,7 +238,32 @@ struct PackTree {
     // A text file, its line ends made CR LF as in every text file a pack
     // holds, copied where the earlier archive holds the same bytes.
     void add_text(const std::string& path, std::string_view text) {
-        add_bytes(path, to_bytes(text::to_crlf(text)));
+        add_bytes(path, crlf_bytes(text));
+    }
+
+    // The text with CR LF line ends, made in one pass (the texts of every
+    // weapon pass here on every build).
+    static Bytes crlf_bytes(std::string_view text) {
+        if (text.empty()) return {};
+        std::size_t lines = 0;
+        for (const char *at = text.data(), *end = at + text.size();
+             (at = static_cast<const char*>(
+                  std::memchr(at, '\n', static_cast<std::size_t>(end - at))));
+             ++at)
+            ++lines;
+        Bytes out(text.size() + lines);
+        std::uint8_t* w = out.data();
+        for (std::size_t start = 0;;) {
+            const std::size_t lf = text.find('\n', start);
+            const std::size_t run = (lf == std::string_view::npos ? text.size() : lf) - start;
+            if (run > 0) std::memcpy(w, text.data() + start, run);
+            w += run;
+            if (lf == std::string_view::npos) break;
+            *w++ = '\r';
+            *w++ = '\n';
+            start = lf + 1;
+        }
+        return out;
     }
 
     // A file given as its bytes, copied where the earlier archive holds

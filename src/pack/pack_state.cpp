@@ -2,6 +2,7 @@
 
 #include "pack/pack_state.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -447,127 +448,142 @@ private:
     bool key_into(std::string& k) { return text(k) && take(':'); }
 
     // A JSON string, its escapes decoded. Control characters, invalid
-    // UTF-8 and \u escapes of surrogates give up. The string's end is found
-    // first, and its escapes are then decoded in one pass over its bytes.
+    // UTF-8 and \u escapes of surrogates give up. One pass, sixteen bytes
+    // at a time, into a buffer kept for every string of the file (a state
+    // of many weapons is megabytes of escaped XML): each escape costs a few
+    // steps, whatever the runs between.
     bool text(std::string& out) {
         if (!take('"')) return false;
-        const char* const start = p_;
-        bool high = false, escaped = false;
+        bool high = false;
+        std::size_t n = 0;  // bytes decoded into buf_
         for (;;) {
-            p_ += plain_run(p_, end_, high);
+            // Room for a sixteen-byte store and the longest decoded escape.
+            if (buf_.size() < n + 64) buf_.resize(std::max<std::size_t>(2 * buf_.size(), n + 64));
+            char* w = buf_.data() + n;
+            char* const room = buf_.data() + buf_.size() - 32;
+#if QVK_STATE_SSE2
+            blocks(w, room, high);
+#endif
+            for (; p_ < end_ && w < room; ++p_) {
+                const auto c = static_cast<unsigned char>(*p_);
+                if (c == '"' || c == '\\' || c < 0x20) break;
+                high = high || c >= 0x80;
+                *w++ = static_cast<char>(c);
+            }
+            n = static_cast<std::size_t>(w - buf_.data());
             if (p_ == end_) return false;
+            if (w >= room) continue;  // more room first
             if (*p_ == '"') break;
-            if (*p_ != '\\' || end_ - p_ < 2) return false;  // a control character
-            escaped = true;
-            const std::ptrdiff_t step = p_[1] == 'u' ? 6 : 2;
-            if (end_ - p_ < step) return false;
-            p_ += step;
+            if (*p_ != '\\') return false;  // a control character
+            if (!unescape_one(w)) return false;
+            n = static_cast<std::size_t>(w - buf_.data());
         }
-        const std::string_view raw(start, static_cast<std::size_t>(p_ - start));
         ++p_;
-        if (!escaped) {
-            out.assign(raw);
-        } else if (!unescape(raw, out)) {
-            return false;
-        }
+        out.assign(buf_.data(), n);
         return !high || text::is_valid_utf8(out);
     }
 
-    // Decodes the escapes of `raw` (which ends with none cut short) into
-    // `out`; false for one this reader leaves to the general way.
-    static bool unescape(std::string_view raw, std::string& out) {
-        // Room for the bytes as they are, and for a sixteen-byte store
-        // past the last: decoding only shortens.
-        out.resize(raw.size() + 16);
-        char* w = out.data();
-        const char* r = raw.data();
-        const char* const end = r + raw.size();
-        for (;;) {
 #if QVK_STATE_SSE2
-            const __m128i backslash = _mm_set1_epi8('\\');
-            while (end - r >= 16) {
-                const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(w), x);
-                const auto mask =
-                    static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, backslash)));
-                if (mask == 0) {
-                    r += 16;
-                    w += 16;
-                    continue;
-                }
-                const auto at = static_cast<std::ptrdiff_t>(std::countr_zero(mask));
-                r += at;
-                w += at;
-                break;
-            }
-#endif
-            while (r < end && *r != '\\') *w++ = *r++;
-            if (r == end) break;
-            switch (r[1]) {
-                case '"': *w++ = '"'; break;
-                case '\\': *w++ = '\\'; break;
-                case '/': *w++ = '/'; break;
-                case 'b': *w++ = '\b'; break;
-                case 'f': *w++ = '\f'; break;
-                case 'n': *w++ = '\n'; break;
-                case 'r': *w++ = '\r'; break;
-                case 't': *w++ = '\t'; break;
-                case 'u': {
-                    unsigned v = 0;
-                    for (int i = 2; i < 6; ++i) {
-                        const char h = r[i];
-                        v <<= 4;
-                        if (h >= '0' && h <= '9') {
-                            v |= static_cast<unsigned>(h - '0');
-                        } else if (h >= 'a' && h <= 'f') {
-                            v |= static_cast<unsigned>(h - 'a' + 10);
-                        } else if (h >= 'A' && h <= 'F') {
-                            v |= static_cast<unsigned>(h - 'A' + 10);
-                        } else {
-                            return false;
-                        }
-                    }
-                    if (v >= 0xD800 && v <= 0xDFFF) return false;
-                    const std::string utf8 = text::encode_utf8(static_cast<char32_t>(v));
-                    // At most three bytes for six read: it fits.
-                    std::memcpy(w, utf8.data(), utf8.size());
-                    w += utf8.size();
-                    r += 4;
-                    break;
-                }
-                default: return false;
-            }
-            r += 2;
-        }
-        out.resize(static_cast<std::size_t>(w - out.data()));
-        return true;
-    }
-
-    // The length of the run at `p` free of quotes, backslashes and control
-    // characters; notes bytes beyond ASCII.
-    static std::size_t plain_run(const char* p, const char* end, bool& high) {
-        const char* at = p;
-#if QVK_STATE_SSE2
+    // Decodes sixteen bytes at a time while a block's bytes lie within the
+    // text and there is room at `w`: a block without a stop is copied
+    // whole, and each one-letter escape in it costs a few steps (the run
+    // after it is moved by one sixteen-byte store). Stops at the first
+    // quote, control character, \u escape or escape cut by the block's end,
+    // for the byte-wise step. `high` is set for a block with a byte beyond
+    // ASCII.
+    void blocks(char*& w, const char* room, bool& high) {
         const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
         const __m128i low = _mm_set1_epi8(0x1F);
-        for (; end - at >= 16; at += 16) {
-            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        // Every load, also of a run after an escape, reads within the text.
+        while (end_ - p_ >= 32 && w < room) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
             high = high || _mm_movemask_epi8(x) != 0;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(w), x);
             const __m128i stop =
                 _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
                              _mm_cmpeq_epi8(_mm_max_epu8(x, low), low));
-            const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
-            if (mask != 0)
-                return static_cast<std::size_t>(at - p) +
-                       static_cast<std::size_t>(std::countr_zero(mask));
+            auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+            unsigned from = 0;
+            while (mask != 0) {
+                const auto at = static_cast<unsigned>(std::countr_zero(mask));
+                if (from > 0 && at > from)
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(w),
+                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + from)));
+                w += at - from;
+                const char decoded = at < 15 && p_[at] == '\\' ? one_letter(p_[at + 1]) : 0;
+                if (decoded == 0) {
+                    p_ += at;
+                    return;
+                }
+                *w++ = decoded;
+                from = at + 2;
+                mask &= ~(3u << at);
+            }
+            if (from < 16)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(w),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + from)));
+            w += 16 - std::min(from, 16u);
+            p_ += 16;
         }
+    }
 #endif
-        for (; at < end; ++at) {
-            const auto c = static_cast<unsigned char>(*at);
-            if (c == '"' || c == '\\' || c < 0x20) break;
-            high = high || c >= 0x80;
+
+    // What a one-letter escape stands for; 0 for any other.
+    static char one_letter(char e) {
+        switch (e) {
+            case '"': return '"';
+            case '\\': return '\\';
+            case '/': return '/';
+            case 'b': return '\b';
+            case 'f': return '\f';
+            case 'n': return '\n';
+            case 'r': return '\r';
+            case 't': return '\t';
+            default: return 0;
         }
-        return static_cast<std::size_t>(at - p);
+    }
+
+    // Decodes the escape at p_ to `w` (which has room for three bytes) and
+    // moves both past it; false for one cut short or one this reader
+    // leaves to the general way.
+    bool unescape_one(char*& w) {
+        if (end_ - p_ < 2) return false;
+        switch (p_[1]) {
+            case '"': *w++ = '"'; break;
+            case '\\': *w++ = '\\'; break;
+            case '/': *w++ = '/'; break;
+            case 'b': *w++ = '\b'; break;
+            case 'f': *w++ = '\f'; break;
+            case 'n': *w++ = '\n'; break;
+            case 'r': *w++ = '\r'; break;
+            case 't': *w++ = '\t'; break;
+            case 'u': {
+                if (end_ - p_ < 6) return false;
+                unsigned v = 0;
+                for (int i = 2; i < 6; ++i) {
+                    const char h = p_[i];
+                    v <<= 4;
+                    if (h >= '0' && h <= '9') {
+                        v |= static_cast<unsigned>(h - '0');
+                    } else if (h >= 'a' && h <= 'f') {
+                        v |= static_cast<unsigned>(h - 'a' + 10);
+                    } else if (h >= 'A' && h <= 'F') {
+                        v |= static_cast<unsigned>(h - 'A' + 10);
+                    } else {
+                        return false;
+                    }
+                }
+                if (v >= 0xD800 && v <= 0xDFFF) return false;
+                const std::string utf8 = text::encode_utf8(static_cast<char32_t>(v));
+                std::memcpy(w, utf8.data(), utf8.size());
+                w += utf8.size();
+                p_ += 4;
+                break;
+            }
+            default: return false;
+        }
+        p_ += 2;
+        return true;
     }
 
     bool boolean(bool& out) {
@@ -647,6 +663,7 @@ private:
 
     const char* p_;
     const char* end_;
+    std::string buf_;  // where text() decodes a string
 };
 
 }  // namespace

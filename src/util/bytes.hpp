@@ -20,7 +20,12 @@ inline ByteView as_bytes(std::string_view s) {
 inline std::string to_string(ByteView b) {
     return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
-inline Bytes to_bytes(std::string_view s) { return {s.begin(), s.end()}; }
+// From byte pointers, so that the copy is one block move, not a loop
+// converting char by char.
+inline Bytes to_bytes(std::string_view s) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+    return {p, p + s.size()};
+}
 
 // Reads past the end raise TruncatedDataError.
 std::uint16_t read_u16(ByteView data, std::size_t offset);

@@ -26,6 +26,7 @@
 #include "common/platform.hpp"
 #include "common/rsc7.hpp"
 #include "pack/merge_state.hpp"
+#include "pack/merge_stored.hpp"
 #include "pack/pack_files.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
@@ -1269,6 +1270,51 @@ std::vector<std::string> names_of(const std::map<std::string, Bytes>& m) {
     std::vector<std::string> out;
     for (const auto& [name, data] : m) out.push_back(name);
     return out;
+}
+
+// A commit's journal names the state it saves: the next run finishes the
+// commit only when the state file is that one, whichever form the journal
+// has (its length and 64-bit digest, or an earlier version's SHA-1), and
+// undoes it otherwise.
+TEST_F(Fixture, ACommitJournalIsTrustedOnlyForTheStateItNames) {
+    {
+        MergedPack p(out, logger);
+        add_a(p);
+        p.build();
+    }
+    const Bytes state = files::read_file(state_file());
+    const std::string size = std::to_string(state.size());
+    const std::string other = std::to_string(state.size() + 1);
+    const std::string key = text_key(state);
+    std::string wrong_key = key;
+    wrong_key[0] = wrong_key[0] == '0' ? '1' : '0';
+    const struct {
+        std::string members;
+        bool saved;
+    } cases[] = {
+        {R"("state_size": )" + size + R"(, "state_digest": ")" + key + "\"", true},
+        {R"("state_size": )" + other + R"(, "state_digest": ")" + key + "\"", false},
+        {R"("state_size": )" + size + R"(, "state_digest": ")" + wrong_key + "\"", false},
+        {R"("state_size": )" + size + R"(, "state_digest": ")" + key.substr(1) + "\"", false},
+        {R"("state": ")" + hex_digest(state) + "\"", true},
+        {R"("state": ")" + hex_digest(to_bytes("other")) + "\"", false},
+        {R"("state_size": -1, "state": ")" + hex_digest(state) + "\"", true},
+        {"", false},
+    };
+    const fs::path journal = out / "Quiverkit" / "_src" / ".commit";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.members);
+        files::write_text_file(journal, "{" + c.members + (c.members.empty() ? "" : ", ") +
+                                            R"("archive": false, "incoming": [], "aside": []})");
+        lines.clear();
+        MergedPack p(out, logger);
+        const bool undone = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.find("Undid the change") != std::string::npos;
+        });
+        EXPECT_EQ(undone, !c.saved);
+        EXPECT_FALSE(fs::exists(journal));
+        EXPECT_EQ(files::read_file(state_file()), state);
+    }
 }
 
 // What a commit is, step by step: Gun A added again with fewer files and a

@@ -102,15 +102,36 @@ TEST(PackState, ReadingTheFileGivesWhatParsingItGives) {
         R"({"device": "\ud83d\udd2b", "changeset": "c", "shared": {}, "weapons": {}})",
         R"([])",
     };
-    for (const std::string& text : texts) {
+    // Each kind of escape, a byte beyond ASCII and a fault at every place
+    // of the blocks a reader may take at once (and a long string, past any
+    // room it lays out first).
+    const auto with_device = [](const std::string& device) {
+        return R"({"device": ")" + device + R"(", "changeset": "c", "shared": {}, "weapons": {}})";
+    };
+    std::vector<std::string> placed = texts;
+    std::vector<std::string> faults = {std::string("{\"device\": \"d\""),
+                                       std::string("\xEF\xBB\xBF{}"),
+                                       std::string("{\"device\": \"\xC3\"}"),
+                                       std::string("{\"device\": \"a\nb\"}"), std::string("{} x")};
+    for (std::size_t at = 0; at <= 40; ++at) {
+        const std::string before(at, 'a'), after(40 - at, 'b');
+        for (const char* piece :
+             {"\\n", "\\\"", "\\\\", "\\/", "\\u00e9", "\\u0041\\t", "\xC3\xA9", "\\\"\\\""})
+            placed.push_back(with_device(before + piece + after));
+        for (const char* piece : {"\\x", "\x01", "\xC3"})
+            faults.push_back(with_device(before + piece + after));
+        faults.push_back(R"({"device": ")" + before + "\\u00");
+        faults.push_back(R"({"device": ")" + before + "\\");
+    }
+    std::string long_text;
+    for (int i = 0; i < 2000; ++i) long_text += "x\\\"" + std::to_string(i) + "\\n";
+    placed.push_back(with_device(long_text));
+    for (const std::string& text : placed) {
         SCOPED_TRACE(text);
         EXPECT_EQ(read_state(text, "f"), parse_state(json::parse(text::from_crlf(text), "f")));
     }
     // Faults fail as the general way fails them.
-    for (const std::string& text :
-         {std::string("{\"device\": \"d\""), std::string("\xEF\xBB\xBF{}"),
-          std::string("{\"device\": \"\xC3\"}"), std::string("{\"device\": \"a\nb\"}"),
-          std::string("{} x")}) {
+    for (const std::string& text : faults) {
         SCOPED_TRACE(text);
         std::string expected, got;
         try {
