@@ -1,7 +1,6 @@
 #include "app/pipeline.hpp"
 
 #include <optional>
-#include <regex>
 #include <string>
 #include <system_error>
 #include <unordered_set>
@@ -10,6 +9,7 @@
 
 #include "analysis/templates.hpp"
 #include "archive/rpf.hpp"
+#include "meta/game_layout.hpp"
 #include "pack/assembler.hpp"
 #include "pack/installer.hpp"
 #include "pack/merge.hpp"
@@ -26,9 +26,8 @@ namespace {
 using json::Json;
 
 constexpr std::string_view INDEX_FILE = "_index.json";
-constexpr std::string_view REQUIRED_METAS[] = {"weapons.meta", "weaponcomponents.meta",
-                                               "weaponarchetypes.meta"};
-constexpr std::string_view ANIMATIONS_META = "weaponanimations.meta";
+constexpr auto REQUIRED_METAS = game::VANILLA_METAS;
+constexpr std::string_view ANIMATIONS_META = game::ANIMATIONS_META;
 
 // An entry of any kind (a dangling link counts as none, as a failed status
 // does).
@@ -239,10 +238,6 @@ std::optional<replacement::Existing> ask_before_replacing(
 // work names they have until they are put in place.
 std::string in_user_words(const std::string& message, const pack_files::Renames& renames,
                           const fs::path& input_folder, const fs::path& incoming) {
-    // ".{pack}.qvk-new-1-2" (a standalone pack being made) and the shared
-    // pack's ".pending" folder.
-    static const std::regex hidden_pack(R"(([/\\])\.([^/\\:\n'"]+?)\.qvk-(?:new|old)-\d+-\d+)");
-    static const std::regex pending(R"(([/\\])\.pending([/\\]))");
     std::string out = message;
     for (const auto& [source, packed] : renames) {
         if (source == packed) continue;
@@ -256,8 +251,7 @@ std::string in_user_words(const std::string& message, const pack_files::Renames&
              at = out.find(waiting, at + shown.size()))
             out.replace(at, waiting.size(), shown);
     }
-    out = std::regex_replace(out, hidden_pack, "$1$2");
-    return std::regex_replace(out, pending, "$1");
+    return files::pack_work_names_unhidden(out);
 }
 
 // Runs a step of the pack with its errors in the user's words, each of its
