@@ -5,10 +5,8 @@ const bridge = window.quiverkit;
 
 const $ = (id) => document.getElementById(id);
 
-// The files the template library is built from, and the log line the build
-// writes when some of them are missing from the data folder.
-const VANILLA_METAS = ["weapons.meta", "weaponcomponents.meta", "weaponarchetypes.meta"];
-const OPTIONAL_META = "weaponanimations.meta";
+// The log line the build writes when files the template library is built
+// from are missing from the data folder (the bridge names those files).
 const MISSING_METAS = "[!] Missing vanilla metas in ";
 
 const SHARED_PACK = "Quiverkit";
@@ -51,6 +49,10 @@ const state = {
   building: false,
   // What the last build's log said was missing: the data folder and names.
   missingMetas: null,
+  // The files the data folder needs, and the one it may hold, as the bridge
+  // names them.
+  dataNeeded: [],
+  dataOptional: "",
   // What the running build's log has told so far, for its verdict.
   heard: nothingHeard(),
   // The last request sent, for the question that may come back about it.
@@ -409,18 +411,47 @@ async function chooseInput() {
   }
 }
 
+// The files the template library is built from, as the bridge names them:
+// one item each in the data card, the optional one marked so.
+function learnDataFiles(answer) {
+  if (!Array.isArray(answer.data_needed)) return;
+  const needed = answer.data_needed.map(String);
+  const optional = typeof answer.data_optional === "string" ? answer.data_optional : "";
+  if (needed.join("\n") === state.dataNeeded.join("\n") && optional === state.dataOptional) return;
+  state.dataNeeded = needed;
+  state.dataOptional = optional;
+  const items = [];
+  for (const file of optional ? [...needed, optional] : needed) {
+    const item = document.createElement("li");
+    item.dataset.file = file;
+    const code = document.createElement("code");
+    code.textContent = file;
+    item.append(code);
+    if (file === optional) {
+      item.className = "optional";
+      const reason = document.createElement("span");
+      reason.className = "reason";
+      reason.textContent = "(optional)";
+      item.append("\n", reason);
+    }
+    items.push(item);
+  }
+  $("data-files").replaceChildren(...items);
+}
+
 // What the data folder needs before the first build; the card goes once
 // the build has all it needs.
 function showData(answer) {
   if (!answer || typeof answer.data_folder !== "string") return;
   learnSeparator(answer.data_folder);
+  learnDataFiles(answer);
   const missing = Array.isArray(answer.data_missing) ? answer.data_missing : [];
   $("data-folder").textContent = answer.data_folder;
   $("data-folder").title = answer.data_folder;
   for (const item of $("data-files").children) {
     const file = item.dataset.file;
     item.classList.toggle("missing", missing.includes(file));
-    item.classList.toggle("present", VANILLA_METAS.includes(file) && !missing.includes(file));
+    item.classList.toggle("present", state.dataNeeded.includes(file) && !missing.includes(file));
   }
   $("data-card").hidden = missing.length === 0;
 }
@@ -535,7 +566,7 @@ async function send(opts) {
 function missingMetasVerdict(missing) {
   return (
     "Missing vanilla meta files: " + missing.names + ".\n" +
-    "The build needs " + VANILLA_METAS.join(", ") + " and, if you have it, " + OPTIONAL_META +
+    "The build needs " + state.dataNeeded.join(", ") + " and, if you have it, " + state.dataOptional +
     " (taken from the game's update.rpf, " + native("common/data/ai") + ") in this folder:\n" +
     missing.folder
   );

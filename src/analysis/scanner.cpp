@@ -56,12 +56,6 @@ bool is_missing_errno(const std::error_code& ec) {
            ec == std::errc::too_many_symbolic_link_levels;
 }
 
-std::string lowered_for_sort(const std::string& name) {
-    // A name that is no UTF-8 (possible only on some file systems) sorts by
-    // its bytes; it can only matter when it turns out to be a resource.
-    return text::is_valid_utf8(name) ? text::to_lower(name) : name;
-}
-
 std::vector<AssetGroup> group_files(const std::vector<detail::ResourceFile>& files) {
     std::vector<AssetGroup> groups;
     std::unordered_map<std::string, std::size_t> position;  // key to group
@@ -198,7 +192,7 @@ std::vector<ResourceFile> resource_listing(const fs::path& folder) {
     std::vector<Entry> entries;
     for (files::FolderEntry& e : files::list_folder(folder)) {
         std::string name = files::path_text(e.path.filename());
-        std::string key = lowered_for_sort(name);
+        std::string key = text::sort_key(name);
         entries.push_back(Entry{std::move(name), std::move(key), std::move(e.path)});
     }
 
@@ -216,8 +210,7 @@ std::vector<ResourceFile> resource_listing(const fs::path& folder) {
         if (kind != files::EntryKind::file) continue;
         const std::string_view suffix = suffix_of(e.name);
         if (suffix.empty()) continue;
-        const std::string lowered =
-            text::is_valid_utf8(suffix) ? text::to_lower(suffix) : std::string(suffix);
+        const std::string lowered = text::sort_key(suffix);
         if (!is_resource_suffix(lowered)) continue;
         if (!text::is_valid_utf8(e.name))
             throw EncodingError(files::path_text(e.path) + ": file name is not valid UTF-8");

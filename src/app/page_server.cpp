@@ -11,6 +11,7 @@
 #include "app/shell.hpp"
 #include "util/bytes.hpp"
 #include "util/error.hpp"
+#include "util/text.hpp"
 
 namespace qvk::page_server {
 
@@ -51,8 +52,6 @@ constexpr milliseconds KEEPALIVE{15000};
 constexpr std::array<std::string_view, 4> PAGE_METHODS = {"pick_folder", "scan_components", "build",
                                                           "open_path"};
 constexpr std::array<std::string_view, 3> PAGE_EVENTS = {"qvkPhase", "qvkLog", "qvkDone"};
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_tchar(char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -208,9 +207,7 @@ Head parse_head(std::string_view bytes) {
             p.status = ParseStatus::too_large;
             return p;
         }
-        std::string lowered(name);
-        for (char& c : lowered) c = lower(c);
-        r.headers.emplace_back(std::move(lowered), std::string(value));
+        r.headers.emplace_back(text::ascii_lower(name), std::string(value));
     }
 
     if (!r.header_values("transfer-encoding").empty()) return p;
@@ -256,7 +253,7 @@ void RequestReader::feed(std::string_view piece) {
         const std::size_t line = bytes_.size() - line_start_;
         if (line_start_ > 0 && line == COOKIE.size() &&
             std::equal(COOKIE.begin(), COOKIE.end(), bytes_.end() - COOKIE.size(),
-                       [](char a, char b) { return a == lower(b); })) {
+                       [](char a, char b) { return a == text::ascii_lower(b); })) {
             bytes_.resize(line_start_);
             in_cookie_ = true;
             cookie_cr_ = false;

@@ -9,6 +9,7 @@
 #include "analysis/naming.hpp"
 #include "analysis/scanner.hpp"
 #include "analysis/templates.hpp"
+#include "meta/game_layout.hpp"
 #include "meta/metagen.hpp"
 #include "pack/assembler_road.hpp"
 #include "pack/installer.hpp"
@@ -24,9 +25,8 @@ namespace {
 using json::Json;
 
 constexpr std::string_view INDEX_FILE = "_index.json";
-constexpr std::string_view REQUIRED_METAS[] = {"weapons.meta", "weaponcomponents.meta",
-                                               "weaponarchetypes.meta"};
-constexpr std::string_view ANIMATIONS_META = "weaponanimations.meta";
+constexpr auto REQUIRED_METAS = game::VANILLA_METAS;
+constexpr std::string_view ANIMATIONS_META = game::ANIMATIONS_META;
 
 std::string or_none(const std::optional<std::string>& s) { return s ? *s : "None"; }
 

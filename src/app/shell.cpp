@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "analysis/scanner.hpp"
+#include "meta/game_layout.hpp"
 #include "pack/installer.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
@@ -32,21 +33,7 @@ const std::string& text_of(const json::Json& v, std::string_view what) {
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-// The vanilla files a build needs in the data folder until the template
-// library has been made from them.
-constexpr std::string_view VANILLA_METAS[] = {"weapons.meta", "weaponcomponents.meta",
-                                              "weaponarchetypes.meta"};
-
-bool is_stream(std::string_view name) {
-    constexpr std::string_view stream = "stream";
-    if (name.size() != stream.size()) return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const char c = name[i];
-        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != stream[i])
-            return false;
-    }
-    return true;
-}
+bool is_stream(std::string_view name) { return text::ascii_lower(name) == "stream"; }
 
 // The folder's own name; for the "stream" folder that so many mods ship
 // their files in, the name of the folder around it (the mod's), so that
@@ -173,9 +160,14 @@ json::Json Api::scan_components(const json::Json& folder) {
     r["data_folder"] = files::path_text(folders_.data);
     json::Json missing = json::Json::array();
     if (!files::exists(folders_.templates / "_index.json"))
-        for (std::string_view name : VANILLA_METAS)
+        for (std::string_view name : game::VANILLA_METAS)
             if (!files::exists(folders_.data / name)) missing.push_back(std::string(name));
     r["data_missing"] = std::move(missing);
+    // The page names the files as the build does.
+    json::Json needed = json::Json::array();
+    for (std::string_view name : game::VANILLA_METAS) needed.push_back(std::string(name));
+    r["data_needed"] = std::move(needed);
+    r["data_optional"] = std::string(game::ANIMATIONS_META);
     return r;
 }
 

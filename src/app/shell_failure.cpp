@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "app/shell.hpp"
+#include "meta/game_layout.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
+#include "util/text.hpp"
 
 namespace qvk::shell::detail {
 
@@ -22,12 +24,8 @@ bool same_component(const fs::path& a, const fs::path& b) {
     // Windows names files without regard to letter case.
     std::wstring x = a.native(), y = b.native();
     if (x.size() != y.size()) return false;
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        const auto lower = [](wchar_t c) {
-            return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c;
-        };
-        if (lower(x[i]) != lower(y[i])) return false;
-    }
+    for (std::size_t i = 0; i < x.size(); ++i)
+        if (text::ascii_lower(x[i]) != text::ascii_lower(y[i])) return false;
     return true;
 #else
     return a == b;
@@ -95,10 +93,9 @@ std::string advice(FailureKind kind, const fs::path& at_fault, const FailureSett
     if (at.game && inside(at_fault, *at.game))
         return kind == FailureKind::missing
                    ? "Check the game folder " + files::path_text(*at.game) +
-                         ": the install needs " +
-                         files::path_text(fs::path("mods") / "update" / "update.rpf") +
+                         ": the install needs " + files::path_text(game::mods_update_rpf({})) +
                          " in it, a copy of the game's own " +
-                         files::path_text(fs::path("update") / "update.rpf") + "."
+                         files::path_text(game::own_update_rpf({})) + "."
                    : "Check the game folder " + files::path_text(*at.game) + ".";
     if (inside(at_fault, at.output))
         return "Check that the disk has free space and that this account may write to " +
@@ -143,9 +140,8 @@ std::string failure_help(FailureKind kind, std::string_view message, const Error
         lines.push_back(std::move(disk));
     } else if (at.game && facts.has(Cause::list_not_found)) {
         // The step a first-time player has most likely not taken.
-        lines.push_back("Copy the game's own " +
-                        files::path_text(fs::path("update") / "update.rpf") + " to " +
-                        files::path_text(fs::path("mods") / "update" / "update.rpf") +
+        lines.push_back("Copy the game's own " + files::path_text(game::own_update_rpf({})) +
+                        " to " + files::path_text(game::mods_update_rpf({})) +
                         " in the game folder (the picture beside the game folder shows where).");
     } else if (!has_second_line(shown)) {
         // A message of two lines brings its own advice.

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "app/shell.hpp"
+#include "meta/game_layout.hpp"
 #include "pack/replacement.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
@@ -162,7 +163,7 @@ Checked check_request(const json::Json& opts) {
         const std::string game = text_key(opts, "game", "");
         if (game.empty()) return refuse("No GTA V game folder selected.");
         if (game.find('\0') != std::string::npos ||
-            !files::is_folder(files::path_from_text(game) / "mods"))
+            !files::is_folder(qvk::game::mods_folder(files::path_from_text(game))))
             return refuse(
                 "The selected game folder has no \u00abmods\u00bb directory.\n"
                 "Add-On install is only possible through the mods folder.");

@@ -9,6 +9,7 @@
 #include "app/shell.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
+#include "util/text.hpp"
 
 namespace qvk::shell {
 
@@ -32,9 +33,7 @@ std::optional<fs::path> page_file(const fs::path& web_root, std::string_view uri
 
 std::string_view content_type(const fs::path& file) {
     // Only ASCII suffixes are known; any other byte stays and matches none.
-    std::string ext = files::path_text(file.extension());
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string ext = text::ascii_lower(files::path_text(file.extension()));
     if (ext == ".html" || ext == ".htm") return "text/html";
     if (ext == ".js" || ext == ".mjs") return "text/javascript";
     if (ext == ".css") return "text/css";

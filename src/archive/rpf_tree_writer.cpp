@@ -14,6 +14,7 @@
 #include "archive/rsc7.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
+#include "util/text.hpp"
 
 namespace qvk::rpf {
 
@@ -42,15 +43,8 @@ struct Record {
 
 fs::path resolved(const fs::path& p) { return files::real_path(p); }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 Kind kind_of(const std::string& name) {
-    const std::string suffix = ascii_lower(detail::name_suffix(name));
+    const std::string suffix = text::ascii_lower(detail::name_suffix(name));
     if (suffix.empty()) return Kind::bin;
     if (suffix == ".rpf") return Kind::archive;
     for (std::string_view ext : RES_EXTS)

@@ -21,13 +21,6 @@ namespace {
 
 using format::MAX_FILE_SIZE;
 
-// Case-folded sort key; a name the file system hands over that is not
-// UTF-8 sorts by its bytes (it cannot be stored anyway and fails at build).
-std::string folded(const std::string& name) {
-    if (!text::is_valid_utf8(name)) return name;
-    return text::to_lower(name);
-}
-
 }  // namespace
 
 namespace detail {
@@ -92,7 +85,7 @@ void RpfWriter::append(Entry entry, Source source) {
 }
 
 bool is_resource_name(std::string_view name) {
-    const std::string suffix = folded(std::string(detail::name_suffix(name)));
+    const std::string suffix = text::sort_key(detail::name_suffix(name));
     return !suffix.empty() && std::find(RES_EXTS.begin(), RES_EXTS.end(), suffix) != RES_EXTS.end();
 }
 
@@ -187,7 +180,7 @@ RpfWriter& RpfWriter::add_folder(const fs::path& folder, const std::vector<std::
     std::vector<Item> items;
     for (fs::path& p : detail::list_folder(folder)) {
         std::string name = files::last_component(p);
-        items.push_back(Item{folded(name), std::move(p), std::move(name)});
+        items.push_back(Item{text::sort_key(name), std::move(p), std::move(name)});
     }
     std::stable_sort(items.begin(), items.end(),
                      [](const Item& a, const Item& b) { return a.key < b.key; });
@@ -202,7 +195,7 @@ RpfWriter& RpfWriter::add_folder(const fs::path& folder, const std::vector<std::
 RpfWriter& RpfWriter::add_files(const std::vector<std::pair<fs::path, std::string>>& sources,
                                 const std::vector<std::string>& exts) {
     for (const auto& [path, name] : sources) {
-        const std::string suffix = folded(std::string(detail::name_suffix(name)));
+        const std::string suffix = text::sort_key(detail::name_suffix(name));
         if (suffix.empty()) continue;
         if (std::find(exts.begin(), exts.end(), suffix) == exts.end()) continue;
         add_file(path, name);

@@ -7,6 +7,7 @@
 
 #include "archive/rpf.hpp"
 #include "archive/rpf_format.hpp"
+#include "meta/game_layout.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -43,17 +44,13 @@ std::vector<fs::path> list_folder(const fs::path& dir) {
 // below it are relative to it already).
 fs::path as_folder(const fs::path& p) { return p.empty() ? fs::path(".") : p; }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Folder names on disk need not be UTF-8; those still compare, by their
 // ASCII letters folded.
 std::string fold_case(std::string_view s) {
     try {
         return text::to_lower(s);
     } catch (const EncodingError&) {
-        std::string out(s);
-        for (char& c : out) c = ascii_lower(c);
-        return out;
+        return text::ascii_lower(s);
     }
 }
 
@@ -72,7 +69,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool word_at(std::string_view s, std::size_t pos, std::string_view w) {
     if (s.size() - pos < w.size()) return false;
     for (std::size_t k = 0; k < w.size(); ++k) {
-        if (ascii_lower(s[pos + k]) != w[k]) return false;
+        if (text::ascii_lower(s[pos + k]) != w[k]) return false;
     }
     return true;
 }
@@ -203,8 +200,8 @@ IdSet parse_shop_ids(std::string_view s) {
 std::vector<fs::path> find_dlcpacks_dirs(const fs::path& game_dir_given) {
     const fs::path game_dir = as_folder(game_dir_given);
     std::vector<fs::path> dirs;
-    for (std::string_view sub : detail::DLCPACKS_SUBDIRS) {
-        const fs::path candidate = game_dir / fs::path(sub);
+    for (std::string_view sub : game::DLCPACKS_FOLDERS) {
+        const fs::path candidate = game::below(game_dir, sub);
         if (is_dir(candidate)) dirs.push_back(candidate);
     }
     if (!is_dir(game_dir)) return dirs;

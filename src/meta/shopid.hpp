@@ -35,10 +35,6 @@ inline constexpr std::string_view SHOP_META_INNER = "common/data/shop_weapon.met
 
 namespace detail {
 
-// Where installed packs live below a game folder, in search order.
-inline constexpr std::array<std::string_view, 4> DLCPACKS_SUBDIRS = {
-    "mods/update/x64/dlcpacks", "update/x64/dlcpacks", "mods/x64/dlcpacks", "x64/dlcpacks"};
-
 // A field that a designated initializer must name: it has no default, so
 // leaving it out does not compile. Converts implicitly from anything its
 // value can be made from, so callers write the value alone.
@@ -69,7 +65,8 @@ IdSet read_pack_shop_ids(const fs::path& pack_dir);
 // a 64-bit id are skipped: no id this search can hand out equals them.
 IdSet parse_shop_ids(std::string_view meta_text);
 
-// The existing dlcpacks folders below a game folder, then the folder itself
+// The existing dlcpacks folders below a game folder (game::DLCPACKS_FOLDERS,
+// in that order), then the folder itself
 // when it looks like a dlcpacks folder.
 std::vector<fs::path> find_dlcpacks_dirs(const fs::path& game_dir);
 

@@ -6,9 +6,7 @@
 #include "pack/assembler.hpp"
 
 #include <array>
-#include <atomic>
 #include <optional>
-#include <random>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -36,7 +34,9 @@ using pack_files::TEXT_TABLE;
 
 namespace {
 
-bool path_exists(const fs::path& p) {
+// Whether a source is there; one that cannot be looked at (no right to its
+// folder, say) fails the build rather than being left out of the pack.
+bool exists_or_raise(const fs::path& p) {
     std::error_code ec;
     const files::EntryKind kind = files::entry_kind(p, files::Links::follow, ec);
     if (ec && !files::is_missing(ec)) throw FileSystemError(files::error_text(p, ec));
@@ -57,7 +57,7 @@ Renames copy_assets(const Renames& renames, const fs::path& from, const fs::path
     Renames copied;
     for (const auto& [source, target] : renames) {
         const fs::path src = from / files::path_from_text(source);
-        if (!path_exists(src)) continue;
+        if (!exists_or_raise(src)) continue;
         files::copy_file_with_times(src, to / files::path_from_text(target));
         copied.emplace_back(source, target);
     }
@@ -114,27 +114,16 @@ bool holds_setup(const fs::path& archive, std::string_view setup) {
     }
 }
 
-// A name beside the pack folder for the pack on its way in or out; hidden,
-// so that a kill between the renames leaves nothing that looks like a pack.
-fs::path pack_sibling(const fs::path& root, std::string_view role) {
-    static const unsigned salt = std::random_device{}();
-    static std::atomic<unsigned> counter{0};
-    return root.parent_path() /
-           files::path_from_text("." + files::last_component(root) + ".qvk-" + std::string(role) +
-                                 "-" + std::to_string(salt) + "-" + std::to_string(counter++));
-}
-
 // Removes what earlier builds of this pack cut off by a kill left beside it.
+// The pack on its way in or out has a hidden name, so that a kill between
+// the renames leaves nothing that looks like a pack.
 void remove_pack_siblings(const fs::path& root) {
-    const std::string prefix = "." + files::last_component(root) + ".qvk-";
+    const std::string pack = files::last_component(root);
     std::vector<fs::path> found;
     try {
-        for (const files::FolderEntry& e : files::list_folder(root.parent_path())) {
-            const std::string name = files::last_component(e.path);
-            if (name.starts_with(prefix) && (name.compare(prefix.size(), 4, "new-") == 0 ||
-                                             name.compare(prefix.size(), 4, "old-") == 0))
+        for (const files::FolderEntry& e : files::list_folder(root.parent_path()))
+            if (files::is_pack_swap_of(files::last_component(e.path), pack))
                 found.push_back(e.path);
-        }
     } catch (const Error&) {
         // Unlisted leftovers stay for a later build.
     }
@@ -179,7 +168,7 @@ void swap_into_place(const fs::path& staged, const fs::path& root) {
     };
     std::optional<fs::path> aside;
     if (files::entry_exists(root)) {
-        aside = pack_sibling(root, "old");
+        aside = files::pack_swap_path(root, files::PackSwap::outgoing);
         rename(root, *aside);
     }
     try {
@@ -274,7 +263,7 @@ Renames DlcAssembler::build_packed(const fs::path& staged, const Renames& rename
     std::vector<std::pair<fs::path, std::string>> sources;
     for (const auto& [source, target] : renames) {
         const fs::path src = input_ / files::path_from_text(source);
-        if (!path_exists(src)) continue;
+        if (!exists_or_raise(src)) continue;
         sources.emplace_back(src, target);
         copied.emplace_back(source, target);
     }
@@ -349,7 +338,7 @@ BuildResult DlcAssembler::build(const fs::path& out_root, bool pack_rpf,
 
     // The new pack is made complete beside the old one, then swapped in: a
     // failed build leaves the old pack as it was and no half-written one.
-    const fs::path staged = pack_sibling(root, "new");
+    const fs::path staged = files::pack_swap_path(root, files::PackSwap::incoming);
     BuildResult result;
     try {
         files::create_folders(staged);

@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -29,8 +28,6 @@ using files::path_text;
 constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
 constexpr std::string_view PATHS_CLOSE = "</Paths>";
 constexpr std::string_view ITEM_OPEN = "<Item>";
-// Marks the hidden copy of an archive on its way into the game.
-constexpr std::string_view STAGED_MARK = files::INSTALL_COPY_MARK;
 constexpr std::string_view SETUP_XML = "setup2.xml";
 
 using files::is_file;
@@ -60,10 +57,7 @@ std::u32string without_comments(std::u32string_view t) {
 
 // A path character as the game compares pack paths: ASCII letters without
 // case, either slash the same.
-char32_t path_key(char32_t c) {
-    if (c >= U'A' && c <= U'Z') return c - U'A' + U'a';
-    return c == U'\\' ? U'/' : c;
-}
+char32_t path_key(char32_t c) { return c == U'\\' ? U'/' : text::ascii_lower(c); }
 
 bool same_path_at(std::u32string_view t, std::size_t i, std::u32string_view want) {
     if (t.size() - i < want.size()) return false;
@@ -288,7 +282,7 @@ private:
 // place.
 class StagedCopy {
 public:
-    StagedCopy(const fs::path& from, const fs::path& dest) : path_(hidden_sibling(dest)) {
+    StagedCopy(const fs::path& from, const fs::path& dest) : path_(files::install_copy_path(dest)) {
         files::copy_file_with_times(from, path_);
     }
     ~StagedCopy() {
@@ -305,13 +299,6 @@ public:
     void placed() { placed_ = true; }
 
 private:
-    static fs::path hidden_sibling(const fs::path& dest) {
-        static std::atomic<unsigned> counter{0};
-        static const unsigned salt = std::random_device{}();
-        return dest.parent_path() /
-               files::path_from_text("." + files::last_component(dest) + std::string(STAGED_MARK) +
-                                     std::to_string(salt) + "-" + std::to_string(counter++));
-    }
     fs::path path_;
     bool placed_ = false;
 };
@@ -390,13 +377,11 @@ void remove_leftovers(const fs::path& dest_dir, const std::optional<fs::path>& d
             }
         }
     };
-    sweep(dest_dir, [](const std::string& name) {
-        return name.starts_with('.') && name.find(STAGED_MARK) != std::string::npos;
-    });
+    sweep(dest_dir, [](const std::string& name) { return files::is_install_copy(name); });
     if (dlclist) {
-        const std::string temp_prefix = "." + files::last_component(*dlclist) + ".tmp-";
+        const std::string list = files::last_component(*dlclist);
         sweep(dlclist->parent_path(),
-              [&](const std::string& name) { return name.starts_with(temp_prefix); });
+              [&](const std::string& name) { return files::is_write_temp_of(name, list); });
     }
 }
 
@@ -412,21 +397,9 @@ std::optional<fs::path> entry_named(const fs::path& dir, std::string_view name) 
     return std::nullopt;
 }
 
-// The dlcpacks folder that packs installed through the mods folder share.
-fs::path mods_dlcpacks(const fs::path& game_dir) {
-    return game_dir / "mods" / "update" / "x64" / "dlcpacks";
-}
-
-// The dlcpacks folders the game reads besides mods/update/x64/dlcpacks,
-// whose packs one of the same name there would replace.
-std::vector<fs::path> other_dlcpacks(const fs::path& game_dir) {
-    return {game_dir / "update" / "x64" / "dlcpacks", game_dir / "x64" / "dlcpacks",
-            game_dir / "mods" / "x64" / "dlcpacks"};
-}
-
 void refuse_shadowed_pack(const fs::path& game_dir, std::string_view dlc_name) {
-    for (const fs::path& dir : other_dlcpacks(game_dir)) {
-        const std::optional<fs::path> other = entry_named(dir, dlc_name);
+    for (std::string_view folder : game::OTHER_DLCPACKS) {
+        const std::optional<fs::path> other = entry_named(game::below(game_dir, folder), dlc_name);
         if (!other) continue;
         const std::string advice =
             dlc_name == pack_files::SHARED_PACK_FOLDER
@@ -491,14 +464,14 @@ files::FileLock hold_pack_folder(const fs::path& out_dir, const std::string& fol
 }
 
 fs::path installed_pack_path(const fs::path& game_dir, std::string_view pack) {
-    return mods_dlcpacks(game_dir) / files::path_from_text(pack) / INSTALLED_ARCHIVE;
+    return game::mods_dlcpacks(game_dir) / files::path_from_text(pack) / INSTALLED_ARCHIVE;
 }
 
 void refuse_clashing_packs(const fs::path& game_dir, std::string_view dlc_name,
                            std::string_view weapon_suffix, std::string_view weapon_name) {
     refuse_shadowed_pack(game_dir, dlc_name);
     if (!files::is_plain_file_name(weapon_suffix)) return;
-    const fs::path dlcpacks = mods_dlcpacks(game_dir);
+    const fs::path dlcpacks = game::mods_dlcpacks(game_dir);
     const std::string ours = text::to_lower(dlc_name);
     std::vector<fs::path> packs;
     for (files::FolderEntry& e : entries_or_none(dlcpacks)) packs.push_back(std::move(e.path));
@@ -608,63 +581,91 @@ void add_to_dlclist_rpf(const fs::path& update_rpf, std::string_view dlc_name, c
 
 }  // namespace detail
 
-fs::path install_to_game(const fs::path& game_dir, const fs::path& dlc_rpf,
-                         std::string_view dlc_name, const Logger& log) {
-    check_pack_name(dlc_name);
+namespace {
 
-    const fs::path mods = game_dir / "mods";
+// The steps of an install, in their order.
+
+void require_mods_folder(const fs::path& game_dir) {
+    const fs::path mods = game::mods_folder(game_dir);
     if (!is_folder(mods))
         throw NotFoundError("'mods' folder not found in the game folder: " + path_text(mods) +
                                 "\nAdd-On installation is only supported via the mods folder.",
                             ErrorFacts(mods));
-    refuse_shadowed_pack(game_dir, dlc_name);
-    const fs::path update_rpf = mods / "update" / "update.rpf";
-    log("Installing into game: " + path_text(game_dir));
+}
 
-    fs::path dlclist;
+// Where the pack list lies: a file of an update.rpf unpacked into a folder,
+// or an entry of the update.rpf archive.
+struct ListPlace {
+    fs::path path;
     bool in_archive = false;
+};
+
+ListPlace find_list(const fs::path& game_dir, const Logger& log) {
+    const fs::path update_rpf = game::mods_update_rpf(game_dir);
     if (is_folder(update_rpf)) {
-        dlclist = update_rpf / "common" / "data" / "dlclist.xml";
+        const fs::path dlclist = game::unpacked_dlclist(update_rpf);
         if (!is_file(dlclist))
             throw NotFoundError("dlclist.xml file not found: " + path_text(dlclist) +
                                     "\nCheck that update.rpf was unpacked into the mods folder.",
                                 ErrorFacts(dlclist));
-    } else if (is_file(update_rpf)) {
+        return {dlclist, false};
+    }
+    if (is_file(update_rpf)) {
         log("    update.rpf is an archive, editing dlclist.xml inside: " + path_text(update_rpf));
-        in_archive = true;
-    } else {
-        throw NotFoundError(
-            "update.rpf not found (neither folder nor archive): " + path_text(update_rpf) +
-                "\nCheck the mods/update structure in the game folder.",
-            ErrorFacts(update_rpf, Cause::list_not_found));
+        return {update_rpf, true};
+    }
+    throw NotFoundError(
+        "update.rpf not found (neither folder nor archive): " + path_text(update_rpf) +
+            "\nCheck the mods/update structure in the game folder.",
+        ErrorFacts(update_rpf, Cause::list_not_found));
+}
+
+// The archive's hidden copy beside its destination, in the folders made for
+// it, with the leftovers of an install cut off by a kill removed first. A
+// copy not placed is removed again, with the folders made for it.
+class StagedArchive {
+public:
+    StagedArchive(const fs::path& dlc_rpf, const fs::path& dest_rpf, const ListPlace& list) {
+        const fs::path dest_dir = dest_rpf.parent_path();
+        step_.emplace();
+        remove_leftovers(dest_dir, list.in_archive ? std::nullopt : std::optional(list.path));
+        stop_point(detail::InstallStage::leftovers_removed);
+        folders_.emplace(dest_dir);
+        stop_point(detail::InstallStage::folders_made);
+        copy_.emplace(dlc_rpf, dest_rpf);
+        stop_point(detail::InstallStage::copy_staged);
+        // The list edit is a step of its own.
+        step_.reset();
+    }
+    const fs::path& path() const { return copy_->path(); }
+    // From here to the end the install changes game files again.
+    void hold_step() { step_.emplace(); }
+    void placed() {
+        copy_->placed();
+        folders_->keep();
     }
 
-    // The archive is copied before the list is edited and moved into place
-    // after, so that a failed copy leaves the list alone and a listed pack
-    // always has its archive.
-    const fs::path dest_rpf = installed_pack_path(game_dir, dlc_name);
-    const fs::path dest_dir = dest_rpf.parent_path();
-    refuse_foreign_archive(dest_rpf, dlc_rpf);
+private:
+    // Declared first so that it is let go last, after the clean-up below.
+    std::optional<GameFilesStep> step_;
+    std::optional<MadeFolders> folders_;
+    std::optional<StagedCopy> copy_;
+};
 
-    std::optional<GameFilesStep> step(std::in_place);
-    remove_leftovers(dest_dir, in_archive ? std::nullopt : std::optional<fs::path>(dlclist));
-    stop_point(detail::InstallStage::leftovers_removed);
-    MadeFolders folders(dest_dir);
-    stop_point(detail::InstallStage::folders_made);
-    StagedCopy staged(dlc_rpf, dest_rpf);
-    stop_point(detail::InstallStage::copy_staged);
-    step.reset();
-
+// Edits the list; whatever fails once it has changed puts the old list back
+// (only a progress line can). What the edit replaced is returned, for a
+// failed move into place to undo.
+std::optional<ListUndo> edit_list(const ListPlace& list, std::string_view dlc_name,
+                                  const Logger& log) {
     std::optional<ListUndo> undo;
     try {
         const GameFilesStep editing;
-        if (in_archive)
-            edit_list_rpf(update_rpf, dlc_name, log, undo);
+        if (list.in_archive)
+            edit_list_rpf(list.path, dlc_name, log, undo);
         else
-            edit_list_file(dlclist, dlc_name, log, undo);
+            edit_list_file(list.path, dlc_name, log, undo);
         stop_point(detail::InstallStage::list_edited);
     } catch (...) {
-        // Only a progress line can fail once the list has changed.
         if (undo) {
             try {
                 undo_list_edit(*undo);
@@ -673,10 +674,35 @@ fs::path install_to_game(const fs::path& game_dir, const fs::path& dlc_rpf,
         }
         throw;
     }
+    return undo;
+}
 
-    step.emplace();
-    // The installed archive is replaced in one step, written through on
-    // Windows: a failure or a kill leaves the old one or the new one.
+// A failed move into place: the list's edit is taken back, and the message
+// says whether that worked.
+[[noreturn]] void raise_unplaced(std::string message, ErrorFacts facts, bool not_found,
+                                 const std::optional<ListUndo>& undo) {
+    if (undo) {
+        try {
+            undo_list_edit(*undo);
+            message +=
+                "\nNothing was installed: the pack's entry was taken out of dlclist.xml again.";
+        } catch (const std::exception& e) {
+            message +=
+                "\nNothing was installed, but dlclist.xml still lists the pack: restoring the "
+                "old list failed (" +
+                std::string(e.what()) + ").";
+            facts.add(Cause::list_not_restored);
+        }
+    }
+    if (not_found) throw NotFoundError(message, facts);
+    throw FileSystemError(message, facts);
+}
+
+// The installed archive is replaced in one step, written through on
+// Windows: a failure or a kill leaves the old one or the new one.
+void place_archive(StagedArchive& staged, const fs::path& dest_rpf,
+                   const std::optional<ListUndo>& undo) {
+    staged.hold_step();
     std::optional<std::string> failure;
     ErrorFacts facts;
     bool not_found = false;
@@ -690,31 +716,32 @@ fs::path install_to_game(const fs::path& game_dir, const fs::path& dlc_rpf,
         failure = e.what();
         facts = e.facts();
     }
-    if (failure) {
-        std::string message = *failure;
-        if (undo) {
-            try {
-                undo_list_edit(*undo);
-                message +=
-                    "\nNothing was installed: the pack's entry was taken out of "
-                    "dlclist.xml again.";
-            } catch (const std::exception& e) {
-                message +=
-                    "\nNothing was installed, but dlclist.xml still lists the pack: "
-                    "restoring the old list failed (" +
-                    std::string(e.what()) + ").";
-                facts.add(Cause::list_not_restored);
-            }
-        }
-        if (not_found) throw NotFoundError(message, facts);
-        throw FileSystemError(message, facts);
-    }
+    if (failure) raise_unplaced(*failure, facts, not_found, undo);
     staged.placed();
-    folders.keep();
     // Where the platform does not write renames through, the new archive's
     // entry is made durable before the install is reported.
-    files::flush_folder_entries(dest_dir);
+    files::flush_folder_entries(dest_rpf.parent_path());
     stop_point(detail::InstallStage::archive_placed);
+}
+
+}  // namespace
+
+fs::path install_to_game(const fs::path& game_dir, const fs::path& dlc_rpf,
+                         std::string_view dlc_name, const Logger& log) {
+    check_pack_name(dlc_name);
+    require_mods_folder(game_dir);
+    refuse_shadowed_pack(game_dir, dlc_name);
+    log("Installing into game: " + path_text(game_dir));
+    const ListPlace list = find_list(game_dir, log);
+
+    // The archive is copied before the list is edited and moved into place
+    // after, so that a failed copy leaves the list alone and a listed pack
+    // always has its archive.
+    const fs::path dest_rpf = installed_pack_path(game_dir, dlc_name);
+    refuse_foreign_archive(dest_rpf, dlc_rpf);
+    StagedArchive staged(dlc_rpf, dest_rpf, list);
+    const std::optional<ListUndo> undo = edit_list(list, dlc_name, log);
+    place_archive(staged, dest_rpf, undo);
 
     log("    dlc.rpf copied -> " + path_text(dest_rpf));
     log("Add-On installed. Launch the game and check the weapon in the shop.");

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "meta/game_layout.hpp"
 #include "util/files.hpp"
 #include "util/logger.hpp"
 
@@ -23,11 +24,11 @@ namespace qvk::installer {
 namespace fs = std::filesystem;
 
 // The pack list's path inside the update.rpf archive.
-inline constexpr std::string_view DLCLIST_INNER = "common/data/dlclist.xml";
+inline constexpr std::string_view DLCLIST_INNER = game::DLCLIST_INNER;
 // A pack's list entry is ENTRY_PREFIX, the pack name and "/".
 inline constexpr std::string_view ENTRY_PREFIX = "dlcpacks:/";
 // File name of the installed archive inside the pack's install folder.
-inline constexpr std::string_view INSTALLED_ARCHIVE = "dlc.rpf";
+inline constexpr std::string_view INSTALLED_ARCHIVE = game::PACK_ARCHIVE;
 
 // Where an installed pack's archive lies in the game folder:
 // mods/update/x64/dlcpacks/{pack}/dlc.rpf. `pack` is the pack's name, which

@@ -18,8 +18,6 @@ namespace qvk::merge {
 
 namespace {
 
-bool path_exists(const fs::path& p) { return files::exists(p); }
-
 // The text after the last "/", or the whole path.
 std::string_view last_part(std::string_view path) {
     const std::size_t slash = path.rfind('/');
@@ -46,7 +44,7 @@ MergedPack::MergedPack(const fs::path& out_dir, Logger log)
 PackState MergedPack::fresh() { return fresh_state(std::string(DEVICE), std::string(CHANGESET)); }
 
 PackState MergedPack::load() {
-    if (path_exists(manifest_path_)) {
+    if (files::exists(manifest_path_)) {
         // Not caught: a damaged state file must not be silently replaced by
         // whatever an older archive holds.
         const Bytes bytes = files::read_file(manifest_path_);
@@ -55,7 +53,7 @@ PackState MergedPack::load() {
             files::path_text(manifest_path_));
     }
     const fs::path dlc_rpf = root_ / "dlc.rpf";
-    if (path_exists(dlc_rpf) && reconstruct_from_rpf(dlc_rpf)) return std::move(data_);
+    if (files::exists(dlc_rpf) && reconstruct_from_rpf(dlc_rpf)) return std::move(data_);
     return fresh();
 }
 

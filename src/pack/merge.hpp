@@ -23,6 +23,7 @@
 #include "pack/merge_stored.hpp"
 #include "pack/pack_files.hpp"
 #include "pack/pack_state.hpp"
+#include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/logger.hpp"
 #include "util/ordered_map.hpp"
@@ -146,7 +147,7 @@ private:
     fs::path incoming_dir() const { return src_ / ".incoming"; }
     fs::path replaced_dir() const { return src_ / ".replaced"; }
     // Where a new archive is made before it is renamed over root/dlc.rpf.
-    fs::path pending_dir() const { return root_ / ".pending"; }
+    fs::path pending_dir() const { return files::pending_folder(root_); }
     // What root/dlc.rpf holds of each pool file.
     fs::path stored_record_path() const { return src_ / "_stored.txt"; }
     // The journal of a commit under way.

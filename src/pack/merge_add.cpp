@@ -113,12 +113,7 @@ Texts shared_texts(const Metas& metas) {
 
 }  // namespace
 
-std::string pool_key(std::string_view name) {
-    std::string key(name);
-    for (char& c : key)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return key;
-}
+std::string pool_key(std::string_view name) { return text::ascii_lower(name); }
 
 std::unordered_set<std::string> listed_pool_keys(const PackState& state) {
     std::unordered_set<std::string> keys;
@@ -240,17 +235,6 @@ void PackUpdate::put_back() noexcept {
     applied_ = false;
 }
 
-namespace {
-
-// What a half-written file of the file layer leaves beside `name` when a
-// kill cuts its write short (see files::replace_file_atomically).
-bool is_stray_temp_of(const std::string& entry, std::string_view name) {
-    const std::string prefix = "." + std::string(name) + ".tmp-";
-    return entry.starts_with(prefix);
-}
-
-}  // namespace
-
 void MergedPack::remove_leftovers() const noexcept {
     // Left over from an update that never reached its commit: not part of
     // the pack.
@@ -265,7 +249,8 @@ void MergedPack::remove_leftovers() const noexcept {
     for (const files::FolderEntry& e : entries) {
         const std::string entry = files::last_component(e.path);
         for (const fs::path& file : {manifest_path_, stored_record_path(), journal_path()})
-            if (is_stray_temp_of(entry, files::last_component(file))) files::remove_quietly(e.path);
+            if (files::is_write_temp_of(entry, files::last_component(file)))
+                files::remove_quietly(e.path);
     }
 }
 

@@ -1,7 +1,6 @@
 // A pack step's messages as the user knows the files: by the input files'
 // names and by the names the pack's files end up with.
 
-#include <regex>
 #include <string>
 
 #include "pack/pack_files.hpp"
@@ -11,10 +10,6 @@ namespace qvk::pack_files {
 
 std::string in_user_words(const std::string& message, const Renames& renames,
                           const fs::path& input_folder, const fs::path& incoming) {
-    // ".{pack}.qvk-new-1-2" (a standalone pack being made) and the shared
-    // pack's ".pending" folder.
-    static const std::regex hidden_pack(R"(([/\\])\.([^/\\:\n'"]+?)\.qvk-(?:new|old)-\d+-\d+)");
-    static const std::regex pending(R"(([/\\])\.pending([/\\]))");
     std::string out = message;
     for (const auto& [source, packed] : renames) {
         if (source == packed) continue;
@@ -28,8 +23,7 @@ std::string in_user_words(const std::string& message, const Renames& renames,
              at = out.find(waiting, at + shown.size()))
             out.replace(at, waiting.size(), shown);
     }
-    out = std::regex_replace(out, hidden_pack, "$1$2");
-    return std::regex_replace(out, pending, "$1");
+    return files::pack_work_names_unhidden(out);
 }
 
 }  // namespace qvk::pack_files

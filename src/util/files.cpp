@@ -62,7 +62,16 @@ Bytes read_up_to(const fs::path& p, std::size_t limit) {
     return out;
 }
 
+// ---- hidden work names: made and known again here alone ----
+
 constexpr std::string_view TEMP_MARK = ".tmp-";
+constexpr std::string_view INSTALL_COPY_MARK = ".qvk-install-";
+constexpr std::string_view PACK_SWAP_MARK = ".qvk-";
+constexpr std::string_view PENDING_FOLDER = ".pending";
+
+std::string_view pack_swap_role(PackSwap side) {
+    return side == PackSwap::incoming ? "new" : "old";
+}
 
 // The length of the mark and its numbers that end `name` (`groups` numbers
 // joined by "-"), or 0 when `name` does not end so.
@@ -83,25 +92,28 @@ std::size_t marked_end(std::string_view name, std::string_view mark, int groups)
     return name.size() - (end - mark.size());
 }
 
+// Only the start of a long target name is borrowed for a temporary name
+// (cut at a character boundary), so that the temporary name stays within
+// the system's limit whenever the target's does.
+std::string_view borrowed(std::string_view name) {
+    constexpr std::size_t BORROWED = 96;
+    if (name.size() <= BORROWED) return name;
+    std::size_t cut = BORROWED;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    return name.substr(0, cut);
+}
+
 // A name in the target's folder that no other writer picks: hidden, tied
-// to the target's name, unique per process and call. Only the start of a
-// long target name is borrowed (cut at a character boundary), so that the
-// temporary name stays within the system's limit whenever the target's does.
+// to the target's name, unique per process and call.
 fs::path temp_sibling(const fs::path& target) {
     static std::atomic<unsigned> counter{0};
     static const unsigned long long salt = [] {
         std::random_device rd;
         return (static_cast<unsigned long long>(rd()) << 32) ^ rd();
     }();
-    constexpr std::size_t BORROWED = 96;
-    std::string base = last_component(target);
-    if (base.size() > BORROWED) {
-        std::size_t cut = BORROWED;
-        while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
-        base.resize(cut);
-    }
+    const std::string base = last_component(target);
     std::string name = ".";
-    name += base;
+    name += borrowed(base);
     name += TEMP_MARK;
     name += std::to_string(process_id());
     name += '-';
@@ -109,6 +121,20 @@ fs::path temp_sibling(const fs::path& target) {
     name += '-';
     name += std::to_string(counter++);
     return target.parent_path() / name;
+}
+
+// "{salt}-{n}": the two numbers that end a hidden copy's or a pack swap's
+// name, unique per process and call.
+std::string salted_number() {
+    static std::atomic<unsigned> counter{0};
+    static const unsigned salt = std::random_device{}();
+    return std::to_string(salt) + "-" + std::to_string(counter++);
+}
+
+// ".{name}{mark}{salt}-{n}" beside `p`.
+fs::path numbered_sibling(const fs::path& p, std::string_view mark) {
+    return p.parent_path() /
+           path_from_text("." + last_component(p) + std::string(mark) + salted_number());
 }
 
 fs::path folder_of(const fs::path& p) {
@@ -254,6 +280,114 @@ fs::path unhidden(const fs::path& p) {
     fs::path folder = p;
     while (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
     return folder.parent_path() / path_from_text(name);
+}
+
+bool is_write_temp_of(std::string_view entry, std::string_view name) {
+    std::string prefix = ".";
+    prefix += borrowed(name);
+    prefix += TEMP_MARK;
+    return entry.starts_with(prefix);
+}
+
+fs::path install_copy_path(const fs::path& dest) {
+    return numbered_sibling(dest, INSTALL_COPY_MARK);
+}
+
+bool is_install_copy(std::string_view entry) {
+    return entry.starts_with('.') && entry.find(INSTALL_COPY_MARK) != std::string_view::npos;
+}
+
+fs::path pack_swap_path(const fs::path& root, PackSwap side) {
+    return numbered_sibling(root,
+                            std::string(PACK_SWAP_MARK) + std::string(pack_swap_role(side)) + "-");
+}
+
+bool is_pack_swap_of(std::string_view entry, std::string_view pack) {
+    const std::string prefix = "." + std::string(pack) + std::string(PACK_SWAP_MARK);
+    if (!entry.starts_with(prefix)) return false;
+    const std::string_view rest = entry.substr(prefix.size());
+    for (PackSwap side : {PackSwap::incoming, PackSwap::outgoing})
+        if (rest.starts_with(std::string(pack_swap_role(side)) + "-")) return true;
+    return false;
+}
+
+fs::path pending_folder(const fs::path& root) { return root / PENDING_FOLDER; }
+
+namespace {
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// The end of ".qvk-new-{digits}-{digits}" (or "old") at `at`; npos when
+// the text holds none there.
+std::size_t pack_swap_mark_end(std::string_view s, std::size_t at) {
+    for (PackSwap side : {PackSwap::incoming, PackSwap::outgoing}) {
+        const std::string mark =
+            std::string(PACK_SWAP_MARK) + std::string(pack_swap_role(side)) + "-";
+        if (s.compare(at, mark.size(), mark) != 0) continue;
+        std::size_t i = at + mark.size();
+        for (int group = 0; group < 2; ++group) {
+            const std::size_t digits = i;
+            while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+            if (i == digits) return std::string_view::npos;
+            if (group == 0) {
+                if (i == s.size() || s[i] != '-') return std::string_view::npos;
+                ++i;
+            }
+        }
+        return i;
+    }
+    return std::string_view::npos;
+}
+
+// A separator, "." and the pack's name (the shortest that is followed by
+// the mark, of characters that no path component or quoted name holds),
+// then the mark: the separator and the name are kept.
+std::string pack_swaps_unhidden(std::string_view s) {
+    constexpr std::string_view NOT_IN_NAME = "/\\:\n'\"";
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        if (is_separator(s[i]) && i + 1 < s.size() && s[i + 1] == '.') {
+            const std::size_t name = i + 2;
+            std::size_t end = std::string_view::npos;
+            std::size_t e = name;
+            for (; e < s.size() && NOT_IN_NAME.find(s[e]) == std::string_view::npos; ++e)
+                if ((end = pack_swap_mark_end(s, e + 1)) != std::string_view::npos) break;
+            if (end != std::string_view::npos) {
+                out += s[i];
+                out.append(s.substr(name, e + 1 - name));
+                i = end;
+                continue;
+            }
+        }
+        out += s[i++];
+    }
+    return out;
+}
+
+// "{sep}.pending{sep}" becomes the first separator alone.
+std::string pending_unhidden(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const std::size_t after = i + 1 + PENDING_FOLDER.size();
+        if (is_separator(s[i]) && s.compare(i + 1, PENDING_FOLDER.size(), PENDING_FOLDER) == 0 &&
+            after < s.size() && is_separator(s[after])) {
+            out += s[i];
+            i = after + 1;
+            continue;
+        }
+        out += s[i++];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string pack_work_names_unhidden(std::string_view message) {
+    return pending_unhidden(pack_swaps_unhidden(message));
 }
 
 Bytes read_file(const fs::path& p) { return read_up_to(p, SIZE_MAX); }

@@ -91,14 +91,42 @@ void sync_folder(const fs::path& folder);
 fs::path make_folder_beside(const fs::path& target);
 void move_folder_into_place(const fs::path& from, const fs::path& target);
 
-// The mark in the hidden name of an archive's copy on its way into a game
-// (".{name}.qvk-install-{n}-{n}"), beside its destination until renamed.
-inline constexpr std::string_view INSTALL_COPY_MARK = ".qvk-install-";
+// ---- Hidden work names ----
+// Files and folders on their way into place lie under hidden names tied to
+// the name they are going to have; each is made and known again here, and
+// nowhere else.
+//
+// A temporary file a write goes through (".{name}.tmp-{n}-{n}-{n}", beside
+// the target; made by the writes above). Whether `entry`, a name in the
+// target's folder, is one for the target named `name`: what a write cut
+// short by a kill leaves.
+bool is_write_temp_of(std::string_view entry, std::string_view name);
+// An archive's copy on its way into a game (".{name}.qvk-install-{n}-{n}"),
+// beside its destination `dest` until renamed over it: a fresh name per
+// call.
+fs::path install_copy_path(const fs::path& dest);
+// Whether `entry` is such a copy, of any file.
+bool is_install_copy(std::string_view entry);
+// A standalone pack folder on its way in (".{pack}.qvk-new-{n}-{n}") or,
+// during the swap, its old self on its way out (".{pack}.qvk-old-{n}-{n}"),
+// beside the pack folder `root`: a fresh name per call.
+enum class PackSwap { incoming, outgoing };
+fs::path pack_swap_path(const fs::path& root, PackSwap side);
+// Whether `entry` is either for the pack folder named `pack`.
+bool is_pack_swap_of(std::string_view entry, std::string_view pack);
+// The shared pack's folder inside its pack folder `root` where a new
+// archive is made before it is renamed into place.
+fs::path pending_folder(const fs::path& root);
 // The file a hidden name stands for, the user knowing the file by the name
-// it is going to have: a temporary file a write goes through
-// (".{name}.tmp-{n}-{n}-{n}") or an archive's copy on its way into a game
-// give the path with {name}; any other path is returned as it is.
+// it is going to have: a temporary file a write goes through or an
+// archive's copy on its way into a game give the path with {name}; any
+// other path is returned as it is.
 fs::path unhidden(const fs::path& p);
+// A message with the pack folders it names by their work names named as
+// the user knows them: a standalone pack on its way in or out by the pack
+// folder's name, a path through the shared pack's pending folder by the
+// pack folder's.
+std::string pack_work_names_unhidden(std::string_view message);
 
 // Copies a file with its modification and access times (and permission
 // bits). The copy is written beside the target and renamed over it, so a

@@ -204,6 +204,16 @@ std::string to_upper(std::string_view s) {
     return icu_to_utf8(u);
 }
 
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+}
+
+std::string sort_key(std::string_view name) {
+    return is_valid_utf8(name) ? to_lower(name) : std::string(name);
+}
+
 bool is_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
            c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||

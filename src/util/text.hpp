@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace qvk::text {
@@ -44,6 +45,20 @@ std::string latin1_to_utf8(std::string_view latin1);
 // Full Unicode case mapping (EncodingError on invalid UTF-8).
 std::string to_lower(std::string_view s);
 std::string to_upper(std::string_view s);
+
+// ASCII letters lower-cased, every other byte kept: for names the game and
+// the protocols compare without letter case, which need not be UTF-8.
+template <class Char>
+requires std::is_integral_v<Char>
+constexpr Char ascii_lower(Char c) {
+    return c >= Char('A') && c <= Char('Z') ? static_cast<Char>(c - Char('A') + Char('a')) : c;
+}
+std::string ascii_lower(std::string_view s);
+
+// The key names sort by wherever a listing is put in order: lower-cased
+// (full mapping); a name that is no UTF-8 (possible on some file systems)
+// keys by its bytes.
+std::string sort_key(std::string_view name);
 
 // The white-space set used for stripping: U+0009..U+000D, U+001C..U+001F,
 // U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,

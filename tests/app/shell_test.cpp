@@ -922,7 +922,9 @@ TEST_F(ShellTest, ScanComponents) {
         touch(dir / n);
     const std::string data =
         R"(, "data_folder": )" + json::quote(files::path_text(test_folders().data)) +
-        R"(, "data_missing": ["weapons.meta", "weaponcomponents.meta", "weaponarchetypes.meta"]})";
+        R"(, "data_missing": ["weapons.meta", "weaponcomponents.meta", "weaponarchetypes.meta"])"
+        R"(, "data_needed": ["weapons.meta", "weaponcomponents.meta", "weaponarchetypes.meta"])"
+        R"(, "data_optional": "weaponanimations.meta"})";
     const std::string expected =
         R"j({"ok": true, "components": [{"stem": "w_at_pi_supp", "role": "attachment", "label": "Suppressor (w_at_pi_supp)"}, )j"
         R"j({"stem": "w_pi_x_mag1", "role": "mag1", "label": "Magazine 1 (w_pi_x_mag1)"}], "suggested_name": "My Pistol")j" +

@@ -54,7 +54,7 @@ const MISSING = ["weapons.meta", "weaponcomponents.meta", "weaponarchetypes.meta
 // The bridge as the window gives it, answering from what the test set up:
 // folder picks in turn, scans by folder, and every build request and
 // revealed path kept.
-function fakeBridge({ dataMissing, dataFolder, scans }) {
+function fakeBridge({ dataMissing, dataFolder, dataNeeded, dataOptional, scans }) {
   window.picks = [];
   window.builds = [];
   window.opened = [];
@@ -76,6 +76,8 @@ function fakeBridge({ dataMissing, dataFolder, scans }) {
       ...(folder && !scan ? { missing: true } : {}),
       data_folder: dataFolder,
       data_missing: window.dataMissing,
+      data_needed: dataNeeded,
+      data_optional: dataOptional,
       };
     },
     build: async (opts) => {
@@ -99,12 +101,13 @@ const SCANS = {
   "C:\\mods\\Charlie": { suggested: "Charlie", components: [] },
 };
 
-async function openPage({ width = 900, height = 760, dataMissing = MISSING, dataFolder = DATA } = {}) {
+async function openPage({ width = 900, height = 760, dataMissing = MISSING, dataFolder = DATA,
+                          dataNeeded = MISSING, dataOptional = "weaponanimations.meta" } = {}) {
   const context = await browser.newContext({ viewport: { width, height } });
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(e.message));
-  await page.addInitScript(fakeBridge, { dataMissing, dataFolder, scans: SCANS });
+  await page.addInitScript(fakeBridge, { dataMissing, dataFolder, dataNeeded, dataOptional, scans: SCANS });
   await page.goto(base);
   // The page asks what the data folder needs as it starts.
   await page.waitForFunction(() => window.scans > 0 || !document.getElementById("data-card"));
@@ -307,6 +310,23 @@ describe("verdicts", () => {
       trace: "qvk::NotFoundError: C:\\mods\\x.ydr: No such file or directory",
     });
     assert.equal(await text(page, "#result-help"), "C:\\mods\\x.ydr: No such file or directory");
+    await context.close();
+  });
+
+  test("missing vanilla metas: the card and the verdict name the files as the bridge does", async () => {
+    const needed = ["first.meta", "second.meta"];
+    const { context, page } = await openPage({ dataMissing: ["second.meta"], dataNeeded: needed,
+                                               dataOptional: "extra.meta" });
+    assert.deepEqual(await page.locator("#data-files li").allInnerTexts(),
+                     ["first.meta", "second.meta", "extra.meta (optional)"]);
+    assert.deepEqual(await page.locator("#data-files li.missing").allInnerTexts(), ["second.meta"]);
+    assert.deepEqual(await page.locator("#data-files li.present").allInnerTexts(), ["first.meta"]);
+    await runBuild(page, ["[!] Missing vanilla metas in " + DATA + ": second.meta"],
+                   { ok: false, title: "Build not finished", detail: "Vanilla metas are missing." });
+    assert.equal(await text(page, "#result-detail"),
+                 "Missing vanilla meta files: second.meta.\nThe build needs first.meta, second.meta and, " +
+                 "if you have it, extra.meta (taken from the game's update.rpf, common\\data\\ai) in this " +
+                 "folder:\n" + DATA);
     await context.close();
   });
 

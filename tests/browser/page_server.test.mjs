@@ -171,6 +171,8 @@ describe("our window", () => {
     assert.deepEqual(scan, {
       ok: true, components: [], suggested_name: "input", data_folder: scan.data_folder,
       data_missing: ["weapons.meta", "weaponcomponents.meta", "weaponarchetypes.meta"],
+      data_needed: ["weapons.meta", "weaponcomponents.meta", "weaponarchetypes.meta"],
+      data_optional: "weaponanimations.meta",
     });
     assert.match(scan.data_folder, /data$/);
     const refused = await page.evaluate(() => window.quiverkit.build({ mode: "modder" }));

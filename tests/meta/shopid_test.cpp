@@ -13,6 +13,7 @@
 #include "common/files.hpp"
 #include "common/log_lines.hpp"
 #include "common/sparse.hpp"
+#include "meta/game_layout.hpp"
 #include "util/bytes.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
@@ -193,7 +194,7 @@ TEST(FindDlcpacksDirs, RootsAndDirectFolders) {
 
     // Each root alone, then all four in their fixed order.
     std::vector<fs::path> all;
-    for (std::string_view sub : detail::DLCPACKS_SUBDIRS) {
+    for (std::string_view sub : game::DLCPACKS_FOLDERS) {
         files::TempDir one;
         files::create_folders(one.path() / fs::path(sub));
         EXPECT_EQ(find_dlcpacks_dirs(one.path()), std::vector<fs::path>{one.path() / fs::path(sub)})

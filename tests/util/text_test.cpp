@@ -144,6 +144,29 @@ TEST(Text, FullCaseMappingTable) {
     EXPECT_EQ(text::to_lower(std::string("A\0B", 3)), std::string("a\0b", 3));
 }
 
+// The ASCII fold touches ASCII capitals alone, whatever the bytes around
+// them; the sort key folds UTF-8 fully and keys other bytes as they are.
+TEST(Text, AsciiLowerAndSortKey) {
+    struct Case {
+        std::string in, ascii, key;
+    };
+    const std::vector<Case> cases = {
+        {"Stream", "stream", "stream"},
+        {"W_PI_X+Hi.YTD", "w_pi_x+hi.ytd", "w_pi_x+hi.ytd"},
+        // Non-ASCII letters: kept by the ASCII fold, folded by the key.
+        {"\xC3\x89T\xC3\x89", "\xC3\x89t\xC3\x89", "\xC3\xA9t\xC3\xA9"},
+        // No UTF-8: the ASCII fold still works, the key is the bytes.
+        {"AB\xFF", "ab\xFF", "AB\xFF"},
+        {std::string("A\0@[Z", 5), std::string("a\0@[z", 5), std::string("a\0@[z", 5)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(text::ascii_lower(c.in), c.ascii) << c.in;
+        EXPECT_EQ(text::sort_key(c.in), c.key) << c.in;
+    }
+    static_assert(text::ascii_lower('Q') == 'q' && text::ascii_lower('@') == '@');
+    static_assert(text::ascii_lower(L'Z') == L'z' && text::ascii_lower(U'\u00C9') == U'\u00C9');
+}
+
 TEST(Text, WhiteSpaceSetMatchesIcuIsspace) {
     // The set used for stripping, written out independently of the code.
     const std::vector<std::pair<char32_t, char32_t>> ranges = {
