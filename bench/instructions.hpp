@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
 #if defined(__unix__)
 #include <fcntl.h>
 #include <spawn.h>
@@ -22,6 +24,17 @@
 #endif
 
 namespace qvk::bench {
+
+// Runs the registered benchmarks with the arguments this program did not
+// take for itself; false when one of them is unknown.
+inline bool run_benchmarks(std::vector<char*> rest) {
+    int rest_count = static_cast<int>(rest.size());
+    benchmark::Initialize(&rest_count, rest.data());
+    if (benchmark::ReportUnrecognizedArguments(rest_count, rest.data())) return false;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return true;
+}
 
 #if defined(__unix__)
 // Runs `args` (args[0] the program, searched in PATH) with its standard

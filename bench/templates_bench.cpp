@@ -456,11 +456,7 @@ int main(int argc, char** argv) {
             rest.push_back(argv[i]);
         }
     }
-    int rest_count = static_cast<int>(rest.size());
-    benchmark::Initialize(&rest_count, rest.data());
-    if (benchmark::ReportUnrecognizedArguments(rest_count, rest.data())) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (!qvk::bench::run_benchmarks(rest)) return 1;
     report_ratio(rounds);
     return 0;
 }
