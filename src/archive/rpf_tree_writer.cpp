@@ -41,8 +41,6 @@ struct Record {
     bool in_memory = false;
 };
 
-fs::path resolved(const fs::path& p) { return files::real_path(p); }
-
 Kind kind_of(const std::string& name) {
     const std::string suffix = text::ascii_lower(detail::name_suffix(name));
     if (suffix.empty()) return Kind::bin;
@@ -65,7 +63,7 @@ std::vector<Record> list_tree(const fs::path& src) {
     for (std::size_t i = 0; i < records.size(); ++i) {
         if (!records[i].is_dir) continue;
         std::vector<fs::path> items = detail::list_folder(records[i].rel);
-        if (i == 0) records[0].real = resolved(src);  // once the listing proved it a folder
+        if (i == 0) records[0].real = files::real_path(src);  // once the listing proved it a folder
         std::vector<std::pair<std::string, fs::path>> named;
         named.reserve(items.size());
         for (fs::path& p : items) named.emplace_back(files::last_component(p), std::move(p));
@@ -78,7 +76,7 @@ std::vector<Record> list_tree(const fs::path& src) {
             r.is_dir = files::is_folder(path);  // follows links
             r.parent = i;
             if (r.is_dir) {
-                r.real = resolved(path);
+                r.real = files::real_path(path);
                 for (std::size_t a = i;; a = records[a].parent) {
                     if (records[a].real == r.real)
                         throw FileSystemError(files::path_text(path) + ": link leads back to " +
