@@ -105,9 +105,10 @@ struct Node {
     std::vector<std::pair<std::string, std::size_t>> children;  // (name, node)
 };
 
-// The same breadth-first listing as list_tree, of a tree in memory.
+// The tree of `items`, its root first; a node's children in the order
+// first given.
 template <class Items>
-std::vector<Record> list_memory_tree(const Items& items, const fs::path& out_path) {
+std::vector<Node> memory_nodes(const Items& items) {
     std::vector<Node> nodes(1);
     std::map<std::string, std::size_t> at;  // path -> node
     const auto child = [&](std::size_t parent, const std::string& name, bool is_dir) {
@@ -140,6 +141,13 @@ std::vector<Record> list_memory_tree(const Items& items, const fs::path& out_pat
             nodes[node].copy = item.copy ? &*item.copy : nullptr;
         }
     }
+    return nodes;
+}
+
+// The same breadth-first listing as list_tree, of a tree in memory.
+template <class Items>
+std::vector<Record> list_memory_tree(const Items& items, const fs::path& out_path) {
+    const std::vector<Node> nodes = memory_nodes(items);
     std::vector<Record> records(1);
     std::vector<std::size_t> node_of{0};
     records[0].is_dir = true;
