@@ -282,7 +282,11 @@ InputScanner::InputScanner(const fs::path& templates_dir) : templates_dir_(templ
     }
 }
 
-ScanResult InputScanner::scan(const fs::path& folder) const {
+namespace {
+
+// Refuses, with the folder's name, a path that names no folder this scan
+// can list.
+void require_folder(const fs::path& folder) {
     const std::string shown = files::path_text(folder);
     // An empty path would mean the working folder; it names no folder here.
     if (folder.empty()) throw NotFoundError("the input folder is not set");
@@ -296,9 +300,14 @@ ScanResult InputScanner::scan(const fs::path& folder) const {
         throw FileSystemError(files::error_text(folder, ec));
     }
     if (kind != files::EntryKind::folder) throw FileSystemError(shown + ": not a folder");
+}
 
+}  // namespace
+
+ScanResult InputScanner::scan(const fs::path& folder) const {
+    require_folder(folder);
     ScanResult result;
-    result.folder = shown;
+    result.folder = files::path_text(folder);
     result.groups = group_files(detail::resource_listing(folder));
     for (const auto& g : result.groups)
         if (g.is_component) result.components.push_back(g.stem);

@@ -149,79 +149,98 @@ std::vector<std::string_view> Request::header_values(std::string_view name) cons
     return out;
 }
 
+namespace {
+
+// Cuts the first line off `head`, without its CR LF.
+std::string_view next_line(std::string_view& head) {
+    const std::size_t end = head.find("\r\n");
+    const std::string_view line = head.substr(0, end);
+    head = end == std::string_view::npos ? std::string_view() : head.substr(end + 2);
+    return line;
+}
+
+// "METHOD /target HTTP/1.x": one blank between the three, a method of
+// capitals, a target of visible ASCII starting at "/".
+bool read_start_line(std::string_view start, Request& r) {
+    const std::size_t sp1 = start.find(' ');
+    const std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : start.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos || start.find(' ', sp2 + 1) != std::string_view::npos)
+        return false;
+    const std::string_view method = start.substr(0, sp1);
+    const std::string_view target = start.substr(sp1 + 1, sp2 - sp1 - 1);
+    const std::string_view version = start.substr(sp2 + 1);
+    if (method.empty() || method.size() > 16 ||
+        !std::all_of(method.begin(), method.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
+        return false;
+    if (target.empty() || target.front() != '/' ||
+        !std::all_of(target.begin(), target.end(), [](char c) { return c > 0x20 && c < 0x7F; }))
+        return false;
+    if (version != "HTTP/1.1" && version != "HTTP/1.0") return false;
+    r.method = method;
+    const std::size_t q = target.find('?');
+    r.path = target.substr(0, q);
+    if (q != std::string_view::npos) r.query = std::string(target.substr(q + 1));
+    return true;
+}
+
+// The header lines into r.headers, names lower-cased; complete when all
+// were taken.
+ParseStatus read_headers(std::string_view head, Request& r) {
+    while (!head.empty()) {
+        const std::string_view line = next_line(head);
+        const std::size_t colon = line.find(':');
+        if (colon == 0 || colon == std::string_view::npos) return ParseStatus::bad;
+        const std::string_view name = line.substr(0, colon);
+        // A name with white space or a folded line is where request
+        // smuggling starts; neither is taken.
+        if (!std::all_of(name.begin(), name.end(), is_tchar)) return ParseStatus::bad;
+        const std::string_view value = trim_ows(line.substr(colon + 1));
+        for (const char c : value) {
+            const auto u = static_cast<unsigned char>(c);
+            if ((u < 0x20 && c != '\t') || u == 0x7F) return ParseStatus::bad;
+        }
+        if (r.headers.size() == MAX_HEADERS) return ParseStatus::too_large;
+        r.headers.emplace_back(text::ascii_lower(name), std::string(value));
+    }
+    return ParseStatus::complete;
+}
+
+// The body's length: one Content-Length (repeated only with the same
+// value), needed for a POST; none when the request is not to be taken
+// (a Transfer-Encoding among them).
+std::optional<std::size_t> body_length(const Request& r) {
+    if (!r.header_values("transfer-encoding").empty()) return std::nullopt;
+    std::optional<std::size_t> length;
+    for (const std::string_view v : r.header_values("content-length")) {
+        if (v.empty() || v.size() > 9 ||
+            !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return std::nullopt;
+        const std::size_t n = std::stoul(std::string(v));
+        if (length && *length != n) return std::nullopt;
+        length = n;
+    }
+    if (!length && r.method == "POST") return std::nullopt;
+    return length.value_or(0);
+}
+
+}  // namespace
+
 Head parse_head(std::string_view bytes) {
     Head p;
     if (bytes.size() > MAX_HEAD) {
         p.status = ParseStatus::too_large;
         return p;
     }
-    if (!bytes.ends_with("\r\n\r\n") || bytes.find("\r\n\r\n") != bytes.size() - 4) {
-        p.status = ParseStatus::bad;
-        return p;
-    }
     p.status = ParseStatus::bad;
+    if (!bytes.ends_with("\r\n\r\n") || bytes.find("\r\n\r\n") != bytes.size() - 4) return p;
     std::string_view head = bytes.substr(0, bytes.size() - 4);
-    const auto next_line = [&head]() {
-        const std::size_t end = head.find("\r\n");
-        const std::string_view line = head.substr(0, end);
-        head = end == std::string_view::npos ? std::string_view() : head.substr(end + 2);
-        return line;
-    };
-
-    const std::string_view start = next_line();
-    const std::size_t sp1 = start.find(' ');
-    const std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : start.find(' ', sp1 + 1);
-    if (sp2 == std::string_view::npos || start.find(' ', sp2 + 1) != std::string_view::npos)
-        return p;
-    const std::string_view method = start.substr(0, sp1);
-    const std::string_view target = start.substr(sp1 + 1, sp2 - sp1 - 1);
-    const std::string_view version = start.substr(sp2 + 1);
-    if (method.empty() || method.size() > 16 ||
-        !std::all_of(method.begin(), method.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
-        return p;
-    if (target.empty() || target.front() != '/' ||
-        !std::all_of(target.begin(), target.end(), [](char c) { return c > 0x20 && c < 0x7F; }))
-        return p;
-    if (version != "HTTP/1.1" && version != "HTTP/1.0") return p;
-
-    Request& r = p.request;
-    r.method = method;
-    const std::size_t q = target.find('?');
-    r.path = target.substr(0, q);
-    if (q != std::string_view::npos) r.query = std::string(target.substr(q + 1));
-
-    while (!head.empty()) {
-        const std::string_view line = next_line();
-        const std::size_t colon = line.find(':');
-        if (colon == 0 || colon == std::string_view::npos) return p;
-        const std::string_view name = line.substr(0, colon);
-        // A name with white space or a folded line is where request
-        // smuggling starts; neither is taken.
-        if (!std::all_of(name.begin(), name.end(), is_tchar)) return p;
-        const std::string_view value = trim_ows(line.substr(colon + 1));
-        for (const char c : value) {
-            const auto u = static_cast<unsigned char>(c);
-            if ((u < 0x20 && c != '\t') || u == 0x7F) return p;
-        }
-        if (r.headers.size() == MAX_HEADERS) {
-            p.status = ParseStatus::too_large;
-            return p;
-        }
-        r.headers.emplace_back(text::ascii_lower(name), std::string(value));
-    }
-
-    if (!r.header_values("transfer-encoding").empty()) return p;
-    std::optional<std::size_t> length;
-    for (const std::string_view v : r.header_values("content-length")) {
-        if (v.empty() || v.size() > 9 ||
-            !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            return p;
-        const std::size_t n = std::stoul(std::string(v));
-        if (length && *length != n) return p;
-        length = n;
-    }
-    if (!length && r.method == "POST") return p;
-    p.body_size = length.value_or(0);
+    if (!read_start_line(next_line(head), p.request)) return p;
+    p.status = read_headers(head, p.request);
+    if (p.status != ParseStatus::complete) return p;
+    p.status = ParseStatus::bad;
+    const std::optional<std::size_t> length = body_length(p.request);
+    if (!length) return p;
+    p.body_size = *length;
     if (p.body_size > MAX_BODY) {
         p.status = ParseStatus::too_large;
         return p;

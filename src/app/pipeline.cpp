@@ -9,7 +9,6 @@
 #include "analysis/naming.hpp"
 #include "analysis/scanner.hpp"
 #include "analysis/templates.hpp"
-#include "meta/game_layout.hpp"
 #include "meta/metagen.hpp"
 #include "pack/assembler_road.hpp"
 #include "pack/installer.hpp"
@@ -17,6 +16,7 @@
 #include "pack/pack_files.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
+#include "util/game_layout.hpp"
 
 namespace qvk::pipeline {
 
@@ -25,8 +25,6 @@ namespace {
 using json::Json;
 
 constexpr std::string_view INDEX_FILE = "_index.json";
-constexpr auto REQUIRED_METAS = game::VANILLA_METAS;
-constexpr std::string_view ANIMATIONS_META = game::ANIMATIONS_META;
 
 std::string or_none(const std::optional<std::string>& s) { return s ? *s : "None"; }
 
@@ -303,7 +301,7 @@ bool detail::ensure_templates(const fs::path& data_dir, const fs::path& template
     if (files::exists(templates_dir / INDEX_FILE)) return true;
 
     std::vector<std::string> missing;
-    for (std::string_view name : REQUIRED_METAS)
+    for (std::string_view name : game::VANILLA_METAS)
         if (!files::exists(data_dir / name)) missing.emplace_back(name);
     if (!missing.empty()) {
         log("[!] Missing vanilla metas in " + files::path_text(data_dir) + ": " +
@@ -314,10 +312,11 @@ bool detail::ensure_templates(const fs::path& data_dir, const fs::path& template
     if (on_phase) on_phase("templates");
     log("Building template library from vanilla metas\u2026");
     std::optional<fs::path> animations;
-    if (files::exists(data_dir / ANIMATIONS_META)) animations = data_dir / ANIMATIONS_META;
+    if (files::exists(data_dir / game::ANIMATIONS_META))
+        animations = data_dir / game::ANIMATIONS_META;
     const templates::TemplateLibrary lib = templates::TemplateLibrary::from_metas(
-        data_dir / REQUIRED_METAS[0], data_dir / REQUIRED_METAS[1], data_dir / REQUIRED_METAS[2],
-        animations);
+        data_dir / game::VANILLA_METAS[0], data_dir / game::VANILLA_METAS[1],
+        data_dir / game::VANILLA_METAS[2], animations);
     lib.save(templates_dir);
     log("Done: " + std::to_string(lib.weapons.size()) + " weapon templates.");
     return true;

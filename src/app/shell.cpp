@@ -8,10 +8,10 @@
 #include <utility>
 
 #include "analysis/scanner.hpp"
-#include "meta/game_layout.hpp"
 #include "pack/installer.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
+#include "util/game_layout.hpp"
 #include "util/text.hpp"
 #include "util/user_folder.hpp"
 

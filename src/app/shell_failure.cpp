@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "app/shell.hpp"
-#include "meta/game_layout.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
+#include "util/game_layout.hpp"
 #include "util/text.hpp"
 
 namespace qvk::shell::detail {

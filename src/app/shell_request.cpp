@@ -9,10 +9,10 @@
 #include <system_error>
 
 #include "app/shell.hpp"
-#include "meta/game_layout.hpp"
 #include "pack/replacement.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
+#include "util/game_layout.hpp"
 #include "util/text.hpp"
 
 namespace qvk::shell::detail {
@@ -113,6 +113,61 @@ std::optional<std::int64_t> whole_number(const json::Json& v) {
     return std::nullopt;
 }
 
+namespace {
+
+// The weapon's, the ammo's and the components' prices into `r`; the
+// refusal when one is not a whole number.
+std::optional<std::string> read_prices(const json::Json& opts, BuildRequest& r) {
+    const json::Json null_value;
+    const json::Json* price = member(opts, "price");
+    const json::Json* ammo = member(opts, "ammo");
+    const auto p = whole_number(price ? *price : null_value);
+    const auto a = p ? whole_number(ammo ? *ammo : null_value) : std::nullopt;
+    if (!p || !a) return "Price and ammo price must be numbers.";
+    r.price = *p;
+    r.ammo = *a;
+
+    if (const json::Json* cp = member(opts, "component_prices"); cp && truth(*cp)) {
+        if (!cp->is_object())
+            throw InvalidDataError("The request's component_prices is not a map.");
+        for (const auto& [stem, value] : cp->items()) {
+            const ComponentPrice c = component_price(value);
+            if (c.skip) continue;
+            if (!c.value) return "Price of component \u00ab" + stem + "\u00bb must be an integer.";
+            r.component_prices[stem] = *c.value;
+        }
+    }
+    return std::nullopt;
+}
+
+// Where the build goes into `r`: the game (a player build, staged in the
+// per-user folder and packed) or the output folder the user chose; the
+// refusal when the folder is not given or not fit.
+std::optional<std::string> read_destination(const json::Json& opts, bool player, BuildRequest& r) {
+    if (player) {
+        const std::string game = text_key(opts, "game", "");
+        if (game.empty()) return "No GTA V game folder selected.";
+        if (game.find('\0') != std::string::npos ||
+            !files::is_folder(qvk::game::mods_folder(files::path_from_text(game))))
+            return "The selected game folder has no \u00abmods\u00bb directory.\n"
+                   "Add-On install is only possible through the mods folder.";
+        r.install = files::path_from_text(game);
+        r.output = staging_dir();
+        r.pack = true;
+        return std::nullopt;
+    }
+    const std::string output = text_key(opts, "output", "");
+    if (output.empty()) return "No output folder selected.";
+    if (output.find('\0') != std::string::npos)
+        throw InvalidDataError("The output folder's name holds a NUL character.");
+    r.output = files::path_from_text(output);
+    files::create_folders(r.output);
+    r.pack = flag_key(opts, "packed");
+    return std::nullopt;
+}
+
+}  // namespace
+
 Checked check_request(const json::Json& opts) {
     if (!opts.is_object()) throw InvalidDataError("The build request is not an object.");
     Checked out;
@@ -129,27 +184,7 @@ Checked check_request(const json::Json& opts) {
     r.input = text_key(opts, "input", "");
     if (r.input.empty()) return refuse("No Replace-files folder selected.");
     if (!is_folder(r.input)) return refuse("Replace-files folder not found.");
-
-    const json::Json null_value;
-    const json::Json* price = member(opts, "price");
-    const json::Json* ammo = member(opts, "ammo");
-    const auto p = whole_number(price ? *price : null_value);
-    const auto a = p ? whole_number(ammo ? *ammo : null_value) : std::nullopt;
-    if (!p || !a) return refuse("Price and ammo price must be numbers.");
-    r.price = *p;
-    r.ammo = *a;
-
-    if (const json::Json* cp = member(opts, "component_prices"); cp && truth(*cp)) {
-        if (!cp->is_object())
-            throw InvalidDataError("The request's component_prices is not a map.");
-        for (const auto& [stem, value] : cp->items()) {
-            const ComponentPrice c = component_price(value);
-            if (c.skip) continue;
-            if (!c.value)
-                return refuse("Price of component \u00ab" + stem + "\u00bb must be an integer.");
-            r.component_prices[stem] = *c.value;
-        }
-    }
+    if (std::optional<std::string> refusal = read_prices(opts, r)) return refuse(*refusal);
 
     r.merge = flag_key(opts, "merge");
     // Off unless the user said so, after a refusal that asked.
@@ -159,26 +194,8 @@ Checked check_request(const json::Json& opts) {
         return refuse(std::string(pipeline::NAME_NEEDS_LETTER));
     r.desc = text_key(opts, "desc", "An add-on weapon.");
 
-    if (player) {
-        const std::string game = text_key(opts, "game", "");
-        if (game.empty()) return refuse("No GTA V game folder selected.");
-        if (game.find('\0') != std::string::npos ||
-            !files::is_folder(qvk::game::mods_folder(files::path_from_text(game))))
-            return refuse(
-                "The selected game folder has no \u00abmods\u00bb directory.\n"
-                "Add-On install is only possible through the mods folder.");
-        r.install = files::path_from_text(game);
-        r.output = staging_dir();
-        r.pack = true;
-    } else {
-        const std::string output = text_key(opts, "output", "");
-        if (output.empty()) return refuse("No output folder selected.");
-        if (output.find('\0') != std::string::npos)
-            throw InvalidDataError("The output folder's name holds a NUL character.");
-        r.output = files::path_from_text(output);
-        files::create_folders(r.output);
-        r.pack = flag_key(opts, "packed");
-    }
+    if (std::optional<std::string> refusal = read_destination(opts, player, r))
+        return refuse(*refusal);
     return out;
 }
 

@@ -82,7 +82,11 @@ Bytes build_gxt2(const Labels& labels) {
 
 namespace detail {
 
-OrderedMap<std::uint32_t, std::string> read_gxt2(ByteView blob, std::size_t max_text_bytes) {
+namespace {
+
+// Checks the header and the footer; returns the count of entries, which lie
+// between them.
+std::uint32_t read_frame(ByteView blob) {
     const std::size_t size = blob.size();
     if (size < HEADER_SIZE) {
         throw TruncatedDataError("gxt2 table of " + std::to_string(size) +
@@ -107,6 +111,14 @@ OrderedMap<std::uint32_t, std::string> read_gxt2(ByteView blob, std::size_t max_
         throw InvalidDataError("bad footer dataLength/endpos: " + std::to_string(endpos) +
                                " != actual file size " + std::to_string(size));
     }
+    return count;
+}
+
+}  // namespace
+
+OrderedMap<std::uint32_t, std::string> read_gxt2(ByteView blob, std::size_t max_text_bytes) {
+    const std::uint32_t count = read_frame(blob);
+    const std::size_t endpos = blob.size();
 
     // Texts in table order; a repeated hash keeps its first position. The
     // index keeps a table with many entries from costing quadratic time.

@@ -41,8 +41,6 @@ struct Record {
     bool in_memory = false;
 };
 
-fs::path resolved(const fs::path& p) { return files::real_path(p); }
-
 Kind kind_of(const std::string& name) {
     const std::string suffix = text::ascii_lower(detail::name_suffix(name));
     if (suffix.empty()) return Kind::bin;
@@ -65,7 +63,7 @@ std::vector<Record> list_tree(const fs::path& src) {
     for (std::size_t i = 0; i < records.size(); ++i) {
         if (!records[i].is_dir) continue;
         std::vector<fs::path> items = detail::list_folder(records[i].rel);
-        if (i == 0) records[0].real = resolved(src);  // once the listing proved it a folder
+        if (i == 0) records[0].real = files::real_path(src);  // once the listing proved it a folder
         std::vector<std::pair<std::string, fs::path>> named;
         named.reserve(items.size());
         for (fs::path& p : items) named.emplace_back(files::last_component(p), std::move(p));
@@ -78,7 +76,7 @@ std::vector<Record> list_tree(const fs::path& src) {
             r.is_dir = files::is_folder(path);  // follows links
             r.parent = i;
             if (r.is_dir) {
-                r.real = resolved(path);
+                r.real = files::real_path(path);
                 for (std::size_t a = i;; a = records[a].parent) {
                     if (records[a].real == r.real)
                         throw FileSystemError(files::path_text(path) + ": link leads back to " +
@@ -107,9 +105,10 @@ struct Node {
     std::vector<std::pair<std::string, std::size_t>> children;  // (name, node)
 };
 
-// The same breadth-first listing as list_tree, of a tree in memory.
+// The tree of `items`, its root first; a node's children in the order
+// first given.
 template <class Items>
-std::vector<Record> list_memory_tree(const Items& items, const fs::path& out_path) {
+std::vector<Node> memory_nodes(const Items& items) {
     std::vector<Node> nodes(1);
     std::map<std::string, std::size_t> at;  // path -> node
     const auto child = [&](std::size_t parent, const std::string& name, bool is_dir) {
@@ -142,6 +141,13 @@ std::vector<Record> list_memory_tree(const Items& items, const fs::path& out_pat
             nodes[node].copy = item.copy ? &*item.copy : nullptr;
         }
     }
+    return nodes;
+}
+
+// The same breadth-first listing as list_tree, of a tree in memory.
+template <class Items>
+std::vector<Record> list_memory_tree(const Items& items, const fs::path& out_path) {
+    const std::vector<Node> nodes = memory_nodes(items);
     std::vector<Record> records(1);
     std::vector<std::size_t> node_of{0};
     records[0].is_dir = true;

@@ -7,9 +7,9 @@
 
 #include "archive/rpf.hpp"
 #include "archive/rpf_format.hpp"
-#include "meta/game_layout.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
+#include "util/game_layout.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
@@ -30,8 +30,6 @@ void emit(const Logger& log, const std::string& line) {
 }
 
 using files::is_file;
-bool is_dir(const fs::path& p) { return files::is_folder(p); }
-bool entry_exists(const fs::path& p) { return files::exists(p); }
 
 // Entries of a folder; a folder that cannot be listed raises.
 std::vector<fs::path> list_folder(const fs::path& dir) {
@@ -160,7 +158,7 @@ std::string decode_lenient(ByteView b) {
 IdSet read_pack_shop_ids(const fs::path& pack_dir) {
     IdSet ids;
     try {
-        const fs::path archive = pack_dir / "dlc.rpf";
+        const fs::path archive = pack_dir / game::PACK_ARCHIVE;
         if (is_file(archive)) {
             if (!has_open_header(archive) || mid_edit(archive)) return ids;
             const Bytes meta = rpf::read_rpf_inner_file(archive, SHOP_META_INNER);
@@ -202,14 +200,14 @@ std::vector<fs::path> find_dlcpacks_dirs(const fs::path& game_dir_given) {
     std::vector<fs::path> dirs;
     for (std::string_view sub : game::DLCPACKS_FOLDERS) {
         const fs::path candidate = game::below(game_dir, sub);
-        if (is_dir(candidate)) dirs.push_back(candidate);
+        if (files::is_folder(candidate)) dirs.push_back(candidate);
     }
-    if (!is_dir(game_dir)) return dirs;
+    if (!files::is_folder(game_dir)) return dirs;
     bool looks_like = fold_case(files::last_component(game_dir)) == "dlcpacks";
     if (!looks_like) {
         try {
             for (const fs::path& entry : list_folder(game_dir)) {
-                if (is_dir(entry) && entry_exists(entry / "dlc.rpf")) {
+                if (files::is_folder(entry) && files::exists(entry / game::PACK_ARCHIVE)) {
                     looks_like = true;
                     break;
                 }
@@ -228,7 +226,7 @@ IdSet scan_game_shop_ids(const fs::path& game_dir, const std::optional<std::stri
     std::size_t packs = 0;
     for (const fs::path& dlcpacks : find_dlcpacks_dirs(game_dir)) {
         for (const fs::path& entry : list_folder(dlcpacks)) {
-            if (!is_dir(entry) || is_excluded(entry, exclude)) continue;
+            if (!files::is_folder(entry) || is_excluded(entry, exclude)) continue;
             IdSet found = detail::read_pack_shop_ids(entry);
             if (found.empty()) continue;
             ++packs;
@@ -246,9 +244,9 @@ IdSet scan_output_shop_ids(const fs::path& out_dir_given,
                            const std::optional<std::string>& exclude) {
     const fs::path out_dir = as_folder(out_dir_given);
     IdSet ids;
-    if (!is_dir(out_dir)) return ids;
+    if (!files::is_folder(out_dir)) return ids;
     for (const fs::path& entry : list_folder(out_dir)) {
-        if (!is_dir(entry) || is_excluded(entry, exclude)) continue;
+        if (!files::is_folder(entry) || is_excluded(entry, exclude)) continue;
         if (const auto id = manifest_shop_id(entry)) {
             ids.insert(*id);
             continue;

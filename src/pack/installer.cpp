@@ -193,7 +193,7 @@ bool is_encrypted_rpf7(const fs::path& archive) {
 
 Bytes read_list_of(const fs::path& update_rpf) {
     try {
-        return rpf::read_rpf_inner_file(update_rpf, DLCLIST_INNER);
+        return rpf::read_rpf_inner_file(update_rpf, game::DLCLIST_INNER);
     } catch (const InvalidDataError& e) {
         if (!is_encrypted_rpf7(update_rpf)) throw;
         throw InvalidDataError(std::string(e.what()) +
@@ -208,12 +208,12 @@ void edit_list_rpf(const fs::path& update_rpf, std::string_view dlc_name, const 
     Bytes raw = read_list_of(update_rpf);
     // Line ends stay as they are: these are the archive entry's own bytes.
     const std::string list =
-        decode_list(raw, std::string(DLCLIST_INNER) + " in " + path_text(update_rpf));
+        decode_list(raw, std::string(game::DLCLIST_INNER) + " in " + path_text(update_rpf));
     const std::optional<std::string> edited = detail::dlclist_with_entry(list, dlc_name, log);
     if (!edited) return;
     rpf::PatchResult r;
     try {
-        r = rpf::patch_rpf_inner_file(update_rpf, DLCLIST_INNER, as_bytes(*edited));
+        r = rpf::patch_rpf_inner_file(update_rpf, game::DLCLIST_INNER, as_bytes(*edited));
     } catch (const InvalidDataError& e) {
         if (!std::string_view(e.what()).ends_with(REPACK_REQUIRED)) throw;
         throw InvalidDataError(std::string(e.what()) + "\n" + full_list_advice(list, dlc_name));
@@ -227,7 +227,7 @@ void edit_list_rpf(const fs::path& update_rpf, std::string_view dlc_name, const 
 // bytes on disk may differ from before); the file gets its old bytes.
 void undo_list_edit(const ListUndo& undo) {
     if (undo.in_archive)
-        (void)rpf::patch_rpf_inner_file(undo.path, DLCLIST_INNER, undo.old_content);
+        (void)rpf::patch_rpf_inner_file(undo.path, game::DLCLIST_INNER, undo.old_content);
     else
         files::replace_file_atomically(undo.path, undo.old_content);
 }
@@ -464,7 +464,7 @@ files::FileLock hold_pack_folder(const fs::path& out_dir, const std::string& fol
 }
 
 fs::path installed_pack_path(const fs::path& game_dir, std::string_view pack) {
-    return game::mods_dlcpacks(game_dir) / files::path_from_text(pack) / INSTALLED_ARCHIVE;
+    return game::mods_dlcpacks(game_dir) / files::path_from_text(pack) / game::PACK_ARCHIVE;
 }
 
 void refuse_clashing_packs(const fs::path& game_dir, std::string_view dlc_name,
@@ -479,8 +479,8 @@ void refuse_clashing_packs(const fs::path& game_dir, std::string_view dlc_name,
     for (const fs::path& pack : packs) {
         const std::string other = files::last_component(pack);
         if (!text::is_valid_utf8(other) || text::to_lower(other) == ours) continue;
-        if (!is_file(pack / INSTALLED_ARCHIVE) ||
-            !defines_weapon(pack / INSTALLED_ARCHIVE, weapon_suffix))
+        if (!is_file(pack / game::PACK_ARCHIVE) ||
+            !defines_weapon(pack / game::PACK_ARCHIVE, weapon_suffix))
             continue;
         const std::string advice =
             other == pack_files::SHARED_PACK_FOLDER

@@ -15,20 +15,16 @@
 #include <string>
 #include <string_view>
 
-#include "meta/game_layout.hpp"
 #include "util/files.hpp"
+#include "util/game_layout.hpp"
 #include "util/logger.hpp"
 
 namespace qvk::installer {
 
 namespace fs = std::filesystem;
 
-// The pack list's path inside the update.rpf archive.
-inline constexpr std::string_view DLCLIST_INNER = game::DLCLIST_INNER;
 // A pack's list entry is ENTRY_PREFIX, the pack name and "/".
 inline constexpr std::string_view ENTRY_PREFIX = "dlcpacks:/";
-// File name of the installed archive inside the pack's install folder.
-inline constexpr std::string_view INSTALLED_ARCHIVE = game::PACK_ARCHIVE;
 
 // Where an installed pack's archive lies in the game folder:
 // mods/update/x64/dlcpacks/{pack}/dlc.rpf. `pack` is the pack's name, which

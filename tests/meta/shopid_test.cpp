@@ -13,10 +13,10 @@
 #include "common/files.hpp"
 #include "common/log_lines.hpp"
 #include "common/sparse.hpp"
-#include "meta/game_layout.hpp"
 #include "util/bytes.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
+#include "util/game_layout.hpp"
 
 namespace qvk::shopid {
 namespace {

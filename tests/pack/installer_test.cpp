@@ -249,7 +249,7 @@ TEST_F(Install, PackedUpdateArchive) {
 
     EXPECT_EQ(install_to_game(game, built, "new", log.logger()), dest);
     EXPECT_EQ(log.lines, expected_log({inside, ADDED, rewritten}));
-    EXPECT_EQ(to_string(rpf::read_rpf_inner_file(update_rpf, DLCLIST_INNER)), expected);
+    EXPECT_EQ(to_string(rpf::read_rpf_inner_file(update_rpf, game::DLCLIST_INNER)), expected);
     EXPECT_EQ(to_string(rpf::read_rpf_inner_file(update_rpf, "common/data/other.meta")),
               "<other />");
     EXPECT_EQ(marker_of(dest), "PACK-ONE");
@@ -338,7 +338,7 @@ TEST_F(Install, FailedMoveIntoPlaceUndoesTheArchiveEdit) {
     pack_update_rpf(list);
     files::create_folders(dest);
     EXPECT_THROW(install_to_game(game, built, "new", log.logger()), FileSystemError);
-    EXPECT_EQ(to_string(rpf::read_rpf_inner_file(update_rpf, DLCLIST_INNER)), list);
+    EXPECT_EQ(to_string(rpf::read_rpf_inner_file(update_rpf, game::DLCLIST_INNER)), list);
     EXPECT_EQ(listing(dest.parent_path()), std::vector<std::string>{"dlc.rpf"});
 }
 
@@ -424,8 +424,8 @@ TEST_F(Install, ArchiveListThatCannotBeRewritten) {
         install_to_game(game, built, "new", log.logger());
         ADD_FAILURE() << "no error";
     } catch (const NotFoundError& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  std::string(DLCLIST_INNER) + " not found in " + files::path_text(update_rpf));
+        EXPECT_EQ(std::string(e.what()), std::string(game::DLCLIST_INNER) + " not found in " +
+                                             files::path_text(update_rpf));
     }
     EXPECT_EQ(listing(mods / "update"), std::vector<std::string>{"update.rpf"});
 

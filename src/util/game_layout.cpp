@@ -1,4 +1,4 @@
-#include "meta/game_layout.hpp"
+#include "util/game_layout.hpp"
 
 #include "util/files.hpp"
 
