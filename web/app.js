@@ -5,10 +5,6 @@ const bridge = window.quiverkit;
 
 const $ = (id) => document.getElementById(id);
 
-// The log line the build writes when files the template library is built
-// from are missing from the data folder (the bridge names those files).
-const MISSING_METAS = "[!] Missing vanilla metas in ";
-
 const SHARED_PACK = "Quiverkit";
 // The title of a finished build laid out as loose folders.
 const LOOSE_TITLE = "Done \u2014 loose folders";
@@ -47,8 +43,6 @@ const state = {
   output: "",
   resultPath: null,
   building: false,
-  // What the last build's log said was missing: the data folder and names.
-  missingMetas: null,
   // The files the data folder needs, and the one it may hold, as the bridge
   // names them.
   dataNeeded: [],
@@ -219,7 +213,6 @@ function hideVerdict() {
 function clearOutcome() {
   hideVerdict();
   $("log").replaceChildren();
-  state.missingMetas = null;
   state.heard = nothingHeard();
   for (const input of document.querySelectorAll("input.invalid")) clearFieldError(input);
   setStatus("");
@@ -564,11 +557,12 @@ async function send(opts) {
 }
 
 function missingMetasVerdict(missing) {
+  const names = Array.isArray(missing.names) ? missing.names.map(String).join(", ") : "";
   return (
-    "Missing vanilla meta files: " + missing.names + ".\n" +
+    "Missing vanilla meta files: " + names + ".\n" +
     "The build needs " + state.dataNeeded.join(", ") + " and, if you have it, " + state.dataOptional +
     " (taken from the game's update.rpf, " + native("common/data/ai") + ") in this folder:\n" +
-    missing.folder
+    textOf(missing.folder)
   );
 }
 
@@ -661,12 +655,11 @@ function replaceAnswer(replace) {
   name.select();
 }
 
-// The words for a build that stopped without a result: why, and what to do.
-function unfinishedWords(heard) {
-  if (heard.warnings.some((l) => l.startsWith("    - ")))
-    return "The weapon's own model was not recognised. Pick the folder that holds the mod's " +
-      "weapon model (a file such as w_pi_pistol.ydr), not only its attachments.";
-  return "";
+// The words for a build that stopped without a result and not for want of
+// meta files: its scan found no base weapon, so the model was not known.
+function unfinishedWords() {
+  return "The weapon's own model was not recognised. Pick the folder that holds the mod's " +
+    "weapon model (a file such as w_pi_pistol.ydr), not only its attachments.";
 }
 
 // The failure in words without the error's kind: the worker's own words,
@@ -695,12 +688,6 @@ window.qvkPhase = (phase) => {
 function hear(line) {
   const heard = state.heard;
   const w = heard.warnings;
-  if (line.startsWith(MISSING_METAS)) {
-    const rest = line.slice(MISSING_METAS.length);
-    const cut = rest.lastIndexOf(": ");
-    if (cut > 0) state.missingMetas = { folder: rest.slice(0, cut), names: rest.slice(cut + 2) };
-    return;
-  }
   if (isWarning(line)) w.push(line);
   else if (isListed(line) && w.length && heard.lastWasWarning) w.push(line);
   heard.lastWasWarning = isWarning(line) || (isListed(line) && heard.lastWasWarning);
@@ -721,13 +708,14 @@ window.qvkDone = (result) => {
     askReplace(result);
     checkData();
     return;
-  } else if (!result.ok && state.missingMetas && !result.trace) {
-    showVerdict(result.title, missingMetasVerdict(state.missingMetas), false, state.missingMetas.folder, more);
+  } else if (!result.ok && !result.trace && result.missing_metas && typeof result.missing_metas === "object") {
+    const missing = result.missing_metas;
+    showVerdict(result.title, missingMetasVerdict(missing), false, textOf(missing.folder) || null, more);
   } else if (result.ok) {
     const words = successWords(result);
     showVerdict(result.title, result.detail, true, words.path, words);
   } else {
-    more.help = result.trace ? failureWords(result) : unfinishedWords(heard);
+    more.help = result.trace ? failureWords(result) : unfinishedWords();
     showVerdict(result.title, result.detail, false, null, more);
   }
   if (result.trace) for (const line of String(result.trace).split("\n")) logLine(line, "bad");

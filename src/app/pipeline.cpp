@@ -292,12 +292,14 @@ void install(Made& made, const BuildOptions& options, BuildReport& report) {
 }  // namespace
 
 bool ensure_templates(const fs::path& data_dir, const fs::path& templates_dir, const Logger& log) {
-    return detail::ensure_templates(data_dir, templates_dir, log, {});
+    std::optional<MissingMetas> missing;
+    return detail::ensure_templates(data_dir, templates_dir, log, {}, missing);
 }
 
 bool detail::ensure_templates(const fs::path& data_dir, const fs::path& templates_dir,
                               const Logger& log,
-                              const std::function<void(std::string_view)>& on_phase) {
+                              const std::function<void(std::string_view)>& on_phase,
+                              std::optional<MissingMetas>& missing_metas) {
     if (files::exists(templates_dir / INDEX_FILE)) return true;
 
     std::vector<std::string> missing;
@@ -306,6 +308,7 @@ bool detail::ensure_templates(const fs::path& data_dir, const fs::path& template
     if (!missing.empty()) {
         log("[!] Missing vanilla metas in " + files::path_text(data_dir) + ": " +
             join(missing, ", "));
+        missing_metas = MissingMetas{data_dir, std::move(missing)};
         return false;
     }
 
@@ -331,7 +334,7 @@ std::optional<json::Json> build_addon(const fs::path& input_folder, const fs::pa
 
     options.log("Target: GTA V Legacy (OPEN archive).");
     if (!detail::ensure_templates(options.data_dir, options.templates_dir, options.log,
-                                  options.on_phase))
+                                  options.on_phase, report.missing_metas))
         return std::nullopt;
 
     phase(options, "scan");

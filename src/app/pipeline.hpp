@@ -32,6 +32,13 @@ inline constexpr std::string_view NAME_NEEDS_LETTER =
 
 // What a build made, for a caller that shows it: filled as the build
 // learns each fact, so that a failed build leaves what it got to.
+// The vanilla meta files a build lacked to make the template library, and
+// the data folder it looked in.
+struct MissingMetas {
+    fs::path folder;
+    std::vector<std::string> names;  // in their documented order
+};
+
 struct BuildReport {
     std::string weapon_name;  // the display name, as the caller gave it
     std::string weapon_hash;  // "WEAPON_..."
@@ -40,6 +47,8 @@ struct BuildReport {
     std::optional<std::size_t> weapons_in_pack;
     std::optional<fs::path> pack;          // the built pack folder
     std::optional<fs::path> installed_to;  // the installed pack's folder in the game
+    // Why a build stopped before its scan: the meta files it lacked.
+    std::optional<MissingMetas> missing_metas;
 };
 
 // The named options of build_addon, in their documented order. The first
@@ -90,9 +99,10 @@ bool ensure_templates(const fs::path& data_dir, const fs::path& templates_dir, c
 namespace detail {
 
 // ensure_templates, telling `on_phase` "templates" when it builds the
-// library.
+// library and `missing` what it lacked when it cannot.
 bool ensure_templates(const fs::path& data_dir, const fs::path& templates_dir, const Logger& log,
-                      const std::function<void(std::string_view)>& on_phase);
+                      const std::function<void(std::string_view)>& on_phase,
+                      std::optional<MissingMetas>& missing);
 
 }  // namespace detail
 

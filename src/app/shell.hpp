@@ -200,7 +200,8 @@ bool is_warning_line(std::string_view line);
 // loose). A finished build that reported its weapon gains, after the
 // outcome's keys: `weapon` (name, hash, base), `weapons_in_pack` (shared
 // pack), `installed_to` (the pack's folder in the game), `pack` (the built
-// pack folder) and `warnings`.
+// pack folder) and `warnings`. One that stopped for want of vanilla meta
+// files gains `missing_metas` (`folder`, `names`).
 json::Json done_event(const std::optional<json::Json>& result, const BuildFacts& facts = {});
 // The qvkDone object of a build that raised; `trace` is the error report,
 // `help` the words the page shows for it (failure_help), sent after the

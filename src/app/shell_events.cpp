@@ -119,6 +119,14 @@ json::Json done_event(const std::optional<json::Json>& result, const BuildFacts&
         r["ok"] = false;
         r["title"] = "Build not finished";
         r["detail"] = "Base weapon could not be determined \u2014 see the log.";
+        if (const auto& missing = facts.report.missing_metas) {
+            json::Json names = json::Json::array();
+            for (const auto& name : missing->names) names.push_back(name);
+            json::Json m = json::Json::object();
+            m["folder"] = files::path_text(missing->folder);
+            m["names"] = std::move(names);
+            r["missing_metas"] = std::move(m);
+        }
         return r;
     }
     const json::Json& res = *result;

@@ -845,6 +845,29 @@ TEST_F(ShellBuildTest, AFullOrReadOnlyGameDiskSaysWhichItIs) {
     }
 }
 
+// A build that stopped for want of vanilla metas says which, and where it
+// looked, in its event: the page's verdict needs no log line.
+TEST_F(ShellBuildTest, AnUnfinishedEventNamesTheMissingMetas) {
+    fs::remove(prog / "data" / "weaponcomponents.meta");
+    const std::vector<std::string> done = calls_of(run_build(player(false)), "qvkDone");
+    ASSERT_EQ(done.size(), 1u);
+    const Json event = json::parse(done[0]);
+    std::vector<std::string> keys;
+    for (const auto& item : event.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"ok", "title", "detail", "missing_metas"}));
+    EXPECT_EQ(event["title"], "Build not finished");
+    EXPECT_EQ(event["missing_metas"]["folder"], files::path_text(prog / "data"));
+    EXPECT_EQ(event["missing_metas"]["names"], Json::array({"weaponcomponents.meta"}));
+
+    // A build whose scan found no base weapon stops without it.
+    test::put_vanilla_metas(prog / "data");
+    fs::remove_all(input);
+    test::put(input / "w_at_pi_supp.ydr", test::rsc7(0, test::ONE_PAGE, Bytes(64, 1)));
+    const std::vector<std::string> unscanned = calls_of(run_build(player(false)), "qvkDone");
+    ASSERT_EQ(unscanned.size(), 1u);
+    EXPECT_FALSE(json::parse(unscanned[0]).contains("missing_metas")) << unscanned[0];
+}
+
 // A build refused because it would replace another weapon asks the page:
 // the failed event carries both weapons, and the request that answers
 // "Replace" reaches the build with replacing allowed (off unless sent).

@@ -321,8 +321,10 @@ describe("verdicts", () => {
                      ["first.meta", "second.meta", "extra.meta (optional)"]);
     assert.deepEqual(await page.locator("#data-files li.missing").allInnerTexts(), ["second.meta"]);
     assert.deepEqual(await page.locator("#data-files li.present").allInnerTexts(), ["first.meta"]);
-    await runBuild(page, ["[!] Missing vanilla metas in " + DATA + ": second.meta"],
-                   { ok: false, title: "Build not finished", detail: "Vanilla metas are missing." });
+    // The verdict comes from the facts: a log line that says otherwise is only shown.
+    await runBuild(page, ["[!] Missing vanilla metas in C:\\elsewhere: first.meta"],
+                   { ok: false, title: "Build not finished", detail: "Vanilla metas are missing.",
+                     missing_metas: { folder: DATA, names: ["second.meta"] } });
     assert.equal(await text(page, "#result-detail"),
                  "Missing vanilla meta files: second.meta.\nThe build needs first.meta, second.meta and, " +
                  "if you have it, extra.meta (taken from the game's update.rpf, common\\data\\ai) in this " +
