@@ -145,61 +145,9 @@ public:
                                                nullptr);
         webkit_security_manager_register_uri_scheme_as_secure(
             webkit_web_context_get_security_manager(context), SCHEME);
-
-        WebKitUserContentManager* content = webkit_user_content_manager_new();
-        webkit_user_content_manager_register_script_message_handler_with_reply(content, HANDLER,
-                                                                               nullptr);
-        g_signal_connect(content, "script-message-with-reply-received::qvk",
-                         G_CALLBACK(&WebWindow::on_page_call), this);
-        const gchar* const allow[] = {"qvk://app/*", nullptr};
-        WebKitUserScript* script =
-            webkit_user_script_new(BRIDGE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-        webkit_user_content_manager_add_script(content, script);
-        webkit_user_script_unref(script);
-
-        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                             "user-content-manager", content, nullptr));
-        g_object_unref(content);
-        WebKitSettings* settings = webkit_web_view_get_settings(view_);
-        webkit_settings_set_enable_developer_extras(settings, FALSE);
-        webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-        // Turning accelerated compositing off under a software renderer made
-        // no difference to the web process, which did not die in two dozen
-        // runs of the window test under Xvfb with it on or off; so WebKit's
-        // choice stands, and a machine where it helps can still ask for it.
-        compositing_off_ = compositing_turned_off();
-        if (compositing_off_)
-            webkit_settings_set_hardware_acceleration_policy(
-                settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-        g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebWindow::on_decide_policy), this);
-        g_signal_connect(view_, "web-process-terminated",
-                         G_CALLBACK(&WebWindow::on_web_process_ended), this);
-        g_signal_connect(view_, "load-changed", G_CALLBACK(&WebWindow::on_load_changed), this);
-
-        GdkRGBA background{};
-        if (gdk_rgba_parse(&background, setup.background.c_str())) {
-            webkit_web_view_set_background_color(view_, &background);
-            GtkCssProvider* css = gtk_css_provider_new();
-            const std::string rule = "window { background-color: " + setup.background + "; }";
-            gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
-            gtk_style_context_add_provider_for_screen(gdk_screen_get_default(),
-                                                      GTK_STYLE_PROVIDER(css),
-                                                      GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-            g_object_unref(css);
-        }
-
-        window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        gtk_window_set_title(GTK_WINDOW(window_), setup.title.c_str());
-        gtk_window_set_default_size(GTK_WINDOW(window_), setup.width, setup.height);
-        GdkGeometry limits{};
-        limits.min_width = setup.min_width;
-        limits.min_height = setup.min_height;
-        gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &limits, GDK_HINT_MIN_SIZE);
-        gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-        g_signal_connect(window_, "delete-event", G_CALLBACK(&WebWindow::on_delete), this);
-        g_signal_connect(window_, "destroy", G_CALLBACK(&WebWindow::on_destroy), this);
-
+        make_view(context);
+        set_background(setup.background);
+        make_window(setup);
         webkit_web_view_load_uri(view_, page_uri_.c_str());
         gtk_widget_show_all(window_);
     }
@@ -361,6 +309,68 @@ public:
     bool compositing_off() const override { return compositing_off_; }
 
 private:
+    // The view, with the bridge's script and message handler in its
+    // content manager, and the settings the page runs under.
+    void make_view(WebKitWebContext* context) {
+        WebKitUserContentManager* content = webkit_user_content_manager_new();
+        webkit_user_content_manager_register_script_message_handler_with_reply(content, HANDLER,
+                                                                               nullptr);
+        g_signal_connect(content, "script-message-with-reply-received::qvk",
+                         G_CALLBACK(&WebWindow::on_page_call), this);
+        const gchar* const allow[] = {"qvk://app/*", nullptr};
+        WebKitUserScript* script =
+            webkit_user_script_new(BRIDGE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+
+        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                             "user-content-manager", content, nullptr));
+        g_object_unref(content);
+        WebKitSettings* settings = webkit_web_view_get_settings(view_);
+        webkit_settings_set_enable_developer_extras(settings, FALSE);
+        webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+        // Turning accelerated compositing off under a software renderer made
+        // no difference to the web process, which did not die in two dozen
+        // runs of the window test under Xvfb with it on or off; so WebKit's
+        // choice stands, and a machine where it helps can still ask for it.
+        compositing_off_ = compositing_turned_off();
+        if (compositing_off_)
+            webkit_settings_set_hardware_acceleration_policy(
+                settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebWindow::on_decide_policy), this);
+        g_signal_connect(view_, "web-process-terminated",
+                         G_CALLBACK(&WebWindow::on_web_process_ended), this);
+        g_signal_connect(view_, "load-changed", G_CALLBACK(&WebWindow::on_load_changed), this);
+    }
+
+    // The page's background behind the view and the window, so that no
+    // other colour shows while it loads; a colour GDK cannot read is left.
+    void set_background(const std::string& colour) {
+        GdkRGBA background{};
+        if (!gdk_rgba_parse(&background, colour.c_str())) return;
+        webkit_web_view_set_background_color(view_, &background);
+        GtkCssProvider* css = gtk_css_provider_new();
+        const std::string rule = "window { background-color: " + colour + "; }";
+        gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+        gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
+                                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(css);
+    }
+
+    void make_window(const shell::WindowSpec& setup) {
+        window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(window_), setup.title.c_str());
+        gtk_window_set_default_size(GTK_WINDOW(window_), setup.width, setup.height);
+        GdkGeometry limits{};
+        limits.min_width = setup.min_width;
+        limits.min_height = setup.min_height;
+        gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &limits, GDK_HINT_MIN_SIZE);
+        gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+        g_signal_connect(window_, "delete-event", G_CALLBACK(&WebWindow::on_delete), this);
+        g_signal_connect(window_, "destroy", G_CALLBACK(&WebWindow::on_destroy), this);
+    }
+
     static std::string page_uri(const shell::WindowSpec& setup) {
         const std::string relative =
             files::path_text(setup.page.lexically_relative(setup.web_root));

@@ -194,6 +194,29 @@ struct Listed {
     bool is_dir;
 };
 
+// Marks the children [first, first + n) of the directory entry `index` at
+// `depth` as listed, refusing children beyond the TOC, a tree too deep and
+// an entry reached a second time.
+void mark_children(std::vector<bool>& listed, const std::string& arc, std::uint64_t index,
+                   std::uint64_t first, std::uint64_t n, std::size_t depth) {
+    const std::uint64_t count = listed.size();
+    if (first >= count || n > count - first)
+        throw InvalidDataError(arc + ": directory entry " + std::to_string(index) +
+                               " lists children " + std::to_string(first) + " to " +
+                               std::to_string(first + n - 1) + " beyond the " +
+                               std::to_string(count) + " TOC entries");
+    if (depth + 1 > MAX_TREE_DEPTH)
+        throw InvalidDataError(arc + ": directories nest deeper than " +
+                               std::to_string(MAX_TREE_DEPTH) + " levels");
+    for (std::uint64_t k = first; k < first + n; ++k) {
+        if (listed[k])
+            throw InvalidDataError(
+                arc + ": TOC entry " + std::to_string(k) +
+                " is reached twice (a directory cycle or directories sharing children)");
+        listed[k] = true;
+    }
+}
+
 // The tree of an archive's TOC, depth-first from the root, siblings in TOC
 // order (the root itself not listed), with the checks every tree reader
 // makes: child ranges within the TOC, no entry reached twice, a bounded
@@ -240,21 +263,7 @@ std::vector<Listed> list_tree(std::uint64_t count, const std::string& arc, Entry
         const std::uint64_t first = e.first_child();
         const std::uint64_t n = e.child_count();
         if (n == 0) continue;
-        if (first >= count || n > count - first)
-            throw InvalidDataError(arc + ": directory entry " + std::to_string(s.index) +
-                                   " lists children " + std::to_string(first) + " to " +
-                                   std::to_string(first + n - 1) + " beyond the " +
-                                   std::to_string(count) + " TOC entries");
-        if (s.depth + 1 > MAX_TREE_DEPTH)
-            throw InvalidDataError(arc + ": directories nest deeper than " +
-                                   std::to_string(MAX_TREE_DEPTH) + " levels");
-        for (std::uint64_t k = first; k < first + n; ++k) {
-            if (listed[k])
-                throw InvalidDataError(
-                    arc + ": TOC entry " + std::to_string(k) +
-                    " is reached twice (a directory cycle or directories sharing children)");
-            listed[k] = true;
-        }
+        mark_children(listed, arc, s.index, first, n, s.depth);
         const std::size_t id = dir_paths.size();
         dir_paths.push_back(std::move(p));
         // Pushed in reverse so that the children come off in TOC order.
