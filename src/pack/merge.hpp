@@ -97,6 +97,18 @@ public:
 
     // ---- steps, public for tests ----
 
+    // Whether a weapon stored under a suffix other than `this_suffix` lists
+    // the pool name `asset`.
+    bool asset_used_by_others(std::string_view asset, std::string_view this_suffix) const;
+    std::string content_xml(const std::vector<ContentEntry>& entries) const;
+    std::string setup2_xml() const;
+
+private:
+    friend class PackUpdate;
+    friend struct MergedPackTestAccess;  // tests/pack/merged_pack_access.hpp
+    // The state's own steps. The state file is written only by the
+    // constructor's recovery and by an update's commit, beside its journal:
+    // a state written by anyone else would be one no journal names.
     static PackState fresh();
     PackState load();
     // Writes `data` to the state file (two-blank indentation, CR LF),
@@ -106,14 +118,7 @@ public:
     // it, with the pool re-extracted from its nested weapons.rpf; false
     // (after a warning line) when the archive gives no usable state.
     bool reconstruct_from_rpf(const fs::path& dlc_rpf);
-    // Whether a weapon stored under a suffix other than `this_suffix` lists
-    // the pool name `asset`.
-    bool asset_used_by_others(std::string_view asset, std::string_view this_suffix) const;
-    std::string content_xml(const std::vector<ContentEntry>& entries) const;
-    std::string setup2_xml() const;
 
-private:
-    friend class PackUpdate;
     fs::path out_dir_;
     fs::path root_;
     fs::path src_;

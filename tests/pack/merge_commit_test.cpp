@@ -38,6 +38,27 @@ namespace {
 
 using namespace pack_testing;
 
+// Only the pack itself (loading, recovery) and an update's commit, beside
+// its journal, write the pack's state: no caller can write it around one.
+template <class Pack>
+constexpr bool saves_from_outside = requires(Pack& p) {
+    p.save();
+};
+template <class Pack>
+constexpr bool loads_from_outside = requires(Pack& p) {
+    p.load();
+};
+template <class Pack>
+constexpr bool recovers_from_outside = requires(Pack& p) {
+    p.reconstruct_from_rpf("");
+};
+template <class Pack>
+constexpr bool makes_fresh_from_outside = requires {
+    Pack::fresh();
+};
+static_assert(!saves_from_outside<MergedPack> && !loads_from_outside<MergedPack> &&
+              !recovers_from_outside<MergedPack> && !makes_fresh_from_outside<MergedPack>);
+
 // A journal as a commit writes it today: CR LF, two blanks a level, no
 // line end after the brace.
 constexpr std::string_view TODAYS_JOURNAL =

@@ -18,6 +18,7 @@
 #include "common/platform.hpp"
 #include "common/rsc7.hpp"
 #include "pack/merge.hpp"
+#include "pack/merged_pack_access.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"

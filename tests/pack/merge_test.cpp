@@ -52,7 +52,7 @@ TEST_F(Fixture, FreshStateWritesNothingAndSavesSixLines) {
     EXPECT_FALSE(present(out));
     EXPECT_TRUE(lines.empty());
 
-    p.save();
+    MergedPackTestAccess::save(p);
     EXPECT_EQ(to_string(files::read_file(state_file())),
               "{\r\n  \"device\": \"dlcWeapon_addon\",\r\n  \"changeset\": \"DLC_QUIVERKIT\",\r\n"
               "  \"shared\": {},\r\n  \"weapons\": {}\r\n}");
@@ -80,7 +80,7 @@ TEST_F(Fixture, StateFileRoundTripsExactly) {
 
     MergedPack again(out, logger);
     EXPECT_EQ(text::to_crlf(json::dump_indented(to_json(again.data()))), on_disk);
-    again.save();
+    MergedPackTestAccess::save(again);
     EXPECT_EQ(to_string(files::read_file(state_file())), on_disk);
 }
 
@@ -162,7 +162,7 @@ TEST_F(Fixture, AddingAndReplacingWeapons) {
 
 TEST_F(Fixture, FailedAddLeavesStateAsItWas) {
     MergedPack p(out, logger);
-    p.save();
+    MergedPackTestAccess::save(p);
     const std::string before = to_string(files::read_file(state_file()));
     Metas no_shared = metas_of("A");
     no_shared.erase("dlctext.meta");
@@ -170,7 +170,7 @@ TEST_F(Fixture, FailedAddLeavesStateAsItWas) {
     Metas no_weapon = metas_of("A");
     no_weapon.erase("weapon.meta");
     EXPECT_THROW(p.add_weapon("qk_aaaaaa", "A", no_weapon, {}, input, {}), MissingKeyError);
-    EXPECT_EQ(to_json(p.data()), to_json(MergedPack::fresh()));
+    EXPECT_EQ(to_json(p.data()), to_json(MergedPackTestAccess::fresh()));
     EXPECT_EQ(to_string(files::read_file(state_file())), before);
 
     // An empty shared map is filled by the next weapon.
@@ -337,7 +337,7 @@ void pack_as_dlc(const fs::path& out, const std::vector<std::pair<std::string, B
 }
 
 TEST_F(Fixture, UnusableArchivesGiveAFreshState) {
-    const std::string good = json::dump_one_line(to_json(MergedPack::fresh()));
+    const std::string good = json::dump_one_line(to_json(MergedPackTestAccess::fresh()));
     struct Case {
         const char* what;
         std::vector<std::pair<std::string, Bytes>> tree;
@@ -386,7 +386,7 @@ TEST_F(Fixture, UnusableArchivesGiveAFreshState) {
         MergedPack p(out, logger);
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines[0], c.line);
-        EXPECT_EQ(to_json(p.data()), to_json(MergedPack::fresh()));
+        EXPECT_EQ(to_json(p.data()), to_json(MergedPackTestAccess::fresh()));
         EXPECT_FALSE(present(out / "Quiverkit" / "_src"));
         kept_aside(old_archive);
     }
@@ -401,7 +401,7 @@ TEST_F(Fixture, UnusableArchivesGiveAFreshState) {
         0u)
         << lines[0];
     EXPECT_TRUE(lines[0].ends_with("); starting a fresh pack."));
-    EXPECT_EQ(to_json(p.data()), to_json(MergedPack::fresh()));
+    EXPECT_EQ(to_json(p.data()), to_json(MergedPackTestAccess::fresh()));
     kept_aside(to_bytes("PK\x03\x04 not an archive"));
 
     // A name already taken is never reused.
@@ -416,7 +416,7 @@ TEST_F(Fixture, UnusableArchivesGiveAFreshState) {
 }
 
 TEST_F(Fixture, RecoveryFindsANestedStateWithoutAssets) {
-    json::Json state = to_json(MergedPack::fresh());
+    json::Json state = to_json(MergedPackTestAccess::fresh());
     state.erase("weapons");
     pack_as_dlc(out, {{"deep/er/_pack.json", to_bytes(json::dump_one_line(state))}});
     MergedPack p(out, logger);
@@ -430,9 +430,10 @@ TEST_F(Fixture, RecoveryFindsANestedStateWithoutAssets) {
 }
 
 TEST_F(Fixture, DamagedNestedArchiveFailsTheConstructor) {
-    pack_as_dlc(out, {{"_pack.json", to_bytes(json::dump_one_line(to_json(MergedPack::fresh())))},
-                      {"x64/models/cdimages/weapons.rpf",
-                       to_bytes("not an archive, long enough for a header")}});
+    pack_as_dlc(
+        out, {{"_pack.json", to_bytes(json::dump_one_line(to_json(MergedPackTestAccess::fresh())))},
+              {"x64/models/cdimages/weapons.rpf",
+               to_bytes("not an archive, long enough for a header")}});
     EXPECT_THROW(MergedPack(out, logger), InvalidDataError);
     EXPECT_FALSE(present(state_file()));
     EXPECT_EQ(temp_folders_left(), 0u);
@@ -618,7 +619,7 @@ TEST_F(Fixture, HostileNamesInTheStateAreNeitherWrittenNorDeleted) {
     put(pool() / "C:x", to_bytes("keep"));
 #endif
     put(pool() / "a\\b", to_bytes("keep"));
-    json::Json state = to_json(MergedPack::fresh());
+    json::Json state = to_json(MergedPackTestAccess::fresh());
     json::Json files_list = json::Json::array();
     for (const char* n :
          {"../evil.meta", "a/b.meta", "C:evil.meta", "a\\evil.meta", "..", ".", "", "good.meta"})
@@ -662,9 +663,9 @@ TEST_F(Fixture, HostileNamesInTheArchiveAreNotExtracted) {
     for (const char* n : {"../escaped.ydr", "a\\b.ydr", "C:x.ydr", "..", "ok.ydr"})
         w.add_binary(n, as_bytes(std::string("data of ") + n));
     w.build(t.path() / "weapons.rpf");
-    pack_as_dlc(out,
-                {{"_pack.json", to_bytes(json::dump_one_line(to_json(MergedPack::fresh())))},
-                 {"x64/models/cdimages/weapons.rpf", files::read_file(t.path() / "weapons.rpf")}});
+    pack_as_dlc(
+        out, {{"_pack.json", to_bytes(json::dump_one_line(to_json(MergedPackTestAccess::fresh())))},
+              {"x64/models/cdimages/weapons.rpf", files::read_file(t.path() / "weapons.rpf")}});
 
     MergedPack p(out, logger);
     EXPECT_EQ(lines,
