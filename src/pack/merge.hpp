@@ -97,6 +97,18 @@ public:
 
     // ---- steps, public for tests ----
 
+    // Whether a weapon stored under a suffix other than `this_suffix` lists
+    // the pool name `asset`.
+    bool asset_used_by_others(std::string_view asset, std::string_view this_suffix) const;
+    std::string content_xml(const std::vector<ContentEntry>& entries) const;
+    std::string setup2_xml() const;
+
+private:
+    friend class PackUpdate;
+    friend struct MergedPackTestAccess;  // tests/pack/merged_pack_access.hpp
+    // The state's own steps. The state file is written only by the
+    // constructor's recovery and by an update's commit, beside its journal:
+    // a state written by anyone else would be one no journal names.
     static PackState fresh();
     PackState load();
     // Writes `data` to the state file (two-blank indentation, CR LF),
@@ -106,14 +118,7 @@ public:
     // it, with the pool re-extracted from its nested weapons.rpf; false
     // (after a warning line) when the archive gives no usable state.
     bool reconstruct_from_rpf(const fs::path& dlc_rpf);
-    // Whether a weapon stored under a suffix other than `this_suffix` lists
-    // the pool name `asset`.
-    bool asset_used_by_others(std::string_view asset, std::string_view this_suffix) const;
-    std::string content_xml(const std::vector<ContentEntry>& entries) const;
-    std::string setup2_xml() const;
 
-private:
-    friend class PackUpdate;
     fs::path out_dir_;
     fs::path root_;
     fs::path src_;
@@ -123,13 +128,14 @@ private:
     PackState data_;
     // Renames an archive that gives no usable state to aside_name(), logged.
     void keep_aside(const fs::path& dlc_rpf);
-    // Completes, or undoes, the commit of an update that a kill or a
-    // failure cut short (its journal is still there), with a log line.
-    void settle_commit();
     // Removes what an update that never reached its commit left behind.
     void remove_leftovers() const noexcept;
     // Creates the pool's folders and makes their entries durable.
     void make_folders_durable() const;
+    // The commit's journal and recovery (merge_commit.cpp).
+    // Completes, or undoes, the commit of an update that a kill or a
+    // failure cut short (its journal is still there), with a log line.
+    void settle_commit();
     // Moves those of `incoming` still in the incoming folder into the pool.
     void move_into_pool(const std::vector<std::string>& incoming) const;
     // Moves the files of a commit back where they were before it.
@@ -219,7 +225,7 @@ public:
     // failure before the last step restores the pool and the state file
     // and rethrows; a stale file that will not go is logged and left. A
     // kill anywhere in it is completed or undone by the next MergedPack
-    // made on the folder (see its journal in merge_add.cpp).
+    // made on the folder (see its journal in merge_commit.hpp).
     void commit();
     // Whether a failed commit left its journal for the next run to
     // complete or undo (the pack is then not yet as it was).

@@ -15,16 +15,12 @@
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
-
 #include "archive/gxt.hpp"
 #include "archive/rpf.hpp"
 #include "common/files.hpp"
 #include "common/platform.hpp"
 #include "common/rsc7.hpp"
+#include "pack/merge_fixture.hpp"
 #include "pack/merge_state.hpp"
 #include "pack/merge_stored.hpp"
 #include "pack/pack_files.hpp"
@@ -38,111 +34,12 @@
 namespace qvk::merge {
 namespace {
 
-// A resource whose body is one whole 512-byte system page.
-Bytes rsc7(ByteView body) { return test::rsc7(test::ONE_PAGE, 0, body); }
-
-Bytes body(std::uint8_t seed) {
-    Bytes b(512);
-    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i * 7 + seed);
-    return b;
-}
-
-using test::put;
-
-bool present(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(p, ec));
-}
-
-const char* const META_KEYS[] = {
-    "weapon.meta",           "weaponanimations.meta", "weaponcomponents.meta",
-    "weaponarchetypes.meta", "shop_weapon.meta",      "contentunlocks.meta",
-    "loadouts.meta",         "dlctext.meta",          "pedpersonality.meta",
-};
-
-Metas metas_of(const std::string& tag) {
-    Metas m;
-    for (const char* k : META_KEYS)
-        m.set(k, "<CData>\n  <Item>" + tag + " " + k + "</Item>\n</CData>\n");
-    return m;
-}
-
-Labels labels_of(const std::string& tag, const std::string& shared_text) {
-    Labels l;
-    l.set("QKN_" + tag, "Gewehr " + tag + " — größer");
-    l.set("SHARED_LABEL", shared_text);
-    return l;
-}
-
-struct Fixture : ::testing::Test {
-    files::TempDir dir;
-    fs::path out = dir.path() / "out";
-    fs::path input = dir.path() / "input";
-    std::vector<std::string> lines;
-    Logger logger = [this](const std::string& l) { lines.push_back(l); };
-
-    // Temporary folders of the code under test go here, where the tests can
-    // see what is left behind.
-    fs::path tmp = dir.path() / "tmp";
-    std::optional<testing::ScopedEnv> tmp_variable;
-
-    void SetUp() override {
-        files::create_folders(tmp);
-        tmp_variable.emplace(testing::TEMP_VARIABLE, tmp.string());
-        put(input / "w_pi_a.ydr", rsc7(body(1)));
-        put(input / "w_pi_a+hi.ytd", rsc7(body(2)));
-        put(input / "w_pi_b.ydr", rsc7(body(3)));
-        put(input / "common.ytd", rsc7(body(4)));
-        put(input / "notes.txt", to_bytes("not a resource"));
-    }
-
-    void TearDown() override { tmp_variable.reset(); }
-
-    std::size_t temp_folders_left() const {
-        std::size_t n = 0;
-        for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp)) ++n;
-        return n;
-    }
-
-    fs::path pool() const { return out / "Quiverkit" / "_src" / "assets"; }
-    fs::path state_file() const { return out / "Quiverkit" / "_src" / "_pack.json"; }
-    // Changes the saved state as someone with the folder may.
-    void edit_state(const std::function<void(json::Json&)>& edit) const {
-        json::Json s = json::parse(files::read_text_file(state_file()));
-        edit(s);
-        files::write_text_file(state_file(), json::dump_indented(s));
-    }
-
-    void add_a(MergedPack& p) {
-        p.add_weapon("qk_aaaaaa", "Gun A", metas_of("A"), labels_of("A", "from A"), input,
-                     {{"w_pi_a.ydr", "w_pi_a_qk.ydr"},
-                      {"w_pi_a+hi.ytd", "w_pi_a_qk+hi.ytd"},
-                      {"common.ytd", "common_qk.ytd"},
-                      {"notes.txt", "notes_qk.txt"}});
-    }
-    void add_b(MergedPack& p) {
-        p.add_weapon("qk_bbbbbb", "Gun B", metas_of("B"), labels_of("B", "from B"), input,
-                     {{"w_pi_b.ydr", "w_pi_b_qk.ydr"}, {"common.ytd", "common_qk.ytd"}});
-    }
-};
+using namespace pack_testing;
 
 std::vector<std::string> keys(const json::Json& obj) {
     std::vector<std::string> k;
     for (const auto& [key, v] : obj.items()) k.push_back(key);
     return k;
-}
-
-const rpf::TreeRecord& record(const std::vector<rpf::TreeRecord>& tree, const std::string& path) {
-    for (const auto& r : tree)
-        if (r.path == path) return r;
-    throw NotFoundError(path);
-}
-
-// The entries of an archive stored inside another one.
-std::vector<rpf::FlatRecord> nested(ByteView data) {
-    files::TempDir t;
-    files::write_file(t.path() / "n.rpf", data);
-    return rpf::read_rpf(t.path() / "n.rpf");
 }
 
 TEST_F(Fixture, FreshStateWritesNothingAndSavesSixLines) {
@@ -155,7 +52,7 @@ TEST_F(Fixture, FreshStateWritesNothingAndSavesSixLines) {
     EXPECT_FALSE(present(out));
     EXPECT_TRUE(lines.empty());
 
-    p.save();
+    MergedPackTestAccess::save(p);
     EXPECT_EQ(to_string(files::read_file(state_file())),
               "{\r\n  \"device\": \"dlcWeapon_addon\",\r\n  \"changeset\": \"DLC_QUIVERKIT\",\r\n"
               "  \"shared\": {},\r\n  \"weapons\": {}\r\n}");
@@ -183,7 +80,7 @@ TEST_F(Fixture, StateFileRoundTripsExactly) {
 
     MergedPack again(out, logger);
     EXPECT_EQ(text::to_crlf(json::dump_indented(to_json(again.data()))), on_disk);
-    again.save();
+    MergedPackTestAccess::save(again);
     EXPECT_EQ(to_string(files::read_file(state_file())), on_disk);
 }
 
@@ -265,7 +162,7 @@ TEST_F(Fixture, AddingAndReplacingWeapons) {
 
 TEST_F(Fixture, FailedAddLeavesStateAsItWas) {
     MergedPack p(out, logger);
-    p.save();
+    MergedPackTestAccess::save(p);
     const std::string before = to_string(files::read_file(state_file()));
     Metas no_shared = metas_of("A");
     no_shared.erase("dlctext.meta");
@@ -273,7 +170,7 @@ TEST_F(Fixture, FailedAddLeavesStateAsItWas) {
     Metas no_weapon = metas_of("A");
     no_weapon.erase("weapon.meta");
     EXPECT_THROW(p.add_weapon("qk_aaaaaa", "A", no_weapon, {}, input, {}), MissingKeyError);
-    EXPECT_EQ(to_json(p.data()), to_json(MergedPack::fresh()));
+    EXPECT_EQ(to_json(p.data()), to_json(MergedPackTestAccess::fresh()));
     EXPECT_EQ(to_string(files::read_file(state_file())), before);
 
     // An empty shared map is filled by the next weapon.
@@ -440,7 +337,7 @@ void pack_as_dlc(const fs::path& out, const std::vector<std::pair<std::string, B
 }
 
 TEST_F(Fixture, UnusableArchivesGiveAFreshState) {
-    const std::string good = json::dump_one_line(to_json(MergedPack::fresh()));
+    const std::string good = json::dump_one_line(to_json(MergedPackTestAccess::fresh()));
     struct Case {
         const char* what;
         std::vector<std::pair<std::string, Bytes>> tree;
@@ -489,7 +386,7 @@ TEST_F(Fixture, UnusableArchivesGiveAFreshState) {
         MergedPack p(out, logger);
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines[0], c.line);
-        EXPECT_EQ(to_json(p.data()), to_json(MergedPack::fresh()));
+        EXPECT_EQ(to_json(p.data()), to_json(MergedPackTestAccess::fresh()));
         EXPECT_FALSE(present(out / "Quiverkit" / "_src"));
         kept_aside(old_archive);
     }
@@ -504,7 +401,7 @@ TEST_F(Fixture, UnusableArchivesGiveAFreshState) {
         0u)
         << lines[0];
     EXPECT_TRUE(lines[0].ends_with("); starting a fresh pack."));
-    EXPECT_EQ(to_json(p.data()), to_json(MergedPack::fresh()));
+    EXPECT_EQ(to_json(p.data()), to_json(MergedPackTestAccess::fresh()));
     kept_aside(to_bytes("PK\x03\x04 not an archive"));
 
     // A name already taken is never reused.
@@ -519,7 +416,7 @@ TEST_F(Fixture, UnusableArchivesGiveAFreshState) {
 }
 
 TEST_F(Fixture, RecoveryFindsANestedStateWithoutAssets) {
-    json::Json state = to_json(MergedPack::fresh());
+    json::Json state = to_json(MergedPackTestAccess::fresh());
     state.erase("weapons");
     pack_as_dlc(out, {{"deep/er/_pack.json", to_bytes(json::dump_one_line(state))}});
     MergedPack p(out, logger);
@@ -533,9 +430,10 @@ TEST_F(Fixture, RecoveryFindsANestedStateWithoutAssets) {
 }
 
 TEST_F(Fixture, DamagedNestedArchiveFailsTheConstructor) {
-    pack_as_dlc(out, {{"_pack.json", to_bytes(json::dump_one_line(to_json(MergedPack::fresh())))},
-                      {"x64/models/cdimages/weapons.rpf",
-                       to_bytes("not an archive, long enough for a header")}});
+    pack_as_dlc(
+        out, {{"_pack.json", to_bytes(json::dump_one_line(to_json(MergedPackTestAccess::fresh())))},
+              {"x64/models/cdimages/weapons.rpf",
+               to_bytes("not an archive, long enough for a header")}});
     EXPECT_THROW(MergedPack(out, logger), InvalidDataError);
     EXPECT_FALSE(present(state_file()));
     EXPECT_EQ(temp_folders_left(), 0u);
@@ -721,7 +619,7 @@ TEST_F(Fixture, HostileNamesInTheStateAreNeitherWrittenNorDeleted) {
     put(pool() / "C:x", to_bytes("keep"));
 #endif
     put(pool() / "a\\b", to_bytes("keep"));
-    json::Json state = to_json(MergedPack::fresh());
+    json::Json state = to_json(MergedPackTestAccess::fresh());
     json::Json files_list = json::Json::array();
     for (const char* n :
          {"../evil.meta", "a/b.meta", "C:evil.meta", "a\\evil.meta", "..", ".", "", "good.meta"})
@@ -765,9 +663,9 @@ TEST_F(Fixture, HostileNamesInTheArchiveAreNotExtracted) {
     for (const char* n : {"../escaped.ydr", "a\\b.ydr", "C:x.ydr", "..", "ok.ydr"})
         w.add_binary(n, as_bytes(std::string("data of ") + n));
     w.build(t.path() / "weapons.rpf");
-    pack_as_dlc(out,
-                {{"_pack.json", to_bytes(json::dump_one_line(to_json(MergedPack::fresh())))},
-                 {"x64/models/cdimages/weapons.rpf", files::read_file(t.path() / "weapons.rpf")}});
+    pack_as_dlc(
+        out, {{"_pack.json", to_bytes(json::dump_one_line(to_json(MergedPackTestAccess::fresh())))},
+              {"x64/models/cdimages/weapons.rpf", files::read_file(t.path() / "weapons.rpf")}});
 
     MergedPack p(out, logger);
     EXPECT_EQ(lines,
@@ -1209,15 +1107,6 @@ TEST_F(Fixture, CopiesLeftForTheSelfCheckAreCheckedByIt) {
     EXPECT_EQ(files::read_text_file(state_file()), state);
 }
 
-// The entries weapons.rpf of a pack's archive holds, by name.
-std::map<std::string, Bytes> packed_assets(const fs::path& dlc) {
-    std::map<std::string, Bytes> out;
-    const auto tree = rpf::read_rpf_tree(dlc);
-    for (auto& f : nested(record(tree, "x64/models/cdimages/weapons.rpf").data))
-        out[f.name] = std::move(f.data);
-    return out;
-}
-
 // Two colour variants of one model, of one length and one time (as from one
 // zip), built one after the other under one name: the pack ships the one
 // built last, though the stored-bytes record matches the first by length
@@ -1241,317 +1130,6 @@ TEST_F(Fixture, AFileCopiedInAgainIsComparedByItsBytesNotItsTime) {
     // And so does every later build.
     MergedPack(out, logger).build();
     EXPECT_EQ(packed_assets(dlc).at("w_pi_a_qk.ydr"), blue);
-}
-
-// Every entry under `root` with its bytes, folders included, but the
-// record of stored bytes: it holds the times of the files it describes.
-std::map<std::string, std::string> pack_folder(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-        const std::string rel = e.path().lexically_relative(root).generic_string();
-        if (rel == "Quiverkit/_src/_stored.txt") continue;
-        out[rel] = e.is_regular_file() ? to_string(files::read_file(e.path())) : "<folder>";
-    }
-    return out;
-}
-
-// The pool names a state lists that pack as resources, each once.
-std::vector<std::string> listed_resources(const PackState& state) {
-    std::vector<std::string> out;
-    for (const auto& [suffix, weapon] : state.weapons.value)
-        for (const auto& name : weapon.value.assets.value)
-            if (rpf::is_resource_name(name) && std::find(out.begin(), out.end(), name) == out.end())
-                out.push_back(name);
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-std::vector<std::string> names_of(const std::map<std::string, Bytes>& m) {
-    std::vector<std::string> out;
-    for (const auto& [name, data] : m) out.push_back(name);
-    return out;
-}
-
-// A commit's journal names the state it saves: the next run finishes the
-// commit only when the state file is that one, whichever form the journal
-// has (its length and 64-bit digest, or an earlier version's SHA-1), and
-// undoes it otherwise.
-TEST_F(Fixture, ACommitJournalIsTrustedOnlyForTheStateItNames) {
-    {
-        MergedPack p(out, logger);
-        add_a(p);
-        p.build();
-    }
-    const Bytes state = files::read_file(state_file());
-    const std::string size = std::to_string(state.size());
-    const std::string other = std::to_string(state.size() + 1);
-    const std::string key = text_key(state);
-    std::string wrong_key = key;
-    wrong_key[0] = wrong_key[0] == '0' ? '1' : '0';
-    const struct {
-        std::string members;
-        bool saved;
-    } cases[] = {
-        {R"("state_size": )" + size + R"(, "state_digest": ")" + key + "\"", true},
-        {R"("state_size": )" + other + R"(, "state_digest": ")" + key + "\"", false},
-        {R"("state_size": )" + size + R"(, "state_digest": ")" + wrong_key + "\"", false},
-        {R"("state_size": )" + size + R"(, "state_digest": ")" + key.substr(1) + "\"", false},
-        {R"("state": ")" + hex_digest(state) + "\"", true},
-        {R"("state": ")" + hex_digest(to_bytes("other")) + "\"", false},
-        {R"("state_size": -1, "state": ")" + hex_digest(state) + "\"", true},
-        {"", false},
-    };
-    const fs::path journal = out / "Quiverkit" / "_src" / ".commit";
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.members);
-        files::write_text_file(journal, "{" + c.members + (c.members.empty() ? "" : ", ") +
-                                            R"("archive": false, "incoming": [], "aside": []})");
-        lines.clear();
-        MergedPack p(out, logger);
-        const bool undone = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-            return l.find("Undid the change") != std::string::npos;
-        });
-        EXPECT_EQ(undone, !c.saved);
-        EXPECT_FALSE(fs::exists(journal));
-        EXPECT_EQ(files::read_file(state_file()), state);
-    }
-}
-
-// What a commit is, step by step: Gun A added again with fewer files and a
-// new model, into a pack that also holds Gun B.
-struct CommitSteps : Fixture {
-    void lay_out_pack() {
-        fs::remove_all(out);
-        put(input / "w_pi_a.ydr", rsc7(body(1)));
-        MergedPack p(out, logger);
-        add_a(p);
-        add_b(p);
-        p.build();
-        put(input / "w_pi_a.ydr", rsc7(body(9)));
-    }
-    PackUpdate update(MergedPack& p) {
-        return PackUpdate(p, "qk_aaaaaa", "Gun A", metas_of("A2"), labels_of("A2", "x"), input,
-                          {{"w_pi_a.ydr", "w_pi_a_qk.ydr"}, {"common.ytd", "common_qk.ytd"}});
-    }
-    void add_again() {
-        MergedPack p(out, logger);
-        PackUpdate u = update(p);
-        u.build();
-        u.commit();
-    }
-    // The pack as it lies builds, and ships exactly the resources its
-    // state lists.
-    void expect_whole() {
-        MergedPack p(out, logger);
-        ASSERT_NO_THROW(p.build());
-        const fs::path dlc = out / "Quiverkit" / "dlc.rpf";
-        EXPECT_TRUE(rpf::verify_rpf_resources(dlc).empty());
-        EXPECT_EQ(names_of(packed_assets(dlc)), listed_resources(p.data()));
-    }
-    std::map<std::string, std::string> clean() {
-        lay_out_pack();
-        add_again();
-        return pack_folder(out);
-    }
-    // What the file layer did during one commit, in order: onto a pack
-    // laid out anew, or the first add of all.
-    struct IoEvent {
-        files::IoStep step;
-        fs::path path, to;
-    };
-    std::vector<IoEvent> traced_commit(bool first_add) {
-        lay_out_pack();
-        if (first_add) fs::remove_all(out);
-        std::vector<IoEvent> events;
-        MergedPack p(out, logger);
-        PackUpdate u = update(p);
-        u.build();
-        files::io_trace = [&events](files::IoStep step, const fs::path& from, const fs::path& to) {
-            events.push_back({step, from, to});
-        };
-        u.commit();
-        files::io_trace = nullptr;
-        return events;
-    }
-};
-
-// The hook that stands for a kill or a failure at the n-th change the
-// file layer makes while it is armed.
-std::size_t step_to_stop = 0;
-std::size_t steps_seen = 0;
-bool kill_there = false;
-void arm(std::size_t n, bool kill) {
-    step_to_stop = n;
-    steps_seen = 0;
-    kill_there = kill;
-    files::io_trace = [](files::IoStep step, const fs::path& p, const fs::path&) {
-        if (step == files::IoStep::flush_folder || step == files::IoStep::flush_file) {
-            if (!kill_there) return;  // a flush that fails reports nothing
-        }
-        if (++steps_seen != step_to_stop) return;
-        if (kill_there) ::_exit(0);
-        throw FileSystemError(files::path_text(p) + ": injected failure");
-    };
-}
-void disarm() { files::io_trace = nullptr; }
-
-// A failure at each change of the commit (a rename, a write, an unlink of
-// a pool file no weapon lists any more): the pack is as before, or whole
-// with the new weapon, and never ships a pool file no weapon lists; the
-// next add gives exactly the pack of one clean add.
-TEST_F(CommitSteps, AFailureAtAnyStepIsUndoneOrHarmless) {
-    const auto want = clean();
-    for (std::size_t n = 1;; ++n) {
-        SCOPED_TRACE("failure at change " + std::to_string(n));
-        lay_out_pack();
-        const auto before = pack_folder(out);
-        bool reached = true, failed = false, left = false;
-        {
-            MergedPack p(out, logger);
-            PackUpdate u = update(p);
-            u.build();
-            arm(n, false);
-            try {
-                u.commit();
-            } catch (const FileSystemError&) {
-                failed = true;
-                left = u.left_for_next();
-            }
-            reached = steps_seen >= n;
-            disarm();
-        }
-        if (!reached) break;
-        if (failed && !left) {
-            EXPECT_EQ(pack_folder(out), before);
-        }
-        expect_whole();
-        add_again();
-        EXPECT_EQ(pack_folder(out), want);
-        ASSERT_LT(n, 200u) << "the commit never ends";
-    }
-}
-
-#ifndef _WIN32
-// A kill at each step of the commit (a forked child ends at the n-th
-// change or flush the file layer makes): the next run finishes or undoes
-// the commit, so the pack as it then lies is whole, and the next add gives
-// exactly the pack of one clean add.
-TEST_F(CommitSteps, AKillAtAnyStepIsFinishedOrUndoneByTheNextRun) {
-    const auto want = clean();
-    for (std::size_t n = 1;; ++n) {
-        SCOPED_TRACE("kill at step " + std::to_string(n));
-        lay_out_pack();
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            try {
-                MergedPack p(out, [](const std::string&) {});
-                PackUpdate u = update(p);
-                u.build();
-                arm(n, true);
-                u.commit();
-            } catch (...) {
-                ::_exit(4);
-            }
-            ::_exit(3);  // the commit ended before the n-th step
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        if (WEXITSTATUS(status) == 3) break;
-        ASSERT_EQ(WEXITSTATUS(status), 0);
-        expect_whole();
-        add_again();
-        EXPECT_EQ(pack_folder(out), want);
-        ASSERT_LT(n, 400u) << "the commit never ends";
-    }
-}
-#endif
-
-// What reaches the disk before what: every rename into a folder, and
-// every folder made, is flushed before the next rename into another
-// folder and before the commit returns (the success line relies on it),
-// and a file's data before its rename. The stored-bytes record is a hint
-// and stays unflushed.
-TEST_F(CommitSteps, EachRenameIsDurableBeforeTheStepThatReliesOnIt) {
-    using Event = IoEvent;
-    for (const bool first_add : {true, false}) {
-        SCOPED_TRACE(first_add ? "first add" : "add again");
-        const std::vector<Event> events = traced_commit(first_add);
-        const auto folder_of = [](const Event& e) {
-            return (e.step == files::IoStep::rename ? e.to : e.path).parent_path();
-        };
-        std::size_t renames = 0;
-        for (std::size_t i = 0; i < events.size(); ++i) {
-            const Event& e = events[i];
-            if (e.step != files::IoStep::rename && e.step != files::IoStep::make_folder) continue;
-            if (e.step == files::IoStep::rename && e.to.filename() == "_stored.txt") continue;
-            ++renames;
-            const fs::path folder = folder_of(e);
-            bool flushed = false;
-            for (std::size_t j = i + 1; j < events.size() && !flushed; ++j) {
-                const Event& later = events[j];
-                if (later.step == files::IoStep::flush_folder && later.path == folder) {
-                    flushed = true;
-                } else if (later.step == files::IoStep::rename &&
-                           later.to.filename() != "_stored.txt") {
-                    ASSERT_EQ(folder_of(later), folder)
-                        << files::path_text(later.to) << " renamed before "
-                        << files::path_text(folder) << " was flushed";
-                }
-            }
-            EXPECT_TRUE(flushed) << files::path_text(folder) << " never flushed after "
-                                 << files::path_text(e.step == files::IoStep::rename ? e.to
-                                                                                     : e.path);
-            if (e.step != files::IoStep::rename || e.to.filename() == "_stored.txt") continue;
-            // A file written here is flushed before it takes its name.
-            for (std::size_t j = 0; j < i; ++j) {
-                if (events[j].step != files::IoStep::write || events[j].path != e.path) continue;
-                bool data_flushed = false;
-                for (std::size_t k = j + 1; k < i; ++k)
-                    data_flushed |=
-                        events[k].step == files::IoStep::flush_file && events[k].path == e.path;
-                EXPECT_TRUE(data_flushed) << files::path_text(e.to);
-            }
-        }
-        // The pool's files, the state and the archive were all renamed in.
-        EXPECT_GE(renames, 4u);
-    }
-}
-
-// Under the strictest reading a rename is durable only once both folders
-// it touches are flushed: each rename from one folder into another has its
-// source folder flushed too, before any step of another kind and before
-// the commit returns.
-TEST_F(CommitSteps, EachRenameLeavesBothItsFoldersFlushed) {
-    for (const bool first_add : {true, false}) {
-        SCOPED_TRACE(first_add ? "first add" : "add again");
-        const std::vector<IoEvent> events = traced_commit(first_add);
-        std::size_t across = 0;
-        for (std::size_t i = 0; i < events.size(); ++i) {
-            const IoEvent& e = events[i];
-            if (e.step != files::IoStep::rename || e.to.filename() == "_stored.txt") continue;
-            const fs::path from = e.path.parent_path(), into = e.to.parent_path();
-            if (from == into) continue;
-            ++across;
-            bool flushed = false;
-            for (std::size_t j = i + 1; j < events.size() && !flushed; ++j) {
-                const IoEvent& later = events[j];
-                if (later.step == files::IoStep::flush_folder && later.path == from) {
-                    flushed = true;
-                } else if (later.step == files::IoStep::rename &&
-                           later.to.filename() != "_stored.txt") {
-                    ASSERT_TRUE(later.path.parent_path() == from && later.to.parent_path() == into)
-                        << files::path_text(later.to) << " renamed before "
-                        << files::path_text(from) << " was flushed";
-                }
-            }
-            EXPECT_TRUE(flushed) << files::path_text(from) << " never flushed after "
-                                 << files::path_text(e.path) << " left it";
-        }
-        // The pool's files came from .incoming, the archive from .pending.
-        EXPECT_GE(across, 2u);
-    }
 }
 
 // A weapon re-added whose input changed only in letter case: the pool and
