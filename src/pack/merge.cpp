@@ -78,7 +78,7 @@ void MergedPack::keep_aside(const fs::path& dlc_rpf) {
     // The archive may hold weapons nobody else has: the fresh pack's first
     // build must not overwrite it.
     const fs::path aside = aside_name(dlc_rpf);
-    rename_entry(dlc_rpf, aside);
+    files::rename_entry(dlc_rpf, aside);
     log_("    [!] Kept the unreadable archive as " + files::last_component(aside) + ".");
 }
 
@@ -147,10 +147,6 @@ void extract_pool(const EmbeddedPack& pack, const fs::path& assets) {
     }
 }
 
-bool entry_present(const fs::path& p) { return files::entry_exists(p); }
-
-void rename_entry(const fs::path& from, const fs::path& to) { files::rename_entry(from, to); }
-
 fs::path aside_name(const fs::path& file) {
     using namespace std::chrono;
     const auto now = floor<seconds>(system_clock::now());
@@ -163,7 +159,7 @@ fs::path aside_name(const fs::path& file) {
                   int(time.minutes().count()), int(time.seconds().count()));
     const std::string base = files::last_component(file) + ".unreadable-" + stamp;
     fs::path candidate = file.parent_path() / files::path_from_text(base);
-    for (int n = 2; entry_present(candidate); ++n)
+    for (int n = 2; files::entry_exists(candidate); ++n)
         candidate = file.parent_path() / files::path_from_text(base + "-" + std::to_string(n));
     return candidate;
 }

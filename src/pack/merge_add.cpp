@@ -23,8 +23,6 @@ namespace qvk::merge {
 
 namespace {
 
-bool is_file_or_folder(const fs::path& p) { return files::exists(p); }
-
 fs::path in(const fs::path& folder, const std::string& name) {
     return folder / files::path_from_text(name);
 }
@@ -264,7 +262,7 @@ std::vector<std::string> PackUpdate::copy_assets(const fs::path& input_folder,
         // not copied.
         if (!files::is_plain_file_name(source) || !files::is_plain_file_name(packed)) continue;
         const fs::path from = input_folder / files::path_from_text(source);
-        if (!is_file_or_folder(from)) continue;
+        if (!files::exists(from)) continue;
         files::copy_file_with_times(from, in(pack_.incoming_dir(), packed));
         copied.push_back(packed);
         if (kept.insert(packed).second) incoming_.push_back(packed);
@@ -306,7 +304,7 @@ void PackUpdate::commit() {
     journal.state = StateMark{state_text.size(), stored_digest(as_bytes(state_text))};
     journal.archive = built_;
     journal.incoming = incoming_;
-    const bool had_state = entry_present(pack_.manifest_path_);
+    const bool had_state = files::entry_exists(pack_.manifest_path_);
     const Bytes old_state = had_state ? files::read_file(pack_.manifest_path_) : Bytes{};
     bool journal_written = false;
     bool state_saved = false;

@@ -151,7 +151,7 @@ std::vector<std::string> pool_names_matching(const fs::path& pool,
 void MergedPack::move_into_pool(const std::vector<std::string>& incoming) const {
     std::unordered_set<std::string> waiting;
     for (const auto& name : incoming)
-        if (entry_present(in(incoming_dir(), name))) waiting.insert(name);
+        if (files::entry_exists(in(incoming_dir(), name))) waiting.insert(name);
     if (waiting.empty()) return;
     // What a commit cut short had not yet moved aside is an older copy of
     // a file it brings: the saved state no longer needs it.
@@ -173,7 +173,9 @@ void MergedPack::undo_pool_moves(const std::vector<std::string>& incoming,
     // kill finds each file where the first pass left it.
     bool moved = false;
     for (const auto& name : incoming) {
-        if (entry_present(in(incoming_dir(), name)) || !entry_present(in(assets_, name))) continue;
+        if (files::entry_exists(in(incoming_dir(), name)) ||
+            !files::entry_exists(in(assets_, name)))
+            continue;
         files::create_folders(incoming_dir());
         files::replace_by_rename(in(assets_, name), in(incoming_dir(), name));
         moved = true;
@@ -184,7 +186,7 @@ void MergedPack::undo_pool_moves(const std::vector<std::string>& incoming,
     }
     bool back = false;
     for (const auto& name : aside)
-        if (entry_present(in(replaced_dir(), name))) {
+        if (files::entry_exists(in(replaced_dir(), name))) {
             files::replace_by_rename(in(replaced_dir(), name), in(assets_, name));
             back = true;
         }
@@ -233,10 +235,10 @@ void MergedPack::end_commit() const {
 }
 
 void MergedPack::settle_commit() {
-    if (!entry_present(journal_path())) return;
+    if (!files::entry_exists(journal_path())) return;
     const CommitJournal j = CommitJournal::decode_from(files::read_file(journal_path()));
     bool saved = false;
-    if (entry_present(manifest_path_) && (j.state || !j.state_sha1.empty())) {
+    if (files::entry_exists(manifest_path_) && (j.state || !j.state_sha1.empty())) {
         const Bytes on_disk = files::read_file(manifest_path_);
         saved = j.state
                     ? on_disk.size() == j.state->size && stored_digest(on_disk) == j.state->digest
@@ -255,10 +257,10 @@ void MergedPack::settle_commit() {
         return;
     }
     bool finished = false;
-    for (const auto& name : j.incoming) finished |= entry_present(in(incoming_dir(), name));
+    for (const auto& name : j.incoming) finished |= files::entry_exists(in(incoming_dir(), name));
     move_into_pool(j.incoming);
     const fs::path pending = pending_dir() / "dlc.rpf";
-    if (j.archive && entry_present(pending)) {
+    if (j.archive && files::entry_exists(pending)) {
         files::replace_by_rename(pending, root_ / "dlc.rpf");
         files::flush_folder_entries(root_);
         files::flush_folder_entries(pending_dir());

@@ -57,7 +57,7 @@ bool same_bytes(const fs::path& a, const fs::path& b) {
 // A name beside `base` that nothing holds yet.
 fs::path free_sibling(const fs::path& base) {
     fs::path candidate = base;
-    for (int n = 2; entry_present(candidate); ++n)
+    for (int n = 2; files::entry_exists(candidate); ++n)
         candidate = base.parent_path() /
                     files::path_from_text(files::last_component(base) + "-" + std::to_string(n));
     return candidate;
@@ -145,16 +145,16 @@ PackState lay_out_restored(const fs::path& installed, const fs::path& work) {
 // comes back when the swap fails, and goes once it has succeeded.
 void swap_into_place(const fs::path& fresh, const fs::path& staged) {
     fs::path old;
-    if (entry_present(staged)) {
+    if (files::entry_exists(staged)) {
         old = free_sibling(staged.parent_path() / files::path_from_text(aside_name()));
-        rename_entry(staged, old);
+        files::rename_entry(staged, old);
     }
     try {
-        rename_entry(fresh, staged);
+        files::rename_entry(fresh, staged);
     } catch (...) {
         if (!old.empty()) {
             try {
-                rename_entry(old, staged);
+                files::rename_entry(old, staged);
             } catch (const Error&) {
             }
         }

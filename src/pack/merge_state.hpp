@@ -38,11 +38,6 @@ std::string pool_key(std::string_view name);
 // The keys of every name a weapon of the state lists.
 std::unordered_set<std::string> listed_pool_keys(const PackState& state);
 
-// An entry of any kind, a dangling link included.
-bool entry_present(const std::filesystem::path& p);
-// Renames a file or folder (replacing a file at `to`); a file-system error
-// naming `to` when it fails.
-void rename_entry(const std::filesystem::path& from, const std::filesystem::path& to);
 // A free sibling name for `file` carrying the time (UTC):
 // "dlc.rpf.unreadable-20260101-120000", with "-2", "-3" ... when taken.
 std::filesystem::path aside_name(const std::filesystem::path& file);
