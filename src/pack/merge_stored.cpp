@@ -3,9 +3,11 @@
 
 #include "pack/merge_stored.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -377,6 +379,14 @@ public:
         if (was != nullptr && !pool_file.just_copied && was->time == now->second &&
             copy(name, *was)) {
             entry = *was;
+        } else if (was != nullptr && pool_file.just_copied &&
+                   same_as_recorded(pool_file.replaces, *was, file)) {
+            // The same bytes as the pool file it replaces, which is as
+            // recorded: the recorded hash is its hash.
+            entry.size = was->size;
+            entry.sha1 = was->sha1;
+            entry.time = now->second;
+            if (!copy(name, *was)) writer_.add_resource(name, files::read_file(file));
         } else {
             const Bytes raw = files::read_file(file);
             entry.size = raw.size();
@@ -410,6 +420,42 @@ private:
         const auto it = record_->entries.find(name);
         return it != record_->entries.end() && it->second.size == now->first ? &it->second
                                                                              : nullptr;
+    }
+
+    // Whether `pool`, the pool file a file just copied in replaces, is as
+    // `was` records it (length and time, as an unchanged file is told) and
+    // holds the bytes of `file`.
+    static bool same_as_recorded(const fs::path& pool, const StoredRecord::Entry& was,
+                                 const fs::path& file) {
+        if (pool.empty()) return false;
+        const auto old = identity(pool);
+        return old && old->first == was.size && old->second == was.time &&
+               same_bytes(pool, file, was.size);
+    }
+
+    // Whether the files `a` and `b` both hold `size` bytes, the same; false
+    // when either cannot be read.
+    static bool same_bytes(const fs::path& a, const fs::path& b, std::uint64_t size) {
+        constexpr std::size_t CHUNK = std::size_t{1} << 18;
+        try {
+            const files::File fa(a, files::File::Mode::read), fb(b, files::File::Mode::read);
+            if (fa.size() != size || fb.size() != size) return false;
+            // Never laid out: only what is read into them is compared.
+            const std::unique_ptr<std::uint8_t[]> ba(new std::uint8_t[CHUNK]),
+                bb(new std::uint8_t[CHUNK]);
+            for (std::uint64_t pos = 0; pos < size;) {
+                const std::size_t want =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, size - pos));
+                const std::size_t na = fa.read_at(pos, ba.get(), want);
+                const std::size_t nb = fb.read_at(pos, bb.get(), want);
+                if (na != want || nb != want || std::memcmp(ba.get(), bb.get(), want) != 0)
+                    return false;
+                pos += want;
+            }
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
     }
 
     // Takes the stored bytes the record holds for `name`, to be copied and
