@@ -22,6 +22,13 @@
 #else
 #define QVK_DIGEST_SSE2 0
 #endif
+// The AVX2 form, chosen at run time where the processor has it.
+#if QVK_DIGEST_SSE2 && defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#define QVK_DIGEST_AVX2 1
+#else
+#define QVK_DIGEST_AVX2 0
+#endif
 
 namespace qvk::merge {
 
@@ -101,6 +108,30 @@ void stripes_sse2(Lanes& l, const std::uint8_t* p, std::size_t n) {
 }
 #endif
 
+#if QVK_DIGEST_AVX2
+// The same, the four lanes in one register.
+__attribute__((target("avx2"))) void stripes_avx2(Lanes& l, const std::uint8_t* p, std::size_t n) {
+    __m256i acc = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(l.acc));
+    __m256i key = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(l.key));
+    const __m256i step = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(KEY_STEP));
+    for (const std::uint8_t* end = p + n; p < end; p += STRIPE) {
+        const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i dk = _mm256_xor_si256(d, key);
+        acc = _mm256_add_epi64(acc, _mm256_mul_epu32(dk, _mm256_srli_epi64(dk, 32)));
+        // Each lane's neighbour (lanes 0 and 1, 2 and 3) takes the word.
+        acc = _mm256_add_epi64(acc, _mm256_shuffle_epi32(d, _MM_SHUFFLE(1, 0, 3, 2)));
+        key = _mm256_add_epi64(key, step);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(l.acc), acc);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(l.key), key);
+}
+
+bool has_avx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
+
 std::uint64_t avalanche(std::uint64_t h) {
     h ^= h >> 33;
     h *= 0xFF51AFD7ED558CCDull;
@@ -115,7 +146,13 @@ std::uint64_t avalanche(std::uint64_t h) {
 std::uint64_t stored_digest(ByteView data) {
     Lanes l;
     const std::size_t whole = data.size() - data.size() % STRIPE;
-#if QVK_DIGEST_SSE2
+#if QVK_DIGEST_AVX2
+    if (has_avx2()) {
+        stripes_avx2(l, data.data(), whole);
+    } else {
+        stripes_sse2(l, data.data(), whole);
+    }
+#elif QVK_DIGEST_SSE2
     stripes_sse2(l, data.data(), whole);
 #else
     for (std::size_t at = 0; at < whole; at += STRIPE) l.stripe(data.data() + at);
