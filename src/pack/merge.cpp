@@ -134,20 +134,25 @@ EmbeddedPack read_embedded_pack(const fs::path& dlc_rpf) {
         return pack;
     }
 
-    json::Json state;
-    try {
-        state = json::parse(to_string(embedded_text));
-    } catch (const std::exception&) {
-        state = nullptr;
+    // Read straight from the text where it is as this program writes it.
+    std::optional<PackState> state = read_written_state(to_string(embedded_text));
+    if (!state) {
+        json::Json value;
+        try {
+            value = json::parse(to_string(embedded_text));
+        } catch (const std::exception&) {
+            value = nullptr;
+        }
+        // Anything but an object cannot be a pack's state: adopting it would
+        // only make every later step fail on it.
+        if (!value.is_object()) {
+            pack.problem = "holds an unreadable embedded state";
+            pack.warning = "    [!] Embedded manifest is unreadable; starting a fresh pack.";
+            return pack;
+        }
+        state = parse_state(std::move(value));
     }
-    // Anything but an object cannot be a pack's state: adopting it would
-    // only make every later step fail on it.
-    if (!state.is_object()) {
-        pack.problem = "holds an unreadable embedded state";
-        pack.warning = "    [!] Embedded manifest is unreadable; starting a fresh pack.";
-        return pack;
-    }
-    pack.state = parse_state(std::move(state));
+    pack.state = std::move(*state);
     for (auto& e : tree) {
         if (!e.is_dir && ends_with(e.path, "models/cdimages/weapons.rpf")) {
             pack.weapons_rpf = std::move(e);

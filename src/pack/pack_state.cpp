@@ -749,10 +749,13 @@ PackState parse_state(Json state) {
     return s;
 }
 
+std::optional<PackState> read_written_state(std::string_view text) {
+    return DirectReader(text).state();
+}
+
 PackState read_state(std::string_view file_bytes, std::string_view source) {
     // A byte-order mark is the general reader's to refuse.
-    if (std::optional<PackState> direct = DirectReader(file_bytes).state())
-        return std::move(*direct);
+    if (std::optional<PackState> direct = read_written_state(file_bytes)) return std::move(*direct);
     return parse_state(json::parse(text::from_crlf(file_bytes), source));
 }
 
