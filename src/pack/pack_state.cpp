@@ -381,6 +381,19 @@ std::size_t text_room(const PackState& s) {
     return bytes;
 }
 
+// What each short escape this program writes stands for, by its letter;
+// 0 for any other (a "\/", which this program never writes, included).
+// Looked up once for each of the many escapes of the meta texts.
+struct ShortEscapes {
+    char of[256] = {};
+    constexpr ShortEscapes() {
+        const char pairs[][2] = {{'"', '"'},  {'\\', '\\'}, {'b', '\b'}, {'f', '\f'},
+                                 {'n', '\n'}, {'r', '\r'},  {'t', '\t'}};
+        for (const auto& [letter, c] : pairs) of[static_cast<unsigned char>(letter)] = c;
+    }
+};
+constexpr ShortEscapes SHORT_ESCAPES;
+
 // ---- the direct reading of a state file as this program writes it ----
 //
 // A state of hundreds of weapons runs to megabytes of escaped XML; building
@@ -528,8 +541,9 @@ private:
                     _mm_storeu_si128(reinterpret_cast<__m128i*>(w),
                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + from)));
                 w += at - from;
-                const char decoded =
-                    at < 15 && p_[at] == '\\' && p_[at + 1] != '/' ? one_letter(p_[at + 1]) : 0;
+                const char decoded = at < 15 && p_[at] == '\\'
+                                         ? SHORT_ESCAPES.of[static_cast<unsigned char>(p_[at + 1])]
+                                         : 0;
                 if (decoded == 0) {
                     p_ += at;
                     return;
@@ -555,21 +569,6 @@ private:
             case '\n': return 'n';
             case '\r': return 'r';
             case '\t': return 't';
-            default: return 0;
-        }
-    }
-
-    // What a one-letter escape stands for; 0 for any other.
-    static char one_letter(char e) {
-        switch (e) {
-            case '"': return '"';
-            case '\\': return '\\';
-            case '/': return '/';
-            case 'b': return '\b';
-            case 'f': return '\f';
-            case 'n': return '\n';
-            case 'r': return '\r';
-            case 't': return '\t';
             default: return 0;
         }
     }
