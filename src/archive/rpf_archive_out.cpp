@@ -111,26 +111,35 @@ constexpr std::size_t OUT_BUFFER = std::size_t{1} << 20;
 }
 
 ArchiveOut::ArchiveOut(files::File& file, std::uint64_t data_start)
-    : file_(file), pos_(data_start), buffered_at_(data_start) {
-    buf_.reserve(OUT_BUFFER);
-}
+    : file_(file), pos_(data_start), buffered_at_(data_start), buf_(new std::uint8_t[OUT_BUFFER]) {}
 
 void ArchiveOut::drain() {
-    if (buf_.empty()) return;
-    file_.write_at(buffered_at_, buf_.data(), buf_.size());
-    buffered_at_ += buf_.size();
-    buf_.clear();
+    if (used_ == 0) return;
+    file_.write_at(buffered_at_, buf_.get(), used_);
+    buffered_at_ += used_;
+    used_ = 0;
 }
 
 void ArchiveOut::write(ByteView bytes) {
     pos_ += bytes.size();
-    if (buf_.size() + bytes.size() > OUT_BUFFER) drain();
+    if (used_ + bytes.size() > OUT_BUFFER) drain();
     if (bytes.size() >= OUT_BUFFER) {
         file_.write_at(buffered_at_, bytes.data(), bytes.size());
         buffered_at_ += bytes.size();
         return;
     }
-    buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+    if (!bytes.empty()) std::memcpy(buf_.get() + used_, bytes.data(), bytes.size());
+    used_ += bytes.size();
+}
+
+std::span<std::uint8_t> ArchiveOut::room(std::size_t n) {
+    if (used_ == OUT_BUFFER) drain();
+    return {buf_.get() + used_, std::min(n, OUT_BUFFER - used_)};
+}
+
+void ArchiveOut::took(std::size_t n) {
+    used_ += n;
+    pos_ += n;
 }
 
 void ArchiveOut::pad_to_sector() {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +32,12 @@ public:
     // Absolute position the next byte goes to.
     std::uint64_t pos() const { return pos_; }
     void write(ByteView bytes);
+    // Room for the next bytes in the buffer, at least one and at most
+    // `n`, for a caller that reads or makes them in place: took() counts
+    // what it put there. Bytes that pass through anyway are not copied a
+    // second time.
+    std::span<std::uint8_t> room(std::size_t n);
+    void took(std::size_t n);
     // Zero bytes up to the next multiple of SECTOR.
     void pad_to_sector();
     // Writes what is buffered, then `head` (data_start bytes) at 0.
@@ -40,7 +48,9 @@ private:
     files::File& file_;
     std::uint64_t pos_;
     std::uint64_t buffered_at_;  // file position of buf_'s first byte
-    Bytes buf_;
+    // Never laid out: only what is written into it goes out.
+    std::unique_ptr<std::uint8_t[]> buf_;
+    std::size_t used_ = 0;
 };
 
 // Writes an archive to `out_path` through `fill` (given the open output,

@@ -140,17 +140,15 @@ struct ImageRoom {
     void took(std::size_t n) { used += n; }
 };
 
-// Deflates through a fixed buffer into an archive being written. The
-// stream's bytes do not depend on how the output is cut into pieces, so a
-// fixed buffer gives the same bytes as one large one.
+// Deflates straight into the buffer of an archive being written. The
+// stream's bytes do not depend on how the output is cut into pieces.
 struct OutRoom {
     ArchiveOut& out;
-    Bytes buf = Bytes(std::size_t{256} << 10);
     std::uint64_t total = 0;
 
-    std::span<std::uint8_t> room() { return buf; }
+    std::span<std::uint8_t> room() { return out.room(MAX_CHUNK); }
     void took(std::size_t n) {
-        out.write(ByteView(buf.data(), n));
+        out.took(n);
         total += n;
     }
 };
@@ -242,7 +240,11 @@ void inflate_stream(ByteView data, Sink&& sink, std::size_t chunk_size = INFLATE
         const uInt in_before = zs->avail_in;
         zs->next_out = buf;
         zs->avail_out = static_cast<uInt>(size);
-        const int rc = ::inflate(zs.get(), Z_NO_FLUSH);
+        // Z_FINISH once all input is given: a stream that ends in this
+        // call needs no window kept (zlib copies up to 32 KiB of output
+        // into it otherwise); one that does not goes on as with
+        // Z_NO_FLUSH, Z_BUF_ERROR standing for Z_OK.
+        const int rc = ::inflate(zs.get(), zs.all_given() ? Z_FINISH : Z_NO_FLUSH);
         const std::size_t produced = size - zs->avail_out;
         if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT || rc == Z_STREAM_ERROR)
             throw DecompressionError(

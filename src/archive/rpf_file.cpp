@@ -49,17 +49,16 @@ void copy_range(const ArchiveFile& from, std::uint64_t pos, std::uint64_t n, Arc
         throw TruncatedDataError(std::string(label) + ": " + std::to_string(n) +
                                  " stored bytes at offset " + std::to_string(pos) +
                                  " run past the end of the file");
-    // One buffer for all chunks, never laid out: only what is read into it
-    // is written on.
-    const std::unique_ptr<std::uint8_t[]> buf(
-        new std::uint8_t[static_cast<std::size_t>(std::min(CHUNK, std::max<std::uint64_t>(n, 1)))]);
+    // Read straight into the output's buffer: the bytes are copied once,
+    // by the read.
     for (std::uint64_t done = 0; done < n;) {
-        const std::size_t got = from.read_into(pos + done, buf.get(),
-                                               static_cast<std::size_t>(std::min(CHUNK, n - done)));
+        const std::span<std::uint8_t> room =
+            out.room(static_cast<std::size_t>(std::min(CHUNK, n - done)));
+        const std::size_t got = from.read_into(pos + done, room.data(), room.size());
         if (got == 0)
             throw TruncatedDataError(std::string(label) + ": the file ended while " +
                                      std::to_string(n) + " stored bytes were copied");
-        out.write(ByteView(buf.get(), got));
+        out.took(got);
         done += got;
     }
 }

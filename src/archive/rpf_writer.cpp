@@ -258,23 +258,22 @@ namespace {
 // CRC as they pass. Bytes that cannot be read, or are not those recorded,
 // raise StoredBytesChanged; a failing write raises what it raises.
 void copy_checked(const detail::ArchiveFile& from, const RpfWriter::Entry& e, std::uint64_t offset,
-                  const fs::path& archive, detail::ArchiveOut& out, Bytes& buffer) {
-    buffer.resize(std::size_t{1} << 20);
+                  const fs::path& archive, detail::ArchiveOut& out) {
     std::uint32_t crc = 0;
     std::uint64_t done = 0;
+    // Read straight into the output's buffer and checked there.
     while (done < e.blob_size) {
+        const std::span<std::uint8_t> room = out.room(static_cast<std::size_t>(
+            std::min<std::uint64_t>(std::size_t{1} << 20, e.blob_size - done)));
         std::size_t n = 0;
         try {
-            n = from.read_into(offset + done, buffer.data(),
-                               static_cast<std::size_t>(
-                                   std::min<std::uint64_t>(buffer.size(), e.blob_size - done)));
+            n = from.read_into(offset + done, room.data(), room.size());
         } catch (const Error&) {
             break;
         }
         if (n == 0) break;
-        const ByteView chunk(buffer.data(), n);
-        crc = detail::crc32_of(chunk, crc);
-        out.write(chunk);
+        crc = detail::crc32_of(ByteView(room.data(), n), crc);
+        out.took(n);
         done += n;
     }
     if (done == e.blob_size && crc == *e.crc) return;
@@ -287,7 +286,6 @@ void copy_checked(const detail::ArchiveFile& from, const RpfWriter::Entry& e, st
 
 void RpfWriter::write_blobs(const Layout& layout, detail::ArchiveOut& out) const {
     detail::CopySource from;
-    Bytes buffer;
     for (std::size_t i : layout.order) {
         const Source& src = sources_[i];
         const Entry& e = entries_[i];
@@ -305,7 +303,7 @@ void RpfWriter::write_blobs(const Layout& layout, detail::ArchiveOut& out) const
                                      " were not copied");
         }
         if (e.crc) {
-            copy_checked(*file, e, src.offset, src.archive, out, buffer);
+            copy_checked(*file, e, src.offset, src.archive, out);
         } else {
             detail::copy_range(*file, src.offset, e.blob_size, out, files::path_text(src.archive));
         }

@@ -3,9 +3,12 @@
 #include "pack/merge.hpp"
 #include "pack/merge_state.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -22,6 +25,30 @@ namespace {
 std::string_view last_part(std::string_view path) {
     const std::size_t slash = path.rfind('/');
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The bytes of the file `p`, read into memory never laid out: a state of
+// many weapons runs to megabytes, and clearing them first cost as much as
+// the read. Raises the file layer's errors.
+std::pair<std::unique_ptr<char[]>, std::size_t> read_whole(const fs::path& p) {
+    const files::File file(p, files::File::Mode::read);
+    std::size_t room = static_cast<std::size_t>(file.size());
+    std::unique_ptr<char[]> bytes(new char[std::max<std::size_t>(room, 1)]);
+    std::size_t used = 0;
+    // The size is only a hint: the file is read to its end, whatever it is.
+    for (;;) {
+        if (used == room) {
+            room = 2 * room + 4096;
+            std::unique_ptr<char[]> more(new char[room]);
+            if (used > 0) std::memcpy(more.get(), bytes.get(), used);
+            bytes = std::move(more);
+        }
+        const std::size_t n =
+            file.read_at(used, reinterpret_cast<std::uint8_t*>(bytes.get() + used), room - used);
+        if (n == 0) break;
+        used += n;
+    }
+    return {std::move(bytes), used};
 }
 
 bool ends_with(std::string_view s, std::string_view tail) {
@@ -47,10 +74,8 @@ PackState MergedPack::load() {
     if (files::exists(manifest_path_)) {
         // Not caught: a damaged state file must not be silently replaced by
         // whatever an older archive holds.
-        const Bytes bytes = files::read_file(manifest_path_);
-        return read_state(
-            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-            files::path_text(manifest_path_));
+        const auto [bytes, size] = read_whole(manifest_path_);
+        return read_state(std::string_view(bytes.get(), size), files::path_text(manifest_path_));
     }
     const fs::path dlc_rpf = root_ / "dlc.rpf";
     if (files::exists(dlc_rpf) && reconstruct_from_rpf(dlc_rpf)) return std::move(data_);
@@ -109,20 +134,25 @@ EmbeddedPack read_embedded_pack(const fs::path& dlc_rpf) {
         return pack;
     }
 
-    json::Json state;
-    try {
-        state = json::parse(to_string(embedded_text));
-    } catch (const std::exception&) {
-        state = nullptr;
+    // Read straight from the text where it is as this program writes it.
+    std::optional<PackState> state = read_written_state(to_string(embedded_text));
+    if (!state) {
+        json::Json value;
+        try {
+            value = json::parse(to_string(embedded_text));
+        } catch (const std::exception&) {
+            value = nullptr;
+        }
+        // Anything but an object cannot be a pack's state: adopting it would
+        // only make every later step fail on it.
+        if (!value.is_object()) {
+            pack.problem = "holds an unreadable embedded state";
+            pack.warning = "    [!] Embedded manifest is unreadable; starting a fresh pack.";
+            return pack;
+        }
+        state = parse_state(std::move(value));
     }
-    // Anything but an object cannot be a pack's state: adopting it would
-    // only make every later step fail on it.
-    if (!state.is_object()) {
-        pack.problem = "holds an unreadable embedded state";
-        pack.warning = "    [!] Embedded manifest is unreadable; starting a fresh pack.";
-        return pack;
-    }
-    pack.state = parse_state(std::move(state));
+    pack.state = std::move(*state);
     for (auto& e : tree) {
         if (!e.is_dir && ends_with(e.path, "models/cdimages/weapons.rpf")) {
             pack.weapons_rpf = std::move(e);

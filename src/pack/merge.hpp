@@ -165,17 +165,20 @@ private:
     // holds of each.
     // With CopyCheck::by_self_check the copies are left for the caller's
     // self-check, and `to_check` receives the digest each must have.
-    std::uint64_t pack_archive(
-        const PackState& state, const std::vector<PoolFile>& pool, const fs::path& out,
-        StoredRecord& made, CopyCheck check = CopyCheck::as_copied,
-        std::unordered_map<std::string, std::uint64_t>* to_check = nullptr) const;
+    // `state_file`, when given, is state_file_text(state), already made.
+    std::uint64_t pack_archive(const PackState& state, const std::vector<PoolFile>& pool,
+                               const fs::path& out, StoredRecord& made,
+                               CopyCheck check = CopyCheck::as_copied,
+                               std::unordered_map<std::string, std::uint64_t>* to_check = nullptr,
+                               const std::string* state_file = nullptr) const;
     // pack_archive with the record `record` of root/dlc.rpf (none: nothing
     // is copied).
     std::uint64_t pack_tree(const PackState& state, const Weapons& weapons,
                             const std::vector<PoolFile>& pool, const fs::path& out,
                             StoredRecord& made, const std::optional<StoredRecord>& record,
                             CopyCheck check,
-                            std::unordered_map<std::string, std::uint64_t>* to_check) const;
+                            std::unordered_map<std::string, std::uint64_t>* to_check,
+                            const std::string* state_file = nullptr) const;
     // Records `made` for root/dlc.rpf as it now lies; a record that cannot
     // be written is removed, costing only the next build's copies.
     void note_stored(StoredRecord made) const noexcept;
@@ -251,6 +254,9 @@ private:
     // Copies build_for_check() left for check(): the digest each must have,
     // by entry name.
     std::unordered_map<std::string, std::uint64_t> to_check_;
+    // state_file_text of the state as the add leaves it, made once for the
+    // archive's copy and the commit; empty until built.
+    std::string state_file_;
     bool awaiting_check_ = false;  // the archive lies at unchecked_archive()
     fs::path unchecked_archive() const;
     BuildResult build_as(CopyCheck check);

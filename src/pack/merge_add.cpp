@@ -218,6 +218,7 @@ PackUpdate::PackUpdate(MergedPack& pack, const std::string& suffix, const std::s
 }
 
 void PackUpdate::put_back() noexcept {
+    state_file_.clear();  // of the state it takes back
     if (!applied_) return;
     PackState& state = pack_.data_;
     if (shared_before_) restore_shared(state, std::move(*shared_before_));
@@ -299,7 +300,9 @@ void MergedPack::save_text(const std::string& text) const {
 }
 
 void PackUpdate::commit() {
-    const std::string state_text = state_file_text(pack_.data_);
+    // The text its build made of the same state, when built.
+    const std::string state_text =
+        state_file_.empty() ? state_file_text(pack_.data_) : std::move(state_file_);
     CommitJournal journal;
     journal.state = StateMark{state_text.size(), stored_digest(as_bytes(state_text))};
     journal.archive = built_;

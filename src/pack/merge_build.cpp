@@ -43,7 +43,7 @@ std::vector<PoolFile> listed_pool(const fs::path& folder, const PackState& state
         if (leaving.contains(key) || !listed.contains(key) || !rpf::is_resource_name(name) ||
             !files::is_file(e.path))
             continue;
-        out.push_back(PoolFile{std::move(e.path), just_copied});
+        out.push_back(PoolFile{std::move(e.path), just_copied, {}});
     }
     return out;
 }
@@ -145,7 +145,10 @@ std::vector<PoolFile> pool_of_update(const fs::path& assets, const fs::path& inc
     std::unordered_set<std::string> leaving;
     for (const auto& name : brought) leaving.insert(pool_key(name));
     std::vector<PoolFile> pool = listed_pool(assets, state, leaving);
-    for (auto& p : listed_pool(incoming, state, {}, true)) pool.push_back(std::move(p));
+    for (auto& p : listed_pool(incoming, state, {}, true)) {
+        p.replaces = assets / p.path.filename();
+        pool.push_back(std::move(p));
+    }
     return pool;
 }
 
@@ -163,10 +166,11 @@ BuildResult PackUpdate::build_as(CopyCheck check) {
     awaiting_check_ = check == CopyCheck::by_self_check;
     stored_ = StoredRecord{};
     to_check_.clear();
+    state_file_ = state_file_text(pack_.data_);
     return pack_.result_of(
         pack_.data_,
         pack_.pack_archive(pack_.data_, pool, awaiting_check_ ? unchecked_archive() : archive(),
-                           stored_, check, &to_check_));
+                           stored_, check, &to_check_, &state_file_));
 }
 
 std::vector<std::string> PackUpdate::check() {
@@ -199,7 +203,7 @@ std::vector<std::string> PackUpdate::check() {
         to_check_.clear();
         const Weapons& weapons = pack_.data_.checked().weapons.checked();
         pack_.pack_tree(pack_.data_, weapons, pool, unchecked_archive(), stored_, std::nullopt,
-                        CopyCheck::by_self_check, &to_check_);
+                        CopyCheck::by_self_check, &to_check_, &state_file_);
         problems = rpf::verify_rpf_resources(unchecked_archive(), seen);
     }
     files::replace_by_rename(unchecked_archive(), archive());
@@ -251,16 +255,18 @@ struct PackTree {
                   std::memchr(at, '\n', static_cast<std::size_t>(end - at))));
              ++at)
             ++lines;
-        Bytes out(text.size() + lines);
-        std::uint8_t* w = out.data();
+        // Grown line by line into room reserved once: laying the whole
+        // buffer out first cost as much again.
+        Bytes out;
+        out.reserve(text.size() + lines);
+        const auto* const bytes = reinterpret_cast<const std::uint8_t*>(text.data());
         for (std::size_t start = 0;;) {
             const std::size_t lf = text.find('\n', start);
             const std::size_t run = (lf == std::string_view::npos ? text.size() : lf) - start;
-            if (run > 0) std::memcpy(w, text.data() + start, run);
-            w += run;
+            out.insert(out.end(), bytes + start, bytes + start + run);
             if (lf == std::string_view::npos) break;
-            *w++ = '\r';
-            *w++ = '\n';
+            out.push_back('\r');
+            out.push_back('\n');
             start = lf + 1;
         }
         return out;
@@ -368,22 +374,24 @@ void list_asset_archive(PackTree& tree) {
                                         std::string(pack_files::ASSET_ARCHIVE_TYPE), true});
 }
 
-// content.xml, setup2.xml and the one-line copy of the state.
-void write_descriptors(const PackState& state, PackTree& tree) {
+// content.xml, setup2.xml and the one-line copy of the state (made from
+// `state_file`, the state file's text, when given).
+void write_descriptors(const PackState& state, PackTree& tree, const std::string* state_file) {
     const auto [device, changeset] = descriptor_names(state);
     tree.add_text("content.xml", pack_files::render_content_xml(device, changeset, tree.entries));
     tree.add_text("setup2.xml", pack_files::render_setup2_xml(device, changeset));
     // One line, no line end: nothing for a line-end translation to change.
     // An add that leaves the state as it was copies it.
-    tree.add_bytes("_pack.json", to_bytes(state_one_line(state)));
+    tree.add_bytes("_pack.json", to_bytes(state_file != nullptr ? one_line_of_file_text(*state_file)
+                                                                : state_one_line(state)));
 }
 
 }  // namespace
 
-std::uint64_t MergedPack::pack_archive(
-    const PackState& state, const std::vector<PoolFile>& pool, const fs::path& out,
-    StoredRecord& made, CopyCheck check,
-    std::unordered_map<std::string, std::uint64_t>* to_check) const {
+std::uint64_t MergedPack::pack_archive(const PackState& state, const std::vector<PoolFile>& pool,
+                                       const fs::path& out, StoredRecord& made, CopyCheck check,
+                                       std::unordered_map<std::string, std::uint64_t>* to_check,
+                                       const std::string* state_file) const {
     const Weapons& weapons = state.checked().weapons.checked();
     if (weapons.empty()) throw RuntimeError("Quiverkit pack is empty — nothing to build.");
     require_listed_assets(state, pool, assets_, root_);
@@ -391,20 +399,24 @@ std::uint64_t MergedPack::pack_archive(
     const fs::path previous = root_ / "dlc.rpf";
     try {
         return pack_tree(state, weapons, pool, out, made,
-                         load_stored_record(stored_record_path(), previous), check, to_check);
+                         load_stored_record(stored_record_path(), previous), check, to_check,
+                         state_file);
     } catch (const rpf::StoredBytesChanged&) {
         // The earlier archive is not the one the record describes: what it
         // holds is not copied, and the archive is made from the pool.
         made = StoredRecord{};
         if (to_check != nullptr) to_check->clear();
-        return pack_tree(state, weapons, pool, out, made, std::nullopt, check, to_check);
+        return pack_tree(state, weapons, pool, out, made, std::nullopt, check, to_check,
+                         state_file);
     }
 }
 
-std::uint64_t MergedPack::pack_tree(
-    const PackState& state, const Weapons& weapons, const std::vector<PoolFile>& pool,
-    const fs::path& out, StoredRecord& made, const std::optional<StoredRecord>& record,
-    CopyCheck check, std::unordered_map<std::string, std::uint64_t>* to_check) const {
+std::uint64_t MergedPack::pack_tree(const PackState& state, const Weapons& weapons,
+                                    const std::vector<PoolFile>& pool, const fs::path& out,
+                                    StoredRecord& made, const std::optional<StoredRecord>& record,
+                                    CopyCheck check,
+                                    std::unordered_map<std::string, std::uint64_t>* to_check,
+                                    const std::string* state_file) const {
     const fs::path previous = root_ / "dlc.rpf";
     PackTree tree = make_tree();
     tree.record = &record;
@@ -413,7 +425,7 @@ std::uint64_t MergedPack::pack_tree(
         lay_out_shared(state, tree);
         const Labels labels = lay_out_weapons(weapons, tree);
         list_asset_archive(tree);
-        write_descriptors(state, tree);
+        write_descriptors(state, tree, state_file);
 
         const std::string inner =
             std::string(pack_files::CDIMAGES_DIR) + "/" + std::string(pack_files::ASSET_ARCHIVE);

@@ -77,7 +77,8 @@ InstalledWeapons staged_weapons(const fs::path& staged) {
     try {
         const fs::path file = staged / "_src" / "_pack.json";
         if (!files::is_file(file)) return out;
-        const PackState state = parse_state(json::parse(files::read_text_file(file)));
+        const Bytes bytes = files::read_file(file);
+        const PackState state = read_state(to_string(bytes));
         if (state.problem || state.weapons.problem) return out;
         for (const auto& [suffix, weapon] : state.weapons.value) {
             const std::string* name = display_name(weapon);
@@ -119,7 +120,10 @@ InstalledWeapons weapons_of(const PackState& state, const fs::path& installed) {
 PackState embedded_state(const fs::path& dlc_rpf) {
     json::Json state;
     try {
-        state = json::parse(to_string(rpf::read_rpf_inner_file(dlc_rpf, "_pack.json")));
+        const std::string text = to_string(rpf::read_rpf_inner_file(dlc_rpf, "_pack.json"));
+        // Read straight from the text where it is as this program writes it.
+        if (std::optional<PackState> written = read_written_state(text)) return std::move(*written);
+        state = json::parse(text);
     } catch (const std::exception& e) {
         throw unusable_installed(dlc_rpf, std::string("cannot be read (") + e.what() + ")");
     }

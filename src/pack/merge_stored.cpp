@@ -3,9 +3,11 @@
 
 #include "pack/merge_stored.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -19,6 +21,13 @@
 #define QVK_DIGEST_SSE2 1
 #else
 #define QVK_DIGEST_SSE2 0
+#endif
+// The AVX2 form, chosen at run time where the processor has it.
+#if QVK_DIGEST_SSE2 && defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#define QVK_DIGEST_AVX2 1
+#else
+#define QVK_DIGEST_AVX2 0
 #endif
 
 namespace qvk::merge {
@@ -99,6 +108,30 @@ void stripes_sse2(Lanes& l, const std::uint8_t* p, std::size_t n) {
 }
 #endif
 
+#if QVK_DIGEST_AVX2
+// The same, the four lanes in one register.
+__attribute__((target("avx2"))) void stripes_avx2(Lanes& l, const std::uint8_t* p, std::size_t n) {
+    __m256i acc = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(l.acc));
+    __m256i key = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(l.key));
+    const __m256i step = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(KEY_STEP));
+    for (const std::uint8_t* end = p + n; p < end; p += STRIPE) {
+        const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i dk = _mm256_xor_si256(d, key);
+        acc = _mm256_add_epi64(acc, _mm256_mul_epu32(dk, _mm256_srli_epi64(dk, 32)));
+        // Each lane's neighbour (lanes 0 and 1, 2 and 3) takes the word.
+        acc = _mm256_add_epi64(acc, _mm256_shuffle_epi32(d, _MM_SHUFFLE(1, 0, 3, 2)));
+        key = _mm256_add_epi64(key, step);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(l.acc), acc);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(l.key), key);
+}
+
+bool has_avx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
+
 std::uint64_t avalanche(std::uint64_t h) {
     h ^= h >> 33;
     h *= 0xFF51AFD7ED558CCDull;
@@ -113,7 +146,13 @@ std::uint64_t avalanche(std::uint64_t h) {
 std::uint64_t stored_digest(ByteView data) {
     Lanes l;
     const std::size_t whole = data.size() - data.size() % STRIPE;
-#if QVK_DIGEST_SSE2
+#if QVK_DIGEST_AVX2
+    if (has_avx2()) {
+        stripes_avx2(l, data.data(), whole);
+    } else {
+        stripes_sse2(l, data.data(), whole);
+    }
+#elif QVK_DIGEST_SSE2
     stripes_sse2(l, data.data(), whole);
 #else
     for (std::size_t at = 0; at < whole; at += STRIPE) l.stripe(data.data() + at);
@@ -377,6 +416,14 @@ public:
         if (was != nullptr && !pool_file.just_copied && was->time == now->second &&
             copy(name, *was)) {
             entry = *was;
+        } else if (was != nullptr && pool_file.just_copied &&
+                   same_as_recorded(pool_file.replaces, *was, file)) {
+            // The same bytes as the pool file it replaces, which is as
+            // recorded: the recorded hash is its hash.
+            entry.size = was->size;
+            entry.sha1 = was->sha1;
+            entry.time = now->second;
+            if (!copy(name, *was)) writer_.add_resource(name, files::read_file(file));
         } else {
             const Bytes raw = files::read_file(file);
             entry.size = raw.size();
@@ -410,6 +457,42 @@ private:
         const auto it = record_->entries.find(name);
         return it != record_->entries.end() && it->second.size == now->first ? &it->second
                                                                              : nullptr;
+    }
+
+    // Whether `pool`, the pool file a file just copied in replaces, is as
+    // `was` records it (length and time, as an unchanged file is told) and
+    // holds the bytes of `file`.
+    static bool same_as_recorded(const fs::path& pool, const StoredRecord::Entry& was,
+                                 const fs::path& file) {
+        if (pool.empty()) return false;
+        const auto old = identity(pool);
+        return old && old->first == was.size && old->second == was.time &&
+               same_bytes(pool, file, was.size);
+    }
+
+    // Whether the files `a` and `b` both hold `size` bytes, the same; false
+    // when either cannot be read.
+    static bool same_bytes(const fs::path& a, const fs::path& b, std::uint64_t size) {
+        constexpr std::size_t CHUNK = std::size_t{1} << 18;
+        try {
+            const files::File fa(a, files::File::Mode::read), fb(b, files::File::Mode::read);
+            if (fa.size() != size || fb.size() != size) return false;
+            // Never laid out: only what is read into them is compared.
+            const std::unique_ptr<std::uint8_t[]> ba(new std::uint8_t[CHUNK]),
+                bb(new std::uint8_t[CHUNK]);
+            for (std::uint64_t pos = 0; pos < size;) {
+                const std::size_t want =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, size - pos));
+                const std::size_t na = fa.read_at(pos, ba.get(), want);
+                const std::size_t nb = fb.read_at(pos, bb.get(), want);
+                if (na != want || nb != want || std::memcmp(ba.get(), bb.get(), want) != 0)
+                    return false;
+                pos += want;
+            }
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
     }
 
     // Takes the stored bytes the record holds for `name`, to be copied and

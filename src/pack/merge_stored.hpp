@@ -63,6 +63,10 @@ struct StoredRecord {
 struct PoolFile {
     std::filesystem::path path;
     bool just_copied = false;
+    // For one just copied in: the pool file of the same name it takes the
+    // place of, if any. Holding the same bytes while it is as recorded,
+    // it gives the new file its hash without hashing it.
+    std::filesystem::path replaces;
 };
 
 // The SHA-1 of `data`, lower-case hex, as the record keys it.

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <unordered_set>
 
+#include "pack/merge_stored.hpp"
 #include "pack/pack_files.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
@@ -314,10 +315,15 @@ void write_weapon(json::Writer& w, const WeaponEntry& e) {
                             w.boolean(f.persistent);
                             return;
                         }
-                        w.string(k == "sub"     ? f.sub
-                                 : k == "name"  ? f.name
-                                 : k == "ftype" ? f.ftype
-                                                : f.content);
+                        if (k == "content") {
+                            if (const std::string* as_read = f.content_as_read.of(f.content)) {
+                                w.escaped_string(*as_read);
+                            } else {
+                                w.string(f.content);
+                            }
+                            return;
+                        }
+                        w.string(k == "sub" ? f.sub : k == "name" ? f.name : f.ftype);
                     });
                 }
                 w.end_array();
@@ -374,6 +380,19 @@ std::size_t text_room(const PackState& s) {
     }
     return bytes;
 }
+
+// What each short escape this program writes stands for, by its letter;
+// 0 for any other (a "\/", which this program never writes, included).
+// Looked up once for each of the many escapes of the meta texts.
+struct ShortEscapes {
+    char of[256] = {};
+    constexpr ShortEscapes() {
+        const char pairs[][2] = {{'"', '"'},  {'\\', '\\'}, {'b', '\b'}, {'f', '\f'},
+                                 {'n', '\n'}, {'r', '\r'},  {'t', '\t'}};
+        for (const auto& [letter, c] : pairs) of[static_cast<unsigned char>(letter)] = c;
+    }
+};
+constexpr ShortEscapes SHORT_ESCAPES;
 
 // ---- the direct reading of a state file as this program writes it ----
 //
@@ -452,8 +471,12 @@ private:
     // at a time, into a buffer kept for every string of the file (a state
     // of many weapons is megabytes of escaped XML): each escape costs a few
     // steps, whatever the runs between.
-    bool text(std::string& out) {
+    // With `as_read`, the escaped form is kept too when it is escaped as
+    // this program escapes.
+    bool text(std::string& out, EscapedText* as_read = nullptr) {
         if (!take('"')) return false;
+        const char* const start = p_;
+        canonical_ = true;
         bool high = false;
         std::size_t n = 0;  // bytes decoded into buf_
         for (;;) {
@@ -478,9 +501,17 @@ private:
             if (!unescape_one(w)) return false;
             n = static_cast<std::size_t>(w - buf_.data());
         }
+        const char* const stop = p_;
         ++p_;
         out.assign(buf_.data(), n);
-        return !high || text::is_valid_utf8(out);
+        if (high && !text::is_valid_utf8(out)) return false;
+        if (as_read != nullptr && canonical_) {
+            as_read->escaped.assign(start, stop);
+            as_read->size = out.size();
+            as_read->digest = stored_digest(as_bytes(out));
+            as_read->present = true;
+        }
+        return true;
     }
 
 #if QVK_STATE_SSE2
@@ -510,7 +541,9 @@ private:
                     _mm_storeu_si128(reinterpret_cast<__m128i*>(w),
                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + from)));
                 w += at - from;
-                const char decoded = at < 15 && p_[at] == '\\' ? one_letter(p_[at + 1]) : 0;
+                const char decoded = at < 15 && p_[at] == '\\'
+                                         ? SHORT_ESCAPES.of[static_cast<unsigned char>(p_[at + 1])]
+                                         : 0;
                 if (decoded == 0) {
                     p_ += at;
                     return;
@@ -528,17 +561,14 @@ private:
     }
 #endif
 
-    // What a one-letter escape stands for; 0 for any other.
-    static char one_letter(char e) {
-        switch (e) {
-            case '"': return '"';
-            case '\\': return '\\';
-            case '/': return '/';
-            case 'b': return '\b';
-            case 'f': return '\f';
-            case 'n': return '\n';
-            case 'r': return '\r';
-            case 't': return '\t';
+    // The letter of the short escape of `c`; 0 for a character without.
+    static char one_letter_of(char c) {
+        switch (c) {
+            case '\b': return 'b';
+            case '\f': return 'f';
+            case '\n': return 'n';
+            case '\r': return 'r';
+            case '\t': return 't';
             default: return 0;
         }
     }
@@ -551,7 +581,10 @@ private:
         switch (p_[1]) {
             case '"': *w++ = '"'; break;
             case '\\': *w++ = '\\'; break;
-            case '/': *w++ = '/'; break;
+            case '/':
+                *w++ = '/';
+                canonical_ = false;
+                break;
             case 'b': *w++ = '\b'; break;
             case 'f': *w++ = '\f'; break;
             case 'n': *w++ = '\n'; break;
@@ -574,6 +607,12 @@ private:
                     }
                 }
                 if (v >= 0xD800 && v <= 0xDFFF) return false;
+                // This program writes \u only for a control character
+                // without a short form, in lower-case digits.
+                bool lower = true;
+                for (int i = 2; i < 6; ++i) lower = lower && !(p_[i] >= 'A' && p_[i] <= 'F');
+                if (!lower || v >= 0x20 || one_letter_of(static_cast<char>(v)) != 0)
+                    canonical_ = false;
                 const std::string utf8 = text::encode_utf8(static_cast<char32_t>(v));
                 std::memcpy(w, utf8.data(), utf8.size());
                 w += utf8.size();
@@ -628,7 +667,8 @@ private:
     bool file_entry(FileEntry& f) {
         return open('{') && key("sub") && text(f.sub) && comma() && key("name") && text(f.name) &&
                comma() && key("ftype") && text(f.ftype) && comma() && key("persistent") &&
-               boolean(f.persistent) && comma() && key("content") && text(f.content) && close('}');
+               boolean(f.persistent) && comma() && key("content") &&
+               text(f.content, &f.content_as_read) && close('}');
     }
 
     bool file_entries(std::vector<FileEntry>& out) {
@@ -664,9 +704,16 @@ private:
     const char* p_;
     const char* end_;
     std::string buf_;  // where text() decodes a string
+    // Whether the string text() reads is escaped as this program escapes.
+    bool canonical_ = false;
 };
 
 }  // namespace
+
+const std::string* EscapedText::of(const std::string& text) const {
+    if (!present || text.size() != size || stored_digest(as_bytes(text)) != digest) return nullptr;
+    return &escaped;
+}
 
 void Problem::raise_if_any() const {
     switch (kind_) {
@@ -701,10 +748,13 @@ PackState parse_state(Json state) {
     return s;
 }
 
+std::optional<PackState> read_written_state(std::string_view text) {
+    return DirectReader(text).state();
+}
+
 PackState read_state(std::string_view file_bytes, std::string_view source) {
     // A byte-order mark is the general reader's to refuse.
-    if (std::optional<PackState> direct = DirectReader(file_bytes).state())
-        return std::move(*direct);
+    if (std::optional<PackState> direct = read_written_state(file_bytes)) return std::move(*direct);
     return parse_state(json::parse(text::from_crlf(file_bytes), source));
 }
 
@@ -721,6 +771,30 @@ std::string state_one_line(const PackState& state) {
     out.reserve(text_room(state));
     json::Writer w(out, json::Writer::Layout::one_line);
     write_state(w, state);
+    return out;
+}
+
+std::string one_line_of_file_text(std::string_view file_text) {
+    // The two layouts differ only between tokens: where the file breaks a
+    // line (a comma, or a bracket, before it) and indents the next, the
+    // line is joined, a comma keeping one blank after it. A text in the
+    // state holds no line break of its own (its control characters are
+    // escaped), so every CR in the file is one of those breaks.
+    std::string out;
+    out.reserve(file_text.size());
+    const char* at = file_text.data();
+    const char* const end = at + file_text.size();
+    while (at < end) {
+        const char* cr =
+            static_cast<const char*>(std::memchr(at, '\r', static_cast<std::size_t>(end - at)));
+        if (cr == nullptr) cr = end;
+        out.append(at, cr);
+        if (cr == end) break;
+        at = cr + 1;
+        if (at < end && *at == '\n') ++at;
+        while (at < end && *at == ' ') ++at;
+        if (!out.empty() && out.back() == ',') out += ' ';
+    }
     return out;
 }
 

@@ -11,6 +11,7 @@
 // back gives the same bytes for everything this program did not change.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,6 +91,23 @@ struct Layout {
 
 using Texts = OrderedMap<std::string, std::string>;  // name to text, in order
 
+// A text as a state file held it, escaped exactly as this program writes
+// it: a state of many weapons is megabytes of escaped XML, and writing the
+// text back as it came costs a copy where escaping it again cost most of
+// writing the state. Kept with the length and stored_digest of the text
+// it stands for, and used only while the text still has them. Not part of
+// the record's value: records compare equal whatever they keep here.
+struct EscapedText {
+    std::string escaped;
+    std::size_t size = 0;
+    std::uint64_t digest = 0;
+    bool present = false;
+
+    // The escaped form, when it is still that of `text`.
+    const std::string* of(const std::string& text) const;
+    bool operator==(const EscapedText&) const { return true; }
+};
+
 // One of a weapon's meta files.
 struct FileEntry {
     std::string sub;  // "ai" or "data": the pack folder it lies in
@@ -98,6 +116,7 @@ struct FileEntry {
     bool persistent = false;
     std::string content;  // the XML text
     Layout layout;
+    EscapedText content_as_read;  // of `content`, when read from a state file
 
     bool operator==(const FileEntry&) const = default;
 };
@@ -150,6 +169,11 @@ PackState parse_state(json::Json state);
 // Raises what json::parse raises, naming `source`.
 PackState read_state(std::string_view file_bytes, std::string_view source = {});
 
+// The record of a state text as this program writes it (in either
+// layout, its line ends either way), read straight from the text; none
+// for any other text, which parse_state of its JSON value reads.
+std::optional<PackState> read_written_state(std::string_view text);
+
 // The state as the state file holds it: two blanks a level, each line
 // ended by `line_end` (the file holds CR LF; a text in the state holds no
 // line break of its own, its line ends are escaped).
@@ -160,6 +184,9 @@ std::string state_text(const PackState& state, std::string_view line_end = "\n")
 inline std::string state_file_text(const PackState& state) { return state_text(state, "\r\n"); }
 // The same record on one line, as the archive holds it.
 std::string state_one_line(const PackState& state);
+// state_one_line of the state whose state_file_text is `file_text`, made
+// from that text without writing the state again.
+std::string one_line_of_file_text(std::string_view file_text);
 json::Json to_json(const PackState& state);
 
 // A state begun fresh: the given device and change set, no shared files,

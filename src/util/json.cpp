@@ -299,6 +299,13 @@ void Writer::string(std::string_view s) {
     append_string(out_, s);
 }
 
+void Writer::escaped_string(std::string_view escaped) {
+    before_value();
+    out_ += '"';
+    out_ += escaped;
+    out_ += '"';
+}
+
 void Writer::null() {
     before_value();
     out_ += "null";

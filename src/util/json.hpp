@@ -57,6 +57,9 @@ public:
     void key(std::string_view k);
 
     void string(std::string_view s);
+    // A text given already escaped as string() escapes it, between its
+    // quotation marks: written as it is.
+    void escaped_string(std::string_view escaped);
     void null();
     void boolean(bool b);
     void integer(std::int64_t v);

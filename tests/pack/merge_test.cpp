@@ -1132,6 +1132,25 @@ TEST_F(Fixture, AFileCopiedInAgainIsComparedByItsBytesNotItsTime) {
     EXPECT_EQ(packed_assets(dlc).at("w_pi_a_qk.ydr"), blue);
 }
 
+// The digest records and journals hold is the same function of the bytes
+// on every processor and in every version: a record written by one build
+// is read by the next, on whatever machine.
+TEST(StoredDigest, IsTheSameFunctionOfTheBytesEverywhere) {
+    const struct {
+        std::size_t size;
+        std::uint64_t digest;
+    } cases[] = {
+        {0, 0x7297F1D32B0B859Aull},    {1, 0x2AE078B3169C031Full},    {31, 0x72E8CF94748121F9ull},
+        {32, 0x169311A169BE0C68ull},   {33, 0x2EE2C0326E43E187ull},   {100, 0x65A06DEC0BD0A5ABull},
+        {1000, 0xA249261D92E251C9ull}, {4099, 0xF7F3D3E26C0CF82Aull},
+    };
+    for (const auto& c : cases) {
+        Bytes data(c.size);
+        for (std::size_t i = 0; i < c.size; ++i) data[i] = static_cast<std::uint8_t>(i * 131 + 7);
+        EXPECT_EQ(stored_digest(data), c.digest) << c.size;
+    }
+}
+
 // A weapon re-added whose input changed only in letter case: the pool and
 // weapons.rpf hold the new name alone, and the next build finds it, on a
 // file system that tells case apart and on one that does not (where the

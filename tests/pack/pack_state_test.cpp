@@ -243,5 +243,76 @@ TEST(PackState, SharedFilesSetAndRestored) {
     }
 }
 
+// The one-line copy made from the state file's text is the one the state
+// gives, whatever its texts hold (commas, blanks, escaped line breaks) and
+// whatever it keeps of members unknown or empty.
+TEST(PackState, OneLineFromTheFileTextIsTheOneLineState) {
+    PackState full = fresh_state("d, \"e\"", "c");
+    full.shared.value.append_unique("loadouts.meta", "<a>\r\n  , x,\n\t</a>, ");
+    Field<WeaponEntry> w;
+    w.value.name.value = "A, B";
+    w.value.labels.value.append_unique("L", ",\n ,");
+    w.value.assets.value = {"a.ydr", "b, c.ydr"};
+    FileEntry f;
+    f.sub = "ai";
+    f.name = "w.meta";
+    f.ftype = "T";
+    f.content = "<x>\n  ,\n</x>\n";
+    w.value.files.value = {f, f};
+    full.weapons.value.append_unique("qk_a", w);
+    full.weapons.value.append_unique("qk_b", Field<WeaponEntry>{});
+    const std::vector<PackState> states = {
+        fresh_state("d", "c"),
+        full,
+        parse_state(json::parse(R"({"x": [[], {}, [1, [2, {"y": ", "}]]], "device": "d",
+            "shared": [], "weapons": {"q": {"files": [], "n": {"a": {}}}}})")),
+        parse_state(json::parse(R"([1, [], {"a": [true, null]}])")),
+        parse_state(json::parse(R"("a, b")")),
+    };
+    for (const PackState& s : states) {
+        SCOPED_TRACE(state_one_line(s));
+        EXPECT_EQ(one_line_of_file_text(state_file_text(s)), state_one_line(s));
+    }
+}
+
+// A state read from its file is written back as the general way writes
+// it: texts escaped otherwise than this program escapes are escaped anew,
+// and a text changed since the read is written as it now is.
+TEST(PackState, WritesWhatItReadAsParsingItGives) {
+    const auto file_with = [](const std::string& content) {
+        return "{\r\n  \"device\": \"d\",\r\n  \"changeset\": \"c\",\r\n  \"shared\": {},"
+               "\r\n  \"weapons\": {\r\n    \"q\": {\r\n      \"name\": \"A\",\r\n      "
+               "\"labels\": {},\r\n      \"assets\": [],\r\n      \"files\": [\r\n        {"
+               "\"sub\": \"ai\", \"name\": \"n\", \"ftype\": \"t\", \"persistent\": "
+               "false, \"content\": \"" +
+               content + "\"}\r\n      ]\r\n    }\r\n  }\r\n}";
+    };
+    const std::vector<std::string> contents = {
+        R"(<a b=\"1\">\n\t\\\r\b\f\u0001\u001f</a>)",  // as this program writes
+        R"(a\/b)",
+        R"(\u0041)",
+        R"(\u000a)",
+        R"(\u001F)",
+        R"(\u00e9)",
+        "\xC3\xA9",
+        std::string(40, 'x') + R"(\/)" + std::string(40, 'y'),
+    };
+    for (const std::string& content : contents) {
+        const std::string text = file_with(content);
+        SCOPED_TRACE(text);
+        PackState read = read_state(text, "f");
+        PackState parsed = parse_state(json::parse(text::from_crlf(text), "f"));
+        EXPECT_EQ(state_file_text(read), state_file_text(parsed));
+        // Changed after the read, to a text of the same length and to
+        // another: written as it now is.
+        FileEntry& r = read.weapons.value.at("q").value.files.value.at(0);
+        FileEntry& p = parsed.weapons.value.at("q").value.files.value.at(0);
+        for (const std::string& now : {std::string(r.content.size(), 'z'), r.content + "\n"}) {
+            r.content = p.content = now;
+            EXPECT_EQ(state_file_text(read), state_file_text(parsed));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qvk::merge
