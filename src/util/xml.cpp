@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <unordered_set>
 
 #include "util/error.hpp"
@@ -587,30 +588,34 @@ const Document& DocumentReader::read_whole_file(const std::filesystem::path& pat
     const std::string source = files::path_text(path);
     const files::File file(path, files::File::Mode::read);
     // The size is a hint: what is read counts, whatever the file turns out
-    // to hold. The file goes whole into the buffer the one before used:
-    // expat fed in blocks would count lines and columns over each block
-    // again, which costs more than a buffer already in memory.
+    // to hold.
     const std::uint64_t size = file.size();
     if (size > MAX_DOCUMENT_SIZE) throw XmlSyntaxError(too_large(source));
     largest_ = std::max(largest_, static_cast<std::size_t>(size));
-    input_.reserve(largest_);
-    input_.resize(static_cast<std::size_t>(size));
-    std::size_t used =
-        file.read_at(0, reinterpret_cast<std::uint8_t*>(input_.data()), input_.size());
-    // A file that grew since: the rest, block by block, up to the limit.
-    char more[1 << 14];
-    while (used == input_.size()) {
-        const std::size_t n =
-            file.read_at(used, reinterpret_cast<std::uint8_t*>(more), sizeof more);
-        if (n == 0) break;
-        if (used + n > MAX_DOCUMENT_SIZE) throw XmlSyntaxError(too_large(source));
-        input_.append(more, n);
-        used += n;
-    }
-    input_.resize(used);
-    // The size limit keeps the length within expat's int.
     parse_into(doc_, largest_, source, [&](XML_Parser p) {
-        return XML_Parse(p, input_.data(), static_cast<int>(input_.size()), XML_TRUE);
+        // The file goes straight into the parser's own buffer, whole, and
+        // is parsed there: no copy of it on our side to fill and hand over.
+        // One byte more than its size tells a file that grew since.
+        // Expat fed in blocks would count lines and columns over each block
+        // again, so only such a file is read on block by block, up to the
+        // limit. The limit keeps every length within expat's int.
+        const std::size_t want = static_cast<std::size_t>(size) + 1;
+        void* buffer = XML_GetBuffer(p, static_cast<int>(want));
+        if (buffer == nullptr) throw std::bad_alloc();
+        std::size_t n = file.read_at(0, static_cast<std::uint8_t*>(buffer), want);
+        if (n < want) return XML_ParseBuffer(p, static_cast<int>(n), XML_TRUE);
+        std::uint64_t used = 0;
+        constexpr std::size_t BLOCK = 1 << 14;
+        while (n > 0) {
+            if (used + n > MAX_DOCUMENT_SIZE) throw XmlSyntaxError(too_large(source));
+            if (XML_ParseBuffer(p, static_cast<int>(n), XML_FALSE) != XML_STATUS_OK)
+                return XML_STATUS_ERROR;
+            used += n;
+            buffer = XML_GetBuffer(p, static_cast<int>(BLOCK));
+            if (buffer == nullptr) throw std::bad_alloc();
+            n = file.read_at(used, static_cast<std::uint8_t*>(buffer), BLOCK);
+        }
+        return XML_ParseBuffer(p, 0, XML_TRUE);
     });
     return doc_;
 }

@@ -140,8 +140,8 @@ private:
 };
 
 // Reads documents one after another, each into the buffers of the one
-// before (the file's bytes included), so that loading several large files
-// backs fresh memory for the largest alone.
+// before, so that loading several large files backs fresh memory for the
+// largest alone.
 class DocumentReader {
 public:
     // `largest`: the size of the largest file to come, when known, so that
@@ -158,7 +158,6 @@ private:
 
     Document doc_;
     std::size_t largest_;
-    std::string input_;  // the file being parsed
 };
 
 // Parses one document (or one stored element: white space around it is
