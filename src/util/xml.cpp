@@ -193,8 +193,6 @@ public:
         doc.chars_.reserve(source_size);
         doc.nodes_.reserve(source_size / 32);
         doc.attrs_.reserve(source_size / 64);
-        open_.reserve(32);
-        last_child_.reserve(32);
     }
 
     bool has_root() const { return !doc.nodes_.empty(); }
@@ -202,41 +200,38 @@ public:
     Document& doc;
 
     void start(const XML_Char* name, const XML_Char** atts) {
-        if (!may_open(open_.size())) return;
+        if (!may_open(depth_)) return;
         settle();
         const Index at = static_cast<Index>(doc.nodes_.size());
-        if (!open_.empty()) {
-            Index& last = last_child_.back();
+        if (depth_ > 0) {
+            Index& last = last_child_[depth_ - 1];
             if (last != NONE) doc.nodes_[last].next_sibling = at;
             last = at;
         }
-        std::string& chars = doc.chars_;
         Document::Node& node = doc.nodes_.emplace_back();
         node.attr_begin = static_cast<Index>(doc.attrs_.size());
-        node.tag_at = offset(chars.size());
         const std::size_t tag_size = std::strlen(name);
+        node.tag_at = offset(doc.chars_.size());
         node.tag_size = offset(tag_size);
-        chars.append(name, tag_size);
+        if (!put(name, tag_size)) return refuse_too_long();
         for (const XML_Char** a = atts; *a; a += 2) {
             const std::size_t key = std::strlen(a[0]), value = std::strlen(a[1]);
             Document::Attribute& attr = doc.attrs_.emplace_back();
-            attr.name_at = offset(chars.size());
+            attr.name_at = offset(doc.chars_.size());
             attr.name_size = offset(key);
-            chars.append(a[0], key);
-            attr.value_at = offset(chars.size());
+            attr.value_at = attr.name_at + attr.name_size;
             attr.value_size = offset(value);
-            chars.append(a[1], value);
+            if (!put(a[0], key) || !put(a[1], value)) return refuse_too_long();
         }
-        open_.push_back(at);
-        last_child_.push_back(NONE);
+        open_[depth_] = at;
+        last_child_[depth_] = NONE;
+        ++depth_;
     }
 
     void end() {
         if (!failure.empty()) return;
         settle();
-        const Index at = open_.back();
-        open_.pop_back();
-        last_child_.pop_back();
+        const Index at = open_[--depth_];
         doc.nodes_[at].end = static_cast<Index>(doc.nodes_.size());
         last_closed_ = at;
     }
@@ -247,13 +242,30 @@ public:
             pending_at_ = offset(doc.chars_.size());
             has_pending_ = true;
         }
-        doc.chars_.append(s, static_cast<std::size_t>(len));
+        if (!put(s, static_cast<std::size_t>(len))) refuse_too_long();
     }
 
     // After the last event.
     void finish() { settle(); }
 
 private:
+    // Appends the bytes to the buffer; false where they would not fit its
+    // offsets, which refuses the document.
+    bool put(const char* s, std::size_t n) {
+        char* w = doc.chars_.extend(n);
+        if (w == nullptr) [[unlikely]]
+            return false;
+        // Line breaks come one by one.
+        if (n == 1) {
+            *w = *s;
+        } else {
+            std::memcpy(w, s, n);
+        }
+        return true;
+    }
+
+    void refuse_too_long() { refuse("document text beyond 4 GiB"); }
+
     // Character data since the last tag is the text of the open element
     // until its first child, and the tail of its last child after that.
     void settle() {
@@ -263,8 +275,8 @@ private:
                 Document::Node& n = doc.nodes_[last_closed_];
                 n.tail_at = pending_at_;
                 n.tail_size = size;
-            } else if (!open_.empty()) {
-                Document::Node& n = doc.nodes_[open_.back()];
+            } else if (depth_ > 0) {
+                Document::Node& n = doc.nodes_[open_[depth_ - 1]];
                 n.text_at = pending_at_;
                 n.text_size = size;
             }
@@ -273,11 +285,14 @@ private:
         last_closed_ = NONE;
     }
 
-    // The size limit on the source keeps every buffer within 32 bits.
+    // The buffer's own limit keeps every offset within 32 bits.
     static std::uint32_t offset(std::size_t at) { return static_cast<std::uint32_t>(at); }
 
-    std::vector<Index> open_;        // open elements, innermost last
-    std::vector<Index> last_child_;  // the last child so far of each open element
+    // Open elements, innermost last, and the last child so far of each;
+    // may_open keeps the depth within MAX_DEPTH.
+    std::size_t depth_ = 0;
+    Index open_[MAX_DEPTH];
+    Index last_child_[MAX_DEPTH];
     Index last_closed_ = NONE;
     // Character data since the last tag: where it starts in chars_.
     std::uint32_t pending_at_ = 0;
@@ -640,21 +655,45 @@ void Document::clear() {
     chars_.clear();
 }
 
+Document::Chars& Document::Chars::operator=(const Chars& other) {
+    if (this == &other) return *this;
+    clear();
+    reserve(other.size_);
+    if (other.size_ > 0) std::memcpy(data_.get(), other.data_.get(), other.size_);
+    size_ = other.size_;
+    return *this;
+}
+
+void Document::Chars::reserve(std::size_t n) {
+    if (n <= capacity_) return;
+    std::unique_ptr<char[]> more(new char[n]);
+    if (size_ > 0) std::memcpy(more.get(), data_.get(), size_);
+    data_ = std::move(more);
+    capacity_ = n;
+}
+
+bool Document::Chars::grow(std::size_t n) {
+    constexpr std::size_t LIMIT = UINT32_MAX;
+    if (n > LIMIT - size_) return false;
+    reserve(std::min(LIMIT, std::max(size_ + n, 2 * capacity_ + 64)));
+    return true;
+}
+
 std::string_view Document::tag(Index el) const {
     const Node& n = nodes_[el];
-    return std::string_view(chars_).substr(n.tag_at, n.tag_size);
+    return chars_.view().substr(n.tag_at, n.tag_size);
 }
 
 std::optional<std::string_view> Document::text(Index el) const {
     const Node& n = nodes_[el];
     if (n.text_size == 0) return std::nullopt;
-    return std::string_view(chars_).substr(n.text_at, n.text_size);
+    return chars_.view().substr(n.text_at, n.text_size);
 }
 
 std::optional<std::string_view> Document::tail(Index el) const {
     const Node& n = nodes_[el];
     if (n.tail_size == 0) return std::nullopt;
-    return std::string_view(chars_).substr(n.tail_at, n.tail_size);
+    return chars_.view().substr(n.tail_at, n.tail_size);
 }
 
 std::optional<std::string_view> Document::get(Index el, std::string_view name) const {
@@ -710,7 +749,7 @@ void Document::write(std::string& out, Index el, bool with_tail) const {
         // tail last: no & < > there, and no " CR LF TAB in its values.
         const std::size_t from = nodes_[el].tag_at;
         const std::size_t to = stop < size() ? nodes_[stop].tag_at : chars_.size();
-        if (has_markup(std::string_view(chars_).substr(from, to - from))) return false;
+        if (has_markup(chars_.view().substr(from, to - from))) return false;
         for (Index a = nodes_[el].attr_begin, end = attr_end(stop - 1); a < end; ++a) {
             const std::string_view v = value_of(attrs_[a]);
             if (first_escape(v, true) != v.size()) return false;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -123,10 +124,10 @@ private:
         return el + 1 < size() ? nodes_[el + 1].attr_begin : static_cast<Index>(attrs_.size());
     }
     std::string_view name_of(const Attribute& a) const {
-        return std::string_view(chars_).substr(a.name_at, a.name_size);
+        return chars_.view().substr(a.name_at, a.name_size);
     }
     std::string_view value_of(const Attribute& a) const {
-        return std::string_view(chars_).substr(a.value_at, a.value_size);
+        return chars_.view().substr(a.value_at, a.value_size);
     }
     // Appends the element as serialise() (with_tail: serialise_with_tail())
     // writes it.
@@ -134,9 +135,43 @@ private:
 
     void clear();
 
+    // Names, values, texts and tails, as parsed, in document order. Filled
+    // piece by piece from the parser's events, so it is grown by hand:
+    // nothing is zero-filled before it is written, and no piece pays for
+    // the general string append.
+    class Chars {
+    public:
+        Chars() = default;
+        Chars(const Chars& other) { *this = other; }
+        Chars& operator=(const Chars& other);
+        Chars(Chars&&) noexcept = default;
+        Chars& operator=(Chars&&) noexcept = default;
+
+        std::string_view view() const { return {data_.get(), size_}; }
+        const char* data() const { return data_.get(); }
+        std::size_t size() const { return size_; }
+        std::size_t capacity() const { return capacity_; }
+        void clear() { size_ = 0; }
+        void reserve(std::size_t n);
+        // Room for `n` more bytes at the end, to be written by the caller;
+        // nullptr, with nothing changed, where the buffer would outgrow
+        // the 32-bit offsets.
+        char* extend(std::size_t n) {
+            if (capacity_ - size_ < n && !grow(n)) return nullptr;
+            char* at = data_.get() + size_;
+            size_ += n;
+            return at;
+        }
+
+    private:
+        bool grow(std::size_t n);
+        std::unique_ptr<char[]> data_;
+        std::size_t size_ = 0, capacity_ = 0;
+    };
+
     std::vector<Node> nodes_;
     std::vector<Attribute> attrs_;
-    std::string chars_;  // names, values, texts and tails, as parsed, in document order
+    Chars chars_;
 };
 
 // Reads documents one after another, each into the buffers of the one
