@@ -163,6 +163,21 @@ char* escape_blocks(const char*& p, const char* end, char* w, std::uint8_t& seen
 // appending what each block became: the output never has to be laid out
 // (and zeroed) for the worst case.
 void append_string(std::string& out, std::string_view s) {
+    // Keys and names are short and plain, nearly always: such a text goes
+    // in whole between its quotes.
+    constexpr std::size_t SHORT = 64;
+    if (s.size() <= SHORT) {
+        bool plain = true;
+        for (const char c : s) plain &= ESCAPE.size[static_cast<unsigned char>(c)] == 1;
+        if (plain) {
+            char quoted[SHORT + 2];
+            quoted[0] = '"';
+            std::memcpy(quoted + 1, s.data(), s.size());
+            quoted[s.size() + 1] = '"';
+            out.append(quoted, s.size() + 2);
+            return;
+        }
+    }
     constexpr std::size_t BLOCK = 4096;
     char buf[2 * BLOCK + 32];
     const std::size_t start = out.size();
@@ -250,11 +265,14 @@ void append_double(std::string& out, double d) {
 }  // namespace
 
 Writer::Writer(std::string& out, Layout layout, std::string_view line_end)
-    : out_(out), layout_(layout), line_end_(line_end) {}
+    : out_(out), layout_(layout), line_end_(line_end), indent_(line_end) {}
 
+// The line end and the indentation, in one piece cut from the longest
+// written so far.
 void Writer::newline(std::size_t level) {
-    out_ += line_end_;
-    out_.append(2 * level, ' ');
+    const std::size_t size = line_end_.size() + 2 * level;
+    if (indent_.size() < size) indent_.resize(size, ' ');
+    out_.append(indent_.data(), size);
 }
 
 // A value inside a container starts its member: the separator after the
@@ -265,8 +283,12 @@ void Writer::before_value() {
         return;
     }
     if (members_.empty()) return;
-    if (members_.back()++ > 0) out_ += layout_ == Layout::indented ? "," : ", ";
-    if (layout_ == Layout::indented) newline(members_.size());
+    if (layout_ == Layout::indented) {
+        if (members_.back()++ > 0) out_ += ',';
+        newline(members_.size());
+    } else if (members_.back()++ > 0) {
+        out_.append(", ", 2);
+    }
 }
 
 void Writer::open(char bracket) {

@@ -151,6 +151,57 @@ TEST(Json, LongTextsEscapeAsShortOnes) {
     }
 }
 
+// Short texts (keys, names) take a way of their own: every length up to
+// past its limit, with a character that needs an escape, or is beyond
+// ASCII, first, inside or last, comes out as the rules give it.
+TEST(Json, ShortTextsEscapeAsLongOnes) {
+    const auto reference = [](std::string_view text) {
+        static const char digits[] = "0123456789abcdef";
+        std::string out = "\"";
+        for (const char ch : text) {
+            const auto c = static_cast<unsigned char>(ch);
+            const char* two = c == '"'    ? "\\\""
+                              : c == '\\' ? "\\\\"
+                              : c == '\n' ? "\\n"
+                              : c == '\r' ? "\\r"
+                              : c == '\t' ? "\\t"
+                              : c == '\b' ? "\\b"
+                              : c == '\f' ? "\\f"
+                                          : nullptr;
+            if (two != nullptr) {
+                out += two;
+            } else if (c < 0x20) {
+                out += std::string("\\u00") + digits[c >> 4] + digits[c & 0xF];
+            } else {
+                out += ch;
+            }
+        }
+        return out + "\"";
+    };
+    for (std::size_t n = 0; n <= 70; ++n) {
+        const std::string plain(n, 'k');
+        EXPECT_EQ(json::quote(plain), reference(plain)) << n;
+        for (const std::string_view special : {"\"", "\\", "\n", "\t", "\x01", "\x1F", "\x7F", "/",
+                                               "\xC3\xA9", "\xF0\x9F\x98\x80"}) {
+            for (const std::size_t at : {std::size_t{0}, n / 2, n}) {
+                std::string text = plain;
+                text.insert(at, special);
+                EXPECT_EQ(json::quote(text), reference(text)) << n << " at " << at;
+            }
+        }
+        EXPECT_THROW(json::quote(plain + "\xFF"), EncodingError) << n;
+        EXPECT_THROW(json::quote("\xC3" + plain), EncodingError) << n;
+    }
+    // A writer's keys and strings take the same way.
+    std::string out;
+    json::Writer w(out, json::Writer::Layout::one_line);
+    w.begin_object();
+    w.key("k\"");
+    w.string("v\t");
+    w.end_object();
+    EXPECT_EQ(out, "{\"k\\\"\": \"v\\t\"}");
+}
+
 TEST(Json, ParseErrors) {
     // A byte-order mark is refused, not skipped.
     EXPECT_THROW(json::parse("\xEF\xBB\xBF{}"), JsonSyntaxError);
