@@ -735,6 +735,24 @@ bool has_markup(std::string_view s) {
     return false;
 }
 
+// Whether a value already free of & < > holds a byte that an attribute
+// escapes. `room`, the bytes that may be read from `p` on, lets a short
+// value (nearly every one) be looked at in one load; a hit is told apart
+// from the bytes that need nothing by the exact scan.
+bool has_value_escape(const char* p, std::size_t n, std::size_t room) {
+#if QVK_XML_SSE2
+    if (n <= 16 && room >= 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i low = _mm_set1_epi8(0x0D);
+        const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
+                                         _mm_cmpeq_epi8(_mm_max_epu8(x, low), low));
+        const unsigned within = (1u << n) - 1;
+        if ((static_cast<unsigned>(_mm_movemask_epi8(hit)) & within) == 0) return false;
+    }
+#endif
+    return first_escape(std::string_view(p, n), true) != n;
+}
+
 }  // namespace
 
 // As serialise() writes the tree: the element and its descendants in
@@ -751,8 +769,10 @@ void Document::write(std::string& out, Index el, bool with_tail) const {
         const std::size_t to = stop < size() ? nodes_[stop].tag_at : chars_.size();
         if (has_markup(chars_.view().substr(from, to - from))) return false;
         for (Index a = nodes_[el].attr_begin, end = attr_end(stop - 1); a < end; ++a) {
-            const std::string_view v = value_of(attrs_[a]);
-            if (first_escape(v, true) != v.size()) return false;
+            const Attribute& at = attrs_[a];
+            if (has_value_escape(chars_.data() + at.value_at, at.value_size,
+                                 chars_.capacity() - at.value_at))
+                return false;
         }
         return true;
     };
