@@ -679,21 +679,16 @@ bool Document::Chars::grow(std::size_t n) {
     return true;
 }
 
-std::string_view Document::tag(Index el) const {
-    const Node& n = nodes_[el];
-    return chars_.view().substr(n.tag_at, n.tag_size);
-}
-
 std::optional<std::string_view> Document::text(Index el) const {
     const Node& n = nodes_[el];
     if (n.text_size == 0) return std::nullopt;
-    return chars_.view().substr(n.text_at, n.text_size);
+    return chars_.slice(n.text_at, n.text_size);
 }
 
 std::optional<std::string_view> Document::tail(Index el) const {
     const Node& n = nodes_[el];
     if (n.tail_size == 0) return std::nullopt;
-    return chars_.view().substr(n.tail_at, n.tail_size);
+    return chars_.slice(n.tail_at, n.tail_size);
 }
 
 std::optional<std::string_view> Document::get(Index el, std::string_view name) const {
@@ -767,7 +762,7 @@ void Document::write(std::string& out, Index el, bool with_tail) const {
         // tail last: no & < > there, and no " CR LF TAB in its values.
         const std::size_t from = nodes_[el].tag_at;
         const std::size_t to = stop < size() ? nodes_[stop].tag_at : chars_.size();
-        if (has_markup(chars_.view().substr(from, to - from))) return false;
+        if (has_markup(chars_.slice(from, to - from))) return false;
         for (Index a = nodes_[el].attr_begin, end = attr_end(stop - 1); a < end; ++a) {
             const Attribute& at = attrs_[a];
             if (has_value_escape(chars_.data() + at.value_at, at.value_size,

@@ -75,7 +75,10 @@ public:
     // Number of elements.
     Index size() const { return static_cast<Index>(nodes_.size()); }
 
-    std::string_view tag(Index el) const;
+    std::string_view tag(Index el) const {
+        const Node& n = nodes_[el];
+        return chars_.slice(n.tag_at, n.tag_size);
+    }
     // Character data before the first child; none is distinct from "".
     std::optional<std::string_view> text(Index el) const;
     // Character data after the end tag.
@@ -124,10 +127,10 @@ private:
         return el + 1 < size() ? nodes_[el + 1].attr_begin : static_cast<Index>(attrs_.size());
     }
     std::string_view name_of(const Attribute& a) const {
-        return chars_.view().substr(a.name_at, a.name_size);
+        return chars_.slice(a.name_at, a.name_size);
     }
     std::string_view value_of(const Attribute& a) const {
-        return chars_.view().substr(a.value_at, a.value_size);
+        return chars_.slice(a.value_at, a.value_size);
     }
     // Appends the element as serialise() (with_tail: serialise_with_tail())
     // writes it.
@@ -148,6 +151,10 @@ private:
         Chars& operator=(Chars&&) noexcept = default;
 
         std::string_view view() const { return {data_.get(), size_}; }
+        // A piece the builder laid down: it lies within the buffer.
+        std::string_view slice(std::size_t at, std::size_t n) const {
+            return {data_.get() + at, n};
+        }
         const char* data() const { return data_.get(); }
         std::size_t size() const { return size_; }
         std::size_t capacity() const { return capacity_; }
