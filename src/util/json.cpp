@@ -114,6 +114,9 @@ char* escape_blocks(const char*& p, const char* end, char* w, std::uint8_t& seen
     const __m128i low = _mm_set1_epi8(0x1F);
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i tab = _mm_set1_epi8('\t');
+    // Backslash and "t", eight times over.
+    const __m128i escaped_tabs = _mm_set1_epi16(static_cast<short>('\\' | ('t' << 8)));
     __m128i high = _mm_setzero_si128();
     while (end - p >= 16) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -134,6 +137,9 @@ char* escape_blocks(const char*& p, const char* end, char* w, std::uint8_t& seen
         // The bytes before the first escape are in place already; each
         // run after an escape is copied by one sixteen-byte move (it is
         // shorter than that, and the room written beyond is rewritten).
+        // A run of tabs (the metas' indentation, after every line end) is
+        // written whole, by two stores of escaped tabs.
+        const auto tabs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, tab)));
         unsigned from = 0;
         do {
             const auto at = static_cast<unsigned>(std::countr_zero(mask));
@@ -142,6 +148,15 @@ char* escape_blocks(const char*& p, const char* end, char* w, std::uint8_t& seen
                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from)));
             w += at - from;
             const auto c = static_cast<unsigned char>(p[at]);
+            if (c == '\t') {
+                const auto run = static_cast<unsigned>(std::countr_one(tabs >> at));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(w), escaped_tabs);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 16), escaped_tabs);
+                w += 2 * run;
+                from = at + run;
+                mask &= ~0u << from;
+                continue;
+            }
             seen |= ESCAPE.size[c];
             std::memcpy(w, &ESCAPE.bytes[c], 2);
             w += 2;
