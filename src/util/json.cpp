@@ -282,7 +282,7 @@ void append_double(std::string& out, double d) {
 Writer::Writer(std::string& out, Layout layout, std::string_view line_end)
     : out_(out), layout_(layout), line_end_(line_end), indent_(line_end) {}
 
-// The line end and the indentation, in one piece cut from the longest
+// The line end and the indentation, cut as one slice from the longest
 // written so far.
 void Writer::newline(std::size_t level) {
     const std::size_t size = line_end_.size() + 2 * level;

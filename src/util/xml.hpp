@@ -139,9 +139,9 @@ private:
     void clear();
 
     // Names, values, texts and tails, as parsed, in document order. Filled
-    // piece by piece from the parser's events, so it is grown by hand:
-    // nothing is zero-filled before it is written, and no piece pays for
-    // the general string append.
+    // bit by bit from the parser's events, so it is grown by hand: nothing
+    // is zero-filled before it is written, and no name or text pays for the
+    // general string append.
     class Chars {
     public:
         Chars() = default;
@@ -151,7 +151,7 @@ private:
         Chars& operator=(Chars&&) noexcept = default;
 
         std::string_view view() const { return {data_.get(), size_}; }
-        // A piece the builder laid down: it lies within the buffer.
+        // A slice the builder laid down: it lies within the buffer.
         std::string_view slice(std::size_t at, std::size_t n) const {
             return {data_.get() + at, n};
         }
