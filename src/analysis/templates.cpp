@@ -30,7 +30,7 @@ std::optional<std::string> child_text(const xml::Document& doc, Index el, std::s
     if (child == NONE) return std::nullopt;
     const auto text = doc.text(child);
     if (!text) return std::nullopt;
-    return text::strip(*text);
+    return detail::stripped(*text);
 }
 
 // Calls `each` for every direct child of `el` with the tag, in order.
@@ -137,6 +137,23 @@ std::vector<Index> iter_type_items(const xml::Document& doc, Index root,
     return items;
 }
 
+std::string lower_case(std::string_view s) {
+    for (const char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80) return text::to_lower(s);
+    return text::ascii_lower(s);
+}
+
+std::string stripped(std::string_view s) {
+    // An ASCII byte at either end is a whole character; when neither is
+    // white space there is nothing to strip.
+    const auto plain = [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b < 0x80 && !text::is_space(b);
+    };
+    if (s.empty() || (plain(s.front()) && plain(s.back()))) return std::string(s);
+    return text::strip(s);
+}
+
 std::string read(const fs::path& path) {
     const Bytes data = files::read_file(path);
     std::string_view s(reinterpret_cast<const char*>(data.data()), data.size());
@@ -183,7 +200,7 @@ void load_weapons(TemplateLibrary& lib, const xml::Document& doc) {
         }
 
         WeaponTemplate w{
-            text::strip(*name),
+            stripped(*name),
             g(doc, item, "Model"),
             g(doc, item, "Slot"),
             g(doc, item, "Audio"),
@@ -226,7 +243,7 @@ void load_components(TemplateLibrary& lib, const xml::Document& doc) {
             if (name_el == NONE) continue;
             const auto name = doc.text(name_el);
             if (!name) continue;
-            ComponentTemplate c{text::strip(*name), std::string(COMPONENT_TYPES[t]),
+            ComponentTemplate c{stripped(*name), std::string(COMPONENT_TYPES[t]),
                                 child_text(doc, item, "Model"), raw_of(doc, item)};
             std::string key = c.name;
             table.set(std::move(key), std::move(c));
@@ -243,9 +260,9 @@ void load_archetypes(TemplateLibrary& lib, const xml::Document& doc) {
         if (model == NONE) continue;
         const auto model_text = doc.text(model);
         if (!model_text) continue;
-        std::string model_name = text::strip(*model_text);
+        std::string model_name = stripped(*model_text);
         std::string value = child_text(doc, item, "txdName").value_or(model_name);
-        table.set(text::to_lower(model_name), std::move(value));
+        table.set(lower_case(model_name), std::move(value));
     }
 }
 

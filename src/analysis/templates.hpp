@@ -129,6 +129,12 @@ std::vector<xml::Document::Index> iter_type_items(const xml::Document& doc,
 // lone CR turned into LF; undecodable bytes raise InvalidDataError.
 std::string read(const fs::path& path);
 
+// text::to_lower and text::strip, with the same results; the names in the
+// game's files are ASCII nearly always, and such a name needs neither a trip
+// through ICU nor a decoded look at its ends.
+std::string lower_case(std::string_view s);
+std::string stripped(std::string_view s);
+
 }  // namespace detail
 
 }  // namespace qvk::templates

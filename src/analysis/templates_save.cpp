@@ -117,7 +117,7 @@ std::string weapon_file_text(const WeaponTemplate& w, const ComponentIndex& comp
     std::vector<std::string> models;
     auto add_model = [&](const std::optional<std::string>& m) {
         if (!m || m->empty()) return;
-        std::string lower = text::to_lower(*m);
+        std::string lower = detail::lower_case(*m);
         if (std::find(models.begin(), models.end(), lower) == models.end())
             models.push_back(std::move(lower));
     };
@@ -193,7 +193,7 @@ Json write_weapon_files(const TemplateLibrary& lib, const fs::path& folder, Writ
         if (!files::is_plain_file_name(file))
             throw InvalidDataError("weapon name " + json::quote(name) +
                                    " cannot be used as a file name");
-        std::string folded = text::to_lower(name);
+        std::string folded = detail::lower_case(name);
         if (folded == "_index")
             throw InvalidDataError("weapon name " + json::quote(name) +
                                    " cannot be used as a file name: \"_index.json\" is the "
@@ -211,7 +211,9 @@ Json write_weapon_files(const TemplateLibrary& lib, const fs::path& folder, Writ
         record["slot"] = opt(w.slot);
         record["components"] = name_list(w.component_names());
         record["file"] = file;
-        index[name] = std::move(record);
+        // Names are the keys of a table, so no two are alike: each record
+        // goes at the end without a search of those before it.
+        index.get_ref<Json::object_t&>().emplace_back(name, std::move(record));
     }
     return index;
 }

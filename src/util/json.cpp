@@ -114,6 +114,9 @@ char* escape_blocks(const char*& p, const char* end, char* w, std::uint8_t& seen
     const __m128i low = _mm_set1_epi8(0x1F);
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i tab = _mm_set1_epi8('\t');
+    // Backslash and "t", eight times over.
+    const __m128i escaped_tabs = _mm_set1_epi16(static_cast<short>('\\' | ('t' << 8)));
     __m128i high = _mm_setzero_si128();
     while (end - p >= 16) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -134,6 +137,9 @@ char* escape_blocks(const char*& p, const char* end, char* w, std::uint8_t& seen
         // The bytes before the first escape are in place already; each
         // run after an escape is copied by one sixteen-byte move (it is
         // shorter than that, and the room written beyond is rewritten).
+        // A run of tabs (the metas' indentation, after every line end) is
+        // written whole, by two stores of escaped tabs.
+        const auto tabs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, tab)));
         unsigned from = 0;
         do {
             const auto at = static_cast<unsigned>(std::countr_zero(mask));
@@ -142,6 +148,15 @@ char* escape_blocks(const char*& p, const char* end, char* w, std::uint8_t& seen
                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from)));
             w += at - from;
             const auto c = static_cast<unsigned char>(p[at]);
+            if (c == '\t') {
+                const auto run = static_cast<unsigned>(std::countr_one(tabs >> at));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(w), escaped_tabs);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 16), escaped_tabs);
+                w += 2 * run;
+                from = at + run;
+                mask &= ~0u << from;
+                continue;
+            }
             seen |= ESCAPE.size[c];
             std::memcpy(w, &ESCAPE.bytes[c], 2);
             w += 2;
@@ -163,6 +178,21 @@ char* escape_blocks(const char*& p, const char* end, char* w, std::uint8_t& seen
 // appending what each block became: the output never has to be laid out
 // (and zeroed) for the worst case.
 void append_string(std::string& out, std::string_view s) {
+    // Keys and names are short and plain, nearly always: such a text goes
+    // in whole between its quotes.
+    constexpr std::size_t SHORT = 64;
+    if (s.size() <= SHORT) {
+        bool plain = true;
+        for (const char c : s) plain &= ESCAPE.size[static_cast<unsigned char>(c)] == 1;
+        if (plain) {
+            char quoted[SHORT + 2];
+            quoted[0] = '"';
+            std::memcpy(quoted + 1, s.data(), s.size());
+            quoted[s.size() + 1] = '"';
+            out.append(quoted, s.size() + 2);
+            return;
+        }
+    }
     constexpr std::size_t BLOCK = 4096;
     char buf[2 * BLOCK + 32];
     const std::size_t start = out.size();
@@ -250,11 +280,14 @@ void append_double(std::string& out, double d) {
 }  // namespace
 
 Writer::Writer(std::string& out, Layout layout, std::string_view line_end)
-    : out_(out), layout_(layout), line_end_(line_end) {}
+    : out_(out), layout_(layout), line_end_(line_end), indent_(line_end) {}
 
+// The line end and the indentation, cut as one slice from the longest
+// written so far.
 void Writer::newline(std::size_t level) {
-    out_ += line_end_;
-    out_.append(2 * level, ' ');
+    const std::size_t size = line_end_.size() + 2 * level;
+    if (indent_.size() < size) indent_.resize(size, ' ');
+    out_.append(indent_.data(), size);
 }
 
 // A value inside a container starts its member: the separator after the
@@ -265,8 +298,12 @@ void Writer::before_value() {
         return;
     }
     if (members_.empty()) return;
-    if (members_.back()++ > 0) out_ += layout_ == Layout::indented ? "," : ", ";
-    if (layout_ == Layout::indented) newline(members_.size());
+    if (layout_ == Layout::indented) {
+        if (members_.back()++ > 0) out_ += ',';
+        newline(members_.size());
+    } else if (members_.back()++ > 0) {
+        out_.append(", ", 2);
+    }
 }
 
 void Writer::open(char bracket) {

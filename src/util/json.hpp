@@ -85,6 +85,7 @@ private:
     std::string& out_;
     Layout layout_;
     std::string_view line_end_;
+    std::string indent_;  // the line end and blanks enough for the deepest line so far
     // Members written so far in each open container, innermost last.
     std::vector<std::size_t> members_;
     bool after_key_ = false;

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <unordered_set>
 
 #include "util/error.hpp"
@@ -192,8 +193,6 @@ public:
         doc.chars_.reserve(source_size);
         doc.nodes_.reserve(source_size / 32);
         doc.attrs_.reserve(source_size / 64);
-        open_.reserve(32);
-        last_child_.reserve(32);
     }
 
     bool has_root() const { return !doc.nodes_.empty(); }
@@ -201,41 +200,38 @@ public:
     Document& doc;
 
     void start(const XML_Char* name, const XML_Char** atts) {
-        if (!may_open(open_.size())) return;
+        if (!may_open(depth_)) return;
         settle();
         const Index at = static_cast<Index>(doc.nodes_.size());
-        if (!open_.empty()) {
-            Index& last = last_child_.back();
+        if (depth_ > 0) {
+            Index& last = last_child_[depth_ - 1];
             if (last != NONE) doc.nodes_[last].next_sibling = at;
             last = at;
         }
-        std::string& chars = doc.chars_;
         Document::Node& node = doc.nodes_.emplace_back();
         node.attr_begin = static_cast<Index>(doc.attrs_.size());
-        node.tag_at = offset(chars.size());
         const std::size_t tag_size = std::strlen(name);
+        node.tag_at = offset(doc.chars_.size());
         node.tag_size = offset(tag_size);
-        chars.append(name, tag_size);
+        if (!put(name, tag_size)) return refuse_too_long();
         for (const XML_Char** a = atts; *a; a += 2) {
             const std::size_t key = std::strlen(a[0]), value = std::strlen(a[1]);
             Document::Attribute& attr = doc.attrs_.emplace_back();
-            attr.name_at = offset(chars.size());
+            attr.name_at = offset(doc.chars_.size());
             attr.name_size = offset(key);
-            chars.append(a[0], key);
-            attr.value_at = offset(chars.size());
+            attr.value_at = attr.name_at + attr.name_size;
             attr.value_size = offset(value);
-            chars.append(a[1], value);
+            if (!put(a[0], key) || !put(a[1], value)) return refuse_too_long();
         }
-        open_.push_back(at);
-        last_child_.push_back(NONE);
+        open_[depth_] = at;
+        last_child_[depth_] = NONE;
+        ++depth_;
     }
 
     void end() {
         if (!failure.empty()) return;
         settle();
-        const Index at = open_.back();
-        open_.pop_back();
-        last_child_.pop_back();
+        const Index at = open_[--depth_];
         doc.nodes_[at].end = static_cast<Index>(doc.nodes_.size());
         last_closed_ = at;
     }
@@ -246,13 +242,30 @@ public:
             pending_at_ = offset(doc.chars_.size());
             has_pending_ = true;
         }
-        doc.chars_.append(s, static_cast<std::size_t>(len));
+        if (!put(s, static_cast<std::size_t>(len))) refuse_too_long();
     }
 
     // After the last event.
     void finish() { settle(); }
 
 private:
+    // Appends the bytes to the buffer; false where they would not fit its
+    // offsets, which refuses the document.
+    bool put(const char* s, std::size_t n) {
+        char* w = doc.chars_.extend(n);
+        if (w == nullptr) [[unlikely]]
+            return false;
+        // Line breaks come one by one.
+        if (n == 1) {
+            *w = *s;
+        } else {
+            std::memcpy(w, s, n);
+        }
+        return true;
+    }
+
+    void refuse_too_long() { refuse("document text beyond 4 GiB"); }
+
     // Character data since the last tag is the text of the open element
     // until its first child, and the tail of its last child after that.
     void settle() {
@@ -262,8 +275,8 @@ private:
                 Document::Node& n = doc.nodes_[last_closed_];
                 n.tail_at = pending_at_;
                 n.tail_size = size;
-            } else if (!open_.empty()) {
-                Document::Node& n = doc.nodes_[open_.back()];
+            } else if (depth_ > 0) {
+                Document::Node& n = doc.nodes_[open_[depth_ - 1]];
                 n.text_at = pending_at_;
                 n.text_size = size;
             }
@@ -272,11 +285,14 @@ private:
         last_closed_ = NONE;
     }
 
-    // The size limit on the source keeps every buffer within 32 bits.
+    // The buffer's own limit keeps every offset within 32 bits.
     static std::uint32_t offset(std::size_t at) { return static_cast<std::uint32_t>(at); }
 
-    std::vector<Index> open_;        // open elements, innermost last
-    std::vector<Index> last_child_;  // the last child so far of each open element
+    // Open elements, innermost last, and the last child so far of each;
+    // may_open keeps the depth within MAX_DEPTH.
+    std::size_t depth_ = 0;
+    Index open_[MAX_DEPTH];
+    Index last_child_[MAX_DEPTH];
     Index last_closed_ = NONE;
     // Character data since the last tag: where it starts in chars_.
     std::uint32_t pending_at_ = 0;
@@ -587,30 +603,34 @@ const Document& DocumentReader::read_whole_file(const std::filesystem::path& pat
     const std::string source = files::path_text(path);
     const files::File file(path, files::File::Mode::read);
     // The size is a hint: what is read counts, whatever the file turns out
-    // to hold. The file goes whole into the buffer the one before used:
-    // expat fed in blocks would count lines and columns over each block
-    // again, which costs more than a buffer already in memory.
+    // to hold.
     const std::uint64_t size = file.size();
     if (size > MAX_DOCUMENT_SIZE) throw XmlSyntaxError(too_large(source));
     largest_ = std::max(largest_, static_cast<std::size_t>(size));
-    input_.reserve(largest_);
-    input_.resize(static_cast<std::size_t>(size));
-    std::size_t used =
-        file.read_at(0, reinterpret_cast<std::uint8_t*>(input_.data()), input_.size());
-    // A file that grew since: the rest, block by block, up to the limit.
-    char more[1 << 14];
-    while (used == input_.size()) {
-        const std::size_t n =
-            file.read_at(used, reinterpret_cast<std::uint8_t*>(more), sizeof more);
-        if (n == 0) break;
-        if (used + n > MAX_DOCUMENT_SIZE) throw XmlSyntaxError(too_large(source));
-        input_.append(more, n);
-        used += n;
-    }
-    input_.resize(used);
-    // The size limit keeps the length within expat's int.
     parse_into(doc_, largest_, source, [&](XML_Parser p) {
-        return XML_Parse(p, input_.data(), static_cast<int>(input_.size()), XML_TRUE);
+        // The file goes straight into the parser's own buffer, whole, and
+        // is parsed there: no copy of it on our side to fill and hand over.
+        // One byte more than its size tells a file that grew since.
+        // Expat fed in blocks would count lines and columns over each block
+        // again, so only such a file is read on block by block, up to the
+        // limit. The limit keeps every length within expat's int.
+        const std::size_t want = static_cast<std::size_t>(size) + 1;
+        void* buffer = XML_GetBuffer(p, static_cast<int>(want));
+        if (buffer == nullptr) throw std::bad_alloc();
+        std::size_t n = file.read_at(0, static_cast<std::uint8_t*>(buffer), want);
+        if (n < want) return XML_ParseBuffer(p, static_cast<int>(n), XML_TRUE);
+        std::uint64_t used = 0;
+        constexpr std::size_t BLOCK = 1 << 14;
+        while (n > 0) {
+            if (used + n > MAX_DOCUMENT_SIZE) throw XmlSyntaxError(too_large(source));
+            if (XML_ParseBuffer(p, static_cast<int>(n), XML_FALSE) != XML_STATUS_OK)
+                return XML_STATUS_ERROR;
+            used += n;
+            buffer = XML_GetBuffer(p, static_cast<int>(BLOCK));
+            if (buffer == nullptr) throw std::bad_alloc();
+            n = file.read_at(used, static_cast<std::uint8_t*>(buffer), BLOCK);
+        }
+        return XML_ParseBuffer(p, 0, XML_TRUE);
     });
     return doc_;
 }
@@ -635,21 +655,40 @@ void Document::clear() {
     chars_.clear();
 }
 
-std::string_view Document::tag(Index el) const {
-    const Node& n = nodes_[el];
-    return std::string_view(chars_).substr(n.tag_at, n.tag_size);
+Document::Chars& Document::Chars::operator=(const Chars& other) {
+    if (this == &other) return *this;
+    clear();
+    reserve(other.size_);
+    if (other.size_ > 0) std::memcpy(data_.get(), other.data_.get(), other.size_);
+    size_ = other.size_;
+    return *this;
+}
+
+void Document::Chars::reserve(std::size_t n) {
+    if (n <= capacity_) return;
+    std::unique_ptr<char[]> more(new char[n]);
+    if (size_ > 0) std::memcpy(more.get(), data_.get(), size_);
+    data_ = std::move(more);
+    capacity_ = n;
+}
+
+bool Document::Chars::grow(std::size_t n) {
+    constexpr std::size_t LIMIT = UINT32_MAX;
+    if (n > LIMIT - size_) return false;
+    reserve(std::min(LIMIT, std::max(size_ + n, 2 * capacity_ + 64)));
+    return true;
 }
 
 std::optional<std::string_view> Document::text(Index el) const {
     const Node& n = nodes_[el];
     if (n.text_size == 0) return std::nullopt;
-    return std::string_view(chars_).substr(n.text_at, n.text_size);
+    return chars_.slice(n.text_at, n.text_size);
 }
 
 std::optional<std::string_view> Document::tail(Index el) const {
     const Node& n = nodes_[el];
     if (n.tail_size == 0) return std::nullopt;
-    return std::string_view(chars_).substr(n.tail_at, n.tail_size);
+    return chars_.slice(n.tail_at, n.tail_size);
 }
 
 std::optional<std::string_view> Document::get(Index el, std::string_view name) const {
@@ -691,6 +730,24 @@ bool has_markup(std::string_view s) {
     return false;
 }
 
+// Whether a value already free of & < > holds a byte that an attribute
+// escapes. `room`, the bytes that may be read from `p` on, lets a short
+// value (nearly every one) be looked at in one load; a hit is told apart
+// from the bytes that need nothing by the exact scan.
+bool has_value_escape(const char* p, std::size_t n, std::size_t room) {
+#if QVK_XML_SSE2
+    if (n <= 16 && room >= 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i low = _mm_set1_epi8(0x0D);
+        const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
+                                         _mm_cmpeq_epi8(_mm_max_epu8(x, low), low));
+        const unsigned within = (1u << n) - 1;
+        if ((static_cast<unsigned>(_mm_movemask_epi8(hit)) & within) == 0) return false;
+    }
+#endif
+    return first_escape(std::string_view(p, n), true) != n;
+}
+
 }  // namespace
 
 // As serialise() writes the tree: the element and its descendants in
@@ -705,10 +762,12 @@ void Document::write(std::string& out, Index el, bool with_tail) const {
         // tail last: no & < > there, and no " CR LF TAB in its values.
         const std::size_t from = nodes_[el].tag_at;
         const std::size_t to = stop < size() ? nodes_[stop].tag_at : chars_.size();
-        if (has_markup(std::string_view(chars_).substr(from, to - from))) return false;
+        if (has_markup(chars_.slice(from, to - from))) return false;
         for (Index a = nodes_[el].attr_begin, end = attr_end(stop - 1); a < end; ++a) {
-            const std::string_view v = value_of(attrs_[a]);
-            if (first_escape(v, true) != v.size()) return false;
+            const Attribute& at = attrs_[a];
+            if (has_value_escape(chars_.data() + at.value_at, at.value_size,
+                                 chars_.capacity() - at.value_at))
+                return false;
         }
         return true;
     };

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,7 +75,10 @@ public:
     // Number of elements.
     Index size() const { return static_cast<Index>(nodes_.size()); }
 
-    std::string_view tag(Index el) const;
+    std::string_view tag(Index el) const {
+        const Node& n = nodes_[el];
+        return chars_.slice(n.tag_at, n.tag_size);
+    }
     // Character data before the first child; none is distinct from "".
     std::optional<std::string_view> text(Index el) const;
     // Character data after the end tag.
@@ -123,10 +127,10 @@ private:
         return el + 1 < size() ? nodes_[el + 1].attr_begin : static_cast<Index>(attrs_.size());
     }
     std::string_view name_of(const Attribute& a) const {
-        return std::string_view(chars_).substr(a.name_at, a.name_size);
+        return chars_.slice(a.name_at, a.name_size);
     }
     std::string_view value_of(const Attribute& a) const {
-        return std::string_view(chars_).substr(a.value_at, a.value_size);
+        return chars_.slice(a.value_at, a.value_size);
     }
     // Appends the element as serialise() (with_tail: serialise_with_tail())
     // writes it.
@@ -134,14 +138,52 @@ private:
 
     void clear();
 
+    // Names, values, texts and tails, as parsed, in document order. Filled
+    // bit by bit from the parser's events, so it is grown by hand: nothing
+    // is zero-filled before it is written, and no name or text pays for the
+    // general string append.
+    class Chars {
+    public:
+        Chars() = default;
+        Chars(const Chars& other) { *this = other; }
+        Chars& operator=(const Chars& other);
+        Chars(Chars&&) noexcept = default;
+        Chars& operator=(Chars&&) noexcept = default;
+
+        std::string_view view() const { return {data_.get(), size_}; }
+        // A slice the builder laid down: it lies within the buffer.
+        std::string_view slice(std::size_t at, std::size_t n) const {
+            return {data_.get() + at, n};
+        }
+        const char* data() const { return data_.get(); }
+        std::size_t size() const { return size_; }
+        std::size_t capacity() const { return capacity_; }
+        void clear() { size_ = 0; }
+        void reserve(std::size_t n);
+        // Room for `n` more bytes at the end, to be written by the caller;
+        // nullptr, with nothing changed, where the buffer would outgrow
+        // the 32-bit offsets.
+        char* extend(std::size_t n) {
+            if (capacity_ - size_ < n && !grow(n)) return nullptr;
+            char* at = data_.get() + size_;
+            size_ += n;
+            return at;
+        }
+
+    private:
+        bool grow(std::size_t n);
+        std::unique_ptr<char[]> data_;
+        std::size_t size_ = 0, capacity_ = 0;
+    };
+
     std::vector<Node> nodes_;
     std::vector<Attribute> attrs_;
-    std::string chars_;  // names, values, texts and tails, as parsed, in document order
+    Chars chars_;
 };
 
 // Reads documents one after another, each into the buffers of the one
-// before (the file's bytes included), so that loading several large files
-// backs fresh memory for the largest alone.
+// before, so that loading several large files backs fresh memory for the
+// largest alone.
 class DocumentReader {
 public:
     // `largest`: the size of the largest file to come, when known, so that
@@ -158,7 +200,6 @@ private:
 
     Document doc_;
     std::size_t largest_;
-    std::string input_;  // the file being parsed
 };
 
 // Parses one document (or one stored element: white space around it is

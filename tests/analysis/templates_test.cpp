@@ -12,6 +12,7 @@
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace qvk::templates {
 namespace {
@@ -363,6 +364,30 @@ TEST(TemplatesDetail, IterTypeItemsIncludesTheRootInDocumentOrder) {
     std::vector<std::string> seen;
     for (const xml::Element* el : detail::iter_type_items(root, "T")) seen.push_back(*el->get("n"));
     EXPECT_EQ(seen, (std::vector<std::string>{"1", "2", "3"}));
+}
+
+// The loaders' short ways for ASCII names must give what the full Unicode
+// mappings give, at either end and inside, ASCII white space included.
+TEST(TemplatesDetail, LowerCaseAndStrippedAgreeWithTheFullMappings) {
+    const std::string_view cases[] = {
+        "",
+        "x",
+        "W_PI_Pistol_Mk2",
+        "W_PI_\xC3\x89T\xC3\x89",  // É inside
+        "\xC4\xB0X",               // İ first: lower-cases to two characters
+        "\xC3\x89",
+        " name\t",
+        "\x1Cname\x1F",
+        "\x0B\x0D",
+        "name\xC2\xA0",  // no-break space last
+        "\xC2\x85name",  // next line first
+        "\xE3\x80\x80WEAPON\xE2\x80\xAF",
+        "a b",
+    };
+    for (const std::string_view s : cases) {
+        EXPECT_EQ(detail::lower_case(s), text::to_lower(s)) << s;
+        EXPECT_EQ(detail::stripped(s), text::strip(s)) << s;
+    }
 }
 
 TEST_F(TemplatesTest, LoadsComponentsArchetypesAndAnimations) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "util/error.hpp"
 #include "util/json.hpp"
@@ -23,6 +24,31 @@ const std::string kCtl = R"J("\u0000\u0001\b\t\n\u000b\f\r\u001f)J"
                          "\x7f"
                          R"J(/\\\"')J"
                          "\xE2\x80\xA8\"";
+
+// A string literal as the rules give it, character by character.
+std::string escaped_by_the_rules(std::string_view text) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        const char* two = c == '"'    ? "\\\""
+                          : c == '\\' ? "\\\\"
+                          : c == '\n' ? "\\n"
+                          : c == '\r' ? "\\r"
+                          : c == '\t' ? "\\t"
+                          : c == '\b' ? "\\b"
+                          : c == '\f' ? "\\f"
+                                      : nullptr;
+        if (two != nullptr) {
+            out += two;
+        } else if (c < 0x20) {
+            out += std::string("\\u00") + digits[c >> 4] + digits[c & 0xF];
+        } else {
+            out += ch;
+        }
+    }
+    return out + "\"";
+}
 
 }  // namespace
 
@@ -148,6 +174,52 @@ TEST(Json, LongTextsEscapeAsShortOnes) {
         EXPECT_EQ(json::quote(text), reference(text)) << at;
         EXPECT_EQ(json::quote(text + "\x01"), reference(text + "\x01")) << at;
         EXPECT_THROW(json::quote(text + "\xFF"), EncodingError) << at;
+    }
+}
+
+// Short texts (keys, names) take a way of their own: every length up to
+// past its limit, with a character that needs an escape, or is beyond
+// ASCII, first, inside or last, comes out as the rules give it.
+TEST(Json, ShortTextsEscapeAsLongOnes) {
+    const auto reference = escaped_by_the_rules;
+    for (std::size_t n = 0; n <= 70; ++n) {
+        const std::string plain(n, 'k');
+        EXPECT_EQ(json::quote(plain), reference(plain)) << n;
+        for (const std::string_view special : {"\"", "\\", "\n", "\t", "\x01", "\x1F", "\x7F", "/",
+                                               "\xC3\xA9", "\xF0\x9F\x98\x80"}) {
+            for (const std::size_t at : {std::size_t{0}, n / 2, n}) {
+                std::string text = plain;
+                text.insert(at, special);
+                EXPECT_EQ(json::quote(text), reference(text)) << n << " at " << at;
+            }
+        }
+        EXPECT_THROW(json::quote(plain + "\xFF"), EncodingError) << n;
+        EXPECT_THROW(json::quote("\xC3" + plain), EncodingError) << n;
+    }
+    // A writer's keys and strings take the same way.
+    std::string out;
+    json::Writer w(out, json::Writer::Layout::one_line);
+    w.begin_object();
+    w.key("k\"");
+    w.string("v\t");
+    w.end_object();
+    EXPECT_EQ(out, "{\"k\\\"\": \"v\\t\"}");
+}
+
+// Indentation runs of tabs are written a run at a time: runs of every
+// length at every place in the writer's sixteen-byte blocks, across two of
+// them, and next to other escapes, come out tab by tab.
+TEST(Json, TabRunsEscapeTabByTab) {
+    for (std::size_t run = 1; run <= 20; ++run) {
+        for (std::size_t at = 0; at <= 17; ++at) {
+            for (const std::string_view before : {"", "\n", "\"", "\x01"}) {
+                std::string text(at, 'a');
+                text += before;
+                text += std::string(run, '\t');
+                text += "<x a=\"1\">\t\n" + std::string(40, 'z');
+                EXPECT_EQ(json::quote(text), escaped_by_the_rules(text)) << run << " at " << at;
+            }
+        }
     }
 }
 

@@ -206,6 +206,37 @@ TEST(XmlDocument, TextsAndValuesThatEscapingChanges) {
               "<z>plain</z>\n</r>");
 }
 
+// Values are checked for what an attribute escapes a block at a time: a
+// quote, tab, line feed or carriage return at every place of values short
+// and long, with text behind them in the buffer or none, is written as the
+// tree writes it.
+TEST(XmlDocument, EveryValueEscapeIsFound) {
+    const std::pair<std::string, std::string> specials[] = {
+        {"&quot;", "&quot;"}, {"&#9;", "&#09;"}, {"&#10;", "&#10;"}, {"&#13;", "&#13;"}};
+    for (std::size_t n = 1; n <= 20; ++n) {
+        for (std::size_t at = 0; at < n; ++at) {
+            for (const auto& [written, escaped] : specials) {
+                std::string value(n - 1, 'v');
+                std::string expected = value;
+                value.insert(at, written);
+                expected.insert(at, escaped);
+                for (const std::string& text :
+                     {"<r a=\"" + value + "\"/>",
+                      "<r><e a=\"" + value +
+                          "\" b=\"1\"/>\n  a tail well beyond sixteen bytes\n</r>"}) {
+                    const xml::Document doc = xml::parse_document(text);
+                    const xml::Document::Index el = doc.size() - 1;
+                    EXPECT_EQ(doc.serialised_with_tail(el),
+                              xml::serialise_with_tail(*xml::parse(text).iter().back()))
+                        << text;
+                    EXPECT_NE(doc.serialised(el).find("a=\"" + expected + "\""), std::string::npos)
+                        << text;
+                }
+            }
+        }
+    }
+}
+
 // One reader through several files reuses its buffers: nothing of a larger
 // document before may show through a smaller one after, and errors name
 // the file.
