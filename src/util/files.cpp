@@ -120,7 +120,7 @@ fs::path temp_sibling(const fs::path& target) {
     name += std::to_string(salt % 1000000);
     name += '-';
     name += std::to_string(counter++);
-    return target.parent_path() / name;
+    return target.parent_path() / path_from_text(name);
 }
 
 // "{salt}-{n}": the two numbers that end a hidden copy's or a pack swap's
@@ -285,8 +285,8 @@ fs::path unhidden(const fs::path& p) {
 bool is_write_temp_of(std::string_view entry, std::string_view name) {
     std::string prefix = ".";
     prefix += borrowed(name);
-    prefix += TEMP_MARK;
-    return entry.starts_with(prefix);
+    const std::size_t mark = marked_end(entry, TEMP_MARK, 3);
+    return mark != 0 && entry.size() - mark == prefix.size() && entry.starts_with(prefix);
 }
 
 fs::path install_copy_path(const fs::path& dest) {
@@ -294,7 +294,8 @@ fs::path install_copy_path(const fs::path& dest) {
 }
 
 bool is_install_copy(std::string_view entry) {
-    return entry.starts_with('.') && entry.find(INSTALL_COPY_MARK) != std::string_view::npos;
+    const std::size_t mark = marked_end(entry, INSTALL_COPY_MARK, 2);
+    return entry.starts_with('.') && mark != 0 && mark + 1 < entry.size();
 }
 
 fs::path pack_swap_path(const fs::path& root, PackSwap side) {
