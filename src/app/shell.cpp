@@ -214,7 +214,7 @@ void Api::worker(BuildRequest request) {
             o.install_game_dir = request.install;
             o.replace = request.replace;
             o.log = [this, &facts](std::string_view line) {
-                if (detail::is_warning_line(line)) facts.warnings.emplace_back(line);
+                facts.hear(line);
                 js("qvkLog", {json::Json(std::string(line))});
             };
             o.on_phase = [this, &setting](std::string_view name) {

@@ -189,13 +189,19 @@ std::optional<std::int64_t> whole_number(const json::Json& v);
 std::string script_text(std::string_view fn, const std::vector<json::Json>& args);
 
 // What the worker saw of a build beside its result: the facts the build
-// reported and its warning lines ("[!] ", "    [!] " and "    ! "), in order.
+// reported and its warning lines ("[!] ", "    [!] " and "    ! "), each
+// with the lines listed under it ("    \u2717 " problems, "    - " scan
+// warnings), in order.
 struct BuildFacts {
     pipeline::BuildReport report;
     std::vector<std::string> warnings;
+    // Takes a progress line into `warnings` when it is a warning or listed
+    // under one.
+    void hear(std::string_view line);
+
+private:
+    bool listing_ = false;  // whether the last line was a warning or listed under one
 };
-// Whether a progress line is one of the build's warnings.
-bool is_warning_line(std::string_view line);
 // The qvkDone object of a finished build (no result, installed, packed,
 // loose). A finished build that reported its weapon gains, after the
 // outcome's keys: `weapon` (name, hash, base), `weapons_in_pack` (shared

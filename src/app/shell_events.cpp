@@ -87,8 +87,12 @@ std::string script_text(std::string_view fn, const std::vector<json::Json>& args
     return s;
 }
 
-bool is_warning_line(std::string_view line) {
-    return line.starts_with("[!] ") || line.starts_with("    [!] ") || line.starts_with("    ! ");
+void BuildFacts::hear(std::string_view line) {
+    const bool warning =
+        line.starts_with("[!] ") || line.starts_with("    [!] ") || line.starts_with("    ! ");
+    const bool listed = line.starts_with("    \u2717 ") || line.starts_with("    - ");
+    listing_ = warning || (listed && listing_);
+    if (listing_) warnings.emplace_back(line);
 }
 
 namespace {

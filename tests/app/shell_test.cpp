@@ -417,6 +417,25 @@ TEST_F(ShellTest, WorkerPassesTheRequestOn) {
     EXPECT_TRUE(host.window.scripts().empty());
 }
 
+// The warnings a finished build's event carries keep the lines listed
+// under each (a check's problems), as the log shows them; a listed line
+// after an ordinary line is no warning's.
+TEST(BuildFacts, AWarningKeepsTheLinesListedUnderIt) {
+    detail::BuildFacts facts;
+    for (const char* line : {"Scan: main model = w_pi_custom", "[!] Component check: 2 problem(s):",
+                             "    \u2717 A: missing from weaponcomponents.meta",
+                             "    \u2717 B: missing from weaponcomponents.meta", "Packing\u2026",
+                             "    \u2717 C: not under a warning", "    ! No exact template.",
+                             "    - listed under the scan warning", "    [!] sub-step", "done"})
+        facts.hear(line);
+    EXPECT_EQ(facts.warnings,
+              (std::vector<std::string>{
+                  "[!] Component check: 2 problem(s):",
+                  "    \u2717 A: missing from weaponcomponents.meta",
+                  "    \u2717 B: missing from weaponcomponents.meta", "    ! No exact template.",
+                  "    - listed under the scan warning", "    [!] sub-step"}));
+}
+
 TEST_F(ShellTest, FinalEvents) {
     struct Case {
         std::function<std::optional<Json>()> outcome;
