@@ -163,9 +163,13 @@ namespace {
 // fsync of one file or folder, opened for reading (Linux flushes through a
 // descriptor of any mode). A folder's fsync may be refused by a file
 // system that has nothing to flush for it (EINVAL): that is no failure.
-void flush_entry(const fs::path& p, int flags) {
+// An entry of the tree that is gone since it was listed, or that this
+// user may not open, was not written by this step: it is passed over, as
+// on Windows.
+void flush_entry(const fs::path& p, int flags, bool in_tree = true) {
     note_io((flags & O_DIRECTORY) != 0 ? IoStep::flush_folder : IoStep::flush_file, p);
-    const int fd = open_retrying(p, O_RDONLY | O_NOFOLLOW | flags);
+    const int fd = open_retrying(p, O_RDONLY | (in_tree ? O_NOFOLLOW : 0) | flags);
+    if (fd < 0 && in_tree && (errno == ENOENT || errno == EACCES || errno == EPERM)) return;
     if (fd < 0) raise_errno(p);
     if (::fsync(fd) != 0 && errno != EINVAL) {
         const int err = errno;
@@ -188,7 +192,9 @@ void flush_tree(const fs::path& folder) {
         if (e.kind == EntryKind::file) flush_entry(e.path, 0);
     for (auto it = tree.rbegin(); it != tree.rend(); ++it)
         if (it->kind == EntryKind::folder) flush_entry(it->path, O_DIRECTORY);
-    flush_entry(folder, O_DIRECTORY);
+    // The folder itself as the caller named it, a link to it followed as
+    // its listing followed it.
+    flush_entry(folder, O_DIRECTORY, false);
 }
 
 std::optional<FileLock> FileLock::try_lock(const fs::path& p) {

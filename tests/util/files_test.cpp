@@ -564,6 +564,9 @@ TEST(Files, SyncFolderFlushesEachFileOfTheTreeAndNothingElse) {
             folders.push_back(fs::relative(p, dir.path()).generic_string());
     EXPECT_EQ(folders, (std::vector<std::string>{"lib/sub/deeper", "lib/sub", "lib"}));
     EXPECT_EQ(seen.back().first, files::IoStep::flush_folder);
+    // A folder named through a link is flushed as its listing reads it.
+    fs::create_directory_symlink(top, dir.path() / "link");
+    EXPECT_NO_THROW(files::sync_folder(dir.path() / "link"));
 #endif
 }
 
