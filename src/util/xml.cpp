@@ -325,6 +325,18 @@ void XMLCALL on_entity_decl(void* data, const XML_Char* name, int, const XML_Cha
     b->refuse(std::string("entity declarations are not allowed (entity '") + name + "')");
 }
 
+// A declared default value is refused: expat hands it to every element of
+// that name that lacks the attribute, so a few bytes of DTD would become
+// a copy of it per element, an amplification no entity guard counts.
+template <class Builder>
+void XMLCALL on_attlist_decl(void* data, const XML_Char* element, const XML_Char* attribute,
+                             const XML_Char*, const XML_Char* default_value, int) {
+    if (default_value == nullptr) return;
+    auto* b = static_cast<Builder*>(data);
+    b->refuse(std::string("attribute defaults are not allowed (attribute '") + attribute +
+              "' of '" + element + "')");
+}
+
 // Reached for references expat cannot resolve without reading an external
 // DTD; such text must not vanish silently.
 template <class Builder>
@@ -552,6 +564,7 @@ void run_parser(Builder& b, std::string_view source, Drive drive) {
     XML_SetElementHandler(p, on_start<Builder>, on_end<Builder>);
     XML_SetCharacterDataHandler(p, on_chars<Builder>);
     XML_SetEntityDeclHandler(p, on_entity_decl<Builder>);
+    XML_SetAttlistDeclHandler(p, on_attlist_decl<Builder>);
     XML_SetSkippedEntityHandler(p, on_skipped_entity<Builder>);
     XML_SetUnknownEncodingHandler(p, on_unknown_encoding, nullptr);
     // No external entity handler is installed, and parameter entities and the

@@ -107,7 +107,7 @@ public:
 
 private:
     friend class DocumentBuilder;
-    // Offsets are 32-bit: MAX_DOCUMENT_SIZE keeps the buffer below 4 GiB.
+    // Offsets are 32-bit: the builder refuses a text that would outgrow them.
     // Half the size of full-width offsets, which a large document feels in
     // memory traffic.
     struct Node {
@@ -147,8 +147,15 @@ private:
         Chars() = default;
         Chars(const Chars& other) { *this = other; }
         Chars& operator=(const Chars& other);
-        Chars(Chars&&) noexcept = default;
-        Chars& operator=(Chars&&) noexcept = default;
+        // A buffer moved from is left empty, not with the sizes of one it
+        // no longer holds.
+        Chars(Chars&& other) noexcept { *this = std::move(other); }
+        Chars& operator=(Chars&& other) noexcept {
+            data_ = std::move(other.data_);
+            size_ = std::exchange(other.size_, 0);
+            capacity_ = std::exchange(other.capacity_, 0);
+            return *this;
+        }
 
         std::string_view view() const { return {data_.get(), size_}; }
         // A slice the builder laid down: it lies within the buffer.

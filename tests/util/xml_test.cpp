@@ -381,7 +381,10 @@ TEST(Xml, EntitiesFromDoctypeAreRefused) {
     const std::string parameter =
         "<!DOCTYPE r [ <!ENTITY % p SYSTEM \"http://127.0.0.1/x.dtd\"> %p; ]><r/>";
     const std::string external_subset = "<!DOCTYPE r SYSTEM \"/etc/passwd\"><r>&e;</r>";
-    for (const auto& doc : {laughs, external, parameter, external_subset}) {
+    // A default value is copied into every element that lacks it.
+    const std::string defaults = "<!DOCTYPE r [ <!ATTLIST a x CDATA \"" + std::string(4096, 'v') +
+                                 "\"> ]><r><a/><a/><a/></r>";
+    for (const auto& doc : {laughs, external, parameter, external_subset, defaults}) {
         try {
             xml::parse(doc, "x.meta");
             ADD_FAILURE() << doc;
@@ -389,8 +392,9 @@ TEST(Xml, EntitiesFromDoctypeAreRefused) {
             EXPECT_EQ(std::string(e.what()).rfind("x.meta: ", 0), 0u) << e.what();
         }
     }
-    // A DOCTYPE without entities is harmless.
+    // A DOCTYPE without entities or defaults is harmless.
     EXPECT_EQ(xml::parse("<!DOCTYPE r><r>a</r>").text, "a");
+    EXPECT_EQ(xml::parse("<!DOCTYPE r [ <!ATTLIST r x CDATA #IMPLIED> ]><r>a</r>").text, "a");
 }
 
 TEST(Xml, NestingDepthIsCapped) {
