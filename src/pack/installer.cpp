@@ -702,7 +702,6 @@ std::optional<ListUndo> edit_list(const ListPlace& list, std::string_view dlc_na
 // Windows: a failure or a kill leaves the old one or the new one.
 void place_archive(StagedArchive& staged, const fs::path& dest_rpf,
                    const std::optional<ListUndo>& undo) {
-    staged.hold_step();
     std::optional<std::string> failure;
     ErrorFacts facts;
     bool not_found = false;
@@ -740,6 +739,10 @@ fs::path install_to_game(const fs::path& game_dir, const fs::path& dlc_rpf,
     const fs::path dest_rpf = installed_pack_path(game_dir, dlc_name);
     refuse_foreign_archive(dest_rpf, dlc_rpf);
     StagedArchive staged(dlc_rpf, dest_rpf, list);
+    // One step from the list's edit to the archive in place: a program
+    // closing in between would leave the list naming a pack whose copy it
+    // removes.
+    staged.hold_step();
     const std::optional<ListUndo> undo = edit_list(list, dlc_name, log);
     place_archive(staged, dest_rpf, undo);
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifndef _WIN32
@@ -726,6 +727,45 @@ TEST_F(Install, KilledInstallIsRepairedByTheNext) {
             }
         }
     }
+}
+
+// A program that begins to close once the list is edited waits for the
+// install to place its archive: the list never names a pack whose copy the
+// install then removes. (The gate stays shut for the rest of a process, so
+// the install runs in a child.)
+void close_once_listed(InstallStage stage) {
+    if (stage != InstallStage::list_edited) return;
+    std::thread(hold_game_file_steps).detach();
+    // Until the closing program turns later steps away.
+    for (;;) {
+        try {
+            const GameFilesStep probe;
+        } catch (const RuntimeError&) {
+            return;
+        }
+        std::this_thread::yield();
+    }
+}
+
+TEST_F(Install, AProgramClosingMidInstallWaitsForTheArchive) {
+    put(dlclist, "<Paths>\r\n</Paths>\r\n");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        detail::install_stop_hook = close_once_listed;
+        try {
+            install_to_game(game, built, "new", [](const std::string&) {});
+        } catch (...) {
+            ::_exit(3);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(slurp(dlclist).find("dlcpacks:/new/"), std::string::npos);
+    EXPECT_TRUE(files::is_file(installed_pack_path(game, "new")));
 }
 
 #endif
