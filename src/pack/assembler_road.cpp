@@ -71,13 +71,13 @@ BuildResult build_standalone_pack(const scanner::ScanResult& scan, const naming:
     if (options.game_dir)
         installer::refuse_clashing_packs(*options.game_dir, folder, plan.suffix, gen.weapon_name());
     const DlcAssembler assembler(scan, plan, metas, gen.gxt_labels(), input_folder);
-    // Refused before the lock, whose file would be the first thing written.
     const pack_files::Renames renames = pack_files::asset_renames(scan, plan);
     pack_files::check_shipped_names(renames);
-    ask_before_replacing_there(scan, plan, metas, gen, out_dir, options);
-    // A name that leaves no pack folder is refused by the build itself
-    // before anything is written.
+    // Held before the question, so that another window cannot put a weapon
+    // there between the answer and the build. A name that leaves no pack
+    // folder is refused by the build itself before anything is written.
     if (!folder.empty()) lock.emplace(installer::hold_pack_folder(out_dir, folder));
+    ask_before_replacing_there(scan, plan, metas, gen, out_dir, options);
     return pack_files::in_user_words(
         [&] {
             return assembler.build(out_dir, options.pack_rpf, [&](const BuildResult& made) {
