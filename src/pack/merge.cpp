@@ -32,8 +32,10 @@ std::string_view last_part(std::string_view path) {
 // the read. Raises the file layer's errors.
 std::pair<std::unique_ptr<char[]>, std::size_t> read_whole(const fs::path& p) {
     const files::File file(p, files::File::Mode::read);
-    std::size_t room = static_cast<std::size_t>(file.size());
-    std::unique_ptr<char[]> bytes(new char[std::max<std::size_t>(room, 1)]);
+    // One byte more than announced, so that the read that finds the end
+    // needs no larger buffer.
+    std::size_t room = static_cast<std::size_t>(file.size()) + 1;
+    std::unique_ptr<char[]> bytes(new char[room]);
     std::size_t used = 0;
     // The size is only a hint: the file is read to its end, whatever it is.
     for (;;) {

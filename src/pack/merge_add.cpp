@@ -300,6 +300,11 @@ void MergedPack::save_text(const std::string& text) const {
 }
 
 void PackUpdate::commit() {
+    // An archive built but not checked (or not made) must not be committed:
+    // refused before the journal, so that no kill can complete the commit
+    // with the old archive under the new state.
+    if (built_ && (awaiting_check_ || !files::is_file(archive())))
+        throw RuntimeError("The shared pack's new archive was not checked: nothing was changed.");
     // The text its build made of the same state, when built.
     const std::string state_text =
         state_file_.empty() ? state_file_text(pack_.data_) : std::move(state_file_);

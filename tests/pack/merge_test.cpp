@@ -1101,7 +1101,15 @@ TEST_F(Fixture, CopiesLeftForTheSelfCheckAreCheckedByIt) {
     {
         PackUpdate update(p, "qk_cccccc", "Gun C", metas_of("C"), {}, input, b);
         update.build_for_check();
+        // Refused before anything is written, the journal included.
+        std::vector<fs::path> written;
+        files::io_trace = [&](files::IoStep step, const fs::path& path, const fs::path&) {
+            if (step == files::IoStep::write || step == files::IoStep::rename)
+                written.push_back(path);
+        };
         EXPECT_THROW(update.commit(), Error);
+        files::io_trace = nullptr;
+        EXPECT_TRUE(written.empty()) << written.front();
     }
     EXPECT_EQ(files::read_file(dlc), before);
     EXPECT_EQ(files::read_text_file(state_file()), state);
