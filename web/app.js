@@ -638,7 +638,8 @@ function replaceAnswer(replace) {
   if (state.building) return;
   if (replace) {
     // A page loaded again since the request was sent asks with the form,
-    // which still holds the same choices: a change takes the question away.
+    // which still holds the same choices: any change to it takes the
+    // question away.
     const made = state.sent ? { opts: state.sent } : request();
     if (made.refusal) {
       refuse(made.refusal, made.field);
@@ -770,7 +771,11 @@ function init() {
     $(id).addEventListener("blur", () => priceOf($(id)));
   }
   $("price").addEventListener("input", () => (state.weaponPriceTyped = true));
-  document.addEventListener("input", (e) => clearFieldError(e.target));
+  document.addEventListener("input", (e) => {
+    clearFieldError(e.target);
+    // The question was about the request sent: a changed form takes it away.
+    if (!$("replace-actions").hidden) choicesChanged();
+  });
   showMode();
   if (!bridge) {
     setStatus("This page works only inside Quiverkit Builder.", "bad");

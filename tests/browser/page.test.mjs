@@ -486,6 +486,14 @@ describe("after a build", () => {
     assert.equal(await visible(page, "#replace-actions"), false);
     assert.equal(await page.evaluate(() => window.builds.length), 2);
 
+    // A change to the form takes the question away: its answer would build
+    // another request than the one shown.
+    await ask();
+    await page.fill("#price", "7000");
+    assert.equal(await visible(page, "#replace-actions"), false);
+    assert.equal(await visible(page, "#result"), false);
+    await page.fill("#price", "5000");
+
     // A page loaded again since the request asks with the form as it stands.
     await page.evaluate(() => { state.sent = null; });
     await ask();
