@@ -76,9 +76,10 @@ void check_fits(const StoredEntry& e, const detail::FileToc& toc, std::uint64_t 
     const std::uint64_t span = e.record.allocation();
     if (blob_size > span)
         throw InvalidDataError(what + ": new size (" + std::to_string(blob_size) +
-                               " compressed bytes) doesn't fit in the current sector (" +
-                               std::to_string(span) +
-                               ") \u2014 a full archive repack is required.");
+                                   " compressed bytes) doesn't fit in the current sector (" +
+                                   std::to_string(span) +
+                                   ") \u2014 a full archive repack is required.",
+                               ErrorFacts({}, Cause::no_room));
     if (blob_size > format::MAX_FILE_SIZE)
         throw InvalidDataError(what + ": new size (" + std::to_string(blob_size) +
                                " compressed bytes) does not fit the 24-bit size field");

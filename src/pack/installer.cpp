@@ -137,10 +137,6 @@ std::string universal_line_ends(std::string_view s) {
     return out;
 }
 
-// How the archive patch ends its refusal of a list that outgrew its space:
-// no pack can be listed there any more.
-constexpr std::string_view REPACK_REQUIRED = "a full archive repack is required.";
-
 constexpr std::string_view UNPACKED_UPDATE =
     "an unpacked update.rpf folder (mods/update/update.rpf as a folder holding "
     "common/data/dlclist.xml)";
@@ -197,9 +193,10 @@ Bytes read_list_of(const fs::path& update_rpf) {
     } catch (const InvalidDataError& e) {
         if (!is_encrypted_rpf7(update_rpf)) throw;
         throw InvalidDataError(std::string(e.what()) +
-                               "\nThe update.rpf in the mods folder is encrypted and cannot be "
-                               "edited here: use " +
-                               std::string(UNPACKED_UPDATE) + ".");
+                                   "\nThe update.rpf in the mods folder is encrypted and cannot "
+                                   "be edited here: use " +
+                                   std::string(UNPACKED_UPDATE) + ".",
+                               e.facts());
     }
 }
 
@@ -215,8 +212,9 @@ void edit_list_rpf(const fs::path& update_rpf, std::string_view dlc_name, const 
     try {
         r = rpf::patch_rpf_inner_file(update_rpf, game::DLCLIST_INNER, as_bytes(*edited));
     } catch (const InvalidDataError& e) {
-        if (!std::string_view(e.what()).ends_with(REPACK_REQUIRED)) throw;
-        throw InvalidDataError(std::string(e.what()) + "\n" + full_list_advice(list, dlc_name));
+        if (!e.facts().has(Cause::no_room)) throw;
+        throw InvalidDataError(std::string(e.what()) + "\n" + full_list_advice(list, dlc_name),
+                               e.facts());
     }
     undo = ListUndo{update_rpf, true, std::move(raw)};
     log("    dlclist.xml rewritten in update.rpf (" + std::to_string(r.uncompressed) + " bytes, " +

@@ -19,11 +19,12 @@ namespace qvk {
 // Why a step failed, where that changes what a user can do about it. An
 // error may have several (a file held, and the game's list left edited).
 enum class Cause : std::uint8_t {
-    held = 1,               // another program holds the file, or the account may not change it
-    disk_full = 2,          // no space left on the disk
-    read_only = 4,          // the disk or the file system takes no writes
-    list_not_found = 8,     // the game has no pack list where an install needs one
-    list_not_restored = 16  // an install failed after listing the pack and could not unlist it
+    held = 1,                // another program holds the file, or the account may not change it
+    disk_full = 2,           // no space left on the disk
+    read_only = 4,           // the disk or the file system takes no writes
+    list_not_found = 8,      // the game has no pack list where an install needs one
+    list_not_restored = 16,  // an install failed after listing the pack and could not unlist it
+    no_room = 32             // an archive's entry has no room for new bytes without a repack
 };
 
 struct ErrorFacts {
