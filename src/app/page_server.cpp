@@ -264,7 +264,13 @@ void RequestReader::feed(std::string_view piece) {
                 head_ = ParseStatus::too_large;
                 return;
             }
-            if (c == '\n' && cookie_cr_) in_cookie_ = false;
+            // Only CR LF ends it, as every other line: a bare LF or CR in
+            // a header is refused, here as in parse_head.
+            if ((c == '\n') != cookie_cr_) {
+                head_ = ParseStatus::bad;
+                return;
+            }
+            if (c == '\n') in_cookie_ = false;
             cookie_cr_ = c == '\r';
             continue;
         }

@@ -205,6 +205,14 @@ TEST(PageServerParse, CookieLinesAreDroppedUnread) {
                             "\r\nX: " + std::string(MAX_HEAD, 'x') + "\r\n\r\n")
                   .status,
               ParseStatus::too_large);
+    // A cookie line ends at CR LF alone, as every header line: a bare LF
+    // would hide the header lines after it.
+    for (const char* cut : {"\n", "\r", "\rx"})
+        EXPECT_EQ(parse_request(std::string("GET / HTTP/1.1\r\nCookie: a=1") + cut +
+                                "X-Hidden: 1\r\nHost: h\r\n\r\n")
+                      .status,
+                  ParseStatus::bad)
+            << cut;
 }
 
 TEST(PageServerAccess, HostOriginSiteAndToken) {
