@@ -36,24 +36,6 @@ const std::string& aside_name() {
     return name;
 }
 
-// Whether two files hold the same bytes; false when either cannot be read.
-bool same_bytes(const fs::path& a, const fs::path& b) {
-    try {
-        const files::File fa(a, files::File::Mode::read), fb(b, files::File::Mode::read);
-        if (fa.size() != fb.size()) return false;
-        std::vector<std::uint8_t> ba(1 << 16), bb(1 << 16);
-        for (std::uint64_t pos = 0;;) {
-            const std::size_t na = fa.read_at(pos, ba.data(), ba.size());
-            const std::size_t nb = fb.read_at(pos, bb.data(), bb.size());
-            if (na != nb || !std::equal(ba.begin(), ba.begin() + na, bb.begin())) return false;
-            if (na == 0) return true;
-            pos += na;
-        }
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 // A name beside `base` that nothing holds yet.
 fs::path free_sibling(const fs::path& base) {
     fs::path candidate = base;
@@ -214,7 +196,7 @@ InstalledWeapons follow_installed(const fs::path& out_dir, const fs::path& insta
     const fs::path staged = out_dir / std::string(pack_files::SHARED_PACK_FOLDER);
     const fs::path staged_rpf = staged / "dlc.rpf";
     const bool missing = !files::is_file(staged_rpf);
-    if (!missing && same_bytes(staged_rpf, installed))
+    if (!missing && files::same_bytes(staged_rpf, installed))
         return weapons_of(embedded_state(installed), installed);
 
     const InstalledWeapons before = staged_weapons(staged);

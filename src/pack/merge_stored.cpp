@@ -467,32 +467,7 @@ private:
         if (pool.empty()) return false;
         const auto old = identity(pool);
         return old && old->first == was.size && old->second == was.time &&
-               same_bytes(pool, file, was.size);
-    }
-
-    // Whether the files `a` and `b` both hold `size` bytes, the same; false
-    // when either cannot be read.
-    static bool same_bytes(const fs::path& a, const fs::path& b, std::uint64_t size) {
-        constexpr std::size_t CHUNK = std::size_t{1} << 18;
-        try {
-            const files::File fa(a, files::File::Mode::read), fb(b, files::File::Mode::read);
-            if (fa.size() != size || fb.size() != size) return false;
-            // Never laid out: only what is read into them is compared.
-            const std::unique_ptr<std::uint8_t[]> ba(new std::uint8_t[CHUNK]),
-                bb(new std::uint8_t[CHUNK]);
-            for (std::uint64_t pos = 0; pos < size;) {
-                const std::size_t want =
-                    static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, size - pos));
-                const std::size_t na = fa.read_at(pos, ba.get(), want);
-                const std::size_t nb = fb.read_at(pos, bb.get(), want);
-                if (na != want || nb != want || std::memcmp(ba.get(), bb.get(), want) != 0)
-                    return false;
-                pos += want;
-            }
-            return true;
-        } catch (const std::exception&) {
-            return false;
-        }
+               files::same_bytes(pool, file);
     }
 
     // Takes the stored bytes the record holds for `name`, to be copied and

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <random>
 #include <system_error>
@@ -394,6 +396,30 @@ std::string pack_work_names_unhidden(std::string_view message) {
 Bytes read_file(const fs::path& p) { return read_up_to(p, SIZE_MAX); }
 
 Bytes read_head(const fs::path& p, std::size_t n) { return read_up_to(p, n); }
+
+bool same_bytes(const fs::path& a, const fs::path& b) noexcept {
+    constexpr std::size_t CHUNK = std::size_t{1} << 18;
+    try {
+        const File fa(a, File::Mode::read), fb(b, File::Mode::read);
+        const std::uint64_t size = fa.size();
+        if (fb.size() != size) return false;
+        // Never laid out: only what is read into them is compared.
+        const std::unique_ptr<std::uint8_t[]> ba(new std::uint8_t[CHUNK]),
+            bb(new std::uint8_t[CHUNK]);
+        for (std::uint64_t pos = 0; pos < size;) {
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, size - pos));
+            if (fa.read_at(pos, ba.get(), want) != want ||
+                fb.read_at(pos, bb.get(), want) != want ||
+                std::memcmp(ba.get(), bb.get(), want) != 0)
+                return false;
+            pos += want;
+        }
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
 
 std::string read_text_file(const fs::path& p) {
     const Bytes b = read_file(p);

@@ -54,6 +54,9 @@ Bytes read_file(const fs::path& p);
 Bytes read_head(const fs::path& p, std::size_t n);
 // A text file: bytes as they are, then CR LF turned into LF.
 std::string read_text_file(const fs::path& p);
+// Whether the files `a` and `b` hold the same bytes; false when either
+// cannot be read.
+bool same_bytes(const fs::path& a, const fs::path& b) noexcept;
 
 // Writes bytes in one go (replacing any file there).
 void write_file(const fs::path& p, ByteView data);

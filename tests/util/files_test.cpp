@@ -570,6 +570,22 @@ TEST(Files, SyncFolderFlushesEachFileOfTheTreeAndNothingElse) {
 #endif
 }
 
+// Two files compared byte for byte, across the compare's block size; a
+// file that cannot be read is never the same.
+TEST(Files, SameBytesComparesWholeFiles) {
+    files::TempDir dir;
+    const std::string big(std::size_t{1} << 19 | 7, 'b');
+    std::string late = big;
+    late.back() = 'c';
+    put(dir.path() / "a", big);
+    put(dir.path() / "same", big);
+    put(dir.path() / "late", late);
+    put(dir.path() / "short", big.substr(1));
+    EXPECT_TRUE(files::same_bytes(dir.path() / "a", dir.path() / "same"));
+    for (const char* other : {"late", "short", "missing"})
+        EXPECT_FALSE(files::same_bytes(dir.path() / "a", dir.path() / other)) << other;
+}
+
 TEST(Files, ReadsWholeFilesAroundBufferSizes) {
     files::TempDir dir;
     const fs::path f = dir.path() / "blob.bin";
