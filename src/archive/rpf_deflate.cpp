@@ -144,10 +144,17 @@ struct ImageRoom {
 // stream's bytes do not depend on how the output is cut into pieces.
 struct OutRoom {
     ArchiveOut& out;
+    std::uint32_t* crc = nullptr;
     std::uint64_t total = 0;
+    std::uint8_t* last = nullptr;  // where the room handed out begins
 
-    std::span<std::uint8_t> room() { return out.room(MAX_CHUNK); }
+    std::span<std::uint8_t> room() {
+        const std::span<std::uint8_t> r = out.room(MAX_CHUNK);
+        last = r.data();
+        return r;
+    }
     void took(std::size_t n) {
+        if (crc != nullptr) *crc = crc32_of(ByteView(last, n), *crc);
         out.took(n);
         total += n;
     }
@@ -169,8 +176,9 @@ Bytes deflate_after(ByteView prefix, ByteView data) {
 
 Bytes deflate(ByteView data) { return deflate_after({}, data); }
 
-std::uint64_t deflate_to(ArchiveOut& out, ByteView data) {
-    OutRoom room{out};
+std::uint64_t deflate_to(ArchiveOut& out, ByteView data, std::uint32_t* crc) {
+    if (crc != nullptr) *crc = 0;
+    OutRoom room{out, crc};
     deflate_stream(data, room);
     return room.total;
 }

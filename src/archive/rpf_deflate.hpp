@@ -29,8 +29,9 @@ class ArchiveOut;
 Bytes deflate(ByteView data);
 // `prefix` followed by the stream of `data`, in one buffer.
 Bytes deflate_after(ByteView prefix, ByteView data);
-// Streams the stream of `data` to `out`; returns its length.
-std::uint64_t deflate_to(ArchiveOut& out, ByteView data);
+// Streams the stream of `data` to `out`; returns its length. With `crc`,
+// sets it to the stream's CRC-32, taken as it passes.
+std::uint64_t deflate_to(ArchiveOut& out, ByteView data, std::uint32_t* crc = nullptr);
 
 // zlib's CRC-32 of `data`, continuing from `crc` (0 to begin).
 std::uint32_t crc32_of(ByteView data, std::uint32_t crc = 0);

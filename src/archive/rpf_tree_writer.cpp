@@ -37,7 +37,7 @@ struct Record {
     // archive; neither for a file read from `rel`.
     const Bytes* data = nullptr;
     RpfWriter* archive = nullptr;
-    const StoredCopy* copy = nullptr;
+    const std::optional<std::uint64_t>* deflated_size = nullptr;  // `data` is its stream
     bool in_memory = false;
 };
 
@@ -101,7 +101,7 @@ struct Node {
     bool is_dir = true;
     const Bytes* data = nullptr;
     RpfWriter* archive = nullptr;
-    const StoredCopy* copy = nullptr;
+    const std::optional<std::uint64_t>* deflated_size = nullptr;
     std::vector<std::pair<std::string, std::size_t>> children;  // (name, node)
 };
 
@@ -138,7 +138,7 @@ std::vector<Node> memory_nodes(const Items& items) {
         if (!item.folder) {
             nodes[node].data = &item.data;
             nodes[node].archive = item.archive;
-            nodes[node].copy = item.copy ? &*item.copy : nullptr;
+            nodes[node].deflated_size = &item.deflated_size;
         }
     }
     return nodes;
@@ -168,7 +168,7 @@ std::vector<Record> list_memory_tree(const Items& items, const fs::path& out_pat
             r.parent = i;
             r.data = nodes[n].data;
             r.archive = nodes[n].archive;
-            r.copy = nodes[n].copy;
+            r.deflated_size = nodes[n].deflated_size;
             r.in_memory = true;
             records.push_back(std::move(r));
             node_of.push_back(n);
@@ -192,30 +192,14 @@ std::vector<std::string> checked_parts(std::string_view path) {
     }
 }
 
-// Writes the stored bytes `copy` names for `raw` when they inflate to it
-// exactly; false, writing nothing, otherwise. Any fault of the earlier
-// archive only costs the copy.
-bool write_copy(const StoredCopy& copy, ByteView raw, detail::ArchiveOut& out,
-                detail::CopySource& from) {
-    if (copy.stored == 0 || copy.stored > MAX_FILE_SIZE) return false;
-    try {
-        const Bytes stored = from.open(copy.archive).read_at(copy.offset, copy.stored);
-        if (stored.size() != copy.stored) return false;
-        if (!detail::inflates_to(stored, raw)) return false;
-        out.write(stored);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 // Writes the blob of the file record `r` at the current position of `out`
-// and fills its TOC entry. `read` holds a file read from disk: one buffer
-// for every file, so that the previous content is released only once the
-// next one is in and the allocator reuses its memory instead of faulting it
-// in again.
+// and fills its TOC entry; with `crc`, takes the CRC-32 of a deflated
+// blob's stored bytes. `read` holds a file read from disk: one buffer for
+// every file, so that the previous content is released only once the next
+// one is in and the allocator reuses its memory instead of faulting it in
+// again.
 void write_blob(const Record& r, detail::ImageEntry& e, detail::ArchiveOut& out, Bytes& read,
-                detail::CopySource& from) {
+                std::uint32_t* crc) {
     e.offset = out.pos();
     if (r.archive != nullptr) {
         e.stored_raw = true;
@@ -250,9 +234,14 @@ void write_blob(const Record& r, detail::ImageEntry& e, detail::ArchiveOut& out,
             out.write(raw);
             break;
         case Kind::bin:
-            e.w8 = raw.size();
-            if (r.copy == nullptr || !write_copy(*r.copy, raw, out, from))
-                detail::deflate_to(out, raw);
+            if (r.deflated_size != nullptr && *r.deflated_size) {
+                e.w8 = **r.deflated_size;
+                out.write(raw);
+                if (crc != nullptr) *crc = detail::crc32_of(raw);
+            } else {
+                e.w8 = raw.size();
+                detail::deflate_to(out, raw, crc);
+            }
             break;
     }
     e.blob_size = out.pos() - e.offset;
@@ -283,7 +272,6 @@ PackResult write_records(const std::vector<Record>& records, const fs::path& out
     // file is held at a time.
     detail::write_archive(out_path, data_start, [&](detail::ArchiveOut& out) {
         Bytes read;
-        detail::CopySource from;
         for (std::size_t i = 0; i < records.size(); ++i) {
             const Record& r = records[i];
             detail::ImageEntry& e = toc[i];
@@ -295,9 +283,10 @@ PackResult write_records(const std::vector<Record>& records, const fs::path& out
                 e.count = r.count;
                 continue;
             }
-            write_blob(r, e, out, read, from);
+            std::uint32_t crc = 0;
+            write_blob(r, e, out, read, r.in_memory ? &crc : nullptr);
             if (r.in_memory && r.archive == nullptr && !e.stored_raw && !e.resource)
-                blobs.push_back(PackedBlob{r.label, e.offset, e.blob_size});
+                blobs.push_back(PackedBlob{r.label, e.offset, e.blob_size, e.w8, crc});
             // A blob past the reach of the offset field is refused before
             // the next one is written.
             detail::check_limits({e});
@@ -323,8 +312,12 @@ void RpfTree::add_file(std::string_view path, Bytes data) {
     add(path, Item{{}, std::move(data), nullptr, false, {}});
 }
 
-void RpfTree::add_file(std::string_view path, Bytes data, StoredCopy copy) {
-    add(path, Item{{}, std::move(data), nullptr, false, std::move(copy)});
+void RpfTree::add_deflated(std::string_view path, Bytes stream, std::uint64_t size) {
+    const std::size_t slash = path.rfind('/');
+    const std::string name(path.substr(slash == std::string_view::npos ? 0 : slash + 1));
+    if (kind_of(name) != Kind::bin)
+        throw InvalidDataError(std::string(path) + ": not a kind of file the archive deflates");
+    add(path, Item{{}, std::move(stream), nullptr, false, size});
 }
 
 void RpfTree::add_archive(std::string_view path, RpfWriter& writer) {
@@ -342,6 +335,14 @@ void RpfTree::write_to(const fs::path& folder) const {
         files::create_folders(at.parent_path());
         if (item.archive != nullptr) {
             item.archive->build(at);
+        } else if (item.deflated_size) {
+            const std::string path = files::path_text(at);
+            const Bytes data = detail::inflate_limited(item.data, *item.deflated_size, path);
+            if (data.size() != *item.deflated_size)
+                throw InvalidDataError(path + ": its stored bytes inflate to " +
+                                       std::to_string(data.size()) + " bytes, not " +
+                                       std::to_string(*item.deflated_size));
+            files::write_file(at, data);
         } else {
             files::write_file(at, item.data);
         }

@@ -22,6 +22,8 @@ struct PackedBlob {
     std::string path;          // inner path, "/" joined
     std::uint64_t offset = 0;  // absolute position of its stored bytes
     std::uint64_t stored = 0;  // bytes they occupy
+    std::uint64_t size = 0;    // bytes they inflate to
+    std::uint32_t crc = 0;     // CRC-32 of the stored bytes
 };
 
 struct PackResult {
@@ -32,14 +34,6 @@ struct PackResult {
     // pack_tree_as_rpf: each deflated file entry given as bytes, in TOC
     // order; empty for pack_folder_as_rpf.
     std::vector<PackedBlob> blobs;
-};
-
-// The stored bytes a file entry of an earlier archive occupies, offered to
-// RpfTree in place of deflating the same content again.
-struct StoredCopy {
-    fs::path archive;
-    std::uint64_t offset = 0;  // absolute position in `archive`
-    std::uint64_t stored = 0;  // bytes
 };
 
 // Packs the folder `src`, sub-folders included (links to folders followed,
@@ -71,12 +65,13 @@ public:
     // An empty folder (one that holds entries needs no call).
     void add_folder(std::string_view path);
     void add_file(std::string_view path, Bytes data);
-    // As add_file(path, data), but a file that is deflated takes the bytes
-    // `copy` names instead when they inflate to `data` exactly (read and
-    // checked when the tree is packed); otherwise, or when they cannot be
-    // read, it is deflated as ever. The archive must stay as it is until
-    // the tree is packed.
-    void add_file(std::string_view path, Bytes data, StoredCopy copy);
+    // A file of a kind the archive deflates (no resource, no archive),
+    // given as the raw deflate stream it stores and the length that stream
+    // inflates to: stored as given, never deflated again. The caller
+    // answers for the stream (the copy of an earlier archive's entry,
+    // checked against what was recorded of it); InvalidDataError for a
+    // name of another kind.
+    void add_deflated(std::string_view path, Bytes stream, std::uint64_t size);
     // The archive `writer` would build, stored raw; the writer must live
     // until the tree is packed.
     void add_archive(std::string_view path, RpfWriter& writer);
@@ -94,7 +89,9 @@ private:
         Bytes data;
         RpfWriter* archive = nullptr;
         bool folder = false;
-        std::optional<StoredCopy> copy;
+        // For a file given as its deflate stream (in `data`): the length
+        // it inflates to.
+        std::optional<std::uint64_t> deflated_size;
     };
     void add(std::string_view path, Item item);
     std::vector<Item> items_;

@@ -27,9 +27,12 @@ std::string_view last_part(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// The bytes of the file `p`, read into memory never laid out: a state of
-// many weapons runs to megabytes, and clearing them first cost as much as
-// the read. Raises the file layer's errors.
+bool ends_with(std::string_view s, std::string_view tail) {
+    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+}  // namespace
+
 std::pair<std::unique_ptr<char[]>, std::size_t> read_whole(const fs::path& p) {
     const files::File file(p, files::File::Mode::read);
     // One byte more than announced, so that the read that finds the end
@@ -52,12 +55,6 @@ std::pair<std::unique_ptr<char[]>, std::size_t> read_whole(const fs::path& p) {
     }
     return {std::move(bytes), used};
 }
-
-bool ends_with(std::string_view s, std::string_view tail) {
-    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
-}  // namespace
 
 MergedPack::MergedPack(const fs::path& out_dir, Logger log)
     : out_dir_(out_dir),

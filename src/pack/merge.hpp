@@ -240,7 +240,7 @@ private:
     std::vector<std::string> copy_assets(const fs::path& input_folder, const Renames& renames);
     // Undoes a commit that failed after its journal was written.
     void undo(const std::vector<std::string>& incoming, const std::vector<std::string>& aside,
-              bool state_saved, bool had_state, const Bytes& old_state) noexcept;
+              bool state_saved, bool had_state, ByteView old_state) noexcept;
     // Puts the pack's state back as it was before the update.
     void put_back() noexcept;
 

@@ -2,9 +2,12 @@
 // whole or not at all.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "archive/rpf_format.hpp"
@@ -73,7 +76,7 @@ Field<WeaponEntry> weapon_entry(const std::string& name, const Labels& labels,
 }
 
 // The weapon.meta text a stored weapon holds, when it holds one.
-const std::string* stored_weapon_meta(const Field<WeaponEntry>& stored, const std::string& suffix) {
+const MetaText* stored_weapon_meta(const Field<WeaponEntry>& stored, const std::string& suffix) {
     if (stored.problem || stored.value.files.problem) return nullptr;
     const std::string name = "weapon_" + suffix + ".meta";
     for (const FileEntry& f : stored.value.files.value)
@@ -86,10 +89,11 @@ const std::string* stored_weapon_meta(const Field<WeaponEntry>& stored, const st
 // say so when it is made from another base weapon or model.
 void warn_of_other_kind(const Field<WeaponEntry>& stored, const std::string& suffix,
                         const Metas& metas, const Logger& log) {
-    const std::string* old_meta = stored_weapon_meta(stored, suffix);
+    const MetaText* old_meta = stored_weapon_meta(stored, suffix);
     const std::string* new_meta = metas.get("weapon.meta");
     if (old_meta == nullptr || new_meta == nullptr) return;
-    std::optional<replacement::WeaponFacts> was = replacement::facts_of_meta(*old_meta, suffix);
+    std::optional<replacement::WeaponFacts> was =
+        replacement::facts_of_meta(old_meta->text(), suffix);
     const std::optional<replacement::WeaponFacts> now =
         replacement::facts_of_meta(*new_meta, suffix);
     if (!was || !now || (was->base == now->base && was->model == now->model)) return;
@@ -313,7 +317,9 @@ void PackUpdate::commit() {
     journal.archive = built_;
     journal.incoming = incoming_;
     const bool had_state = files::entry_exists(pack_.manifest_path_);
-    const Bytes old_state = had_state ? files::read_file(pack_.manifest_path_) : Bytes{};
+    const auto [old_state, old_size] = had_state
+                                           ? read_whole(pack_.manifest_path_)
+                                           : std::pair<std::unique_ptr<char[]>, std::size_t>{};
     bool journal_written = false;
     bool state_saved = false;
     try {
@@ -341,7 +347,8 @@ void PackUpdate::commit() {
     } catch (...) {
         put_back();
         if (journal_written)
-            undo(journal.incoming, journal.aside, state_saved, had_state, old_state);
+            undo(journal.incoming, journal.aside, state_saved, had_state,
+                 as_bytes(std::string_view(old_state.get(), old_size)));
         throw;
     }
     committed_ = true;

@@ -228,6 +228,17 @@ fs::path PackUpdate::archive() const { return pack_.pending_dir() / "dlc.rpf"; }
 
 namespace {
 
+// The check the record keeps of a text: the CRC-32 of its stored bytes
+// and that of its key and the length they inflate to (eight bytes, least
+// significant first), joined, so that the bytes of another text, or a
+// length changed, do not pass.
+std::uint32_t text_check(std::uint32_t stored_crc, const std::string& key, std::uint64_t size) {
+    std::uint8_t length[8];
+    for (std::size_t i = 0; i < 8; ++i) length[i] = static_cast<std::uint8_t>(size >> (8 * i));
+    return stored_crc ^
+           rpf::detail::crc32_of(ByteView(length, 8), rpf::detail::crc32_of(as_bytes(key)));
+}
+
 // The pack's tree in memory, and the content entries of what has been
 // laid into it, in order.
 struct PackTree {
@@ -237,7 +248,9 @@ struct PackTree {
     // place of deflating the same text again.
     const std::optional<StoredRecord>* record = nullptr;
     fs::path previous;
-    std::unordered_map<std::string, std::string> digest_of;  // by inner path
+    std::optional<files::File> previous_file;  // opened at the first copy
+    bool previous_unreadable = false;
+    std::unordered_map<std::string, std::string> key_of;  // by inner path
 
     // A text file, its line ends made CR LF as in every text file a pack
     // holds, copied where the earlier archive holds the same bytes.
@@ -275,35 +288,60 @@ struct PackTree {
     // A file given as its bytes, copied where the earlier archive holds
     // the same bytes deflated.
     void add_bytes(const std::string& path, Bytes data) {
-        std::string digest = text_key(data);
-        const StoredRecord::Text* was = nullptr;
-        if (record != nullptr && *record) {
-            const auto it = (*record)->texts.find(digest);
-            if (it != (*record)->texts.end()) was = &it->second;
-        }
-        digest_of[path] = std::move(digest);
-        if (was != nullptr) {
-            files.add_file(path, std::move(data),
-                           rpf::StoredCopy{previous, was->offset, was->stored});
-        } else {
-            files.add_file(path, std::move(data));
+        std::string key = text_key(data);
+        if (!add_copy(path, key)) files.add_file(path, std::move(data));
+        key_of[path] = std::move(key);
+    }
+
+    // The stored bytes the record gives for `key`, as the tree's entry
+    // `path`, when the earlier archive still holds them as recorded; false
+    // otherwise. Any fault of the earlier archive or its record only
+    // costs the copy.
+    bool add_copy(const std::string& path, const std::string& key) {
+        if (record == nullptr || !*record || previous_unreadable) return false;
+        const auto it = (*record)->texts.find(key);
+        if (it == (*record)->texts.end()) return false;
+        const StoredRecord::Text& t = it->second;
+        if (t.stored == 0 || t.stored > rpf::format::MAX_FILE_SIZE) return false;
+        try {
+            if (!previous_file) previous_file.emplace(previous, files::File::Mode::read);
+            Bytes stored(static_cast<std::size_t>(t.stored));
+            if (previous_file->read_at(t.offset, stored.data(), stored.size()) != stored.size() ||
+                text_check(rpf::detail::crc32_of(stored), key, t.size) != t.crc)
+                return false;
+            files.add_deflated(path, std::move(stored), t.size);
+            return true;
+        } catch (const std::exception&) {
+            previous_unreadable = !previous_file;
+            return false;
         }
     }
 
-    // Lays a meta file into the folder its sub-folder key names and lists it.
-    void place(std::string_view sub, const std::string& name, const std::string& text,
+    // Lays a meta file into the folder its sub-folder key names and lists
+    // it: copied by its meta_key where the earlier archive holds it, and
+    // only else decoded (the texts of every weapon pass here on every
+    // build).
+    void place(std::string_view sub, const std::string& name, const MetaText& text,
                std::string file_type, bool persistent) {
         const std::string path = std::string(pack_files::folder_of(sub)) + "/" + name;
-        add_text(path, text);
+        std::string key;
+        if (const std::string* escaped = text.escaped()) {
+            key = meta_key(*escaped);
+        } else {
+            key = meta_key(text.escaped_form());
+        }
+        if (!add_copy(path, key)) files.add_file(path, crlf_bytes(text.text()));
+        key_of[path] = std::move(key);
         entries.push_back(ContentEntry{path, std::move(file_type), persistent});
     }
 
     // What the archive written holds of each text, for the next build.
     void note_texts(const rpf::PackResult& packed, StoredRecord& made) const {
         for (const rpf::PackedBlob& b : packed.blobs) {
-            const auto it = digest_of.find(b.path);
-            if (it != digest_of.end())
-                made.texts[it->second] = StoredRecord::Text{b.offset, b.stored};
+            const auto it = key_of.find(b.path);
+            if (it == key_of.end()) continue;
+            made.texts[it->second] = StoredRecord::Text{b.offset, b.stored, b.size,
+                                                        text_check(b.crc, it->second, b.size)};
         }
     }
 };
@@ -323,7 +361,7 @@ void lay_out_shared(const PackState& state, PackTree& tree) {
         if (row.scope != pack_files::Scope::SHARED) continue;
         const std::string* text = shared.get(row.key);
         if (text == nullptr) continue;
-        tree.place(row.sub, std::string(row.key), *text, std::string(row.file_type),
+        tree.place(row.sub, std::string(row.key), MetaText(*text), std::string(row.file_type),
                    row.persistent);
     }
 }

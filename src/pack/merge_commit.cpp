@@ -279,7 +279,7 @@ void MergedPack::settle_commit() {
 
 void PackUpdate::undo(const std::vector<std::string>& incoming,
                       const std::vector<std::string>& aside, bool state_saved, bool had_state,
-                      const Bytes& old_state) noexcept {
+                      ByteView old_state) noexcept {
     try {
         // The state first: while it is the new one, the next run completes
         // the commit instead, and needs the new files where they are.

@@ -2,11 +2,14 @@
 // What the shared pack's steps share besides its state: reading what an
 // archive holds of its own, and moving entries about.
 
+#include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "archive/rpf.hpp"
@@ -37,6 +40,11 @@ void extract_pool(const EmbeddedPack& pack, const std::filesystem::path& assets)
 std::string pool_key(std::string_view name);
 // The keys of every name a weapon of the state lists.
 std::unordered_set<std::string> listed_pool_keys(const PackState& state);
+
+// The bytes of the file `p`, read into memory never laid out: a state of
+// many weapons runs to megabytes, and clearing them first cost as much as
+// the read. Raises the file layer's errors.
+std::pair<std::unique_ptr<char[]>, std::size_t> read_whole(const std::filesystem::path& p);
 
 // A free sibling name for `file` carrying the time (UTC):
 // "dlc.rpf.unreadable-20260101-120000", with "-2", "-3" ... when taken.

@@ -36,12 +36,22 @@ namespace fs = std::filesystem;
 
 std::string hex_digest(ByteView data) { return hex_bytes(sha1(data)); }
 
-std::string text_key(ByteView data) {
+namespace {
+
+std::string hex16(std::uint64_t d, std::string out = {}) {
     static const char digits[] = "0123456789abcdef";
-    std::uint64_t d = stored_digest(data);
-    std::string out(16, '0');
-    for (int i = 15; i >= 0; --i, d >>= 4) out[static_cast<std::size_t>(i)] = digits[d & 0xF];
+    const std::size_t start = out.size();
+    out.resize(start + 16, '0');
+    for (std::size_t i = 16; i-- > 0; d >>= 4) out[start + i] = digits[d & 0xF];
     return out;
+}
+
+}  // namespace
+
+std::string text_key(ByteView data) { return hex16(stored_digest(data)); }
+
+std::string meta_key(std::string_view escaped) {
+    return hex16(stored_digest(as_bytes(escaped)), "m");
 }
 
 namespace {
@@ -187,13 +197,25 @@ std::optional<std::pair<std::uint64_t, std::int64_t>> identity(const fs::path& p
 //   qvk-stored 5
 //   archive <size> <time>
 //   entry <size> <time> <w8> <w12> <stored> <crc or -> <digest or -> <sha1> <name>
-//   text <offset> <stored> <text_key>
+//   text <offset> <stored> <size> <crc> <text_key or meta_key>
 // It is rewritten whole on every build and read on the next: a plain
 // format keeps both cheap when a pack holds hundreds of weapons.
 // Version 4 keeps times at the system's own resolution, version 5 the
-// digests the self-check took; a record of an earlier version is not read
-// (its files are compressed again once).
-constexpr std::string_view RECORD_MAGIC = "qvk-stored 5";
+// digests the self-check took, version 6 what a text's stored bytes
+// inflate to and their CRC-32. A record of version 5 is read without its
+// texts (they are compressed again once); one of an earlier version is not
+// read (its files are compressed again once).
+constexpr std::string_view RECORD_MAGIC = "qvk-stored 6";
+constexpr std::string_view RECORD_MAGIC_5 = "qvk-stored 5";
+
+// Whether `key` is a text_key or a meta_key.
+bool is_text_key(std::string_view key) {
+    if (key.size() == 17 && key[0] == 'm') key.remove_prefix(1);
+    if (key.size() != 16) return false;
+    for (const char c : key)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
 
 // Reads the record's fields one at a time; any fault makes the record
 // unusable (std::nullopt), never an error.
@@ -257,14 +279,15 @@ std::optional<StoredRecord::Entry> parse_entry(Fields& f) {
 
 std::optional<StoredRecord> parse_record(std::string_view text) {
     StoredRecord r;
-    bool head = false, archive = false;
+    bool head = false, archive = false, texts = true;
     while (!text.empty()) {
         const std::size_t nl = text.find('\n');
         if (nl == std::string_view::npos) return std::nullopt;  // cut short
         Fields f(text.substr(0, nl));
         text.remove_prefix(nl + 1);
         if (!head) {
-            if (f.rest() != RECORD_MAGIC) return std::nullopt;
+            texts = f.rest() == RECORD_MAGIC;
+            if (!texts && f.rest() != RECORD_MAGIC_5) return std::nullopt;
             head = true;
             continue;
         }
@@ -278,12 +301,13 @@ std::optional<StoredRecord> parse_record(std::string_view text) {
             if (!e || f.rest().empty()) return std::nullopt;
             r.entries.insert_or_assign(std::string(f.rest()), std::move(*e));
         } else if (kind == "text") {
+            if (!texts) continue;
             StoredRecord::Text t;
-            std::string digest;
-            if (!f.number(t.offset) || !f.number(t.stored) || !f.digest(digest, 16) ||
-                !f.rest().empty())
+            if (!f.number(t.offset) || !f.number(t.stored) || !f.number(t.size) || !f.number(t.crc))
                 return std::nullopt;
-            r.texts.insert_or_assign(std::move(digest), t);
+            const auto key = f.word();
+            if (!key || !is_text_key(*key) || !f.rest().empty()) return std::nullopt;
+            r.texts.insert_or_assign(std::string(*key), t);
         } else {
             return std::nullopt;
         }
@@ -358,14 +382,18 @@ void save_stored_record(const fs::path& file, StoredRecord record, const fs::pat
         out += name;
         out += '\n';
     }
-    for (const auto& [digest, t] : record.texts) {
-        if (digest.size() != 16) continue;
+    for (const auto& [key, t] : record.texts) {
+        if (!is_text_key(key)) continue;
         out += "text ";
         append_number(out, t.offset);
         out += ' ';
         append_number(out, t.stored);
         out += ' ';
-        out += digest;
+        append_number(out, t.size);
+        out += ' ';
+        append_number(out, t.crc);
+        out += ' ';
+        out += key;
         out += '\n';
     }
     // Not flushed: a record a crash leaves empty or old fails to parse or

@@ -14,6 +14,12 @@
 // whose every resource the self-check reads anyway, in that pass (by their
 // digest, stored_digest); a build that meets other bytes is dropped and
 // made again without copies.
+// A text (a meta file, content.xml and such) is found by its key and
+// copied when its key, length and stored bytes (read before the archive
+// is written) still have the CRC-32 the record gives them; others are
+// deflated again. The
+// record, written by the build that deflated them from the text of that
+// key, answers for what they inflate to, as it does for a pool file's.
 // A record that is missing, damaged or of another archive means a full
 // build, never a wrong byte.
 
@@ -21,6 +27,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -46,15 +53,20 @@ struct StoredRecord {
         std::optional<std::uint64_t> stored_digest;
     };
     // A deflated text entry of the archive, found by the text_key of its
-    // bytes as stored (CR LF line ends).
+    // bytes as stored (CR LF line ends), or a meta text by its meta_key.
     struct Text {
         std::uint64_t offset = 0;  // absolute position of its stored bytes
         std::uint64_t stored = 0;  // bytes they occupy
+        std::uint64_t size = 0;    // bytes they inflate to
+        // The CRC-32 of the stored bytes joined with that of the key and
+        // the length: bytes that are another text's, or a length changed,
+        // do not pass for this one's.
+        std::uint32_t crc = 0;
     };
     std::uint64_t archive_size = 0;
     std::int64_t archive_time = 0;                   // files::FileTimes ticks
     std::unordered_map<std::string, Entry> entries;  // by pool name
-    std::unordered_map<std::string, Text> texts;     // by text_key
+    std::unordered_map<std::string, Text> texts;     // by text_key or meta_key
 };
 
 // A file for the asset archive, named as its entry. One an add has just
@@ -79,10 +91,15 @@ std::string hex_digest(ByteView data);
 std::uint64_t stored_digest(ByteView data);
 
 // The key the record finds a text by: its stored_digest, 16 lower-case hex
-// digits. A text found by it is copied only when the copy inflates to the
-// text exactly, so the key needs to tell texts apart, not to resist anyone;
-// every text of every weapon is keyed on every build, so it must be cheap.
+// digits. Every text of every weapon is keyed on every build, so it must
+// be cheap.
 std::string text_key(ByteView data);
+// The key the record finds a meta text by, taken of the form the state
+// file holds it in (json::Writer::string's, between the quotes): "m" and
+// the stored_digest of that form. The escape of a text is one to one, so
+// it tells meta texts apart as text_key does, and an add keys every meta
+// text of the state without decoding one.
+std::string meta_key(std::string_view escaped);
 
 // The record at `file` when it describes `archive` as that file now is;
 // none when either is missing or the record cannot be used. Never raises.

@@ -142,9 +142,9 @@ public:
     // holds. `path` as for rpf::RpfTree.
     void add_text(std::string_view path, std::string_view text);
     void add_file(std::string_view path, Bytes data) { tree_.add_file(path, std::move(data)); }
-    // As rpf::RpfTree::add_file with a copy of stored bytes offered.
-    void add_file(std::string_view path, Bytes data, rpf::StoredCopy copy) {
-        tree_.add_file(path, std::move(data), std::move(copy));
+    // As rpf::RpfTree::add_deflated.
+    void add_deflated(std::string_view path, Bytes stream, std::uint64_t size) {
+        tree_.add_deflated(path, std::move(stream), size);
     }
     void add_folder(std::string_view path) { tree_.add_folder(path); }
     // The asset archive ASSET_ARCHIVE in CDIMAGES_DIR.

@@ -316,10 +316,10 @@ void write_weapon(json::Writer& w, const WeaponEntry& e) {
                             return;
                         }
                         if (k == "content") {
-                            if (const std::string* as_read = f.content_as_read.of(f.content)) {
-                                w.escaped_string(*as_read);
+                            if (const std::string* escaped = f.content.escaped()) {
+                                w.escaped_string(*escaped);
                             } else {
-                                w.string(f.content);
+                                w.string(f.content.text());
                             }
                             return;
                         }
@@ -375,8 +375,8 @@ std::size_t text_room(const PackState& s) {
         texts(e.labels.value);
         for (const std::string& a : e.assets.value) bytes += PER_ENTRY + 2 * a.size();
         for (const FileEntry& f : e.files.value)
-            bytes +=
-                PER_ENTRY + 2 * (f.sub.size() + f.name.size() + f.ftype.size() + f.content.size());
+            bytes += PER_ENTRY +
+                     2 * (f.sub.size() + f.name.size() + f.ftype.size() + f.content.held_size());
     }
     return bytes;
 }
@@ -468,14 +468,10 @@ private:
 
     // A JSON string, its escapes decoded. Control characters, invalid
     // UTF-8 and \u escapes of surrogates give up. One pass, sixteen bytes
-    // at a time, into a buffer kept for every string of the file (a state
-    // of many weapons is megabytes of escaped XML): each escape costs a few
-    // steps, whatever the runs between.
-    // With `as_read`, the escaped form is kept too when it is escaped as
-    // this program escapes.
-    bool text(std::string& out, EscapedText* as_read = nullptr) {
+    // at a time, into a buffer kept for every string of the file: each
+    // escape costs a few steps, whatever the runs between.
+    bool text(std::string& out) {
         if (!take('"')) return false;
-        const char* const start = p_;
         canonical_ = true;
         bool high = false;
         std::size_t n = 0;  // bytes decoded into buf_
@@ -501,17 +497,85 @@ private:
             if (!unescape_one(w)) return false;
             n = static_cast<std::size_t>(w - buf_.data());
         }
-        const char* const stop = p_;
         ++p_;
         out.assign(buf_.data(), n);
-        if (high && !text::is_valid_utf8(out)) return false;
-        if (as_read != nullptr && canonical_) {
-            as_read->escaped.assign(start, stop);
-            as_read->size = out.size();
-            as_read->digest = stored_digest(as_bytes(out));
-            as_read->present = true;
+        return !high || text::is_valid_utf8(out);
+    }
+
+    // A meta text, kept as the file holds it when it is escaped as this
+    // program escapes. Most are told so by a scan that decodes nothing;
+    // the rest are decoded by text(), which also tells.
+    bool meta_text(MetaText& out) {
+        skip_space();
+        if (p_ == end_ || *p_ != '"') return false;
+        const char* const start = p_ + 1;
+        if (const char* const stop = canonical_end(start)) {
+            out = MetaText::of_escaped(std::string(start, stop));
+            p_ = stop + 1;
+            return true;
         }
+        std::string decoded;
+        if (!text(decoded)) return false;
+        out = canonical_ ? MetaText::of_escaped(std::string(start, p_ - 1))
+                         : MetaText(std::move(decoded));
         return true;
+    }
+
+    // The closing quote of the JSON string whose text begins at `s`, when
+    // that text is escaped as this program escapes and holds no escape
+    // but the short ones of a quote and of line ends and such: found
+    // sixteen bytes at a time, decoding nothing (a meta text has an escape
+    // every few bytes, and a state of many weapons megabytes of them).
+    // Null for anything else (an escaped backslash, a \u escape, a control
+    // character, invalid UTF-8, the file's last 32 bytes), which text()
+    // reads.
+    const char* canonical_end(const char* s) const {
+#if QVK_STATE_SSE2
+        const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+        const __m128i low = _mm_set1_epi8(0x1F);
+        const __m128i b = _mm_set1_epi8('b'), f = _mm_set1_epi8('f'), n = _mm_set1_epi8('n');
+        const __m128i r = _mm_set1_epi8('r'), t = _mm_set1_epi8('t');
+        __m128i high = _mm_setzero_si128();
+        unsigned carry = 0;  // 1 when the block begins with the letter of an escape
+        // Every load, also that of the letters after the block, reads
+        // within the text.
+        for (const char* p = s; end_ - p >= 32; p += 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            high = _mm_or_si128(high, x);
+            const auto backslashes =
+                static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, backslash)));
+            const unsigned letters = ((backslashes << 1) | carry) & 0xFFFFu;
+            const unsigned quotes =
+                static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, quote))) & ~letters;
+            const auto controls =
+                static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(x, low), low)));
+            const unsigned stops = quotes | controls;
+            const unsigned before = stops != 0 ? (1u << std::countr_zero(stops)) - 1 : 0xFFFFu;
+            if ((controls & ~quotes & (before + 1)) != 0) return nullptr;
+            if (const unsigned escapes = backslashes & before; escapes != 0) {
+                // The letter after each backslash, all sixteen at once (a
+                // backslash is none: an escaped one is text()'s).
+                const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+                const __m128i short_letter = _mm_or_si128(
+                    _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(y, quote), _mm_cmpeq_epi8(y, n)),
+                                 _mm_or_si128(_mm_cmpeq_epi8(y, t), _mm_cmpeq_epi8(y, r))),
+                    _mm_or_si128(_mm_cmpeq_epi8(y, b), _mm_cmpeq_epi8(y, f)));
+                if ((escapes & ~static_cast<unsigned>(_mm_movemask_epi8(short_letter))) != 0)
+                    return nullptr;
+            }
+            if (stops != 0) {
+                const char* const stop = p + std::countr_zero(stops);
+                if (_mm_movemask_epi8(high) != 0 &&
+                    !text::is_valid_utf8(std::string_view(s, static_cast<std::size_t>(stop - s))))
+                    return nullptr;
+                return stop;
+            }
+            carry = backslashes >> 15;
+        }
+#else
+        (void)s;
+#endif
+        return nullptr;
     }
 
 #if QVK_STATE_SSE2
@@ -667,8 +731,8 @@ private:
     bool file_entry(FileEntry& f) {
         return open('{') && key("sub") && text(f.sub) && comma() && key("name") && text(f.name) &&
                comma() && key("ftype") && text(f.ftype) && comma() && key("persistent") &&
-               boolean(f.persistent) && comma() && key("content") &&
-               text(f.content, &f.content_as_read) && close('}');
+               boolean(f.persistent) && comma() && key("content") && meta_text(f.content) &&
+               close('}');
     }
 
     bool file_entries(std::vector<FileEntry>& out) {
@@ -710,9 +774,49 @@ private:
 
 }  // namespace
 
-const std::string* EscapedText::of(const std::string& text) const {
-    if (!present || text.size() != size || stored_digest(as_bytes(text)) != digest) return nullptr;
-    return &escaped;
+MetaText MetaText::of_escaped(std::string escaped) {
+    MetaText t;
+    t.held_ = std::move(escaped);
+    t.escaped_ = true;
+    return t;
+}
+
+std::string MetaText::text() const {
+    if (!escaped_) return held_;
+    // Only the escapes this program writes are here: the short ones, and
+    // \u with four digits for another control character.
+    const std::string_view e = held_;
+    std::string out;
+    out.reserve(e.size());
+    for (std::size_t at = 0;;) {
+        const std::size_t backslash = e.find('\\', at);
+        out.append(e.substr(at, backslash - at));
+        if (backslash == std::string_view::npos || backslash + 1 >= e.size()) break;
+        const char letter = e[backslash + 1];
+        if (letter == 'u' && backslash + 6 <= e.size()) {
+            unsigned v = 0;
+            for (const char h : e.substr(backslash + 2, 4))
+                v = v * 16 + static_cast<unsigned>(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
+            out += text::encode_utf8(static_cast<char32_t>(v));
+            at = backslash + 6;
+            continue;
+        }
+        const char c = SHORT_ESCAPES.of[static_cast<unsigned char>(letter)];
+        out += c != 0 ? c : letter;
+        at = backslash + 2;
+    }
+    return out;
+}
+
+std::string MetaText::escaped_form() const {
+    if (escaped_) return held_;
+    std::string quoted = json::quote(held_);
+    return quoted.substr(1, quoted.size() - 2);
+}
+
+bool MetaText::operator==(const MetaText& other) const {
+    if (escaped_ == other.escaped_) return held_ == other.held_;
+    return text() == other.text();
 }
 
 void Problem::raise_if_any() const {

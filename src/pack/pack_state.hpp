@@ -91,21 +91,38 @@ struct Layout {
 
 using Texts = OrderedMap<std::string, std::string>;  // name to text, in order
 
-// A text as a state file held it, escaped exactly as this program writes
-// it: a state of many weapons is megabytes of escaped XML, and writing the
-// text back as it came costs a copy where escaping it again cost most of
-// writing the state. Kept with the length and stored_digest of the text
-// it stands for, and used only while the text still has them. Not part of
-// the record's value: records compare equal whatever they keep here.
-struct EscapedText {
-    std::string escaped;
-    std::size_t size = 0;
-    std::uint64_t digest = 0;
-    bool present = false;
+// A meta file's XML text. One read from a state file is kept as the file
+// holds it, escaped exactly as this program escapes it: a state of many
+// weapons is megabytes of escaped XML, and an add copies nearly all of it
+// from the earlier archive and writes it back to the state file as it
+// came, without ever needing the text itself. It is decoded only when
+// asked for.
+class MetaText {
+public:
+    MetaText() = default;
+    // A text is a meta text, held as it is.
+    MetaText(std::string text) : held_(std::move(text)) {}  // NOLINT(google-explicit-constructor)
+    MetaText(const char* text) : held_(text) {}             // NOLINT(google-explicit-constructor)
+    // The text whose JSON string, between its quotes, is `escaped`, which
+    // must be escaped exactly as json::Writer::string escapes (the state
+    // reader checks that before it makes one).
+    static MetaText of_escaped(std::string escaped);
 
-    // The escaped form, when it is still that of `text`.
-    const std::string* of(const std::string& text) const;
-    bool operator==(const EscapedText&) const { return true; }
+    // The text itself, decoded when it is held escaped.
+    std::string text() const;
+    // What json::Writer::string writes between the quotes for the text.
+    std::string escaped_form() const;
+    // The escaped form, when the text is held so.
+    const std::string* escaped() const { return escaped_ ? &held_ : nullptr; }
+    // The bytes held (escaped or not), for an estimate of room.
+    std::size_t held_size() const { return held_.size(); }
+
+    // By the text: the escape of a text is one to one.
+    bool operator==(const MetaText& other) const;
+
+private:
+    std::string held_;
+    bool escaped_ = false;
 };
 
 // One of a weapon's meta files.
@@ -114,9 +131,8 @@ struct FileEntry {
     std::string name;
     std::string ftype;  // its content.xml file type
     bool persistent = false;
-    std::string content;  // the XML text
+    MetaText content;
     Layout layout;
-    EscapedText content_as_read;  // of `content`, when read from a state file
 
     bool operator==(const FileEntry&) const = default;
 };

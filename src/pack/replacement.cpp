@@ -82,7 +82,7 @@ std::optional<Existing> in_state(json::Json parsed, std::string_view suffix,
     if (!weapon.problem && !weapon.value.files.problem)
         for (const merge::FileEntry& f : weapon.value.files.value)
             if (f.name == meta_name)
-                return from_meta(f.content, suffix, name ? *name : std::string(), where);
+                return from_meta(f.content.text(), suffix, name ? *name : std::string(), where);
     return Existing{WeaponFacts{name ? *name : std::string(), {}, {}}, where, false};
 }
 

@@ -897,11 +897,12 @@ std::string joined(const std::vector<std::string>& lines) {
     return text;
 }
 
-// A build that copies the stored bytes of unchanged pool files writes the
-// archive a full build writes, and copies nothing a change has touched:
-// a pool file edited in place, an archive replaced (even by one of the
-// same length and time), a damaged record, a record whose texts point at
-// one another's bytes.
+// A build that copies the stored bytes of unchanged pool files and texts
+// writes the archive a full build writes, and copies nothing a change has
+// touched: a pool file edited in place, an archive replaced (even by one
+// of the same length and time), a text's bytes changed in place, a
+// damaged record, a record whose texts point at one another's bytes or
+// give them other lengths, a record of the version before.
 TEST_F(Fixture, CopiedStoredBytesGiveTheArchiveOfAFullBuild) {
     const fs::path dlc = out / "Quiverkit" / "dlc.rpf";
     const fs::path record = out / "Quiverkit" / "_src" / "_stored.txt";
@@ -971,6 +972,57 @@ TEST_F(Fixture, CopiedStoredBytesGiveTheArchiveOfAFullBuild) {
                  lines[texts[k]] =
                      (k + 1 < texts.size() ? place(texts[k + 1]) : first) + digest(texts[k]);
              files::write_text_file(record, joined(lines));
+         }},
+        {"text lengths changed",
+         [&] {
+             // What each text inflates to, one byte more: its bytes are
+             // the same, the length the archive would give them is not.
+             std::vector<std::string> lines = lines_of(files::read_text_file(record));
+             for (std::string& line : lines) {
+                 if (!line.starts_with("text ")) continue;
+                 std::vector<std::string> w;
+                 for (std::size_t at = 0, sp;; at = sp + 1) {
+                     sp = line.find(' ', at);
+                     w.push_back(line.substr(at, sp - at));
+                     if (sp == std::string::npos) break;
+                 }
+                 ASSERT_EQ(w.size(), 6u) << line;
+                 w[3] = std::to_string(std::stoull(w[3]) + 1);
+                 line = w[0] + " " + w[1] + " " + w[2] + " " + w[3] + " " + w[4] + " " + w[5];
+             }
+             files::write_text_file(record, joined(lines));
+         }},
+        {"a text's stored bytes changed, same length and time",
+         [&] {
+             // A meta text's, which the next build copies.
+             std::uint64_t offset = 0;
+             for (const std::string& line : lines_of(files::read_text_file(record)))
+                 if (line.starts_with("text ") && line[line.rfind(' ') + 1] == 'm')
+                     offset = std::stoull(line.substr(5));
+             ASSERT_GT(offset, 0u);
+             const auto time = fs::last_write_time(dlc);
+             Bytes bytes = files::read_file(dlc);
+             bytes.at(offset + 1) ^= 0x40;
+             put(dlc, bytes);
+             fs::last_write_time(dlc, time);
+         }},
+        {"record of the version before",
+         [&] {
+             // Its texts (without their lengths and checks) are left
+             // aside; its pool files are as good as ever.
+             std::vector<std::string> lines = lines_of(files::read_text_file(record));
+             for (std::string& line : lines) {
+                 if (line.starts_with("qvk-stored ")) line = "qvk-stored 5";
+                 if (!line.starts_with("text ")) continue;
+                 const std::size_t third = line.find(' ', line.find(' ', 5) + 1);
+                 line = line.substr(0, third) + " " +
+                        line.substr(line.rfind(' ') + 1 + (line[line.rfind(' ') + 1] == 'm'));
+             }
+             files::write_text_file(record, joined(lines));
+             const std::optional<StoredRecord> read = load_stored_record(record, dlc);
+             ASSERT_TRUE(read);
+             EXPECT_FALSE(read->entries.empty());
+             EXPECT_TRUE(read->texts.empty());
          }},
     };
     for (const auto& [what, change] : cases) {

@@ -75,8 +75,10 @@ TEST(PackState, ReadingTheFileGivesWhatParsingItGives) {
         f.persistent = true;
         // Longer than any block the reader takes at once, escapes across
         // every boundary.
+        std::string content;
         for (int i = 0; i < 300; ++i)
-            f.content += "\t\t<Item a=\"" + std::to_string(i) + "\">/</Item>\n";
+            content += "\t\t<Item a=\"" + std::to_string(i) + "\">/</Item>\n";
+        f.content = content;
         w.value.files.value = {f, f};
         written.weapons.value.append_unique(suffix, w);
     }
@@ -108,27 +110,56 @@ TEST(PackState, ReadingTheFileGivesWhatParsingItGives) {
     const auto with_device = [](const std::string& device) {
         return R"({"device": ")" + device + R"(", "changeset": "c", "shared": {}, "weapons": {}})";
     };
-    std::vector<std::string> placed = texts;
+    // And in a meta text, which is read another way (the blanks after it
+    // leave room for the blocks to run to its end).
+    const auto with_content = [](const std::string& content) {
+        return R"({"device": "d", "changeset": "c", "shared": {}, "weapons": {"q": {"name": "A",
+            "labels": {}, "assets": [], "files": [{"sub": "ai", "name": "n", "ftype": "t",
+            "persistent": false, "content": ")" +
+               content + R"("}]}}})" + std::string(40, ' ');
+    };
+    std::vector<std::string> placed = texts, contents;
     std::vector<std::string> faults = {std::string("{\"device\": \"d\""),
                                        std::string("\xEF\xBB\xBF{}"),
                                        std::string("{\"device\": \"\xC3\"}"),
                                        std::string("{\"device\": \"a\nb\"}"), std::string("{} x")};
     for (std::size_t at = 0; at <= 40; ++at) {
         const std::string before(at, 'a'), after(40 - at, 'b');
-        for (const char* piece :
-             {"\\n", "\\\"", "\\\\", "\\/", "\\u00e9", "\\u0041\\t", "\xC3\xA9", "\\\"\\\""})
+        for (const char* piece : {"\\n", "\\\"", "\\\\", "\\/", "\\u00e9", "\\u0041\\t", "\xC3\xA9",
+                                  "\\\"\\\"", "\\b\\f\\r", "\\\\\\\"", "\\u001f", "\\u001F", ""}) {
             placed.push_back(with_device(before + piece + after));
-        for (const char* piece : {"\\x", "\x01", "\xC3"})
+            contents.push_back(before + piece + after);
+            placed.push_back(with_content(contents.back()));
+        }
+        for (const char* piece : {"\\x", "\x01", "\xC3", "\\\x01"}) {
             faults.push_back(with_device(before + piece + after));
+            faults.push_back(with_content(before + piece + after));
+        }
         faults.push_back(R"({"device": ")" + before + "\\u00");
         faults.push_back(R"({"device": ")" + before + "\\");
     }
     std::string long_text;
     for (int i = 0; i < 2000; ++i) long_text += "x\\\"" + std::to_string(i) + "\\n";
     placed.push_back(with_device(long_text));
+    contents.push_back(long_text);
+    placed.push_back(with_content(long_text));
     for (const std::string& text : placed) {
         SCOPED_TRACE(text);
-        EXPECT_EQ(read_state(text, "f"), parse_state(json::parse(text::from_crlf(text), "f")));
+        const PackState read = read_state(text, "f");
+        const PackState parsed = parse_state(json::parse(text::from_crlf(text), "f"));
+        EXPECT_EQ(read, parsed);
+        EXPECT_EQ(state_file_text(read), state_file_text(parsed));
+    }
+    // A meta text escaped as this program escapes is kept as it was read.
+    for (const std::string& content : contents) {
+        SCOPED_TRACE(content);
+        const PackState read = read_state(with_content(content), "f");
+        const MetaText& kept = read.weapons.value.at("q").value.files.value.at(0).content;
+        const bool as_written = json::quote(kept.text()) == "\"" + content + "\"";
+        ASSERT_EQ(kept.escaped() != nullptr, as_written);
+        if (as_written) {
+            EXPECT_EQ(*kept.escaped(), content);
+        }
     }
     // Faults fail as the general way fails them.
     for (const std::string& text : faults) {
@@ -190,7 +221,7 @@ TEST(PackState, ReadsWhatTheStepsUse) {
     EXPECT_EQ(a.value.assets.problem.message(), "weapon 'qk_a': an asset name is not a text");
     ASSERT_EQ(a.value.files.value.size(), 1u);
     const FileEntry& f = a.value.files.value[0];
-    EXPECT_EQ(f.sub + f.name + f.ftype + f.content, "aiw.metaTc");
+    EXPECT_EQ(f.sub + f.name + f.ftype + f.content.text(), "aiw.metaTc");
     EXPECT_TRUE(f.persistent);
     EXPECT_EQ(*display_name(a), "A");
 
@@ -307,7 +338,8 @@ TEST(PackState, WritesWhatItReadAsParsingItGives) {
         // another: written as it now is.
         FileEntry& r = read.weapons.value.at("q").value.files.value.at(0);
         FileEntry& p = parsed.weapons.value.at("q").value.files.value.at(0);
-        for (const std::string& now : {std::string(r.content.size(), 'z'), r.content + "\n"}) {
+        for (const std::string& now :
+             {std::string(r.content.text().size(), 'z'), r.content.text() + "\n"}) {
             r.content = p.content = now;
             EXPECT_EQ(state_file_text(read), state_file_text(parsed));
         }
