@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <tuple>
@@ -10,6 +11,7 @@
 
 #include "archive/rpf.hpp"
 #include "archive/rpf_archive_out.hpp"
+#include "archive/rpf_deflate.hpp"
 #include "common/files.hpp"
 #include "common/rsc7.hpp"
 #include "util/error.hpp"
@@ -473,6 +475,8 @@ TEST(TreeWriter, TreeInMemoryPacksAsTheSameFolder) {
     tree.add_file("setup2.xml", to_bytes("first"));
     tree.add_archive("x64/models/cdimages/weapons.rpf", assets);
     tree.add_file("common/data/ai/weapon_a.meta", pattern(700, 4));
+    const Bytes stream = detail::deflate(pattern(800, 8));
+    tree.add_deflated("common/data/ai/weapon_b.meta", stream, 800);
     tree.add_archive("x64/data/lang/americandlc.rpf", lang);
     tree.add_archive("x64/data/lang/chinesedlc.rpf", empty);
     tree.add_folder("common/data/empty");
@@ -491,6 +495,18 @@ TEST(TreeWriter, TreeInMemoryPacksAsTheSameFolder) {
     EXPECT_EQ(from_memory.size, from_folder.size);
     EXPECT_EQ(from_memory.dirs, 10u);  // the root and nine folders
     EXPECT_EQ(from_memory.files, from_folder.files);
+    // A file given as its stream is stored as given and noted as the
+    // deflated ones are.
+    const auto given =
+        std::find_if(from_memory.blobs.begin(), from_memory.blobs.end(),
+                     [](const PackedBlob& b) { return b.path.ends_with("weapon_b.meta"); });
+    ASSERT_NE(given, from_memory.blobs.end());
+    EXPECT_EQ(std::make_tuple(given->stored, given->size, given->crc),
+              std::make_tuple(stream.size(), 800u, detail::crc32_of(stream)));
+    const Bytes memory = files::read_file(dir.path() / "memory.rpf");
+    for (const PackedBlob& b : from_memory.blobs) {
+        EXPECT_EQ(b.crc, detail::crc32_of(ByteView(memory).subspan(b.offset, b.stored))) << b.path;
+    }
 
     // The nested archive's entries, listed in one pass of its TOC.
     const std::vector<StoredEntry> listed =
@@ -513,6 +529,13 @@ TEST(TreeWriter, TreeInMemoryPacksAsTheSameFolder) {
     EXPECT_FALSE(fs::exists(dir.path() / "clash.rpf"));
     for (const char* bad : {"", "a//b", "../x", "a/./b", "/a", "a/"})
         EXPECT_THROW(RpfTree().add_file(bad, {}), InvalidDataError) << bad;
+    // Only a kind the archive deflates is given as a stream; one whose
+    // stream says otherwise than its length is not laid out.
+    for (const char* kind : {"a/w.ydr", "a/b.rpf"})
+        EXPECT_THROW(RpfTree().add_deflated(kind, stream, 800), InvalidDataError) << kind;
+    RpfTree lying;
+    lying.add_deflated("a/x.meta", stream, 801);
+    EXPECT_THROW(lying.write_to(laid), InvalidDataError);
 }
 
 TEST(Writers, RoundTripThroughTheReaders) {
