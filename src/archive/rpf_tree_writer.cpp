@@ -337,7 +337,8 @@ void RpfTree::write_to(const fs::path& folder) const {
             item.archive->build(at);
         } else if (item.deflated_size) {
             const std::string path = files::path_text(at);
-            const Bytes data = detail::inflate_limited(item.data, *item.deflated_size, path);
+            const Bytes data = detail::inflate_limited(
+                item.data, std::min(*item.deflated_size, MAX_INFLATED_ENTRY), path);
             if (data.size() != *item.deflated_size)
                 throw InvalidDataError(path + ": its stored bytes inflate to " +
                                        std::to_string(data.size()) + " bytes, not " +

@@ -302,7 +302,9 @@ struct PackTree {
         const auto it = (*record)->texts.find(key);
         if (it == (*record)->texts.end()) return false;
         const StoredRecord::Text& t = it->second;
-        if (t.stored == 0 || t.stored > rpf::format::MAX_FILE_SIZE) return false;
+        if (t.stored == 0 || t.stored > rpf::format::MAX_FILE_SIZE ||
+            t.size > rpf::MAX_INFLATED_ENTRY)
+            return false;
         try {
             if (!previous_file) previous_file.emplace(previous, files::File::Mode::read);
             Bytes stored(static_cast<std::size_t>(t.stored));
@@ -328,9 +330,14 @@ struct PackTree {
         if (const std::string* escaped = text.escaped()) {
             key = meta_key(*escaped);
         } else {
-            key = meta_key(text.escaped_form());
+            const std::string quoted = json::quote(*text.plain());
+            key = meta_key(std::string_view(quoted).substr(1, quoted.size() - 2));
         }
-        if (!add_copy(path, key)) files.add_file(path, crlf_bytes(text.text()));
+        if (!add_copy(path, key)) {
+            const std::string* plain = text.plain();
+            const std::string decoded = plain != nullptr ? std::string() : text.text();
+            files.add_file(path, crlf_bytes(plain != nullptr ? *plain : decoded));
+        }
         key_of[path] = std::move(key);
         entries.push_back(ContentEntry{path, std::move(file_type), persistent});
     }

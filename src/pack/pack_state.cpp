@@ -421,6 +421,9 @@ public:
         return s;
     }
 
+    // The JSON string the text begins with, decoded.
+    bool string(std::string& out) { return text(out); }
+
 private:
     void skip_space() {
         while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
@@ -783,35 +786,16 @@ MetaText MetaText::of_escaped(std::string escaped) {
 
 std::string MetaText::text() const {
     if (!escaped_) return held_;
-    // Only the escapes this program writes are here: the short ones, and
-    // \u with four digits for another control character.
-    const std::string_view e = held_;
+    // Read as the state reader reads it, between its quotes: the escaped
+    // form was checked when it was read or made.
+    std::string quoted;
+    quoted.reserve(held_.size() + 2);
+    quoted += '"';
+    quoted += held_;
+    quoted += '"';
     std::string out;
-    out.reserve(e.size());
-    for (std::size_t at = 0;;) {
-        const std::size_t backslash = e.find('\\', at);
-        out.append(e.substr(at, backslash - at));
-        if (backslash == std::string_view::npos || backslash + 1 >= e.size()) break;
-        const char letter = e[backslash + 1];
-        if (letter == 'u' && backslash + 6 <= e.size()) {
-            unsigned v = 0;
-            for (const char h : e.substr(backslash + 2, 4))
-                v = v * 16 + static_cast<unsigned>(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
-            out += text::encode_utf8(static_cast<char32_t>(v));
-            at = backslash + 6;
-            continue;
-        }
-        const char c = SHORT_ESCAPES.of[static_cast<unsigned char>(letter)];
-        out += c != 0 ? c : letter;
-        at = backslash + 2;
-    }
+    DirectReader(quoted).string(out);
     return out;
-}
-
-std::string MetaText::escaped_form() const {
-    if (escaped_) return held_;
-    std::string quoted = json::quote(held_);
-    return quoted.substr(1, quoted.size() - 2);
 }
 
 bool MetaText::operator==(const MetaText& other) const {

@@ -110,10 +110,10 @@ public:
 
     // The text itself, decoded when it is held escaped.
     std::string text() const;
-    // What json::Writer::string writes between the quotes for the text.
-    std::string escaped_form() const;
     // The escaped form, when the text is held so.
     const std::string* escaped() const { return escaped_ ? &held_ : nullptr; }
+    // The text, when it is held as it is.
+    const std::string* plain() const { return escaped_ ? nullptr : &held_; }
     // The bytes held (escaped or not), for an estimate of room.
     std::size_t held_size() const { return held_.size(); }
 
