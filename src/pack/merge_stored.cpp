@@ -194,7 +194,7 @@ std::optional<std::pair<std::uint64_t, std::int64_t>> identity(const fs::path& p
 
 // The record is one text line (CR LF) per fact, fields separated by single spaces, a
 // name last (it may hold spaces, never a line break):
-//   qvk-stored 5
+//   qvk-stored 6
 //   archive <size> <time>
 //   entry <size> <time> <w8> <w12> <stored> <crc or -> <digest or -> <sha1> <name>
 //   text <offset> <stored> <size> <crc> <text_key or meta_key>

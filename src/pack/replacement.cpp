@@ -70,9 +70,8 @@ Existing from_meta(std::string_view weapon_meta, std::string_view suffix, std::s
 }
 
 // The weapon `suffix` of a shared pack's state.
-std::optional<Existing> in_state(json::Json parsed, std::string_view suffix,
+std::optional<Existing> in_state(const merge::PackState& state, std::string_view suffix,
                                  const fs::path& where) {
-    const merge::PackState state = merge::parse_state(std::move(parsed));
     if (state.problem || state.weapons.problem) return std::nullopt;
     const auto it = state.weapons.value.find(std::string(suffix));
     if (it == state.weapons.value.end()) return std::nullopt;
@@ -166,8 +165,12 @@ std::optional<Existing> in_standalone_folder(const fs::path& pack_folder, std::s
 std::optional<Existing> in_shared_archive(const fs::path& dlc_rpf, std::string_view suffix) {
     try {
         if (!files::is_file(dlc_rpf)) return std::nullopt;
-        return in_state(json::parse(to_string(rpf::read_rpf_inner_file(dlc_rpf, "_pack.json"))),
-                        suffix, dlc_rpf);
+        // Read as the pack reads it: straight from the text where it is as
+        // this program writes it (a state of many weapons is megabytes).
+        const std::string text = to_string(rpf::read_rpf_inner_file(dlc_rpf, "_pack.json"));
+        if (const std::optional<merge::PackState> state = merge::read_written_state(text))
+            return in_state(*state, suffix, dlc_rpf);
+        return in_state(merge::parse_state(json::parse(text)), suffix, dlc_rpf);
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -177,7 +180,12 @@ std::optional<Existing> in_shared_folder(const fs::path& pack_folder, std::strin
     const fs::path state = pack_folder / "_src" / "_pack.json";
     try {
         if (!files::exists(state)) return in_shared_archive(pack_folder / "dlc.rpf", suffix);
-        return in_state(json::parse(files::read_text_file(state)), suffix, state);
+        const Bytes bytes = files::read_file(state);
+        return in_state(
+            merge::read_state(
+                std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                files::path_text(state)),
+            suffix, state);
     } catch (const std::exception&) {
         return std::nullopt;
     }
