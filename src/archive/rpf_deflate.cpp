@@ -314,19 +314,4 @@ std::uint64_t inflated_size(ByteView data, std::uint64_t stop_after) {
     return count;
 }
 
-bool inflates_to(ByteView data, ByteView expected) {
-    std::size_t at = 0;
-    bool same = true;
-    try {
-        inflate_stream(data, [&](const unsigned char* p, std::size_t n) {
-            same = n <= expected.size() - at && std::equal(p, p + n, expected.begin() + at);
-            at += n;
-            return same;
-        });
-    } catch (const DecompressionError&) {
-        return false;
-    }
-    return same && at == expected.size();
-}
-
 }  // namespace qvk::rpf::detail

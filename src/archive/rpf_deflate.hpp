@@ -57,10 +57,6 @@ Bytes inflate_limited(ByteView data, std::uint64_t limit, std::string_view name,
 // Counts the inflated bytes without keeping them; stops counting once the
 // count passes `stop_after` (returns a value above it then).
 std::uint64_t inflated_size(ByteView data, std::uint64_t stop_after = UINT64_MAX);
-// Whether `data` inflates to exactly `expected`, as inflate reads it;
-// compared as it comes out, without keeping it, and given up at the first
-// byte that differs. Damaged data does not.
-bool inflates_to(ByteView data, ByteView expected);
 
 }  // namespace detail
 

@@ -4,7 +4,6 @@
 #include "archive/rpf_tree_writer.hpp"
 
 #include <algorithm>
-#include <exception>
 #include <map>
 #include <optional>
 
@@ -37,7 +36,7 @@ struct Record {
     // archive; neither for a file read from `rel`.
     const Bytes* data = nullptr;
     RpfWriter* archive = nullptr;
-    const std::optional<std::uint64_t>* deflated_size = nullptr;  // `data` is its stream
+    std::optional<std::uint64_t> deflated_size;  // for `data` that is its deflate stream
     bool in_memory = false;
 };
 
@@ -101,7 +100,7 @@ struct Node {
     bool is_dir = true;
     const Bytes* data = nullptr;
     RpfWriter* archive = nullptr;
-    const std::optional<std::uint64_t>* deflated_size = nullptr;
+    std::optional<std::uint64_t> deflated_size;
     std::vector<std::pair<std::string, std::size_t>> children;  // (name, node)
 };
 
@@ -138,7 +137,7 @@ std::vector<Node> memory_nodes(const Items& items) {
         if (!item.folder) {
             nodes[node].data = &item.data;
             nodes[node].archive = item.archive;
-            nodes[node].deflated_size = &item.deflated_size;
+            nodes[node].deflated_size = item.deflated_size;
         }
     }
     return nodes;
@@ -234,8 +233,8 @@ void write_blob(const Record& r, detail::ImageEntry& e, detail::ArchiveOut& out,
             out.write(raw);
             break;
         case Kind::bin:
-            if (r.deflated_size != nullptr && *r.deflated_size) {
-                e.w8 = **r.deflated_size;
+            if (r.deflated_size) {
+                e.w8 = *r.deflated_size;
                 out.write(raw);
                 if (crc != nullptr) *crc = detail::crc32_of(raw);
             } else {

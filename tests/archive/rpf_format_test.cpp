@@ -104,24 +104,6 @@ TEST(Inflate, CountingStopsEarlyAndLimitNamesEntry) {
     }
 }
 
-// The check a stored copy passes: the stream gives exactly these bytes.
-TEST(Inflate, InflatesToComparesEveryByteAndTheLength) {
-    const Bytes data = varied(300000);
-    const Bytes stream = detail::deflate(data);
-    Bytes other = data;
-    other[200000] ^= 1;
-    const Bytes shorter(data.begin(), data.end() - 1);
-    Bytes longer = data;
-    longer.push_back(0);
-    EXPECT_TRUE(detail::inflates_to(stream, data));
-    EXPECT_FALSE(detail::inflates_to(stream, other));
-    EXPECT_FALSE(detail::inflates_to(stream, shorter));
-    EXPECT_FALSE(detail::inflates_to(stream, longer));
-    EXPECT_FALSE(detail::inflates_to(stream, {}));
-    EXPECT_FALSE(detail::inflates_to(Bytes{0x07, 0x00, 0x00}, {}));  // damaged
-    EXPECT_TRUE(detail::inflates_to(Bytes{0x03, 0x00}, {}));
-}
-
 TEST(TocRecord, FileEntryBitPacking) {
     const auto r = format::FileRecord{0x0203, 0x012345, 1, true, 0xAABBCCDD, 0x11223344}.encode();
     const std::vector<std::uint8_t> got(r.begin(), r.end());
