@@ -56,6 +56,11 @@ std::pair<std::unique_ptr<char[]>, std::size_t> read_whole(const fs::path& p) {
     return {std::move(bytes), used};
 }
 
+PackState read_state_file(const fs::path& p) {
+    const auto [bytes, size] = read_whole(p);
+    return read_state(std::string_view(bytes.get(), size), files::path_text(p));
+}
+
 MergedPack::MergedPack(const fs::path& out_dir, Logger log)
     : out_dir_(out_dir),
       root_(out_dir_ / std::string(pack_files::SHARED_PACK_FOLDER)),
@@ -73,8 +78,7 @@ PackState MergedPack::load() {
     if (files::exists(manifest_path_)) {
         // Not caught: a damaged state file must not be silently replaced by
         // whatever an older archive holds.
-        const auto [bytes, size] = read_whole(manifest_path_);
-        return read_state(std::string_view(bytes.get(), size), files::path_text(manifest_path_));
+        return read_state_file(manifest_path_);
     }
     const fs::path dlc_rpf = root_ / "dlc.rpf";
     if (files::exists(dlc_rpf) && reconstruct_from_rpf(dlc_rpf)) return std::move(data_);

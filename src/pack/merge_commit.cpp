@@ -40,33 +40,6 @@ fs::path in(const fs::path& folder, const std::string& name) {
     return folder / files::path_from_text(name);
 }
 
-std::string text_key_of(std::uint64_t digest) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out(16, '0');
-    for (int i = 15; i >= 0; --i, digest >>= 4)
-        out[static_cast<std::size_t>(i)] = digits[digest & 0xF];
-    return out;
-}
-
-// Sixteen lower-case hex digits, as text_key_of writes them; none for
-// anything else.
-std::optional<std::uint64_t> digest_of_text_key(std::string_view text) {
-    if (text.size() != 16) return std::nullopt;
-    std::uint64_t d = 0;
-    for (const char c : text) {
-        int v = 0;
-        if (c >= '0' && c <= '9') {
-            v = c - '0';
-        } else if (c >= 'a' && c <= 'f') {
-            v = c - 'a' + 10;
-        } else {
-            return std::nullopt;
-        }
-        d = (d << 4) | static_cast<std::uint64_t>(v);
-    }
-    return d;
-}
-
 // The names of the entries directly in `folder`; none when it is missing.
 std::vector<std::string> entry_names(const fs::path& folder) {
     std::vector<std::string> out;
@@ -89,7 +62,7 @@ Bytes CommitJournal::encode() const {
     json::Json out = json::Json::object();
     if (state) {
         out["state_size"] = state->size;
-        out["state_digest"] = text_key_of(state->digest);
+        out["state_digest"] = digest_text(state->digest);
     }
     out["archive"] = archive;
     out["incoming"] = incoming;
@@ -122,7 +95,7 @@ CommitJournal CommitJournal::decode_from(ByteView bytes) {
     if (in.contains("state_size") && in["state_size"].is_number_unsigned() &&
         in.contains("state_digest") && in["state_digest"].is_string()) {
         const std::optional<std::uint64_t> digest =
-            digest_of_text_key(in["state_digest"].get<std::string>());
+            digest_of_text(in["state_digest"].get<std::string>());
         if (digest) j.state = StateMark{in["state_size"].get<std::uint64_t>(), *digest};
     } else if (in.contains("state") && in["state"].is_string()) {
         j.state_sha1 = in["state"].get<std::string>();

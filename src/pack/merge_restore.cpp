@@ -59,8 +59,7 @@ InstalledWeapons staged_weapons(const fs::path& staged) {
     try {
         const fs::path file = staged / "_src" / "_pack.json";
         if (!files::is_file(file)) return out;
-        const Bytes bytes = files::read_file(file);
-        const PackState state = read_state(to_string(bytes));
+        const PackState state = read_state_file(file);
         if (state.problem || state.weapons.problem) return out;
         for (const auto& [suffix, weapon] : state.weapons.value) {
             const std::string* name = display_name(weapon);

@@ -45,6 +45,9 @@ std::unordered_set<std::string> listed_pool_keys(const PackState& state);
 // many weapons runs to megabytes, and clearing them first cost as much as
 // the read. Raises the file layer's errors.
 std::pair<std::unique_ptr<char[]>, std::size_t> read_whole(const std::filesystem::path& p);
+// The record of the state file `p` (read_state of its bytes, naming it).
+// Raises the file layer's errors and read_state's.
+PackState read_state_file(const std::filesystem::path& p);
 
 // A free sibling name for `file` carrying the time (UTC):
 // "dlc.rpf.unreadable-20260101-120000", with "-2", "-3" ... when taken.

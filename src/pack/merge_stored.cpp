@@ -36,22 +36,34 @@ namespace fs = std::filesystem;
 
 std::string hex_digest(ByteView data) { return hex_bytes(sha1(data)); }
 
-namespace {
-
-std::string hex16(std::uint64_t d, std::string out = {}) {
+std::string digest_text(std::uint64_t digest) {
     static const char digits[] = "0123456789abcdef";
-    const std::size_t start = out.size();
-    out.resize(start + 16, '0');
-    for (std::size_t i = 16; i-- > 0; d >>= 4) out[start + i] = digits[d & 0xF];
+    std::string out(16, '0');
+    for (std::size_t i = 16; i-- > 0; digest >>= 4) out[i] = digits[digest & 0xF];
     return out;
 }
 
-}  // namespace
+std::optional<std::uint64_t> digest_of_text(std::string_view text) {
+    if (text.size() != 16) return std::nullopt;
+    std::uint64_t d = 0;
+    for (const char c : text) {
+        int v = 0;
+        if (c >= '0' && c <= '9') {
+            v = c - '0';
+        } else if (c >= 'a' && c <= 'f') {
+            v = c - 'a' + 10;
+        } else {
+            return std::nullopt;
+        }
+        d = (d << 4) | static_cast<std::uint64_t>(v);
+    }
+    return d;
+}
 
-std::string text_key(ByteView data) { return hex16(stored_digest(data)); }
+std::string text_key(ByteView data) { return digest_text(stored_digest(data)); }
 
 std::string meta_key(std::string_view escaped) {
-    return hex16(stored_digest(as_bytes(escaped)), "m");
+    return "m" + digest_text(stored_digest(as_bytes(escaped)));
 }
 
 namespace {
@@ -211,10 +223,7 @@ constexpr std::string_view RECORD_MAGIC_5 = "qvk-stored 5";
 // Whether `key` is a text_key or a meta_key.
 bool is_text_key(std::string_view key) {
     if (key.size() == 17 && key[0] == 'm') key.remove_prefix(1);
-    if (key.size() != 16) return false;
-    for (const char c : key)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
+    return digest_of_text(key).has_value();
 }
 
 // Reads the record's fields one at a time; any fault makes the record

@@ -90,6 +90,11 @@ std::string hex_digest(ByteView data);
 // sector), not an adversary, like the CRC-32 it stands for.
 std::uint64_t stored_digest(ByteView data);
 
+// A stored_digest as 16 lower-case hex digits, and back (none for any
+// other text).
+std::string digest_text(std::uint64_t digest);
+std::optional<std::uint64_t> digest_of_text(std::string_view text);
+
 // The key the record finds a text by: its stored_digest, 16 lower-case hex
 // digits. Every text of every weapon is keyed on every build, so it must
 // be cheap.

@@ -375,8 +375,9 @@ std::size_t text_room(const PackState& s) {
         texts(e.labels.value);
         for (const std::string& a : e.assets.value) bytes += PER_ENTRY + 2 * a.size();
         for (const FileEntry& f : e.files.value)
-            bytes += PER_ENTRY +
-                     2 * (f.sub.size() + f.name.size() + f.ftype.size() + f.content.held_size());
+            // A text held escaped is written as it is held.
+            bytes += PER_ENTRY + 2 * (f.sub.size() + f.name.size() + f.ftype.size()) +
+                     (f.content.escaped() != nullptr ? 1 : 2) * f.content.held_size();
     }
     return bytes;
 }

@@ -7,11 +7,11 @@
 
 #include "archive/gxt.hpp"
 #include "archive/rpf.hpp"
+#include "pack/merge_state.hpp"
 #include "pack/pack_files.hpp"
 #include "pack/pack_state.hpp"
 #include "util/bytes.hpp"
 #include "util/files.hpp"
-#include "util/json.hpp"
 #include "util/text.hpp"
 #include "util/xml.hpp"
 
@@ -167,10 +167,10 @@ std::optional<Existing> in_shared_archive(const fs::path& dlc_rpf, std::string_v
         if (!files::is_file(dlc_rpf)) return std::nullopt;
         // Read as the pack reads it: straight from the text where it is as
         // this program writes it (a state of many weapons is megabytes).
-        const std::string text = to_string(rpf::read_rpf_inner_file(dlc_rpf, "_pack.json"));
-        if (const std::optional<merge::PackState> state = merge::read_written_state(text))
-            return in_state(*state, suffix, dlc_rpf);
-        return in_state(merge::parse_state(json::parse(text)), suffix, dlc_rpf);
+        return in_state(
+            merge::read_state(to_string(rpf::read_rpf_inner_file(dlc_rpf, "_pack.json")),
+                              files::path_text(dlc_rpf)),
+            suffix, dlc_rpf);
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -180,12 +180,7 @@ std::optional<Existing> in_shared_folder(const fs::path& pack_folder, std::strin
     const fs::path state = pack_folder / "_src" / "_pack.json";
     try {
         if (!files::exists(state)) return in_shared_archive(pack_folder / "dlc.rpf", suffix);
-        const Bytes bytes = files::read_file(state);
-        return in_state(
-            merge::read_state(
-                std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-                files::path_text(state)),
-            suffix, state);
+        return in_state(merge::read_state_file(state), suffix, state);
     } catch (const std::exception&) {
         return std::nullopt;
     }
