@@ -9,7 +9,8 @@
 # player installs through its page in headless Chromium
 # (tests/desktop/win32_e2e_wine.sh) and the folder users get
 # (scripts/package-windows.sh, into BUILD/dist).
-# Environment: QVK_JOBS (parallel builds and test programs, default 4).
+# Environment: QVK_JOBS (parallel builds and test programs, default 4),
+# QVK_WINEPREFIX (the wine prefix, default ~/.cache/quiverkit-wine of the wine user).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -38,7 +39,9 @@ else
   as_user_prefix=()
 fi
 as_user() { "${as_user_prefix[@]}" "$@"; }
-export WINEPREFIX=$home/.cache/quiverkit-wine WINEDEBUG=-all WINEARCH=win64
+# QVK_WINEPREFIX gives a run a prefix of its own, so that two runs at once do
+# not share (or end) one wine server.
+export WINEPREFIX=${QVK_WINEPREFIX:-$home/.cache/quiverkit-wine} WINEDEBUG=-all WINEARCH=win64
 # A locale whose ANSI code page is cp1252, as on most Windows machines: the
 # narrow code page then is no UTF-8, so text taken for a path the narrow way
 # shows (the tests check that it is so).
@@ -140,7 +143,7 @@ install -m 0644 -o "$user" tests/desktop/win32_host_wine.sh tests/desktop/win32_
   tests/desktop/wine_session.sh tests/desktop/win32_e2e.test.mjs "$e2e/"
 cp -r web "$e2e/web" && chown -R "$user" "$e2e/web"
 cp -r tests/browser/node_modules "$e2e/node_modules" && chown -R "$user" "$e2e/node_modules"
-e2e_prefix=$home/.cache/quiverkit-wine-e2e
+e2e_prefix=$WINEPREFIX-e2e
 if (cd "$run" && as_user env WINEPREFIX="$e2e_prefix" \
   bash "$e2e/win32_host_wine.sh" "$e2e/quiverkit-builder.exe" \
   "$e2e/win32_fake_edge.exe" "$e2e/web" "$e2e_prefix") >"$run/e2e.log" 2>&1; then
