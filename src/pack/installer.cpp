@@ -35,22 +35,65 @@ using files::is_folder;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-constexpr std::u32string_view COMMENT_OPEN = U"<!--";
-constexpr std::u32string_view COMMENT_CLOSE = U"-->";
+// Markup the game's reader takes no element from: comments, processing
+// instructions and CDATA sections. A CDATA section's body is character data,
+// so it stays text, but an element spelled in it is none.
+struct Unread {
+    std::string_view open;
+    std::string_view close;
+    bool text;
+};
+constexpr Unread UNREAD[] = {
+    {"<!--", "-->", false},
+    {"<?", "?>", false},
+    {"<![CDATA[", "]]>", true},
+};
 
-// The text as the game's reader sees its elements: comments taken out (one
-// left open runs to the end), so that a line a modder commented out to
-// disable a pack lists nothing.
-std::u32string without_comments(std::u32string_view t) {
-    std::u32string out;
+// Where one unread span lies: [start, end), its body [body, body_end). One
+// left open runs to the end of the text (end and body_end are npos).
+struct UnreadSpan {
+    std::size_t start;
+    std::size_t body;
+    std::size_t body_end;
+    std::size_t end;
+    bool text;
+};
+
+// The first unread span that begins at or after `at`; none when there is none.
+std::optional<UnreadSpan> next_unread(std::string_view t, std::size_t at) {
+    std::optional<UnreadSpan> first;
+    for (const Unread& u : UNREAD) {
+        const std::size_t open = t.find(u.open, at);
+        if (open == std::string_view::npos || (first && open >= first->start)) continue;
+        const std::size_t body = open + u.open.size();
+        const std::size_t close = t.find(u.close, body);
+        first =
+            UnreadSpan{open, body, close,
+                       close == std::string_view::npos ? close : close + u.close.size(), u.text};
+    }
+    return first;
+}
+
+// The text as the game's reader sees its elements: comments and processing
+// instructions taken out, a CDATA section's body kept with its "<" made
+// inert, so that a line a modder commented out or quoted to disable a pack
+// lists nothing.
+std::string live_text(std::string_view t) {
+    std::string out;
     out.reserve(t.size());
     for (std::size_t at = 0; at < t.size();) {
-        const std::size_t open = t.find(COMMENT_OPEN, at);
-        out.append(t.substr(at, open == std::u32string_view::npos ? open : open - at));
-        if (open == std::u32string_view::npos) break;
-        const std::size_t close = t.find(COMMENT_CLOSE, open + COMMENT_OPEN.size());
-        if (close == std::u32string_view::npos) break;
-        at = close + COMMENT_CLOSE.size();
+        const std::optional<UnreadSpan> span = next_unread(t, at);
+        out.append(t.substr(at, span ? span->start - at : std::string_view::npos));
+        if (!span) break;
+        if (span->text) {
+            const std::size_t kept = out.size();
+            out.append(t.substr(span->body, span->body_end == std::string_view::npos
+                                                ? std::string_view::npos
+                                                : span->body_end - span->body));
+            std::replace(out.begin() + static_cast<std::ptrdiff_t>(kept), out.end(), '<', '\x01');
+        }
+        if (span->end == std::string_view::npos) break;
+        at = span->end;
     }
     return out;
 }
@@ -67,10 +110,10 @@ bool same_path_at(std::u32string_view t, std::size_t i, std::u32string_view want
 }
 
 // "<Item>", any white space, the entry path, any white space, "</Item>",
-// outside comments: the game would list the pack. The path matches as the
+// in the live text: the game would list the pack. The path matches as the
 // game's own paths do, whatever the letter case and the slashes.
 bool lists_entry(std::string_view list, std::string_view entry_path) {
-    const std::u32string t = without_comments(text::decode_utf8(list));
+    const std::u32string t = text::decode_utf8(live_text(list));
     const std::u32string want = text::decode_utf8(entry_path);
     const std::u32string open = U"<Item>";
     const std::u32string close = U"</Item>";
@@ -87,17 +130,15 @@ bool lists_entry(std::string_view list, std::string_view entry_path) {
     return false;
 }
 
-// Where the first "</Paths>" outside comments begins; npos when there is
-// none. An item put inside a comment would never load.
+// Where the first live "</Paths>" begins; npos when there is none. An item
+// put inside a comment, an instruction or a CDATA section would never load.
 std::size_t live_paths_close(std::string_view list) {
     for (std::size_t at = 0;;) {
         const std::size_t close = list.find(PATHS_CLOSE, at);
-        const std::size_t open = list.find("<!--", at);
-        if (close == std::string_view::npos || open == std::string_view::npos || close < open)
-            return close;
-        const std::size_t end = list.find("-->", open + 4);
-        if (end == std::string_view::npos) return std::string_view::npos;
-        at = end + 3;
+        const std::optional<UnreadSpan> span = next_unread(list, at);
+        if (close == std::string_view::npos || !span || close < span->start) return close;
+        if (span->end == std::string_view::npos) return std::string_view::npos;
+        at = span->end;
     }
 }
 

@@ -1,8 +1,9 @@
 // What a build leaves in the game and in the user's folders: the game's
-// list read as the game reads it (comments are no lines, pack paths blind
-// to letter case and slash direction), a rebuild that fails its check
-// leaving the previous pack as it was, and no lock files or half-made
-// restores left beside the packs.
+// list read as the game reads it (comments, CDATA sections and processing
+// instructions are no lines, pack paths blind to letter case and slash
+// direction), a rebuild that fails its check leaving the previous pack as it
+// was, and no lock files, half-made restores or cut-short copies left beside
+// the packs.
 
 #include <gtest/gtest.h>
 
@@ -47,6 +48,8 @@ protected:
 TEST_F(GameList, TheListIsReadAsTheGameReadsIt) {
     const std::string beach = "\t\t<Item>dlcpacks:/mpbeach/</Item>\n";
     const std::string comment = "\t\t<!-- <Item>dlcpacks:/Quiverkit/</Item> -->\n";
+    const std::string quoted = "\t\t<![CDATA[<Item>dlcpacks:/Quiverkit/</Item>]]>\n";
+    const std::string instruction = "\t\t<?off <Item>dlcpacks:/Quiverkit/</Item>?>\n";
     const struct {
         const char* what;
         std::string list;
@@ -54,6 +57,10 @@ TEST_F(GameList, TheListIsReadAsTheGameReadsIt) {
     } cases[] = {
         {"commented out", "<Paths>\n" + beach + comment + "\t</Paths>\n",
          "<Paths>\n" + beach + comment + "\t\t<Item>dlcpacks:/Quiverkit/</Item>\n\t</Paths>\n"},
+        {"in a CDATA section", "<Paths>\n" + beach + quoted + "\t</Paths>\n",
+         "<Paths>\n" + beach + quoted + "\t\t<Item>dlcpacks:/Quiverkit/</Item>\n\t</Paths>\n"},
+        {"in a processing instruction", "<Paths>\n" + beach + instruction + "\t</Paths>\n",
+         "<Paths>\n" + beach + instruction + "\t\t<Item>dlcpacks:/Quiverkit/</Item>\n\t</Paths>\n"},
         {"another letter case", "<Paths>\n\t\t<Item>DLCPACKS:/quiverkit/</Item>\n\t</Paths>\n", ""},
         {"backslashes", "<Paths>\n\t\t<Item>dlcpacks:\\Quiverkit\\</Item>\n\t</Paths>\n", ""},
     };
