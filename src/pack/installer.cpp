@@ -209,10 +209,16 @@ void edit_list_file(const fs::path& dlclist, std::string_view dlc_name, const Lo
                     std::optional<ListUndo>& undo) {
     Bytes raw = files::read_file(dlclist);
     const std::string list = universal_line_ends(decode_list(raw, path_text(dlclist)));
-    const std::optional<std::string> edited = detail::dlclist_with_entry(list, dlc_name, log);
-    if (!edited) return;
-    files::write_text_file(dlclist, *edited);
-    undo = ListUndo{dlclist, false, std::move(raw)};
+    // The edit's line waits for the write: a list that cannot be replaced
+    // was not added to.
+    std::vector<std::string> said;
+    const std::optional<std::string> edited = detail::dlclist_with_entry(
+        list, dlc_name, [&](const std::string& line) { said.push_back(line); });
+    if (edited) {
+        files::write_text_file(dlclist, *edited);
+        undo = ListUndo{dlclist, false, std::move(raw)};
+    }
+    for (const std::string& line : said) log(line);
 }
 
 // Whether the file is an RPF7 archive of another encryption than OPEN,

@@ -678,6 +678,25 @@ TEST_F(Install, EveryEntryIsFlushedBeforeTheInstallIsReported) {
     }
 }
 
+// A list on disk that cannot be replaced says nothing of an item added: the
+// progress line follows the write.
+TEST_F(Install, AListThatCannotBeReplacedIsNotReportedAdded) {
+    const std::string list = "<Paths>\n  <Item>dlcpacks:/a/</Item>\n</Paths>\n";
+    put(dlclist, list);
+    files::io_trace = [&](files::IoStep step, const fs::path&, const fs::path& to) {
+        if (step == files::IoStep::rename && to == dlclist)
+            throw FileSystemError(files::path_text(dlclist) + ": Permission denied",
+                                  ErrorFacts(dlclist, Cause::held));
+    };
+    EXPECT_THROW(install_to_game(game, built, "new", log.logger()), FileSystemError);
+    files::io_trace = nullptr;
+    EXPECT_EQ(log.lines,
+              std::vector<std::string>{"Installing into game: " + files::path_text(game)});
+    EXPECT_EQ(slurp(dlclist), list);
+    EXPECT_EQ(listing(dlclist.parent_path()), std::vector<std::string>{"dlclist.xml"});
+    EXPECT_FALSE(fs::exists(mods / "update" / "x64"));
+}
+
 #ifndef _WIN32
 
 // Every file below `dir` with its bytes, hidden ones included.
