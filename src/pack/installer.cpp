@@ -409,7 +409,8 @@ std::vector<files::FolderEntry> entries_or_none(const fs::path& dir) {
 }
 
 // Removes what an install cut off by a kill may have left: our hidden
-// staged copies beside the installed archive and a half-written list's
+// staged copies beside the installed archive, the temporary file a staged
+// copy is written through (up to a whole pack), and a half-written list's
 // temporary file beside the list.
 void remove_leftovers(const fs::path& dest_dir, const std::optional<fs::path>& dlclist) {
     const auto sweep = [](const fs::path& dir, const auto& is_leftover) {
@@ -422,7 +423,10 @@ void remove_leftovers(const fs::path& dest_dir, const std::optional<fs::path>& d
             }
         }
     };
-    sweep(dest_dir, [](const std::string& name) { return files::is_install_copy(name); });
+    sweep(dest_dir, [](const std::string& name) {
+        return files::is_install_copy(name) ||
+               files::is_install_copy_temp_of(name, game::PACK_ARCHIVE);
+    });
     if (dlclist) {
         const std::string list = files::last_component(*dlclist);
         sweep(dlclist->parent_path(),

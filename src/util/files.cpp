@@ -300,6 +300,16 @@ bool is_install_copy(std::string_view entry) {
     return entry.starts_with('.') && mark != 0 && mark + 1 < entry.size();
 }
 
+bool is_install_copy_temp_of(std::string_view entry, std::string_view name) {
+    const std::size_t temp = marked_end(entry, TEMP_MARK, 3);
+    if (temp == 0 || !entry.starts_with('.')) return false;
+    const std::string_view copy = entry.substr(1, entry.size() - temp - 1);
+    const std::size_t mark = marked_end(copy, INSTALL_COPY_MARK, 2);
+    // The copy's own name is short enough to be borrowed whole.
+    return mark != 0 && copy.size() - mark == name.size() + 1 && copy.starts_with('.') &&
+           copy.substr(1, name.size()) == name;
+}
+
 fs::path pack_swap_path(const fs::path& root, PackSwap side) {
     return numbered_sibling(root,
                             std::string(PACK_SWAP_MARK) + std::string(pack_swap_role(side)) + "-");

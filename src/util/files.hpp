@@ -110,6 +110,10 @@ bool is_write_temp_of(std::string_view entry, std::string_view name);
 fs::path install_copy_path(const fs::path& dest);
 // Whether `entry` is such a copy, of any file.
 bool is_install_copy(std::string_view entry);
+// Whether `entry` is the temporary file that a copy to the install copy of
+// the file named `name` is written through: what a kill during that copy
+// leaves beside the destination.
+bool is_install_copy_temp_of(std::string_view entry, std::string_view name);
 // A standalone pack folder on its way in (".{pack}.qvk-new-{n}-{n}") or,
 // during the swap, its old self on its way out (".{pack}.qvk-old-{n}-{n}"),
 // beside the pack folder `root`: a fresh name per call.

@@ -135,5 +135,29 @@ TEST_F(GameList, HalfMadeRestoresAreRemovedByTheNextBuild) {
     EXPECT_EQ(files::read_file(installed("Quiverkit")), files::read_file(staged / "dlc.rpf"));
 }
 
+// A copy into the game cut short by a kill leaves its hidden file, up to a
+// whole pack, beside the installed dlc.rpf: the next build's install
+// removes it, and a file of the user's with a name alike stays.
+TEST_F(GameList, ACutShortCopyIntoTheGameIsRemovedByTheNextBuild) {
+    BuildOptions o = options("Alpha Gun");
+    o.merge_pack = true;
+    o.install_game_dir = game;
+    ASSERT_TRUE(build_addon(input, out, o));
+    const fs::path pack = installed("Quiverkit").parent_path();
+    put(pack / "..dlc.rpf.qvk-install-2718281828-0.tmp-777-31337-2",
+        files::read_file(installed("Quiverkit")));
+    put(pack / "..dlc.rpf.qvk-install-2718281828-0.tmp-777-31337-2 (Kopie)", as_bytes("mine"));
+
+    BuildOptions b = options("Bravo Gun");
+    b.merge_pack = true;
+    b.install_game_dir = game;
+    ASSERT_TRUE(build_addon(input, out, b));
+    EXPECT_EQ(names_in(pack),
+              (std::vector<std::string>{
+                  "..dlc.rpf.qvk-install-2718281828-0.tmp-777-31337-2 (Kopie)", "dlc.rpf"}));
+    EXPECT_EQ(files::read_file(installed("Quiverkit")),
+              files::read_file(out / "Quiverkit" / "dlc.rpf"));
+}
+
 }  // namespace
 }  // namespace qvk::pipeline::testing

@@ -571,6 +571,33 @@ TEST_F(Install, AnotherAddonsArchiveIsNeverOverwritten) {
     }
 }
 
+// What a copy into the pack folder cut short by a kill leaves (the hidden
+// file the copy is written through) goes with the next install into that
+// folder; names that only look alike are the user's and stay.
+TEST_F(Install, ACutShortCopyIsClearedByTheNextInstall) {
+    put(dlclist, "<Paths>\n  <Item>dlcpacks:/a/</Item>\n</Paths>\n");
+    const fs::path dest_dir = dest.parent_path();
+    const std::string leftover = "..dlc.rpf.qvk-install-3141592653-7.tmp-4242-123456-0";
+    const std::vector<std::string> kept = {
+        "..dlc.rpf.qvk-install-3141592653-7.tmp-4242-123456",
+        "..dlc.rpf.qvk-install-3141592653-7.tmp-4242-123456-0.bak",
+        ".dlc.rpf.qvk-install-3141592653-7.tmp-4242-123456-0",
+        "..notes.txt.qvk-install-1-2.tmp-1-2-3",
+        "..dlc.rpf.qvk-instal-1-2.tmp-1-2-3",
+        "dlc.rpf.tmp-1-2-3",
+    };
+    put(dest_dir / leftover, std::string(4096, 'x'));
+    for (const std::string& name : kept) put(dest_dir / name, "mine");
+
+    install_to_game(game, built, "new", log.logger());
+    std::vector<std::string> expected = kept;
+    expected.push_back("dlc.rpf");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listing(dest_dir), expected);
+    for (const std::string& name : kept) EXPECT_EQ(slurp(dest_dir / name), "mine") << name;
+    EXPECT_EQ(marker_of(dest), "PACK-ONE");
+}
+
 // ---- durability ----
 
 // What the file layer did, in order, with the progress lines among it: a
@@ -710,15 +737,21 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
 }
 
 using detail::InstallStage;
-InstallStage stop_stage;
+// None: the kill comes while the archive is copied, its copy written whole
+// but not yet renamed to the copy's own name.
+std::optional<InstallStage> stop_stage;
 void end_process(InstallStage stage) {
     if (stage == stop_stage) ::_exit(0);
 }
+void end_process_mid_copy(files::IoStep step, const fs::path&, const fs::path& to) {
+    if (step == files::IoStep::rename && files::is_install_copy(files::last_component(to)))
+        ::_exit(0);
+}
 
-// A kill after any step of an install, then one more install of the same
-// pack: the game folder ends exactly as after one clean install, with no
-// hidden copy left, whether update.rpf is a folder or an archive and
-// whether an older build of the pack was installed before.
+// A kill during or after any step of an install, then one more install of
+// the same pack: the game folder ends exactly as after one clean install,
+// with no hidden copy left, whether update.rpf is a folder or an archive
+// and whether an older build of the pack was installed before.
 TEST_F(Install, KilledInstallIsRepairedByTheNext) {
     const std::string list = "<Paths>\r\n  <Item>dlcpacks:/a/</Item>\r\n</Paths>\r\n";
     const auto make_game = [&](bool archive, bool older) {
@@ -739,13 +772,15 @@ TEST_F(Install, KilledInstallIsRepairedByTheNext) {
             make_game(archive, older);
             install_to_game(game, built, "new", log.logger());
             const auto clean = snapshot(game);
-            for (const InstallStage stage :
-                 {InstallStage::leftovers_removed, InstallStage::folders_made,
-                  InstallStage::copy_staged, InstallStage::list_edited,
-                  InstallStage::archive_placed}) {
+            for (const std::optional<InstallStage> stage :
+                 {std::optional<InstallStage>(), std::optional(InstallStage::leftovers_removed),
+                  std::optional(InstallStage::folders_made),
+                  std::optional(InstallStage::copy_staged),
+                  std::optional(InstallStage::list_edited),
+                  std::optional(InstallStage::archive_placed)}) {
                 SCOPED_TRACE(std::string(archive ? "archive" : "folder") +
                              (older ? ", over an older build" : "") + ", stage " +
-                             std::to_string(static_cast<int>(stage)));
+                             (stage ? std::to_string(static_cast<int>(*stage)) : "mid-copy"));
                 make_game(archive, older);
                 // What a kill while the list file was being written leaves.
                 if (!archive) put(dlclist.parent_path() / ".dlclist.xml.tmp-1-2-3", "<Pa");
@@ -754,6 +789,7 @@ TEST_F(Install, KilledInstallIsRepairedByTheNext) {
                 ASSERT_GE(child, 0);
                 if (child == 0) {
                     detail::install_stop_hook = end_process;
+                    if (!stage) files::io_trace = end_process_mid_copy;
                     try {
                         install_to_game(game, built, "new", [](const std::string&) {});
                     } catch (...) {
@@ -764,6 +800,12 @@ TEST_F(Install, KilledInstallIsRepairedByTheNext) {
                 ASSERT_EQ(::waitpid(child, &status, 0), child);
                 ASSERT_TRUE(WIFEXITED(status));
                 ASSERT_EQ(WEXITSTATUS(status), 0);
+                if (!stage) {
+                    const std::vector<std::string> cut = listing(dest.parent_path());
+                    EXPECT_TRUE(std::any_of(cut.begin(), cut.end(), [](const std::string& n) {
+                        return n.starts_with("..dlc.rpf.");
+                    }));
+                }
                 install_to_game(game, built, "new", log.logger());
                 EXPECT_EQ(snapshot(game), clean);
             }
