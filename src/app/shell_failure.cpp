@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/shell.hpp"
+#include "pack/installer.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/game_layout.hpp"
@@ -92,10 +93,8 @@ std::string advice(FailureKind kind, const fs::path& at_fault, const FailureSett
                               " is still there and can be read.";
     if (at.game && inside(at_fault, *at.game))
         return kind == FailureKind::missing
-                   ? "Check the game folder " + files::path_text(*at.game) +
-                         ": the install needs " + files::path_text(game::mods_update_rpf({})) +
-                         " in it, a copy of the game's own " +
-                         files::path_text(game::own_update_rpf({})) + "."
+                   ? "Check the game folder " + files::path_text(*at.game) + ". " +
+                         std::string(installer::MODS_RECIPE)
                    : "Check the game folder " + files::path_text(*at.game) + ".";
     if (inside(at_fault, at.output))
         return "Check that the disk has free space and that this account may write to " +
@@ -140,9 +139,8 @@ std::string failure_help(FailureKind kind, std::string_view message, const Error
         lines.push_back(std::move(disk));
     } else if (at.game && facts.has(Cause::list_not_found)) {
         // The step a first-time player has most likely not taken.
-        lines.push_back("Copy the game's own " + files::path_text(game::own_update_rpf({})) +
-                        " to " + files::path_text(game::mods_update_rpf({})) +
-                        " in the game folder (the picture beside the game folder shows where).");
+        lines.push_back(std::string(installer::MODS_RECIPE) +
+                        " The picture beside the game folder shows where.");
     } else if (!has_second_line(shown)) {
         // A message of two lines brings its own advice.
         if (std::string a = advice(kind, at_fault, at); !a.empty()) lines.push_back(std::move(a));

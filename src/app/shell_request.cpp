@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "app/shell.hpp"
+#include "pack/installer.hpp"
 #include "pack/replacement.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
@@ -150,7 +151,8 @@ std::optional<std::string> read_destination(const json::Json& opts, bool player,
         if (game.find('\0') != std::string::npos ||
             !files::is_folder(qvk::game::mods_folder(files::path_from_text(game))))
             return "The selected game folder has no \u00abmods\u00bb directory.\n"
-                   "Add-On install is only possible through the mods folder.";
+                   "Add-On install is only possible through the mods folder.\n" +
+                   std::string(installer::MODS_RECIPE);
         r.install = files::path_from_text(game);
         r.output = staging_dir();
         r.pack = true;

@@ -178,9 +178,11 @@ std::string universal_line_ends(std::string_view s) {
     return out;
 }
 
+// The list alone is not the archive: the game reads the folder in the
+// archive's place.
 constexpr std::string_view UNPACKED_UPDATE =
-    "an unpacked update.rpf folder (mods/update/update.rpf as a folder holding "
-    "common/data/dlclist.xml)";
+    "the whole update.rpf unpacked into a folder (mods/update/update.rpf as a folder holding "
+    "all of the archive, common/data/dlclist.xml included)";
 
 // The way forward from a list inside update.rpf that has no room left.
 std::string full_list_advice(std::string_view list, std::string_view dlc_name) {
@@ -241,8 +243,8 @@ Bytes read_list_of(const fs::path& update_rpf) {
         if (!is_encrypted_rpf7(update_rpf)) throw;
         throw InvalidDataError(std::string(e.what()) +
                                    "\nThe update.rpf in the mods folder is encrypted and cannot "
-                                   "be edited here: use " +
-                                   std::string(UNPACKED_UPDATE) + ".",
+                                   "be edited here.\n" +
+                                   std::string(MODS_RECIPE),
                                e.facts());
     }
 }
@@ -638,7 +640,8 @@ void require_mods_folder(const fs::path& game_dir) {
     const fs::path mods = game::mods_folder(game_dir);
     if (!is_folder(mods))
         throw NotFoundError("'mods' folder not found in the game folder: " + path_text(mods) +
-                                "\nAdd-On installation is only supported via the mods folder.",
+                                "\nAdd-On installation is only supported via the mods folder.\n" +
+                                std::string(MODS_RECIPE),
                             ErrorFacts(mods));
 }
 

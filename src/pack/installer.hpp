@@ -26,6 +26,17 @@ namespace fs = std::filesystem;
 // A pack's list entry is ENTRY_PREFIX, the pack name and "/".
 inline constexpr std::string_view ENTRY_PREFIX = "dlcpacks:/";
 
+// How a player gives the game folder the mods copy of update.rpf that an
+// install can edit: the advice of every refusal of a missing mods folder or
+// of an update.rpf that cannot be edited. The game's own archives are
+// encrypted, so a plain copy of one is no such copy.
+inline constexpr std::string_view MODS_RECIPE =
+    "In the game folder, mods/update/update.rpf must be one this program can edit: an "
+    "unencrypted (OPEN) copy of the game's whole update/update.rpf, which RPF archive tools can "
+    "save, or that whole archive unpacked into a folder named update.rpf (the list "
+    "common/data/dlclist.xml alone is not the archive). A plain copy of the game's own "
+    "update.rpf is encrypted and cannot be edited.";
+
 // Where an installed pack's archive lies in the game folder:
 // mods/update/x64/dlcpacks/{pack}/dlc.rpf. `pack` is the pack's name, which
 // is also its folder there.

@@ -187,7 +187,12 @@ TEST_F(ShellTest, RefusalTexts) {
         {{{"input", in}, {"mode", "player"}, {"game", "  "}}, "No GTA V game folder selected."},
         {{{"input", in}, {"mode", "player"}, {"game", no_mods}},
          "The selected game folder has no \u00abmods\u00bb directory.\n"
-         "Add-On install is only possible through the mods folder."},
+         "Add-On install is only possible through the mods folder.\n"
+         "In the game folder, mods/update/update.rpf must be one this program can edit: an "
+         "unencrypted (OPEN) copy of the game's whole update/update.rpf, which RPF archive tools "
+         "can save, or that whole archive unpacked into a folder named update.rpf (the list "
+         "common/data/dlclist.xml alone is not the archive). A plain copy of the game's own "
+         "update.rpf is encrypted and cannot be edited."},
         {{{"input", in}}, "No output folder selected."},
         {{{"input", in}, {"mode", "Player"}, {"game", game.string()}},
          "No output folder selected."},
@@ -588,11 +593,9 @@ TEST(ShellFailure, HelpTexts) {
          {root / "GTA V" / "mods" / "update" / "update.rpf", Cause::list_not_found},
          &installing,
          "update.rpf not found (neither folder nor archive): " + update_rpf +
-             "\nCheck the mods/update structure in the game folder.\n"
-             "Copy the game's own " +
-             t(fs::path("update") / "update.rpf") + " to " +
-             t(fs::path("mods") / "update" / "update.rpf") +
-             " in the game folder (the picture beside the game folder shows where).\n"
+             "\nCheck the mods/update structure in the game folder.\n" +
+             std::string(installer::MODS_RECIPE) +
+             " The picture beside the game folder shows where.\n"
              "The installation stopped before it changed anything: nothing in the game was "
              "changed."},
         {FailureKind::bad_data, t(root / "in" / "w_pi_x.ydr") + ": not an RSC7 resource",

@@ -300,7 +300,8 @@ TEST_F(Install, MissingPiecesOfTheGameFolder) {
     files::create_folders(game);
     EXPECT_EQ(message_of(),
               "'mods' folder not found in the game folder: " + files::path_text(mods) +
-                  "\nAdd-On installation is only supported via the mods folder.");
+                  "\nAdd-On installation is only supported via the mods folder.\n" +
+                  std::string(MODS_RECIPE));
     EXPECT_TRUE(log.lines.empty());
 
     files::create_folders(mods / "update");
@@ -393,8 +394,8 @@ TEST_F(Install, ArchiveListThatCannotBeRewritten) {
         return std::string();
     };
     const std::string unpacked =
-        "an unpacked update.rpf folder (mods/update/update.rpf as a folder holding "
-        "common/data/dlclist.xml).";
+        "the whole update.rpf unpacked into a folder (mods/update/update.rpf as a folder holding "
+        "all of the archive, common/data/dlclist.xml included).";
     // Every later install of another pack would fail the same way: the
     // second line says what still works.
     const struct {
@@ -466,8 +467,8 @@ TEST_F(Install, ArchiveListThatCannotBeRewritten) {
         EXPECT_NE(m.find(" is not OPEN \u2014"), std::string::npos) << m;
         EXPECT_TRUE(
             m.ends_with("\nThe update.rpf in the mods folder is encrypted and cannot be "
-                        "edited here: use " +
-                        unpacked))
+                        "edited here.\n" +
+                        std::string(MODS_RECIPE)))
             << m;
     }
     EXPECT_EQ(slurp(update_rpf), encrypted);
