@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -59,20 +60,37 @@ struct UnreadSpan {
     bool text;
 };
 
-// The first unread span that begins at or after `at`; none when there is none.
-std::optional<UnreadSpan> next_unread(std::string_view t, std::size_t at) {
-    std::optional<UnreadSpan> first;
-    for (const Unread& u : UNREAD) {
-        const std::size_t open = t.find(u.open, at);
-        if (open == std::string_view::npos || (first && open >= first->start)) continue;
-        const std::size_t body = open + u.open.size();
-        const std::size_t close = t.find(u.close, body);
-        first =
-            UnreadSpan{open, body, close,
-                       close == std::string_view::npos ? close : close + u.close.size(), u.text};
+// The unread spans of a text, front to back. Each opening is searched for
+// once per place it is found, so that a list of many spans (it comes from
+// strangers too) is read in one pass.
+class UnreadSpans {
+public:
+    explicit UnreadSpans(std::string_view t) : t_(t) {
+        for (std::size_t k = 0; k < std::size(UNREAD); ++k) open_[k] = t_.find(UNREAD[k].open);
     }
-    return first;
-}
+    // The first span that begins at or after `at`, which never goes back;
+    // none when there is none.
+    std::optional<UnreadSpan> next(std::size_t at) {
+        std::size_t first = std::size(UNREAD);
+        for (std::size_t k = 0; k < std::size(UNREAD); ++k) {
+            if (open_[k] != std::string_view::npos && open_[k] < at)
+                open_[k] = t_.find(UNREAD[k].open, at);
+            if (open_[k] != std::string_view::npos &&
+                (first == std::size(UNREAD) || open_[k] < open_[first]))
+                first = k;
+        }
+        if (first == std::size(UNREAD)) return std::nullopt;
+        const Unread& u = UNREAD[first];
+        const std::size_t body = open_[first] + u.open.size();
+        const std::size_t close = t_.find(u.close, body);
+        return UnreadSpan{open_[first], body, close,
+                          close == std::string_view::npos ? close : close + u.close.size(), u.text};
+    }
+
+private:
+    std::string_view t_;
+    std::size_t open_[std::size(UNREAD)];
+};
 
 // The text as the game's reader sees its elements: comments and processing
 // instructions taken out, a CDATA section's body kept with its "<" made
@@ -81,8 +99,9 @@ std::optional<UnreadSpan> next_unread(std::string_view t, std::size_t at) {
 std::string live_text(std::string_view t) {
     std::string out;
     out.reserve(t.size());
+    UnreadSpans spans(t);
     for (std::size_t at = 0; at < t.size();) {
-        const std::optional<UnreadSpan> span = next_unread(t, at);
+        const std::optional<UnreadSpan> span = spans.next(at);
         out.append(t.substr(at, span ? span->start - at : std::string_view::npos));
         if (!span) break;
         if (span->text) {
@@ -133,9 +152,11 @@ bool lists_entry(std::string_view list, std::string_view entry_path) {
 // Where the first live "</Paths>" begins; npos when there is none. An item
 // put inside a comment, an instruction or a CDATA section would never load.
 std::size_t live_paths_close(std::string_view list) {
+    UnreadSpans spans(list);
+    std::size_t close = list.find(PATHS_CLOSE);
     for (std::size_t at = 0;;) {
-        const std::size_t close = list.find(PATHS_CLOSE, at);
-        const std::optional<UnreadSpan> span = next_unread(list, at);
+        if (close != std::string_view::npos && close < at) close = list.find(PATHS_CLOSE, at);
+        const std::optional<UnreadSpan> span = spans.next(at);
         if (close == std::string_view::npos || !span || close < span->start) return close;
         if (span->end == std::string_view::npos) return std::string_view::npos;
         at = span->end;
