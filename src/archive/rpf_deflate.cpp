@@ -76,6 +76,8 @@ void deflate_stream(ByteView data, Out& out) {
     while (true) {
         zs.refill();
         const std::span<std::uint8_t> room = out.room();
+        // No room left: the caller wants no more of the stream.
+        if (room.empty()) return;
         zs->next_out = room.data();
         zs->avail_out = chunk_of(room.size());
         const uInt avail = zs->avail_out;
@@ -123,19 +125,24 @@ private:
 // zlib's own bound for these settings is n + n/4096 + n/16384 + n/2^25 + 7.
 std::uint64_t deflate_upper_bound(std::uint64_t n) { return n + n / 1024 + 64; }
 
-// Deflates straight into an Image, growing it should the bound not hold.
+// Deflates straight into an Image, growing it should the bound not hold,
+// and handing out no room past `cap` bytes.
 struct ImageRoom {
     Image& image;
     std::size_t used;
+    std::uint64_t cap = UINT64_MAX;
 
     std::span<std::uint8_t> room() {
+        if (used >= cap) return {};
         if (used == image.capacity()) {
             // reserve() keeps only the bytes below size(): count the stream
             // written so far in first, or the move would drop it.
             image.grow_to(used);
             image.reserve(image.capacity() * 2);
         }
-        return {image.data() + used, image.capacity() - used};
+        const std::size_t free = image.capacity() - used;
+        return {image.data() + used,
+                static_cast<std::size_t>(std::min<std::uint64_t>(free, cap - used))};
     }
     void took(std::size_t n) { used += n; }
 };
@@ -145,11 +152,14 @@ struct ImageRoom {
 struct OutRoom {
     ArchiveOut& out;
     std::uint32_t* crc = nullptr;
+    std::uint64_t cap = UINT64_MAX;  // no room is handed out past it
     std::uint64_t total = 0;
     std::uint8_t* last = nullptr;  // where the room handed out begins
 
     std::span<std::uint8_t> room() {
-        const std::span<std::uint8_t> r = out.room(MAX_CHUNK);
+        if (total >= cap) return {};
+        const std::span<std::uint8_t> r =
+            out.room(static_cast<std::size_t>(std::min<std::uint64_t>(MAX_CHUNK, cap - total)));
         last = r.data();
         return r;
     }
@@ -176,11 +186,40 @@ Bytes deflate_after(ByteView prefix, ByteView data) {
 
 Bytes deflate(ByteView data) { return deflate_after({}, data); }
 
-std::uint64_t deflate_to(ArchiveOut& out, ByteView data, std::uint32_t* crc) {
+namespace {
+
+// Room for `limit` + 2 bytes: a stream that ends within limit + 1 bytes
+// leaves room unused, so zlib reports its end in the same call, and one
+// that fills the room is longer than limit + 1 bytes.
+std::uint64_t cap_of(std::uint64_t limit) {
+    return limit >= UINT64_MAX - 2 ? UINT64_MAX : limit + 2;
+}
+
+}  // namespace
+
+Bytes deflate_after_within(ByteView prefix, ByteView data, std::uint64_t limit) {
+    const std::uint64_t cap = cap_of(limit);
+    if (prefix.size() >= cap) return Bytes(prefix.data(), prefix.data() + cap);
+    const std::uint64_t bound = prefix.size() + deflate_upper_bound(data.size());
+    Image work(static_cast<std::size_t>(std::min(bound, cap)));
+    work.append(prefix);
+    ImageRoom room{work, work.size(), cap};
+    deflate_stream(data, room);
+    work.grow_to(room.used);
+    const ByteView v = work.view();
+    return Bytes(v.data(), v.data() + v.size());
+}
+
+std::uint64_t deflate_to(ArchiveOut& out, ByteView data, std::uint32_t* crc, std::uint64_t limit) {
     if (crc != nullptr) *crc = 0;
-    OutRoom room{out, crc};
+    OutRoom room{out, crc, cap_of(limit)};
     deflate_stream(data, room);
     return room.total;
+}
+
+std::string stored_length_text(std::uint64_t n, std::uint64_t limit) {
+    if (limit < UINT64_MAX - 1 && n > limit + 1) return "more than " + std::to_string(limit + 1);
+    return std::to_string(n);
 }
 
 std::uint32_t crc32_of(ByteView data, std::uint32_t crc) {

@@ -99,9 +99,10 @@ void RpfWriter::add_resource(std::string_view entry_name, ByteView raw) {
     std::string name(entry_name);
     const auto [sysf, gfxf] =
         rsc7_flags(ByteView(raw).first(std::min(raw.size(), format::RSC7_HEADER_SIZE)), name);
-    Bytes blob = detail::resource_blob(raw, sysf, gfxf);
+    Bytes blob = detail::resource_blob(raw, sysf, gfxf, MAX_FILE_SIZE);
     if (blob.size() > MAX_FILE_SIZE)
-        throw InvalidDataError(name + ": " + std::to_string(blob.size()) +
+        throw InvalidDataError(name + ": " +
+                               detail::stored_length_text(blob.size(), MAX_FILE_SIZE) +
                                " bytes > 16 MB — doesn't fit a u24 RPF entry");
     const std::uint64_t size = blob.size();
     const std::uint32_t crc = detail::crc32_of(blob);
@@ -110,7 +111,7 @@ void RpfWriter::add_resource(std::string_view entry_name, ByteView raw) {
 }
 
 void RpfWriter::add_binary(std::string_view name, ByteView data) {
-    Bytes compressed = detail::deflate(data);
+    Bytes compressed = detail::deflate_after_within({}, data, MAX_FILE_SIZE);
     if (compressed.size() > MAX_FILE_SIZE)
         throw InvalidDataError(std::string(name) + ": binary file too large for u24");
     const std::uint64_t size = compressed.size();
