@@ -153,7 +153,11 @@ TEST_F(PipelineTest, SharedPackWithACorruptResourceIsNotInstalled) {
         build_addon(input, out, o);
         FAIL() << "no error";
     } catch (const RuntimeError& e) {
-        EXPECT_STREQ(e.what(), "dlc.rpf check failed: 1 resources are corrupt.");
+        EXPECT_EQ(std::string(e.what()),
+                  "dlc.rpf check failed: 1 resources are corrupt.\nThe replace folder's file " +
+                      files::path_text(input / "w_pi_pistol.ydr") +
+                      " is damaged or cut short: export it again from the modelling tool, or "
+                      "download the mod again, then build again.");
     }
     const long failed = find_prefix(lines, "[!] Check FAILED");
     ASSERT_GE(failed, 0);
