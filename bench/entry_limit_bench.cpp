@@ -4,12 +4,13 @@
 // compresses): one of 17 MB, just past the limit, and one of 200 MB. Each
 // is refused by the flat writer's add_file, as a build meets it.
 //
-// The floor is the 17 MB refusal, measured in the same run: compressing
-// stops once the blob passes the limit, so no refusal needs more than the
-// first 16 MiB of the stream, and the larger input costs only its read on
-// top. After the benchmarks it prints the ratio of the 200 MB refusal to
-// the floor. Goal: within 1.5 x (compressing the 200 MB input whole made it
-// about 12 x).
+// The floor is the 17 MB refusal, measured in the same run: the writer
+// reads and compresses a body that must be compressed piece by piece and
+// stops once the blob passes the limit, so no refusal reads or compresses
+// more than the first 16 MiB or so of an input that does not compress.
+// After the benchmarks it prints the ratio of the 200 MB refusal to the
+// floor. Goal: within 1.2 x (reading and compressing the 200 MB input
+// whole made it about 12 x).
 
 #include <benchmark/benchmark.h>
 
@@ -95,14 +96,10 @@ void run(benchmark::State& state, const fs::path& input, std::vector<double>& ti
     state.counters["input_MiB"] = static_cast<double>(fs::file_size(input)) / (1 << 20);
 }
 
-void BM_refuse_17MB(benchmark::State& state) {
-    run(state, Fixture::get().small, small_times);
-}
+void BM_refuse_17MB(benchmark::State& state) { run(state, Fixture::get().small, small_times); }
 BENCHMARK(BM_refuse_17MB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
-void BM_refuse_200MB(benchmark::State& state) {
-    run(state, Fixture::get().huge, huge_times);
-}
+void BM_refuse_200MB(benchmark::State& state) { run(state, Fixture::get().huge, huge_times); }
 BENCHMARK(BM_refuse_200MB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 double median(std::vector<double> v) {

@@ -61,6 +61,12 @@ public:
     }
     // Whether every slice has been handed over.
     bool all_given() const { return in_left_ == 0; }
+    // Makes `more` the input, once zlib has taken all of the last.
+    void give(ByteView more) {
+        zs_.next_in = const_cast<Bytef*>(more.data());
+        zs_.avail_in = 0;
+        in_left_ = more.size();
+    }
 
 private:
     Kind kind_;
@@ -68,25 +74,34 @@ private:
     z_stream zs_;
 };
 
-// Compresses `data` into the room `out` hands out: out.room() gives where
-// the next bytes may go, out.took(n) is told how many went there.
+// Compresses the input `zs` holds into the room `out` hands out:
+// out.room() gives where the next bytes may go, out.took(n) is told how
+// many went there. With `finish`, to the end of the stream; without, until
+// zlib has taken all the input (the stream goes on with the next). False
+// when `out` hands out no more room: the caller wants no more of it. The
+// stream's bytes do not depend on how its input is cut into pieces.
 template <class Out>
-void deflate_stream(ByteView data, Out& out) {
-    ZStream zs(ZStream::Kind::deflate, data);
+bool deflate_into(ZStream& zs, Out& out, bool finish) {
     while (true) {
         zs.refill();
+        if (!finish && zs->avail_in == 0 && zs.all_given()) return true;
         const std::span<std::uint8_t> room = out.room();
-        // No room left: the caller wants no more of the stream.
-        if (room.empty()) return;
+        if (room.empty()) return false;
         zs->next_out = room.data();
         zs->avail_out = chunk_of(room.size());
         const uInt avail = zs->avail_out;
-        const int rc = ::deflate(zs.get(), zs.all_given() ? Z_FINISH : Z_NO_FLUSH);
+        const int rc = ::deflate(zs.get(), finish && zs.all_given() ? Z_FINISH : Z_NO_FLUSH);
         if (rc != Z_OK && rc != Z_BUF_ERROR && rc != Z_STREAM_END)
             throw RuntimeError("deflate failed");
         out.took(avail - zs->avail_out);
-        if (rc == Z_STREAM_END) return;
+        if (rc == Z_STREAM_END) return true;
     }
+}
+
+template <class Out>
+void deflate_stream(ByteView data, Out& out) {
+    ZStream zs(ZStream::Kind::deflate, data);
+    deflate_into(zs, out, true);
 }
 
 // A growable byte buffer whose memory is not value-initialised: every byte
@@ -207,6 +222,46 @@ Bytes deflate_after_within(ByteView prefix, ByteView data, std::uint64_t limit) 
     deflate_stream(data, room);
     work.grow_to(room.used);
     const ByteView v = work.view();
+    return Bytes(v.data(), v.data() + v.size());
+}
+
+struct DeflateWithin::State {
+    Image work;
+    ImageRoom room;
+    ZStream zs;
+    bool cut = false;
+
+    State(ByteView prefix, std::uint64_t cap, std::uint64_t size_hint)
+        : work(static_cast<std::size_t>(
+              std::min(cap, prefix.size() + deflate_upper_bound(size_hint)))),
+          room{work, 0, cap},
+          zs(ZStream::Kind::deflate, {}) {
+        work.append(ByteView(prefix).first(
+            static_cast<std::size_t>(std::min<std::uint64_t>(prefix.size(), cap))));
+        room.used = work.size();
+        cut = prefix.size() >= cap;
+    }
+};
+
+DeflateWithin::DeflateWithin(ByteView prefix, std::uint64_t limit, std::uint64_t size_hint)
+    : s_(std::make_unique<State>(prefix, cap_of(limit), size_hint)) {}
+
+DeflateWithin::~DeflateWithin() = default;
+
+bool DeflateWithin::add(ByteView piece) {
+    if (s_->cut) return false;
+    s_->zs.give(piece);
+    s_->cut = !deflate_into(s_->zs, s_->room, false);
+    return !s_->cut;
+}
+
+Bytes DeflateWithin::finish() {
+    if (!s_->cut) {
+        s_->zs.give({});
+        deflate_into(s_->zs, s_->room, true);
+    }
+    s_->work.grow_to(s_->room.used);
+    const ByteView v = s_->work.view();
     return Bytes(v.data(), v.data() + v.size());
 }
 

@@ -5,6 +5,7 @@
 // stream is zlib's.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,25 @@ Bytes deflate_after(ByteView prefix, ByteView data);
 // whole would be at least as long. A stream that cannot fit is given up
 // at once instead of compressed whole.
 Bytes deflate_after_within(ByteView prefix, ByteView data, std::uint64_t limit);
+// deflate_after_within of input handed over in pieces: `prefix`, then
+// every piece given to add(), in order. The result is the same whatever
+// the pieces. `size_hint`, the input's expected length, sizes the buffer.
+class DeflateWithin {
+public:
+    DeflateWithin(ByteView prefix, std::uint64_t limit, std::uint64_t size_hint);
+    ~DeflateWithin();
+    DeflateWithin(const DeflateWithin&) = delete;
+    DeflateWithin& operator=(const DeflateWithin&) = delete;
+    // Compresses the next piece; false once the result is cut short, and
+    // from then on every piece is refused unread.
+    bool add(ByteView piece);
+    // The result, the stream ended unless it was cut short. Once.
+    Bytes finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
 // Streams the stream of `data` to `out`; returns its length. With `crc`,
 // sets it to the stream's CRC-32, taken as it passes. Past `limit` + 1
 // bytes it stops as deflate_after_within does, and returns what it wrote.
