@@ -21,7 +21,7 @@ std::string in_user_words(const std::string& message, const Renames& renames,
         // The name at the head of the message, as the archive writer gives it.
         if (out.starts_with(packed + ": ")) {
             out = shown + out.substr(packed.size());
-            // A file of a resource's name that is none: the user's to replace.
+            // Named as a model or texture but none: the user's file to replace.
             if (out.substr(shown.size()).starts_with(": not an RSC7 resource (signature ") &&
                 out.find('\n') == std::string::npos)
                 out +=
