@@ -61,6 +61,12 @@ public:
     }
     // Whether every slice has been handed over.
     bool all_given() const { return in_left_ == 0; }
+    // Makes `more` the input, once zlib has taken all of the last.
+    void give(ByteView more) {
+        zs_.next_in = const_cast<Bytef*>(more.data());
+        zs_.avail_in = 0;
+        in_left_ = more.size();
+    }
 
 private:
     Kind kind_;
@@ -68,23 +74,34 @@ private:
     z_stream zs_;
 };
 
-// Compresses `data` into the room `out` hands out: out.room() gives where
-// the next bytes may go, out.took(n) is told how many went there.
+// Compresses the input `zs` holds into the room `out` hands out:
+// out.room() gives where the next bytes may go, out.took(n) is told how
+// many went there. With `finish`, to the end of the stream; without, until
+// zlib has taken all the input (the stream goes on with the next). False
+// when `out` hands out no more room: the caller wants no more of it. The
+// stream's bytes do not depend on how its input is cut into pieces.
 template <class Out>
-void deflate_stream(ByteView data, Out& out) {
-    ZStream zs(ZStream::Kind::deflate, data);
+bool deflate_into(ZStream& zs, Out& out, bool finish) {
     while (true) {
         zs.refill();
+        if (!finish && zs->avail_in == 0 && zs.all_given()) return true;
         const std::span<std::uint8_t> room = out.room();
+        if (room.empty()) return false;
         zs->next_out = room.data();
         zs->avail_out = chunk_of(room.size());
         const uInt avail = zs->avail_out;
-        const int rc = ::deflate(zs.get(), zs.all_given() ? Z_FINISH : Z_NO_FLUSH);
+        const int rc = ::deflate(zs.get(), finish && zs.all_given() ? Z_FINISH : Z_NO_FLUSH);
         if (rc != Z_OK && rc != Z_BUF_ERROR && rc != Z_STREAM_END)
             throw RuntimeError("deflate failed");
         out.took(avail - zs->avail_out);
-        if (rc == Z_STREAM_END) return;
+        if (rc == Z_STREAM_END) return true;
     }
+}
+
+template <class Out>
+void deflate_stream(ByteView data, Out& out) {
+    ZStream zs(ZStream::Kind::deflate, data);
+    deflate_into(zs, out, true);
 }
 
 // A growable byte buffer whose memory is not value-initialised: every byte
@@ -123,19 +140,24 @@ private:
 // zlib's own bound for these settings is n + n/4096 + n/16384 + n/2^25 + 7.
 std::uint64_t deflate_upper_bound(std::uint64_t n) { return n + n / 1024 + 64; }
 
-// Deflates straight into an Image, growing it should the bound not hold.
+// Deflates straight into an Image, growing it should the bound not hold,
+// and handing out no room past `cap` bytes.
 struct ImageRoom {
     Image& image;
     std::size_t used;
+    std::uint64_t cap = UINT64_MAX;
 
     std::span<std::uint8_t> room() {
+        if (used >= cap) return {};
         if (used == image.capacity()) {
             // reserve() keeps only the bytes below size(): count the stream
             // written so far in first, or the move would drop it.
             image.grow_to(used);
             image.reserve(image.capacity() * 2);
         }
-        return {image.data() + used, image.capacity() - used};
+        const std::size_t free = image.capacity() - used;
+        return {image.data() + used,
+                static_cast<std::size_t>(std::min<std::uint64_t>(free, cap - used))};
     }
     void took(std::size_t n) { used += n; }
 };
@@ -145,11 +167,14 @@ struct ImageRoom {
 struct OutRoom {
     ArchiveOut& out;
     std::uint32_t* crc = nullptr;
+    std::uint64_t cap = UINT64_MAX;  // no room is handed out past it
     std::uint64_t total = 0;
     std::uint8_t* last = nullptr;  // where the room handed out begins
 
     std::span<std::uint8_t> room() {
-        const std::span<std::uint8_t> r = out.room(MAX_CHUNK);
+        if (total >= cap) return {};
+        const std::span<std::uint8_t> r =
+            out.room(static_cast<std::size_t>(std::min<std::uint64_t>(MAX_CHUNK, cap - total)));
         last = r.data();
         return r;
     }
@@ -176,11 +201,80 @@ Bytes deflate_after(ByteView prefix, ByteView data) {
 
 Bytes deflate(ByteView data) { return deflate_after({}, data); }
 
-std::uint64_t deflate_to(ArchiveOut& out, ByteView data, std::uint32_t* crc) {
+namespace {
+
+// Room for `limit` + 2 bytes: a stream that ends within limit + 1 bytes
+// leaves room unused, so zlib reports its end in the same call, and one
+// that fills the room is longer than limit + 1 bytes.
+std::uint64_t cap_of(std::uint64_t limit) {
+    return limit >= UINT64_MAX - 2 ? UINT64_MAX : limit + 2;
+}
+
+}  // namespace
+
+Bytes deflate_after_within(ByteView prefix, ByteView data, std::uint64_t limit) {
+    const std::uint64_t cap = cap_of(limit);
+    if (prefix.size() >= cap) return Bytes(prefix.data(), prefix.data() + cap);
+    const std::uint64_t bound = prefix.size() + deflate_upper_bound(data.size());
+    Image work(static_cast<std::size_t>(std::min(bound, cap)));
+    work.append(prefix);
+    ImageRoom room{work, work.size(), cap};
+    deflate_stream(data, room);
+    work.grow_to(room.used);
+    const ByteView v = work.view();
+    return Bytes(v.data(), v.data() + v.size());
+}
+
+struct DeflateWithin::State {
+    Image work;
+    ImageRoom room;
+    ZStream zs;
+    bool cut = false;
+
+    State(ByteView prefix, std::uint64_t cap, std::uint64_t size_hint)
+        : work(static_cast<std::size_t>(
+              std::min(cap, prefix.size() + deflate_upper_bound(size_hint)))),
+          room{work, 0, cap},
+          zs(ZStream::Kind::deflate, {}) {
+        work.append(ByteView(prefix).first(
+            static_cast<std::size_t>(std::min<std::uint64_t>(prefix.size(), cap))));
+        room.used = work.size();
+        cut = prefix.size() >= cap;
+    }
+};
+
+DeflateWithin::DeflateWithin(ByteView prefix, std::uint64_t limit, std::uint64_t size_hint)
+    : s_(std::make_unique<State>(prefix, cap_of(limit), size_hint)) {}
+
+DeflateWithin::~DeflateWithin() = default;
+
+bool DeflateWithin::add(ByteView piece) {
+    if (s_->cut) return false;
+    s_->zs.give(piece);
+    s_->cut = !deflate_into(s_->zs, s_->room, false);
+    return !s_->cut;
+}
+
+Bytes DeflateWithin::finish() {
+    if (!s_->cut) {
+        s_->zs.give({});
+        deflate_into(s_->zs, s_->room, true);
+    }
+    s_->work.grow_to(s_->room.used);
+    const ByteView v = s_->work.view();
+    return Bytes(v.data(), v.data() + v.size());
+}
+
+std::uint64_t deflate_to(ArchiveOut& out, ByteView data, std::uint32_t* crc, std::uint64_t limit) {
     if (crc != nullptr) *crc = 0;
-    OutRoom room{out, crc};
+    OutRoom room{out, crc, cap_of(limit)};
     deflate_stream(data, room);
     return room.total;
+}
+
+std::string stored_length_text(std::uint64_t n, std::uint64_t limit) {
+    if (limit < UINT64_MAX - 1 && n > limit + 1) return "more than " + std::to_string(limit + 1);
+    return std::to_string(n);
 }
 
 std::uint32_t crc32_of(ByteView data, std::uint32_t crc) {

@@ -5,6 +5,7 @@
 // stream is zlib's.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -29,9 +30,40 @@ class ArchiveOut;
 Bytes deflate(ByteView data);
 // `prefix` followed by the stream of `data`, in one buffer.
 Bytes deflate_after(ByteView prefix, ByteView data);
+// As deflate_after, but compression stops as soon as the result is longer
+// than `limit` + 1 bytes: a result of at most `limit` + 1 bytes is whole
+// (deflate_after's, byte for byte), a longer one was cut short and the
+// whole would be at least as long. A stream that cannot fit is given up
+// at once instead of compressed whole.
+Bytes deflate_after_within(ByteView prefix, ByteView data, std::uint64_t limit);
+// deflate_after_within of input handed over in pieces: `prefix`, then
+// every piece given to add(), in order. The result is the same whatever
+// the pieces. `size_hint`, the input's expected length, sizes the buffer.
+class DeflateWithin {
+public:
+    DeflateWithin(ByteView prefix, std::uint64_t limit, std::uint64_t size_hint);
+    ~DeflateWithin();
+    DeflateWithin(const DeflateWithin&) = delete;
+    DeflateWithin& operator=(const DeflateWithin&) = delete;
+    // Compresses the next piece; false once the result is cut short, and
+    // from then on every piece is refused unread.
+    bool add(ByteView piece);
+    // The result, the stream ended unless it was cut short. Once.
+    Bytes finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
 // Streams the stream of `data` to `out`; returns its length. With `crc`,
-// sets it to the stream's CRC-32, taken as it passes.
-std::uint64_t deflate_to(ArchiveOut& out, ByteView data, std::uint32_t* crc = nullptr);
+// sets it to the stream's CRC-32, taken as it passes. Past `limit` + 1
+// bytes it stops as deflate_after_within does, and returns what it wrote.
+std::uint64_t deflate_to(ArchiveOut& out, ByteView data, std::uint32_t* crc = nullptr,
+                         std::uint64_t limit = UINT64_MAX - 1);
+// A stored length as the size-limit messages give it: `n` itself, or, for
+// a result of deflate_after_within or deflate_to longer than `limit` + 1,
+// "more than {limit + 1}", all that is known of it.
+std::string stored_length_text(std::uint64_t n, std::uint64_t limit);
 
 // zlib's CRC-32 of `data`, continuing from `crc` (0 to begin).
 std::uint32_t crc32_of(ByteView data, std::uint32_t crc = 0);

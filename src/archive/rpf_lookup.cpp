@@ -11,6 +11,10 @@
 
 namespace qvk::rpf::detail {
 
+std::string archive_text(const fs::path& archive) {
+    return files::path_text(archive.lexically_normal());
+}
+
 FileToc::FileToc(const ArchiveFile& f, std::string name, std::uint64_t at)
     : file(f), arc(std::move(name)), base(at) {
     const Bytes head = file.read_at(base, format::HEADER_SIZE);
@@ -153,7 +157,8 @@ StoredEntry find_stored_entry(const fs::path& archive, std::string_view inner_pa
     std::optional<StoredEntry> e =
         detail::locate_through_nested(file, files::last_component(archive), inner_path);
     if (!e)
-        throw NotFoundError(std::string(inner_path) + " not found in " + files::path_text(archive));
+        throw NotFoundError(std::string(inner_path) + " not found in " +
+                            detail::archive_text(archive));
     return checked(std::move(*e), file, inner_path, archive);
 }
 
@@ -165,7 +170,7 @@ std::vector<StoredEntry> stored_entries(const fs::path& archive, std::string_vie
         const std::optional<StoredEntry> e = detail::locate_through_nested(file, arc, inner_path);
         if (!e || e->record.resource || !e->record.stored_raw())
             throw NotFoundError(std::string(inner_path) + ": no archive stored raw in " +
-                                files::path_text(archive));
+                                detail::archive_text(archive));
         base = e->offset;
         arc = e->name;
     }

@@ -18,6 +18,10 @@
 
 namespace qvk::rpf::detail {
 
+// An archive's path as the messages about its entries name it: lexically
+// normal ("d//./x.rpf" is "d/x.rpf"), in the system's own form.
+std::string archive_text(const std::filesystem::path& archive);
+
 // The TOC of the archive whose header is at `base` of the file, read one
 // record and one name at a time, so that the cost follows what a lookup
 // touches, not the archive's size.

@@ -39,7 +39,7 @@ namespace {
 
 [[noreturn]] void not_found(std::string_view inner_path, const fs::path& archive_path) {
     throw NotFoundError(std::string(inner_path) + " not found in " +
-                        files::path_text(archive_path));
+                        detail::archive_text(archive_path));
 }
 
 }  // namespace

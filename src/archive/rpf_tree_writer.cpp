@@ -220,7 +220,7 @@ void write_blob(const Record& r, detail::ImageEntry& e, detail::ArchiveOut& out,
             } else {
                 const std::size_t header = std::min(raw.size(), format::RSC7_HEADER_SIZE);
                 out.write(raw.first(header));
-                detail::deflate_to(out, raw.subspan(header));
+                detail::deflate_to(out, raw.subspan(header), nullptr, MAX_FILE_SIZE - header);
             }
             e.resource = true;
             e.w8 = sysf;
@@ -239,13 +239,14 @@ void write_blob(const Record& r, detail::ImageEntry& e, detail::ArchiveOut& out,
                 if (crc != nullptr) *crc = detail::crc32_of(raw);
             } else {
                 e.w8 = raw.size();
-                detail::deflate_to(out, raw, crc);
+                detail::deflate_to(out, raw, crc, MAX_FILE_SIZE);
             }
             break;
     }
     e.blob_size = out.pos() - e.offset;
     if (!e.stored_raw && e.blob_size > MAX_FILE_SIZE)
-        throw InvalidDataError(r.name + ": " + std::to_string(e.blob_size) +
+        throw InvalidDataError(r.name + ": " +
+                               detail::stored_length_text(e.blob_size, MAX_FILE_SIZE) +
                                " bytes > 16 MB — doesn't fit in u24");
     out.pad_to_sector();
 }

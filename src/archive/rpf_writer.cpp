@@ -13,6 +13,7 @@
 #include "archive/rsc7.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
+#include "util/files_io.hpp"
 #include "util/text.hpp"
 
 namespace qvk::rpf {
@@ -92,16 +93,52 @@ bool is_resource_name(std::string_view name) {
 void RpfWriter::add_file(const fs::path& path) { add_file(path, files::last_component(path)); }
 
 void RpfWriter::add_file(const fs::path& path, std::string_view entry_name) {
-    add_resource(entry_name, files::read_file(path));
+    std::string name(entry_name);
+    std::optional<Bytes> blob;
+    std::pair<std::uint32_t, std::uint32_t> flags;
+    {
+        const files::File file(path, files::File::Mode::read);
+        Bytes head(format::RSC7_HEADER_SIZE);
+        head.resize(file.read_at(0, head.data(), head.size()));
+        flags = rsc7_flags(head, name);
+        const std::uint64_t allocation =
+            detail::res_virtual_size(flags.first) + detail::res_virtual_size(flags.second);
+        // A body at least as long as its allocation is compressed whatever
+        // it holds, so it is compressed as it is read: one that cannot fit
+        // the entry is refused without reading the rest. A shorter body may
+        // already be compressed, and is tested whole.
+        if (file.size() >= head.size() && file.size() - head.size() >= allocation) {
+            constexpr std::size_t PIECE = std::size_t{1} << 20;
+            detail::DeflateWithin deflater(head, MAX_FILE_SIZE, file.size() - head.size());
+            const std::unique_ptr<std::uint8_t[]> piece(new std::uint8_t[PIECE]);
+            std::uint64_t pos = head.size();
+            bool cut = false;
+            for (std::size_t n; !cut && (n = file.read_at(pos, piece.get(), PIECE)) > 0; pos += n)
+                cut = !deflater.add(ByteView(piece.get(), n));
+            // A file that shrank under the read is taken as it now is.
+            if (cut || pos - head.size() >= allocation) blob = deflater.finish();
+        }
+    }
+    if (!blob) {
+        add_resource(entry_name, files::read_file(path));
+        return;
+    }
+    add_resource_blob(std::move(name), flags.first, flags.second, std::move(*blob));
 }
 
 void RpfWriter::add_resource(std::string_view entry_name, ByteView raw) {
     std::string name(entry_name);
     const auto [sysf, gfxf] =
         rsc7_flags(ByteView(raw).first(std::min(raw.size(), format::RSC7_HEADER_SIZE)), name);
-    Bytes blob = detail::resource_blob(raw, sysf, gfxf);
+    add_resource_blob(std::move(name), sysf, gfxf,
+                      detail::resource_blob(raw, sysf, gfxf, MAX_FILE_SIZE));
+}
+
+void RpfWriter::add_resource_blob(std::string name, std::uint32_t sysf, std::uint32_t gfxf,
+                                  Bytes blob) {
     if (blob.size() > MAX_FILE_SIZE)
-        throw InvalidDataError(name + ": " + std::to_string(blob.size()) +
+        throw InvalidDataError(name + ": " +
+                               detail::stored_length_text(blob.size(), MAX_FILE_SIZE) +
                                " bytes > 16 MB — doesn't fit a u24 RPF entry");
     const std::uint64_t size = blob.size();
     const std::uint32_t crc = detail::crc32_of(blob);
@@ -110,7 +147,7 @@ void RpfWriter::add_resource(std::string_view entry_name, ByteView raw) {
 }
 
 void RpfWriter::add_binary(std::string_view name, ByteView data) {
-    Bytes compressed = detail::deflate(data);
+    Bytes compressed = detail::deflate_after_within({}, data, MAX_FILE_SIZE);
     if (compressed.size() > MAX_FILE_SIZE)
         throw InvalidDataError(std::string(name) + ": binary file too large for u24");
     const std::uint64_t size = compressed.size();

@@ -92,7 +92,9 @@ public:
     // header unchanged, body compressed exactly once. Not-found or
     // file-system error of the read; the errors of read_rsc7_flags;
     // InvalidDataError "{name}: {n} bytes > 16 MB — doesn't fit a u24 RPF
-    // entry" past 0xFFFFFF stored bytes. A failure adds nothing.
+    // entry" past 0xFFFFFF stored bytes. A failure adds nothing. A body
+    // that must be compressed is read in pieces as it is compressed, and no
+    // further than the limit takes.
     void add_file(const fs::path& path);
     // The resource file at `path`, stored under `entry_name`; otherwise as
     // add_file(path).
@@ -161,6 +163,8 @@ private:
         std::uint64_t offset = 0;  // ... from this absolute position
     };
     void append(Entry entry, Source source);
+    // Adds the resource's blob, once it is known to fit.
+    void add_resource_blob(std::string name, std::uint32_t sysf, std::uint32_t gfxf, Bytes blob);
     void add_copy(std::string_view name, const StoredSource& source, const StoredEntry& found,
                   std::optional<std::uint32_t> crc);
     std::vector<Entry> entries_;

@@ -73,11 +73,11 @@ bool resource_body_compressed(ByteView raw, std::uint32_t sysf, std::uint32_t gf
     }
 }
 
-Bytes resource_blob(ByteView raw, std::uint32_t sysf, std::uint32_t gfxf) {
+Bytes resource_blob(ByteView raw, std::uint32_t sysf, std::uint32_t gfxf, std::uint64_t limit) {
     if (resource_body_compressed(raw, sysf, gfxf))
         return Bytes(raw.data(), raw.data() + raw.size());
     const std::size_t header = std::min<std::size_t>(raw.size(), format::RSC7_HEADER_SIZE);
-    return deflate_after(raw.first(header), raw.subspan(header));
+    return deflate_after_within(raw.first(header), raw.subspan(header), limit);
 }
 
 }  // namespace detail

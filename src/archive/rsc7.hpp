@@ -33,8 +33,11 @@ std::uint64_t res_virtual_size(std::uint32_t flags);
 bool resource_body_compressed(ByteView raw, std::uint32_t sysf, std::uint32_t gfxf);
 // The blob an archive stores for a resource file: `raw` unchanged when its
 // body already inflates to exactly the flagged allocation, otherwise the
-// 16-byte header followed by the body deflated once.
-Bytes resource_blob(ByteView raw, std::uint32_t sysf, std::uint32_t gfxf);
+// 16-byte header followed by the body deflated once. A blob that would be
+// longer than `limit` bytes comes back longer than that, its deflating
+// stopped early as deflate_after_within stops it.
+Bytes resource_blob(ByteView raw, std::uint32_t sysf, std::uint32_t gfxf,
+                    std::uint64_t limit = UINT64_MAX - 1);
 // Bytes as a bytes literal (b'...'), the way resource signatures are shown
 // in messages.
 std::string bytes_repr(ByteView b);

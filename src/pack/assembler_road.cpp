@@ -39,6 +39,7 @@ void ask_before_replacing_there(const scanner::ScanResult& scan, const naming::N
 // The check of a new pack before it takes the old one's place: a pack that
 // fails leaves the previous one as it was.
 void check_new_pack(const BuildResult& made, const naming::NamePlan& plan,
+                    const pack_files::Renames& renames, const fs::path& input_folder,
                     const RoadOptions& options) {
     const Logger& log = options.log;
     log("WEAPON hash: " + plan.weapon_hash);
@@ -49,12 +50,16 @@ void check_new_pack(const BuildResult& made, const naming::NamePlan& plan,
     }
     log("Packed into a single dlc.rpf (" + made.manifest.at("dlc_rpf_size").dump() + " bytes).");
     if (options.on_phase) options.on_phase("self-check");
-    const std::vector<std::string> problems = pack_files::self_check(made.dlc_rpf.value(), log);
+    const std::vector<std::string> problems =
+        pack_files::self_check(made.dlc_rpf.value(), log, renames, input_folder);
     if (!problems.empty()) {
         log("[!] Archive is NOT usable in the game (see above). Build aborted.");
+        const std::string advice =
+            pack_files::damaged_inputs_advice(problems, renames, input_folder);
         throw RuntimeError(
             "dlc.rpf check failed: " + std::to_string(problems.size()) +
-            " resources are corrupt (unpacked size doesn't match the flagged size).");
+            " resources are corrupt (unpacked size doesn't match the flagged size)." +
+            (advice.empty() ? "" : "\n" + advice));
     }
     log("Self-check passed: all resources decompress to exactly their flagged page size "
         "\u2014 ready to install.");
@@ -81,7 +86,7 @@ BuildResult build_standalone_pack(const scanner::ScanResult& scan, const naming:
     return pack_files::in_user_words(
         [&] {
             return assembler.build(out_dir, options.pack_rpf, [&](const BuildResult& made) {
-                check_new_pack(made, plan, options);
+                check_new_pack(made, plan, renames, input_folder, options);
             });
         },
         renames, input_folder);

@@ -266,9 +266,14 @@ private:
 };
 
 // Refuses (InvalidDataError), before anything changes, adding the weapon
-// `suffix` to a pack whose archive would have no room left for the names
-// of its files: an archive's name table reaches only 16-bit offsets.
-void refuse_when_full(const PackState& state, const std::string& suffix);
+// `suffix`, which brings the pool files `brought`, to a pack whose archive
+// or asset archive would have no room left for the names of its files: an
+// archive's name table reaches only 16-bit offsets.
+void refuse_when_full(const PackState& state, const std::string& suffix,
+                      const std::vector<std::string>& brought);
+// The pool names an add of `renames` from `input_folder` brings: those
+// whose source file is there, as the add copies them.
+std::vector<std::string> brought_assets(const fs::path& input_folder, const Renames& renames);
 
 // (suffix, display name) of each weapon of an installed pack, in its order.
 using InstalledWeapons = std::vector<std::pair<std::string, std::string>>;

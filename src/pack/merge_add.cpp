@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "archive/rpf_format.hpp"
+#include "archive/rpf_writer.hpp"
 #include "pack/merge.hpp"
 #include "pack/merge_commit.hpp"
 #include "pack/merge_state.hpp"
@@ -134,7 +135,50 @@ void MergedPack::add_weapon(const std::string& suffix, const std::string& name, 
     PackUpdate(*this, suffix, name, metas, labels, input_folder, renames).commit();
 }
 
-void refuse_when_full(const PackState& state, const std::string& suffix) {
+namespace {
+
+// The bytes a name takes in an archive's name table, its NUL included. A
+// name outside Latin-1 (which the writer refuses anyway) counts as stored.
+std::size_t name_table_bytes(std::string_view name) {
+    try {
+        return text::utf8_to_latin1(name).size() + 1;
+    } catch (const EncodingError&) {
+        return name.size() + 1;
+    }
+}
+
+// Whether the asset archive's own name table, after the root's empty name,
+// holds the pool the add leaves: every resource another weapon lists and
+// every one this add brings, one name for each pool file.
+bool asset_names_fit(const PackState& state, const std::string& suffix,
+                     const std::vector<std::string>& brought) {
+    std::unordered_set<std::string> seen;
+    std::size_t bytes = 1;
+    const auto count = [&](const std::string& name) {
+        if (!files::is_plain_file_name(name) || !rpf::is_resource_name(name)) return;
+        if (seen.insert(pool_key(name)).second) bytes += name_table_bytes(name);
+    };
+    for (const std::string& name : brought) count(name);
+    for (const auto& [other, weapon] : state.weapons.value) {
+        if (other == suffix) continue;
+        for (const std::string& name : weapon.value.assets.value) count(name);
+    }
+    return bytes <= std::size_t{rpf::format::MAX_NAME_OFFSET} + 1;
+}
+
+}  // namespace
+
+std::vector<std::string> brought_assets(const fs::path& input_folder, const Renames& renames) {
+    std::vector<std::string> brought;
+    for (const auto& [source, packed] : renames) {
+        if (!files::is_plain_file_name(source) || !files::is_plain_file_name(packed)) continue;
+        if (files::exists(input_folder / files::path_from_text(source))) brought.push_back(packed);
+    }
+    return brought;
+}
+
+void refuse_when_full(const PackState& state, const std::string& suffix,
+                      const std::vector<std::string>& brought) {
     // Every entry of the archive's tree has its name in the one table: the
     // pack's fixed folders and files, the shared files and six files per
     // weapon, each name followed by a NUL, after the root's empty name.
@@ -158,7 +202,11 @@ void refuse_when_full(const PackState& state, const std::string& suffix) {
         for (const FileEntry& f : weapon.value.files.value)
             if (files::is_plain_file_name(f.name)) count(f.name);
     }
-    if (bytes <= std::size_t{rpf::format::MAX_NAME_OFFSET} + 1) return;
+    // The asset archive inside it has a table of its own, which many or
+    // long asset names fill first.
+    if (bytes <= std::size_t{rpf::format::MAX_NAME_OFFSET} + 1 &&
+        asset_names_fit(state, suffix, brought))
+        return;
     throw InvalidDataError("The shared pack '" + std::string(pack_files::SHARED_PACK_FOLDER) +
                            "' is full at " + std::to_string(state.weapons.value.size()) +
                            " weapons: its archive has no room for the names of another "
@@ -178,7 +226,7 @@ PackUpdate::PackUpdate(MergedPack& pack, const std::string& suffix, const std::s
         // wrong kind fails here, before anything is copied.
         stored->second.checked().assets.checked();
     }
-    refuse_when_full(state, suffix);
+    refuse_when_full(state, suffix, brought_assets(input_folder, renames));
 
     std::vector<std::string> copied = copy_assets(input_folder, renames);
     const std::size_t asset_count = copied.size();

@@ -71,10 +71,13 @@ BuildResult build_shared_pack(const scanner::ScanResult& scan, const naming::Nam
             std::to_string(built.weapons.size()) + " weapon(s)).");
         if (options.on_phase) options.on_phase("self-check");
         const std::vector<std::string> problems =
-            pack_files::self_check([&] { return update.check(); }, log);
-        if (!problems.empty())
+            pack_files::self_check([&] { return update.check(); }, log, renames, input_folder);
+        if (!problems.empty()) {
+            const std::string advice =
+                pack_files::damaged_inputs_advice(problems, renames, input_folder);
             throw RuntimeError("dlc.rpf check failed: " + std::to_string(problems.size()) +
-                               " resources are corrupt.");
+                               " resources are corrupt." + (advice.empty() ? "" : "\n" + advice));
+        }
         if (installed_weapons) refuse_dropping(*installed_weapons, built, *options.game_dir);
         update.commit();
     } catch (...) {

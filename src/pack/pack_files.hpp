@@ -10,6 +10,7 @@
 #include <array>
 #include <deque>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "archive/rpf.hpp"
 #include "util/bytes.hpp"
 #include "util/error.hpp"
+#include "util/files.hpp"
 #include "util/logger.hpp"
 #include "util/ordered_map.hpp"
 
@@ -223,22 +225,42 @@ auto in_user_words(const Step& step, const Renames& renames, const fs::path& inp
 
 // ---- the self-check of a packed pack ----
 
+// The file of `input_folder` that the asset a self-check problem names
+// ("weapons.rpf/{shipped name}: ...") was shipped from under `renames`;
+// none for a problem of another file.
+std::optional<fs::path> problem_source(const std::string& problem, const Renames& renames,
+                                       const fs::path& input_folder);
+
+// The second line of a failed self-check's error: the replace folder's
+// files its problems came from, and what to do about them; empty when no
+// problem came from there.
+std::string damaged_inputs_advice(const std::vector<std::string>& problems, const Renames& renames,
+                                  const fs::path& input_folder);
+
 // Runs the archive self-check `check` (a callable giving the problem
 // lines) and logs what it found (the announcing line, and the problems when
-// there are any); returns the problems.
+// there are any, each naming the replace folder's file it came from);
+// returns the problems.
 template <class Check>
-std::vector<std::string> self_check(const Check& check, const Logger& log) {
+std::vector<std::string> self_check(const Check& check, const Logger& log, const Renames& renames,
+                                    const fs::path& input_folder) {
     log("Self-checking RPF resources\u2026");
     std::vector<std::string> problems = check();
     if (!problems.empty()) {
         log("[!] Check FAILED \u2014 " + std::to_string(problems.size()) + " problem resources:");
-        for (const auto& p : problems) log("    \u2717 " + p);
+        for (const auto& p : problems) {
+            const std::optional<fs::path> source = problem_source(p, renames, input_folder);
+            log("    \u2717 " + p +
+                (source ? " \u2014 from the replace folder's file " + files::path_text(*source)
+                        : std::string()));
+        }
     }
     return problems;
 }
 
 // self_check of every resource of the archive `dlc_rpf`.
-std::vector<std::string> self_check(const fs::path& dlc_rpf, const Logger& log);
+std::vector<std::string> self_check(const fs::path& dlc_rpf, const Logger& log,
+                                    const Renames& renames, const fs::path& input_folder);
 
 namespace detail {
 

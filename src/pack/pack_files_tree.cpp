@@ -46,8 +46,10 @@ void PackTree::leave_behind(const char* prefix) const noexcept {
     }
 }
 
-std::vector<std::string> self_check(const fs::path& dlc_rpf, const Logger& log) {
-    return self_check([&] { return rpf::verify_rpf_resources(dlc_rpf); }, log);
+std::vector<std::string> self_check(const fs::path& dlc_rpf, const Logger& log,
+                                    const Renames& renames, const fs::path& input_folder) {
+    return self_check([&] { return rpf::verify_rpf_resources(dlc_rpf); }, log, renames,
+                      input_folder);
 }
 
 }  // namespace qvk::pack_files

@@ -153,7 +153,11 @@ TEST_F(PipelineTest, SharedPackWithACorruptResourceIsNotInstalled) {
         build_addon(input, out, o);
         FAIL() << "no error";
     } catch (const RuntimeError& e) {
-        EXPECT_STREQ(e.what(), "dlc.rpf check failed: 1 resources are corrupt.");
+        EXPECT_EQ(std::string(e.what()),
+                  "dlc.rpf check failed: 1 resources are corrupt.\nThe replace folder's file " +
+                      files::path_text(input / "w_pi_pistol.ydr") +
+                      " is damaged or cut short: export it again from the modelling tool, or "
+                      "download the mod again, then build again.");
     }
     const long failed = find_prefix(lines, "[!] Check FAILED");
     ASSERT_GE(failed, 0);
@@ -560,6 +564,59 @@ TEST_F(PipelineTest, AFullSharedPackRefusesAnotherWeaponInWords) {
     EXPECT_EQ(test::slurp(state), before);
     EXPECT_EQ(test::slurp(out / "Quiverkit" / "dlc.rpf"), archive);
     EXPECT_FALSE(fs::exists(out / "Quiverkit" / "_src" / ".incoming"));
+}
+
+// The asset archive inside the pack has a name table of its own: a pack
+// whose weapons bring many or long asset names fills it before the outer
+// one, and is refused in the same words, before anything changes.
+TEST_F(PipelineTest, AFullAssetArchiveRefusesAnotherWeaponInWords) {
+    BuildOptions o = options("Test Gun");
+    o.merge_pack = true;
+    ASSERT_TRUE(build_addon(input, out, o));
+    const fs::path pack_dir = out / "Quiverkit";
+    const fs::path state = pack_dir / "_src" / "_pack.json";
+    Json pack = json::parse(files::read_text_file(state));
+    const std::string first = naming::Namer("Test Gun").suffix();
+    const Json model = pack["weapons"][first];
+    // The table: the root's empty name, then each pool name and its NUL.
+    std::size_t table = 1;
+    for (const auto& a : model["assets"]) table += a.get<std::string>().size() + 1;
+    // Weapons of 31 long asset names each, their files in the pool, fill
+    // it to 10 bytes short of its reach: any asset of another weapon
+    // overflows it.
+    constexpr std::size_t REACH = 65536;
+    for (int i = 1; table < REACH - 10; ++i) {
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, "qk_%06x", i);
+        Json w = model;
+        w["assets"] = Json::array();
+        for (auto& f : w["files"]) {
+            std::string name = f["name"].get<std::string>();
+            name.replace(name.find(first), first.size(), suffix);
+            f["name"] = name;
+        }
+        for (int k = 0; k < 31 && table < REACH - 10; ++k) {
+            std::string name = "w_pi_filler_" + std::string(suffix) + "_" + std::to_string(k) +
+                               "_a_texture_with_a_long_name.ytd";
+            if (REACH - 10 - table < name.size() + 1 + 60)
+                name = std::string(REACH - 10 - table - 1 - 4, 'x') + ".ytd";
+            table += name.size() + 1;
+            w["assets"].push_back(name);
+            put(pack_dir / "_src" / "assets" / name, resource(512, 7));
+        }
+        pack["weapons"][suffix] = w;
+    }
+    ASSERT_EQ(table, REACH - 10);
+    const std::size_t held = pack["weapons"].size();
+    files::write_text_file(state, json::dump_indented(pack));
+    const auto before = tree_of(pack_dir);
+
+    o.name = "Another Gun";
+    EXPECT_EQ(failure_of(input, out, o),
+              "The shared pack 'Quiverkit' is full at " + std::to_string(held) +
+                  " weapons: its archive has no room for the names of another weapon's "
+                  "files.\nBuild this weapon as a standalone pack.");
+    EXPECT_EQ(tree_of(pack_dir), before);
 }
 
 }  // namespace

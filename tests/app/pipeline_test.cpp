@@ -307,9 +307,12 @@ TEST_F(PipelineTest, ACorruptResourceStopsTheBuildBeforeOutputAndInstall) {
         build_addon(input, out, o);
         FAIL() << "no error";
     } catch (const RuntimeError& e) {
-        EXPECT_STREQ(e.what(),
-                     "dlc.rpf check failed: 1 resources are corrupt (unpacked size doesn't match "
-                     "the flagged size).");
+        EXPECT_EQ(std::string(e.what()),
+                  "dlc.rpf check failed: 1 resources are corrupt (unpacked size doesn't match "
+                  "the flagged size).\nThe replace folder's file " +
+                      files::path_text(input / "w_pi_pistol.ydr") +
+                      " is damaged or cut short: export it again from the modelling tool, or "
+                      "download the mod again, then build again.");
     }
     const long failed = find_prefix(lines, "[!] Check FAILED");
     ASSERT_GE(failed, 0);
@@ -423,6 +426,42 @@ TEST_F(PipelineTest, AMainModelOfTexturesAloneIsRefusedBeforeAnythingIsWritten) 
         EXPECT_FALSE(fs::exists(out));
         EXPECT_EQ(files::read_text_file(dlclist()), DLCLIST);
         EXPECT_FALSE(fs::exists(game / "mods" / "update" / "x64"));
+    }
+}
+
+// A model that is cut off, or no game resource at all, is named on either
+// road as the user has it in the replace folder, with what to do about it;
+// the check's own words stay.
+TEST_F(PipelineTest, ADamagedModelNamesTheUsersFileAndWhatToDo) {
+    const std::string file = files::path_text(input / "w_pi_pistol.ydr");
+    // As an exporter writes it, then cut off halfway through its stream.
+    Bytes exported = test::rsc7(0, test::ONE_PAGE, rpf::detail::deflate(Bytes(512, 7)));
+    exported.resize(exported.size() / 2 + 8);
+    const std::string redo =
+        "export it again from the modelling tool, or download the mod again, then build again.";
+    for (const bool merge : {false, true}) {
+        SCOPED_TRACE(merge ? "shared" : "standalone");
+        BuildOptions o = options();
+        o.merge_pack = merge;
+
+        put(input / "w_pi_pistol.ydr", exported);
+        lines.clear();
+        const std::string m = failure_of<RuntimeError>(input, out, o);
+        EXPECT_EQ(m, std::string("dlc.rpf check failed: 1 resources are corrupt") +
+                         (merge ? "." : " (unpacked size doesn't match the flagged size).") +
+                         "\nThe replace folder's file " + file +
+                         " is damaged or cut short: " + redo);
+        const long failed = find_prefix(lines, "[!] Check FAILED");
+        ASSERT_GE(failed, 0);
+        const std::string& problem = lines.at(failed + 1);
+        EXPECT_TRUE(problem.starts_with("    \u2717 weapons.rpf/w_pi_pistol_qk")) << problem;
+        EXPECT_NE(problem.find(": unpacked size "), std::string::npos) << problem;
+        EXPECT_TRUE(problem.ends_with(" \u2014 from the replace folder's file " + file)) << problem;
+
+        put(input / "w_pi_pistol.ydr", as_bytes(std::string("MZ\x90 no resource")));
+        EXPECT_EQ(failure_of(input, out, o),
+                  file + ": not an RSC7 resource (signature b'MZ\\x90 ')\n" +
+                      "This file is no game model or texture: " + redo);
     }
 }
 

@@ -57,6 +57,29 @@ TEST(Deflate, EmptyInputAndPinnedBytes) {
     EXPECT_EQ(detail::deflate(as_bytes("a")), (Bytes{0x4b, 0x04, 0x00}));
 }
 
+// A stream that cannot fit its limit is given up as soon as it passes it;
+// one that fits, or is one byte over (so that the refusal can name its
+// length), is the whole stream.
+TEST(Deflate, WithinALimitStopsOncePastIt) {
+    const Bytes prefix = to_bytes("RSC7head");
+    const Bytes data = varied(300000);
+    const Bytes whole = concat(prefix, detail::deflate(data));
+    const std::uint64_t n = whole.size();
+    for (std::uint64_t limit : {n + 1000, n, n - 1}) {
+        SCOPED_TRACE(limit);
+        EXPECT_EQ(detail::deflate_after_within(prefix, data, limit), whole);
+        EXPECT_EQ(detail::stored_length_text(n, limit), std::to_string(n));
+    }
+    for (std::uint64_t limit : {n - 2, n / 2, std::uint64_t{3}}) {
+        SCOPED_TRACE(limit);
+        const Bytes cut = detail::deflate_after_within(prefix, data, limit);
+        ASSERT_EQ(cut.size(), limit + 2);
+        EXPECT_TRUE(std::equal(cut.begin(), cut.end(), whole.begin()));
+        EXPECT_EQ(detail::stored_length_text(cut.size(), limit),
+                  "more than " + std::to_string(limit + 1));
+    }
+}
+
 TEST(Inflate, TrailingBytesIgnoredAndCutShortGivesPrefix) {
     const Bytes data = varied(300000);
     const Bytes stream = detail::deflate(data);

@@ -73,6 +73,39 @@ TEST(Writers, U24LimitsOnStoredPayload) {
     EXPECT_EQ(w.entries().size(), 1u);
 }
 
+// A body far past the limit that must be compressed is refused once its
+// stream passes the limit, which is all the message can then say of it.
+TEST(Writers, HugeBodyIsRefusedOncePastTheLimit) {
+    files::TempDir dir;
+    Bytes body(std::size_t{40} << 20);
+    std::uint64_t x = 88172645463325252ull;
+    for (auto& b : body) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        b = static_cast<std::uint8_t>(x);
+    }
+    // 512 << 11 = 1 MiB pages, 40 of them: the body fills its allocation.
+    const Bytes file = rsc7(2u << 17 | 1u << 24 | 11, 0, body);
+    ASSERT_EQ(detail::res_virtual_size(2u << 17 | 1u << 24 | 11), body.size());
+    put(dir.path() / "big" / "gun.ydr", file);
+
+    RpfWriter w;
+    try {
+        w.add_file(dir.path() / "big" / "gun.ydr");
+        FAIL();
+    } catch (const InvalidDataError& e) {
+        EXPECT_STREQ(e.what(),
+                     "gun.ydr: more than 16777216 bytes > 16 MB — doesn't fit a u24 RPF entry");
+    }
+    try {
+        pack_folder_as_rpf(dir.path() / "big", dir.path() / "tree.rpf");
+        FAIL();
+    } catch (const InvalidDataError& e) {
+        EXPECT_STREQ(e.what(), "gun.ydr: more than 16777216 bytes > 16 MB — doesn't fit in u24");
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "tree.rpf"));
+    EXPECT_TRUE(w.entries().empty());
+}
+
 // Five entries of 240 MiB each are each within the entry limit, but one
 // read of them all would hold 1,200 MiB; the listing holds one at a time.
 TEST(Readers, WhatOneReadInflatesIsCapped) {

@@ -106,6 +106,17 @@ TEST_F(RpfInner, WhatMatchesNothing) {
         EXPECT_EQ(error_of<NotFoundError>([&] { patch_rpf_inner_file(arc, p, as_bytes("x")); }),
                   std::string(p) + " not found in " + where);
     }
+    // The archive is named in its normal form, whatever way the caller
+    // spelled its path.
+    const fs::path spelled = files::path_from_text(files::path_text(arc.parent_path()) + "//./" +
+                                                   files::last_component(arc));
+    EXPECT_EQ(error_of<NotFoundError>([&] { read_rpf_inner_file(spelled, "missing.xml"); }),
+              "missing.xml not found in " + where);
+    EXPECT_EQ(error_of<NotFoundError>(
+                  [&] { patch_rpf_inner_file(spelled, "missing.xml", as_bytes("x")); }),
+              "missing.xml not found in " + where);
+    EXPECT_EQ(error_of<NotFoundError>([&] { find_stored_entry(spelled, "missing.xml"); }),
+              "missing.xml not found in " + where);
     // "common" as a middle part skips the file of that name and takes the
     // directory after it; as the last part it finds the file.
     EXPECT_EQ(to_string(read_rpf_inner_file(arc, "common")),

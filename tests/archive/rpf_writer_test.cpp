@@ -538,6 +538,23 @@ TEST(TreeWriter, TreeInMemoryPacksAsTheSameFolder) {
     EXPECT_THROW(lying.write_to(laid), InvalidDataError);
 }
 
+// A page image is compressed as it is read from its file, piece by piece;
+// the archive is the one compressing it whole gives.
+TEST(FlatWriter, AFileReadInPiecesPacksAsTheWholeBytes) {
+    files::TempDir dir;
+    const Bytes raw = rsc7(0x08000000 | 13, 0, pattern(std::size_t{4} << 20, 9));  // one 4 MiB page
+    put(dir.path() / "w_pi_big.ydr", raw);
+    RpfWriter read;
+    read.add_file(dir.path() / "w_pi_big.ydr");
+    read.build(dir.path() / "read.rpf");
+    RpfWriter whole;
+    whole.add_resource("w_pi_big.ydr", raw);
+    whole.build(dir.path() / "whole.rpf");
+    EXPECT_EQ(files::read_file(dir.path() / "read.rpf"),
+              files::read_file(dir.path() / "whole.rpf"));
+    EXPECT_EQ(read_rpf(dir.path() / "read.rpf").at(0).data, raw);
+}
+
 TEST(Writers, RoundTripThroughTheReaders) {
     files::TempDir dir;
     const fs::path assets = dir.path() / "assets";
