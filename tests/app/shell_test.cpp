@@ -175,6 +175,9 @@ TEST_F(ShellTest, RefusalTexts) {
         {{{"input", in}, {"ammo", Json::array({1})}}, "Price and ammo price must be numbers."},
         {{{"input", in}, {"ammo", {{"a", 1}}}}, "Price and ammo price must be numbers."},
         {{{"input", in}, {"price", 1e300}}, "Price and ammo price must be numbers."},
+        {{{"input", in}, {"ammo", "-2147483649"}},
+         "The ammo price -2147483649 does not fit the game's price field (ammoCost in "
+         "shop_weapon.meta), which holds -2147483648 to 2147483647."},
         {{{"input", in}, {"component_prices", {{"a", ""}, {"b", 250.5}, {"c", "x"}}}},
          "Price of component \u00abb\u00bb must be an integer."},
         {{{"input", in}, {"component_prices", {{"w_pi_x_mag1", nullptr}}}},
