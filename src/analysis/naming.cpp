@@ -149,8 +149,6 @@ std::string slugify(std::string_view name) {
     return slug.empty() ? std::string("addon") : slug;
 }
 
-bool has_letter_or_digit(std::string_view name) { return !own_slug(name).empty(); }
-
 std::string model_key(std::string_view stem) { return text::to_lower(text::strip(stem)); }
 
 namespace detail {

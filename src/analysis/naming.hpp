@@ -36,12 +36,6 @@ struct NamePlan {
 // Invalid UTF-8 raises EncodingError.
 std::string slugify(std::string_view name);
 
-// True when the slug of `name` comes from the name itself: a letter or digit
-// is left once it is written in Latin letters. False for names of symbols,
-// emoji or blanks only, which would all share the fallback "addon" and so
-// replace one another. Invalid UTF-8 raises EncodingError.
-bool has_letter_or_digit(std::string_view name);
-
 // The key a model stem is filed under in `NamePlan::model_map`: leading and
 // trailing white space stripped, then lower-cased. Every lookup in the map goes through it, so a
 // stem spelt with a stray blank or in capitals still finds its new name.

@@ -58,24 +58,13 @@ Json read_template_record(const fs::path& file, const fs::path& templates_dir) {
     return reading(file, [&] { return json::parse(text, files::path_text(file)); });
 }
 
-// The game reads each shop price into a signed 32-bit field.
-constexpr std::int64_t PRICE_MIN = -2147483648LL;
-constexpr std::int64_t PRICE_MAX = 2147483647LL;
-
 void check_price(std::int64_t value, const std::string& what, std::string_view field) {
-    // The shop would pay the player for the weapon.
-    if (value < 0)
-        throw InvalidDataError(what + " " + std::to_string(value) +
-                               " is negative: a shop price is 0 or more.");
-    if (value >= PRICE_MIN && value <= PRICE_MAX) return;
-    throw InvalidDataError(what + " " + std::to_string(value) +
-                           " does not fit the game's price field (" + std::string(field) +
-                           " in shop_weapon.meta), which holds " + std::to_string(PRICE_MIN) +
-                           " to " + std::to_string(PRICE_MAX) + ".");
+    if (std::optional<std::string> refusal = price_refusal(value, what, field))
+        throw InvalidDataError(*refusal);
 }
 
-// A price the game would read as another one, or a negative one, is
-// refused before any file is written.
+// A price the game would read as another one is refused before any file is
+// written.
 void check_prices(std::int64_t price, std::int64_t ammo_cost,
                   const OrderedMap<std::string, std::int64_t>& component_prices) {
     check_price(price, "The weapon price", "cost");
@@ -148,8 +137,6 @@ void refuse_request(const BuildOptions& options) {
     if (options.install_game_dir && !options.pack_rpf && !options.merge_pack)
         throw InvalidDataError(
             "Installing into GTA V requires a packed dlc.rpf \u2014 enable RPF packing.");
-    if (!naming::has_letter_or_digit(options.name))
-        throw InvalidDataError(std::string(NAME_NEEDS_LETTER));
 }
 
 // Scans the replace folder and names its base weapon; none (after saying
@@ -323,6 +310,15 @@ bool detail::ensure_templates(const fs::path& data_dir, const fs::path& template
     lib.save(templates_dir);
     log("Done: " + std::to_string(lib.weapons.size()) + " weapon templates.");
     return true;
+}
+
+std::optional<std::string> price_refusal(std::int64_t value, std::string_view what,
+                                         std::string_view field) {
+    if (value >= PRICE_MIN && value <= PRICE_MAX) return std::nullopt;
+    return std::string(what) + " " + std::to_string(value) +
+           " does not fit the game's price field (" + std::string(field) +
+           " in shop_weapon.meta), which holds " + std::to_string(PRICE_MIN) + " to " +
+           std::to_string(PRICE_MAX) + ".";
 }
 
 std::optional<json::Json> build_addon(const fs::path& input_folder, const fs::path& out_dir,

@@ -25,10 +25,16 @@ namespace fs = std::filesystem;
 // The shop id of every build whose caller names none.
 inline constexpr std::int64_t DEFAULT_SHOP_ID = 1000;
 
-// The refusal of a weapon name that would slug to the fallback "addon" and
-// so take the place of every other such weapon.
-inline constexpr std::string_view NAME_NEEDS_LETTER =
-    "The weapon name needs at least one letter or digit.";
+// The shop prices the game can hold: it reads each one (the weapon's, the
+// ammunition's, a component's) into a signed 32-bit field.
+inline constexpr std::int64_t PRICE_MIN = -2147483648LL;
+inline constexpr std::int64_t PRICE_MAX = 2147483647LL;
+
+// The refusal of a price outside PRICE_MIN..PRICE_MAX, naming the price
+// (`what`: "The weapon price"), its field in shop_weapon.meta (`field`:
+// "cost") and the range the field holds; none for a price it can hold.
+std::optional<std::string> price_refusal(std::int64_t value, std::string_view what,
+                                         std::string_view field);
 
 // What a build made, for a caller that shows it: filled as the build
 // learns each fact, so that a failed build leaves what it got to.
@@ -83,11 +89,11 @@ struct BuildOptions {
 // Runs one build and returns its result map: the assembler's result (plus
 // "installed_to" after an installation) or the shared pack's. None when the
 // vanilla meta files are missing or the base weapon cannot be determined;
-// every other failure is raised. A name without a letter or digit
-// (NAME_NEEDS_LETTER) is refused before anything is read or written, and a
-// build that would replace another weapon the pack (in `out_dir` or in the
-// game) holds under this name raises replacement::ReplaceRefused before
-// anything is written, unless `options.replace` allows it.
+// every other failure is raised. A price the game cannot hold
+// (price_refusal) is refused before anything is written, and a build that
+// would replace another weapon the pack (in `out_dir` or in the game) holds
+// under this name raises replacement::ReplaceRefused before anything is
+// written, unless `options.replace` allows it.
 std::optional<json::Json> build_addon(const fs::path& input_folder, const fs::path& out_dir,
                                       const BuildOptions& options);
 

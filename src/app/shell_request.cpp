@@ -117,7 +117,7 @@ std::optional<std::int64_t> whole_number(const json::Json& v) {
 namespace {
 
 // The weapon's, the ammo's and the components' prices into `r`; the
-// refusal when one is not a whole number.
+// refusal when one is not a whole number, or one the game cannot hold.
 std::optional<std::string> read_prices(const json::Json& opts, BuildRequest& r) {
     const json::Json null_value;
     const json::Json* price = member(opts, "price");
@@ -125,6 +125,8 @@ std::optional<std::string> read_prices(const json::Json& opts, BuildRequest& r) 
     const auto p = whole_number(price ? *price : null_value);
     const auto a = p ? whole_number(ammo ? *ammo : null_value) : std::nullopt;
     if (!p || !a) return "Price and ammo price must be numbers.";
+    if (auto refusal = pipeline::price_refusal(*p, "The weapon price", "cost")) return refusal;
+    if (auto refusal = pipeline::price_refusal(*a, "The ammo price", "ammoCost")) return refusal;
     r.price = *p;
     r.ammo = *a;
 
@@ -135,6 +137,9 @@ std::optional<std::string> read_prices(const json::Json& opts, BuildRequest& r) 
             const ComponentPrice c = component_price(value);
             if (c.skip) continue;
             if (!c.value) return "Price of component \u00ab" + stem + "\u00bb must be an integer.";
+            if (auto refusal = pipeline::price_refusal(
+                    *c.value, "The price of component '" + stem + "'", "cost"))
+                return refusal;
             r.component_prices[stem] = *c.value;
         }
     }
@@ -192,8 +197,6 @@ Checked check_request(const json::Json& opts) {
     // Off unless the user said so, after a refusal that asked.
     if (const json::Json* replace = member(opts, "replace")) r.replace = truth(*replace);
     r.name = text_key(opts, "name", "Custom Weapon");
-    if (!naming::has_letter_or_digit(r.name))
-        return refuse(std::string(pipeline::NAME_NEEDS_LETTER));
     r.desc = text_key(opts, "desc", "An add-on weapon.");
 
     if (std::optional<std::string> refusal = read_destination(opts, player, r))

@@ -69,26 +69,24 @@ TEST(Slugify, LettersOfAnotherScriptAreTransliteratedInEveryName) {
     EXPECT_NE(Namer("\u0410\u041a-74").suffix(), Namer("\u0420\u041f\u041a-74").suffix());
 }
 
-// The names whose slug is only the fallback: every one of them would share
-// the one namespace "addon".
-TEST(Slugify, HasLetterOrDigitTellsTheFallbackApart) {
-    const std::vector<std::pair<std::string, bool>> cases = {
-        {"My Rifle", true},
-        {"0", true},
-        {"Addon", true},
-        {"\u041f\u0438\u0441\u0442\u043e\u043b\u0435\u0442", true},  // written in Latin letters
-        {"\u6b65\u67aa", true},
-        {"\u00e9", true},
-        {"", false},
-        {"   ", false},
-        {"!!! ---", false},
-        {"\U0001F3AF\U0001F52B", false},
-        {"\u2014 \u00ab\u00bb", false},
-        {"\u00bd", false},  // a fraction is no digit of the slug
+// A name of symbols, emoji or blanks only keeps no character of its own in
+// the slug: it takes the fallback namespace "addon", as the name "Addon"
+// does; a letter or digit anywhere gives a namespace of its own.
+TEST(Slugify, NamesWithoutALetterOrDigitTakeTheFallbackNamespace) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"★★★", "addon"},                       // three stars
+        {"!!!", "addon"},     {"——", "addon"},  // two em dashes
+        {"", "addon"},        {"   ", "addon"},
+        {"!!! ---", "addon"}, {"🎯🔫", "addon"},
+        {"— «»", "addon"},    {"½", "addon"},  // a fraction is no digit of the slug
+        {"Addon", "addon"},   {"My Rifle", "my_rifle"},
+        {"0", "0"},           {"Пистолет", "pistolet"},
+        {"步枪", "bu_qiang"}, {"é", "e"},
     };
-    for (const auto& [name, expected] : cases) {
-        EXPECT_EQ(has_letter_or_digit(name), expected) << name;
-        EXPECT_EQ(slugify(name) != "addon" || name == "Addon", expected) << name;
+    for (const auto& [name, slug] : cases) {
+        const Namer n(name);
+        EXPECT_EQ(n.slug(), slug) << name;
+        EXPECT_EQ(n.suffix() == "qk_c8425e", slug == "addon") << name;
     }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -111,6 +112,41 @@ TEST_F(ReplaceTest, AnotherWeaponUnderAUsedNameIsRefusedUntilTheUserAllowsIt) {
                 : test::slurp(out / pack / "common" / "data" / "ai" /
                               ("weapon_" + naming::Namer("Test Gun").suffix() + ".meta"));
         EXPECT_NE(meta.find("<Model>w_sb_smg_"), std::string::npos);
+    }
+}
+
+// Names without a letter or digit share the fallback namespace "addon":
+// a second such weapon asks before it takes the first one's place, and the
+// same name built again does not.
+TEST_F(ReplaceTest, TwoNamesWithoutALetterOrDigitMeetTheQuestion) {
+    for (const bool merge : {false, true}) {
+        SCOPED_TRACE(merge ? "shared" : "standalone");
+        fs::remove_all(out);
+        BuildOptions o = options("\u2605\u2605\u2605");
+        o.merge_pack = merge;
+        ASSERT_TRUE(build_addon(input, out, o));
+        ASSERT_TRUE(build_addon(input, out, o));
+        const auto before = tree_of(out);
+
+        o.name = "!!!";
+        try {
+            build_addon(smg, out, o);
+            ADD_FAILURE() << "no refusal";
+        } catch (const ReplaceRefused& e) {
+            EXPECT_EQ(e.pack(), merge ? "Quiverkit" : "addon");
+            EXPECT_EQ(e.existing().name, "\u2605\u2605\u2605");
+            EXPECT_EQ(e.existing().base, "WEAPON_PISTOL");
+            EXPECT_EQ(e.incoming().name, "!!!");
+            EXPECT_EQ(e.incoming().base, "WEAPON_SMG");
+        }
+        EXPECT_EQ(tree_of(out), before);
+
+        o.replace = true;
+        const std::optional<Json> result = build_addon(smg, out, o);
+        ASSERT_TRUE(result);
+        const fs::path dlc = out / (merge ? "Quiverkit" : "addon") / "dlc.rpf";
+        EXPECT_EQ(result->at("dlc_rpf"), files::path_text(dlc));
+        EXPECT_NE(weapon_meta(dlc, "!!!").find("<Model>w_sb_smg_qkc8425e"), std::string::npos);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
@@ -225,30 +226,19 @@ TEST_F(PipelineTest, AnUnpackedStandaloneInstallIsRefusedBeforeAnything) {
     EXPECT_FALSE(fs::exists(out));
 }
 
-// Such names all slug to the fallback "addon", so each build would replace
-// the weapon of the one before it, in the shared pack and in the game.
-TEST_F(PipelineTest, ANameWithoutALetterOrDigitIsRefusedBeforeAnything) {
-    for (const char* name : {"\U0001F3AF\U0001F3AF", "!!! ---", "   ", ""}) {
-        for (bool merge : {false, true}) {
-            BuildOptions o = options(name);
-            o.merge_pack = merge;
-            o.install_game_dir = game;
-            try {
-                build_addon(input, out, o);
-                ADD_FAILURE() << "no error for '" << name << "'";
-            } catch (const InvalidDataError& e) {
-                EXPECT_STREQ(e.what(), "The weapon name needs at least one letter or digit.");
-            }
-        }
+// A name of symbols or blanks only builds under the fallback namespace.
+TEST_F(PipelineTest, ANameWithoutALetterOrDigitBuildsAsAddon) {
+    for (const char* name : {"\u2605\u2605\u2605", "!!!", "\u2014\u2014", "", "   "}) {
+        SCOPED_TRACE(name);
+        fs::remove_all(out);
+        const std::optional<Json> result = build_addon(input, out, options(name));
+        ASSERT_TRUE(result);
+        const fs::path dlc = out / "addon" / "dlc.rpf";
+        EXPECT_EQ(result->at("dlc_rpf"), files::path_text(dlc));
+        const std::string meta =
+            to_string(rpf::read_rpf_inner_file(dlc, "common/data/ai/weapon_qk_c8425e.meta"));
+        EXPECT_NE(meta.find("<Name>WEAPON_PISTOL_QKC8425E</Name>"), std::string::npos) << meta;
     }
-    EXPECT_TRUE(lines.empty());
-    EXPECT_FALSE(fs::exists(templates));
-    EXPECT_FALSE(fs::exists(out));
-    EXPECT_EQ(files::read_text_file(dlclist()), DLCLIST);
-    // A name in another script keeps its own namespace and builds.
-    ASSERT_TRUE(
-        build_addon(input, out, options("\u041f\u0438\u0441\u0442\u043e\u043b\u0435\u0442")));
-    EXPECT_TRUE(fs::exists(out / "pistolet" / "dlc.rpf"));
 }
 
 TEST_F(PipelineTest, AMissingFolderOrABadTemplateRecordFailsWithItsOwnError) {
@@ -329,8 +319,9 @@ TEST_F(PipelineTest, ACorruptResourceStopsTheBuildBeforeOutputAndInstall) {
     EXPECT_TRUE(!fs::exists(out) || fs::is_empty(out));
 }
 
-// The game reads a shop price into a signed 32-bit field: a larger price
-// would show as another one, so it is refused, naming the field.
+// The game reads a shop price into a signed 32-bit field: a price beyond it
+// would show as another one, so it is refused, naming the field and the
+// range it holds.
 TEST_F(PipelineTest, APriceTheGameCannotHoldIsRefusedNamingItsField) {
     struct Case {
         const char* what;
@@ -343,8 +334,16 @@ TEST_F(PipelineTest, APriceTheGameCannotHoldIsRefusedNamingItsField) {
          "The weapon price 2147483648 does not fit the game's price field (cost in "
          "shop_weapon.meta)" +
              range},
+        {"negative weapon price", [](BuildOptions& o) { o.price = -2147483649LL; },
+         "The weapon price -2147483649 does not fit the game's price field (cost in "
+         "shop_weapon.meta)" +
+             range},
         {"ammo price", [](BuildOptions& o) { o.ammo_cost = 2147483649LL; },
          "The ammo price 2147483649 does not fit the game's price field (ammoCost in "
+         "shop_weapon.meta)" +
+             range},
+        {"negative ammo price", [](BuildOptions& o) { o.ammo_cost = -2147483649LL; },
+         "The ammo price -2147483649 does not fit the game's price field (ammoCost in "
          "shop_weapon.meta)" +
              range},
         {"component price",
@@ -354,56 +353,65 @@ TEST_F(PipelineTest, APriceTheGameCannotHoldIsRefusedNamingItsField) {
          "The price of component 'w_at_pi_supp' 9999999999 does not fit the game's price field "
          "(cost in shop_weapon.meta)" +
              range},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        BuildOptions o = options();
-        o.install_game_dir = game;
-        c.set(o);
-        try {
-            build_addon(input, out, o);
-            ADD_FAILURE() << "no error";
-        } catch (const InvalidDataError& e) {
-            EXPECT_EQ(std::string(e.what()), c.message);
-        }
-        EXPECT_FALSE(fs::exists(out));
-        EXPECT_EQ(files::read_text_file(dlclist()), DLCLIST);
-    }
-    // The limits themselves are prices like any other (a negative price is
-    // refused on its own).
-    BuildOptions o = options();
-    o.price = 2147483647LL;
-    o.ammo_cost = 0;
-    ASSERT_TRUE(build_addon(input, out, o));
-    const naming::Namer namer("Test Gun");
-    const std::string shop = to_string(
-        rpf::read_rpf_inner_file(out / namer.slug() / "dlc.rpf", "common/data/shop_weapon.meta"));
-    EXPECT_NE(shop.find("<cost value=\"2147483647\"/>"), std::string::npos);
-    EXPECT_NE(shop.find("<ammoCost value=\"0\"/>"), std::string::npos);
-}
-
-// A shop would pay the player for a weapon of a negative price.
-TEST_F(PipelineTest, ANegativePriceIsRefusedBeforeAnythingIsWritten) {
-    const std::vector<std::pair<std::function<void(BuildOptions&)>, std::string>> cases = {
-        {[](BuildOptions& o) { o.price = -1; },
-         "The weapon price -1 is negative: a shop price is 0 or more."},
-        {[](BuildOptions& o) { o.ammo_cost = -100; },
-         "The ammo price -100 is negative: a shop price is 0 or more."},
-        {[](BuildOptions& o) {
-             o.component_prices = Json{{"w_at_pi_supp", -5}};
+        {"negative component price",
+         [](BuildOptions& o) {
+             o.component_prices = Json{{"W_AT_PI_SUPP", "-2147483649"}};
          },
-         "The price of component 'w_at_pi_supp' -5 is negative: a shop price is 0 or more."},
+         "The price of component 'w_at_pi_supp' -2147483649 does not fit the game's price "
+         "field (cost in shop_weapon.meta)" +
+             range},
     };
     for (const bool merge : {false, true}) {
-        for (const auto& [set, message] : cases) {
-            SCOPED_TRACE(message);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (merge ? ", shared" : ""));
             BuildOptions o = options();
             o.merge_pack = merge;
             o.install_game_dir = game;
-            set(o);
-            EXPECT_EQ(failure_of(input, out, o), message);
+            c.set(o);
+            EXPECT_EQ(failure_of(input, out, o), c.message);
             EXPECT_FALSE(fs::exists(out));
             EXPECT_EQ(files::read_text_file(dlclist()), DLCLIST);
+        }
+    }
+}
+
+// Every price the field holds is a price, the limits and negative prices
+// included, and reaches the shop file as given.
+TEST_F(PipelineTest, EveryPriceTheFieldHoldsLandsInTheShopFile) {
+    struct Case {
+        std::int64_t price, ammo, supp;
+    };
+    const std::vector<Case> cases = {
+        {-1, -2147483648LL, 2147483647LL},
+        {2147483647LL, -1, -2147483648LL},
+        {-2147483648LL, 2147483647LL, -1},
+    };
+    for (const bool merge : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(c.price) + (merge ? ", shared" : ""));
+            fs::remove_all(out);
+            BuildOptions o = options();
+            o.merge_pack = merge;
+            o.price = c.price;
+            o.ammo_cost = c.ammo;
+            o.component_prices = Json{{"w_at_pi_supp", c.supp}};
+            const std::optional<Json> result = build_addon(input, out, o);
+            ASSERT_TRUE(result);
+            const naming::Namer namer("Test Gun");
+            const std::string shop = to_string(rpf::read_rpf_inner_file(
+                files::path_from_text(result->at("dlc_rpf").get<std::string>()),
+                merge ? "common/data/shop_weapon_" + namer.suffix() + ".meta"
+                      : "common/data/shop_weapon.meta"));
+            const std::string supp = "<componentName>COMPONENT_AT_PI_SUPP_02_" + namer.SUF() +
+                                     "</componentName>\r\n\t\t\t\t\t<cost value=\"" +
+                                     std::to_string(c.supp) + "\"/>";
+            EXPECT_NE(shop.find("<cost value=\"" + std::to_string(c.price) +
+                                "\"/>\r\n\t\t\t"
+                                "<ammoCost value=\"" +
+                                std::to_string(c.ammo) + "\"/>"),
+                      std::string::npos)
+                << shop;
+            EXPECT_NE(shop.find(supp), std::string::npos) << shop;
         }
     }
 }

@@ -175,6 +175,9 @@ TEST_F(ShellTest, RefusalTexts) {
         {{{"input", in}, {"ammo", Json::array({1})}}, "Price and ammo price must be numbers."},
         {{{"input", in}, {"ammo", {{"a", 1}}}}, "Price and ammo price must be numbers."},
         {{{"input", in}, {"price", 1e300}}, "Price and ammo price must be numbers."},
+        {{{"input", in}, {"ammo", "-2147483649"}},
+         "The ammo price -2147483649 does not fit the game's price field (ammoCost in "
+         "shop_weapon.meta), which holds -2147483648 to 2147483647."},
         {{{"input", in}, {"component_prices", {{"a", ""}, {"b", 250.5}, {"c", "x"}}}},
          "Price of component \u00abb\u00bb must be an integer."},
         {{{"input", in}, {"component_prices", {{"w_pi_x_mag1", nullptr}}}},
@@ -196,13 +199,6 @@ TEST_F(ShellTest, RefusalTexts) {
         {{{"input", in}}, "No output folder selected."},
         {{{"input", in}, {"mode", "Player"}, {"game", game.string()}},
          "No output folder selected."},
-        // Names that would all slug to the fallback "addon" and replace
-        // one another; refused before any folder is made.
-        {{{"input", in}, {"name", "   "}}, "The weapon name needs at least one letter or digit."},
-        {{{"input", in}, {"name", "!!! ---"}, {"output", (tmp.path() / "made").string()}},
-         "The weapon name needs at least one letter or digit."},
-        {{{"input", in}, {"mode", "player"}, {"game", game.string()}, {"name", "\U0001F3AF"}},
-         "The weapon name needs at least one letter or digit."},
     };
     for (const auto& c : cases) {
         const Json answer = api.build(c.opts);
@@ -211,10 +207,78 @@ TEST_F(ShellTest, RefusalTexts) {
             << json::dump_one_line(c.opts);
     }
     EXPECT_FALSE(api.busy());
-    // A game folder without "mods" or a name without a letter is refused
-    // before the staging folder or the output folder is made.
+    // A game folder without "mods" is refused before the staging folder is
+    // made.
     EXPECT_FALSE(fs::exists(tmp.path() / "local"));
-    EXPECT_FALSE(fs::exists(tmp.path() / "made"));
+}
+
+// Every price the game's signed 32-bit field holds passes, negative ones
+// included; one beyond it is refused, naming the range that passes.
+TEST_F(ShellTest, PricesPassWithinTheGamesFieldAndAreRefusedBeyondIt) {
+    const std::string range = ", which holds -2147483648 to 2147483647.";
+    struct Case {
+        Json value;
+        std::optional<std::int64_t> taken;  // none: refused
+        std::string shown = {};             // the refused value, as the refusal names it
+    };
+    const std::vector<Case> cases = {
+        {-1, -1},
+        {"-1", -1},
+        {-2147483648LL, -2147483648LL},
+        {" -2_147_483_648 ", -2147483648LL},
+        {2147483647LL, 2147483647LL},
+        {-2147483649LL, std::nullopt, "-2147483649"},
+        {2147483648LL, std::nullopt, "2147483648"},
+        {"2147483648", std::nullopt, "2147483648"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(json::dump_one_line(c.value));
+        const std::string& shown = c.shown;
+        const std::vector<std::pair<Json, std::string>> requests = {
+            {modder({{"price", c.value}}), "The weapon price " + shown +
+                                               " does not fit the game's price field (cost in "
+                                               "shop_weapon.meta)" +
+                                               range},
+            {modder({{"ammo", c.value}}), "The ammo price " + shown +
+                                              " does not fit the game's price field (ammoCost "
+                                              "in shop_weapon.meta)" +
+                                              range},
+            {modder({{"component_prices", {{"ok", 5}, {"W_AT_PI_SUPP", c.value}}}}),
+             "The price of component 'W_AT_PI_SUPP' " + shown +
+                 " does not fit the game's price field (cost in shop_weapon.meta)" + range},
+        };
+        for (const auto& [opts, refusal] : requests) {
+            const detail::Checked checked = detail::check_request(opts);
+            if (!c.taken) {
+                EXPECT_EQ(checked.refusal, refusal);
+                continue;
+            }
+            ASSERT_FALSE(checked.refusal) << *checked.refusal;
+            const BuildRequest& r = checked.request;
+            const std::int64_t taken =
+                opts.contains("price")  ? r.price
+                : opts.contains("ammo") ? r.ammo
+                                        : r.component_prices.at("W_AT_PI_SUPP").get<std::int64_t>();
+            EXPECT_EQ(taken, *c.taken);
+        }
+    }
+}
+
+// Names without a letter or digit are names like any other: they build
+// under the fallback namespace, where the replacement question keeps two
+// of them apart.
+TEST_F(ShellTest, ANameWithoutALetterOrDigitIsAccepted) {
+    const std::vector<std::pair<std::string, std::string>> names = {
+        {"\u2605\u2605\u2605", "\u2605\u2605\u2605"},
+        {" !!! ", "!!!"},
+        {"\u2014\u2014", "\u2014\u2014"},
+        {"   ", ""},
+    };
+    for (const auto& [sent, taken] : names) {
+        const detail::Checked c = detail::check_request(modder({{"name", sent}}));
+        ASSERT_FALSE(c.refusal) << sent << ": " << *c.refusal;
+        EXPECT_EQ(c.request.name, taken);
+    }
 }
 
 TEST_F(ShellTest, Conversions) {
