@@ -31,6 +31,7 @@
 #include "util/files_io.hpp"
 #include "util/json.hpp"
 #include "util/scoped_env.hpp"
+#include "util/user_folder.hpp"
 
 namespace qvk::shell {
 namespace {
@@ -1188,6 +1189,21 @@ TEST(ShellFolders, Staging) {
         EnvVar home(testing::HOME_VARIABLE, (tmp.path() / "home").string());
         EXPECT_EQ(staging_dir(), tmp.path() / "home" / "QuiverkitBuilder" / "staging");
     }
+    // A relative value counts as unset: it would change with the working
+    // folder. Nothing is made there.
+    const std::vector<std::string> relative = {"local", "./local", "../local",
+                                               test::ON_WINDOWS ? "\\local" : "local/sub",
+                                               test::ON_WINDOWS ? "C:local" : "~/local"};
+    for (const std::string& value : relative) {
+        SCOPED_TRACE(value);
+        EnvVar local("LOCALAPPDATA", value);
+        EnvVar home(testing::HOME_VARIABLE, (tmp.path() / "home").string());
+        EXPECT_EQ(staging_dir(), tmp.path() / "home" / "QuiverkitBuilder" / "staging");
+        EXPECT_EQ(files::lock_file_for("game", tmp.path()).parent_path(),
+                  tmp.path() / "home" / "QuiverkitBuilder" / "locks");
+    }
+    EXPECT_FALSE(fs::exists("local"));
+    EXPECT_FALSE(fs::exists("~"));
     {
         touch(tmp.path() / "blocked");
         EnvVar local("LOCALAPPDATA", (tmp.path() / "blocked").string());
