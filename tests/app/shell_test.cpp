@@ -213,6 +213,46 @@ TEST_F(ShellTest, RefusalTexts) {
     EXPECT_FALSE(fs::exists(tmp.path() / "made"));
 }
 
+// A name that ends in a space or a dot: on Windows, where the system drops
+// that end, refused before any folder is made; elsewhere an ordinary name.
+TEST_F(ShellTest, FolderNamesThatEndInASpaceOrADot) {
+    const fs::path indot = tmp.path() / "indot.";
+    const fs::path outsp = tmp.path() / "outsp ";
+    const fs::path game_dot = tmp.path() / "game.";
+    if (!test::ON_WINDOWS) {
+        fs::create_directories(indot);
+        fs::create_directories(game_dot / "mods");
+    }
+    struct Case {
+        Json opts;
+        fs::path named;  // the folder the refusal names
+        const char* odd;
+    };
+    const std::vector<Case> cases = {
+        {modder({{"output", outsp.string() + "/"}}), outsp.string() + "/", "outsp "},
+        {modder({{"input", indot.string()}}), indot, "indot."},
+        {{{"input", input.string()}, {"mode", "player"}, {"game", game_dot.string()}},
+         game_dot,
+         "game."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.odd);
+        const detail::Checked checked = detail::check_request(c.opts);
+        if (!test::ON_WINDOWS) {
+            EXPECT_FALSE(checked.refusal) << *checked.refusal;
+            continue;
+        }
+        EXPECT_EQ(checked.refusal.value_or(""),
+                  std::string("A folder name cannot end in a space or a dot on Windows: \u00ab") +
+                      c.odd + "\u00bb in \u00ab" + files::path_text(c.named) +
+                      "\u00bb.\nRename that folder, or choose another one.");
+    }
+    if (test::ON_WINDOWS) {
+        EXPECT_FALSE(fs::exists(tmp.path() / "outsp"));
+        EXPECT_FALSE(fs::exists(tmp.path() / "local"));
+    }
+}
+
 TEST_F(ShellTest, Conversions) {
     using detail::whole_number;
     EXPECT_EQ(whole_number(Json("")), 0);
