@@ -324,6 +324,13 @@ std::optional<std::string> price_refusal(std::int64_t value, std::string_view wh
 std::optional<json::Json> build_addon(const fs::path& input_folder, const fs::path& out_dir,
                                       const BuildOptions& options) {
     refuse_request(options);
+    // Refused before anything is made: the system would make or find a
+    // folder of another name.
+    std::vector<fs::path> folders = {input_folder, out_dir};
+    if (options.install_game_dir) folders.push_back(*options.install_game_dir);
+    for (const fs::path& folder : folders)
+        if (std::optional<std::string> refusal = files::folder_name_refusal(folder))
+            throw InvalidDataError(*refusal);
     BuildReport unreported;
     BuildReport& report = report_of(options, unreported);
     report.weapon_name = options.name;

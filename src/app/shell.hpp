@@ -35,7 +35,7 @@ struct Folders {
 Folders folders_for(const fs::path& executable);
 
 // "staging" inside "QuiverkitBuilder" inside LOCALAPPDATA when that is set
-// and not empty, else inside the home folder; created when missing. A folder
+// to an absolute path, else inside the home folder; created when missing. A folder
 // that cannot be created raises the file-system error.
 fs::path staging_dir();
 

@@ -153,6 +153,7 @@ std::optional<std::string> read_destination(const json::Json& opts, bool player,
     if (player) {
         const std::string game = text_key(opts, "game", "");
         if (game.empty()) return "No GTA V game folder selected.";
+        if (auto refusal = files::folder_name_refusal(files::path_from_text(game))) return refusal;
         if (game.find('\0') != std::string::npos ||
             !files::is_folder(qvk::game::mods_folder(files::path_from_text(game))))
             return "The selected game folder has no \u00abmods\u00bb directory.\n"
@@ -168,6 +169,7 @@ std::optional<std::string> read_destination(const json::Json& opts, bool player,
     if (output.find('\0') != std::string::npos)
         throw InvalidDataError("The output folder's name holds a NUL character.");
     r.output = files::path_from_text(output);
+    if (auto refusal = files::folder_name_refusal(r.output)) return refusal;
     files::create_folders(r.output);
     r.pack = flag_key(opts, "packed");
     return std::nullopt;
@@ -190,6 +192,8 @@ Checked check_request(const json::Json& opts) {
 
     r.input = text_key(opts, "input", "");
     if (r.input.empty()) return refuse("No Replace-files folder selected.");
+    if (auto refusal = files::folder_name_refusal(files::path_from_text(r.input)))
+        return refuse(*refusal);
     if (!is_folder(r.input)) return refuse("Replace-files folder not found.");
     if (std::optional<std::string> refusal = read_prices(opts, r)) return refuse(*refusal);
 

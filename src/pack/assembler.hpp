@@ -70,6 +70,11 @@ public:
     BuildResult build(const fs::path& out_root, bool pack_rpf = true,
                       const std::function<void(const BuildResult&)>& check = {}) const;
 
+    // Refuses, as build does, a pack folder `root` that it would not
+    // replace: one that holds the input folder, or anything but nothing or
+    // a pack of ours.
+    void check_pack_folder(const fs::path& root) const;
+
     // What the pack is made of, fixed at construction.
     const scanner::ScanResult& scan() const { return scan_; }
     const naming::NamePlan& plan() const { return plan_; }
@@ -88,7 +93,6 @@ private:
     std::string weapon_meta_name_;
 
     std::string checked_slug() const;
-    void check_pack_folder(const fs::path& root) const;
     // The descriptors and the nine meta files in `content`, unflushed.
     // Hands each text file of the pack (path inside it, text) to `put`.
     void write_texts(const std::function<void(const std::string&, const std::string&)>& put) const;

@@ -15,20 +15,43 @@ namespace qvk::assembler {
 
 namespace {
 
+// Whether the build would replace the pack folder `root`.
+bool replaces_folder(const DlcAssembler& assembler, const fs::path& root) {
+    try {
+        assembler.check_pack_folder(root);
+        return true;
+    } catch (const InvalidDataError&) {
+        return false;
+    }
+}
+
 // Another weapon under this name, in the pack folder in `out_dir` or in
-// the game's copy of the pack, is asked about first.
+// the game's copy of the pack, is asked about first. An archive there that
+// cannot be read is refused instead when the build would not replace it
+// anyway: only a folder of ours is replaced, and the install overwrites
+// only its own archive.
 void ask_before_replacing_there(const scanner::ScanResult& scan, const naming::NamePlan& plan,
                                 const metagen::Metas& metas, const metagen::MetaGenerator& gen,
-                                const fs::path& out_dir, const RoadOptions& options) {
+                                const fs::path& out_dir, const RoadOptions& options,
+                                const DlcAssembler& assembler) {
     const std::string folder = pack_files::pack_folder_name(plan.slug);
     std::vector<std::optional<replacement::Existing>> found;
-    if (!folder.empty())
-        found.push_back(replacement::in_standalone_folder(out_dir / files::path_from_text(folder),
-                                                          plan.suffix, plan.label_name));
-    if (options.game_dir && !folder.empty())
+    if (!folder.empty()) {
+        const fs::path root = out_dir / files::path_from_text(folder);
+        found.push_back(replacement::in_standalone_folder(root, plan.suffix, plan.label_name));
+        if (found.back())
+            if (const auto why = replacement::unreadable_archive(*found.back());
+                why && !replaces_folder(assembler, root))
+                replacement::refuse_unreadable(*found.back(), folder, *why);
+    }
+    if (options.game_dir && !folder.empty()) {
         found.push_back(replacement::in_standalone_archive(
             installer::installed_pack_path(*options.game_dir, folder), plan.suffix,
             plan.label_name));
+        if (found.back())
+            if (const auto why = replacement::unreadable_archive(*found.back()))
+                replacement::refuse_unreadable(*found.back(), folder, *why);
+    }
     const replacement::WeaponFacts incoming =
         replacement::incoming_facts(scan, plan, metas, gen.weapon_name());
     if (const auto replaced =
@@ -82,7 +105,7 @@ BuildResult build_standalone_pack(const scanner::ScanResult& scan, const naming:
     // there between the answer and the build. A name that leaves no pack
     // folder is refused by the build itself before anything is written.
     if (!folder.empty()) lock.emplace(installer::hold_pack_folder(out_dir, folder));
-    ask_before_replacing_there(scan, plan, metas, gen, out_dir, options);
+    ask_before_replacing_there(scan, plan, metas, gen, out_dir, options, assembler);
     return pack_files::in_user_words(
         [&] {
             return assembler.build(out_dir, options.pack_rpf, [&](const BuildResult& made) {

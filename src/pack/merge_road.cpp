@@ -36,22 +36,42 @@ void ask_before_replacing_there(const scanner::ScanResult& scan, const naming::N
         options.replace);
 }
 
-}  // namespace
+// The pack's folders a build is about to make, and their removal when the
+// build fails: a refused first add leaves the output folder as it was.
+class FoldersMadeHere {
+public:
+    explicit FoldersMadeHere(const fs::path& root)
+        : root_(root),
+          had_root_(files::entry_exists(root)),
+          had_src_(files::entry_exists(root / "_src")) {}
 
-BuildResult build_shared_pack(const scanner::ScanResult& scan, const naming::NamePlan& plan,
-                              const Metas& metas, const metagen::MetaGenerator& gen,
-                              const fs::path& input_folder, const fs::path& out_dir,
-                              const RoadOptions& options) {
+    // Only a folder that holds no file at any depth goes: anything a build
+    // leaves for the next one to complete is kept.
+    void remove_if_empty() const noexcept {
+        if (had_src_) return;
+        const fs::path made = had_root_ ? root_ / "_src" : root_;
+        try {
+            if (!files::is_folder(made)) return;
+            for (const files::FolderEntry& e : files::list_tree(made))
+                if (e.kind != files::EntryKind::folder) return;
+            files::remove_tree(made);
+        } catch (const std::exception&) {
+        }
+    }
+
+private:
+    fs::path root_;
+    bool had_root_;
+    bool had_src_;
+};
+
+BuildResult build_checked(const naming::NamePlan& plan, const Metas& metas,
+                          const metagen::MetaGenerator& gen, const fs::path& input_folder,
+                          const fs::path& out_dir, const RoadOptions& options,
+                          const Renames& renames) {
     const Logger& log = options.log;
     const std::string folder(pack_files::SHARED_PACK_FOLDER);
-    if (options.game_dir)
-        installer::refuse_clashing_packs(*options.game_dir, folder, plan.suffix, gen.weapon_name());
     const Labels labels = gen.gxt_labels();
-    const Renames renames = pack_files::asset_renames(scan, plan);
-    // The pool is one folder on a case-blind file system in the game.
-    pack_files::check_shipped_names(renames);
-    ask_before_replacing_there(scan, plan, metas, gen, out_dir, options);
-
     // What the game holds already: a build never installs a pack without it.
     std::optional<InstalledWeapons> installed_weapons;
     if (options.game_dir) installed_weapons = follow_the_game(out_dir, *options.game_dir, log);
@@ -89,6 +109,29 @@ BuildResult build_shared_pack(const scanner::ScanResult& scan, const naming::Nam
     }
     log("Self-check passed: all resources unpack to their flagged size \u2014 ready to install.");
     return built;
+}
+
+}  // namespace
+
+BuildResult build_shared_pack(const scanner::ScanResult& scan, const naming::NamePlan& plan,
+                              const Metas& metas, const metagen::MetaGenerator& gen,
+                              const fs::path& input_folder, const fs::path& out_dir,
+                              const RoadOptions& options) {
+    const std::string folder(pack_files::SHARED_PACK_FOLDER);
+    if (options.game_dir)
+        installer::refuse_clashing_packs(*options.game_dir, folder, plan.suffix, gen.weapon_name());
+    const Renames renames = pack_files::asset_renames(scan, plan);
+    // The pool is one folder on a case-blind file system in the game.
+    pack_files::check_shipped_names(renames);
+    ask_before_replacing_there(scan, plan, metas, gen, out_dir, options);
+
+    const FoldersMadeHere made(out_dir / files::path_from_text(folder));
+    try {
+        return build_checked(plan, metas, gen, input_folder, out_dir, options, renames);
+    } catch (...) {
+        made.remove_if_empty();
+        throw;
+    }
 }
 
 json::Json road_result(const BuildResult& built) {

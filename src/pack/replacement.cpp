@@ -232,6 +232,26 @@ std::optional<Existing> ask_before_replacing(const std::vector<std::optional<Exi
     return std::nullopt;
 }
 
+std::optional<std::string> unreadable_archive(const Existing& existing) {
+    if (existing.known || !files::is_file(existing.where)) return std::nullopt;
+    try {
+        (void)rpf::read_rpf_inner_file(existing.where, "setup2.xml");
+    } catch (const NotFoundError&) {
+        return std::nullopt;  // an archive, without a descriptor
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    }
+    return std::nullopt;
+}
+
+void refuse_unreadable(const Existing& existing, const std::string& pack, const std::string& why) {
+    throw InvalidDataError(files::path_text(existing.where) +
+                           ": a dlc.rpf that cannot be read lies where the pack '" + pack +
+                           "' goes (" + why +
+                           "); the build leaves it as it is.\nMove or delete that file, then "
+                           "build again, or build this weapon under another name.");
+}
+
 ReplaceRefused::ReplaceRefused(std::string pack, const Existing& existing, WeaponFacts incoming)
     : InvalidDataError(refusal_text(pack, existing, incoming)),
       pack_(std::move(pack)),

@@ -87,6 +87,18 @@ std::optional<Existing> ask_before_replacing(const std::vector<std::optional<Exi
                                              const std::string& pack, const WeaponFacts& incoming,
                                              bool allowed);
 
+// Why the archive where `existing` lies cannot be read, when it is one
+// that cannot (its descriptor, which tells whose pack it is, cannot be
+// read from it); none for a weapon that is known, a folder, or an archive
+// that can be read.
+std::optional<std::string> unreadable_archive(const Existing& existing);
+
+// Such an archive is no weapon the user could choose to replace: refused
+// with an InvalidDataError that says what lies there (`why` it cannot be
+// read) and what to do about it. `pack` is the pack folder's name.
+[[noreturn]] void refuse_unreadable(const Existing& existing, const std::string& pack,
+                                    const std::string& why);
+
 // A build refused because it would replace another weapon; the user decides
 // (another name keeps both, a build with replacing allowed replaces it).
 class ReplaceRefused : public InvalidDataError {

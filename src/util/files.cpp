@@ -403,6 +403,14 @@ std::string pack_work_names_unhidden(std::string_view message) {
     return pending_unhidden(pack_swaps_unhidden(message));
 }
 
+std::optional<std::string> folder_name_refusal(const fs::path& folder) {
+    const std::optional<std::string> name = name_the_system_alters(folder);
+    if (!name) return std::nullopt;
+    return "A folder name cannot end in a space or a dot on Windows: \u00ab" + *name +
+           "\u00bb in \u00ab" + path_text(folder) +
+           "\u00bb.\nRename that folder, or choose another one.";
+}
+
 Bytes read_file(const fs::path& p) { return read_up_to(p, SIZE_MAX); }
 
 Bytes read_head(const fs::path& p, std::size_t n) { return read_up_to(p, n); }

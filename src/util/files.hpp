@@ -140,6 +140,16 @@ std::string pack_work_names_unhidden(std::string_view message);
 // copy that fails leaves an existing target as it was.
 void copy_file_with_times(const fs::path& from, const fs::path& to);
 
+// The first name in `p` that the system would not take as it is spelt: on
+// Windows one that ends in a space or a dot ("a ", "b."), which the system
+// drops from the last name of a path and cannot find in any other place.
+// None on other systems, where such names are ordinary, and for a path in
+// the \\?\ form, which Windows takes as it is.
+std::optional<std::string> name_the_system_alters(const fs::path& p);
+// The refusal of a folder the user named that holds such a name, before
+// anything is made there; none when it holds none.
+std::optional<std::string> folder_name_refusal(const fs::path& folder);
+
 // True when `name` can stand alone as a file name inside one folder: not
 // empty, not "." or "..", and free of slashes, backslashes, colons and NUL.
 // Names that come from data files must pass this before they are joined to

@@ -347,6 +347,8 @@ fs::path home_folder() {
     throw FileSystemError("Could not determine the home folder.");
 }
 
+std::optional<std::string> name_the_system_alters(const fs::path&) { return std::nullopt; }
+
 unsigned long process_id() noexcept { return static_cast<unsigned long>(::getpid()); }
 
 std::optional<Cause> system_cause(const std::error_code& ec) noexcept {

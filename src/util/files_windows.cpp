@@ -458,6 +458,16 @@ fs::path home_folder() {
     throw FileSystemError("Could not determine the home folder.");
 }
 
+std::optional<std::string> name_the_system_alters(const fs::path& p) {
+    if (p.native().starts_with(L"\\\\?\\")) return std::nullopt;
+    for (const fs::path& part : p.relative_path()) {
+        const std::wstring& name = part.native();
+        if (name.empty() || name == L"." || name == L"..") continue;
+        if (name.back() == L' ' || name.back() == L'.') return path_text(part);
+    }
+    return std::nullopt;
+}
+
 unsigned long process_id() noexcept { return ::GetCurrentProcessId(); }
 
 std::optional<Cause> system_cause(const std::error_code& ec) noexcept {

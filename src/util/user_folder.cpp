@@ -46,7 +46,10 @@ std::string full_path_text(const fs::path& folder) {
 }  // namespace
 
 fs::path user_folder() {
-    const std::optional<fs::path> local = environment_folder("LOCALAPPDATA");
+    std::optional<fs::path> local = environment_folder("LOCALAPPDATA");
+    // A relative value would name another folder in each working folder,
+    // and windows started from two of them would not see each other's locks.
+    if (local && !local->is_absolute()) local.reset();
     return (local ? *local : home_folder()) / "QuiverkitBuilder";
 }
 

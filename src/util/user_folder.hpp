@@ -10,8 +10,8 @@ namespace qvk::files {
 
 namespace fs = std::filesystem;
 
-// "QuiverkitBuilder" inside LOCALAPPDATA when that is set and not empty,
-// else inside the home folder. Not created here.
+// "QuiverkitBuilder" inside LOCALAPPDATA when that is set to an absolute
+// path, else inside the home folder. Not created here.
 fs::path user_folder();
 
 // Its "locks" folder, created when missing.

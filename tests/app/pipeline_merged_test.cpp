@@ -397,6 +397,26 @@ TEST_F(PipelineTest, FailedSharedBuildLeavesThePackAsItWas) {
     }
 }
 
+// The first add that fails leaves no pack folder behind, in the output
+// folder or the staging folder.
+TEST_F(PipelineTest, FailedFirstSharedAddLeavesNoFolders) {
+    const fs::path bad = dir.path() / "bad";
+    fs::copy(input, bad);
+    files::write_file(bad / "w_pi_pistol.ydr", to_bytes("not a resource at all"));
+    for (const bool player : {false, true}) {
+        SCOPED_TRACE(player ? "player" : "modder");
+        fs::remove_all(out);
+        put(out / "notes.txt", as_bytes(std::string("mine")));
+        const auto before = tree_of(out);
+        BuildOptions o = options("Alpha");
+        o.merge_pack = true;
+        if (player) o.install_game_dir = game;
+        EXPECT_ANY_THROW(build_addon(bad, out, o));
+        EXPECT_EQ(tree_of(out), before);
+        EXPECT_FALSE(fs::exists(installed("Quiverkit")));
+    }
+}
+
 // The pool is one folder and the game's file system ignores letter case, so
 // two inputs that differ only in case would leave one weapon without a file.
 TEST_F(PipelineTest, SharedPackRefusesInputsDifferingOnlyInLetterCase) {

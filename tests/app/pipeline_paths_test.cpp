@@ -16,6 +16,16 @@
 #include "archive/rpf.hpp"
 #include "common/platform.hpp"
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#endif
+
 namespace qvk::pipeline::testing {
 namespace {
 
@@ -222,6 +232,63 @@ INSTANTIATE_TEST_SUITE_P(Folders, Roads, ::testing::ValuesIn(FOLDER_KINDS),
                          [](const ::testing::TestParamInfo<Folders>& info) {
                              return info.index == 0 ? std::string("NonAscii") : std::string("Long");
                          });
+
+// Makes the folder `name` inside `parent` under that very name: on Windows
+// through the \\?\ form, which keeps a name's trailing space or dot.
+void make_folder_named(const fs::path& parent, const std::string& name) {
+    fs::path at = parent;
+    for (const fs::path& part : files::path_from_text(name)) {
+        at /= part;
+#ifdef _WIN32
+        const std::wstring whole = L"\\\\?\\" + fs::path(at).make_preferred().native();
+        ASSERT_TRUE(::CreateDirectoryW(whole.c_str(), nullptr) != 0) << files::path_text(at);
+#else
+        fs::create_directory(at);
+#endif
+    }
+}
+
+// A name that ends in a space or a dot is an ordinary name on Linux. On
+// Windows the system drops that end (an output folder "outsp " is made as
+// "outsp", and nothing below it is found; a replace folder "indot." is
+// never found): the build refuses such a folder in words before it makes
+// anything.
+TEST_F(PipelineTest, FolderNamesThatEndInASpaceOrADot) {
+    struct Case {
+        const char* input;  // below the test folder; empty for the usual one
+        const char* output;
+        const char* odd;  // the name that ends in a space or a dot
+    };
+    const std::vector<Case> cases = {
+        {"", "outsp ", "outsp "},
+        {"", "outdot./deeper", "outdot."},
+        {"indot.", "", "indot."},
+        {"insp /sub", "", "insp "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.odd);
+        const bool odd_input = *c.input != '\0';
+        const fs::path in = odd_input ? dir.path() / files::path_from_text(c.input) : input;
+        const fs::path to = odd_input ? out : dir.path() / files::path_from_text(c.output);
+        if (odd_input) {
+            make_folder_named(dir.path(), c.input);
+            if (!test::ON_WINDOWS) fs::copy(input, in);
+        }
+        BuildOptions o = options();
+        if (test::ON_WINDOWS) {
+            const auto before = tree_of(dir.path());
+            EXPECT_EQ(failure_of(in, to, o),
+                      std::string("A folder name cannot end in a space or a dot on Windows: "
+                                  "\u00ab") +
+                          c.odd + "\u00bb in \u00ab" + files::path_text(odd_input ? in : to) +
+                          "\u00bb.\nRename that folder, or choose another one.");
+            EXPECT_EQ(tree_of(dir.path()), before);
+            continue;
+        }
+        ASSERT_TRUE(build_addon(in, to, o));
+        EXPECT_TRUE(fs::is_regular_file(to / "test_gun" / "dlc.rpf"));
+    }
+}
 
 }  // namespace
 }  // namespace qvk::pipeline::testing

@@ -186,5 +186,55 @@ TEST_F(ReplaceTest, ADamagedPackInTheWayAsks) {
     EXPECT_NE(weapon_meta(archive, "Test Gun").find("<Model>w_pi_pistol_"), std::string::npos);
 }
 
+// An archive that cannot be read where the pack goes, in a folder the build
+// would not replace or in the game, is refused in words whatever the answer
+// to a question would be, and nothing changes; once it is gone, the build
+// goes through.
+TEST_F(ReplaceTest, AnUnreadableArchiveTheBuildWouldNotReplaceIsRefused) {
+    for (const bool player : {false, true}) {
+        SCOPED_TRACE(player ? "in the game" : "in the output folder");
+        fs::remove_all(out);
+        fs::remove_all(game / "mods" / "update" / "x64");
+        put(dlclist(), as_bytes(DLCLIST));
+        BuildOptions o = options("Test Gun");
+        if (player) {
+            o.install_game_dir = game;
+            ASSERT_TRUE(build_addon(input, out, o));
+        }
+        const fs::path archive = player ? installed("test_gun") : out / "test_gun" / "dlc.rpf";
+        put(archive, as_bytes(std::string("not an archive")));
+        const auto out_before = tree_of(out);
+        const auto game_before = tree_of(game);
+        for (const bool replace : {false, true}) {
+            SCOPED_TRACE(replace ? "replace allowed" : "replace not allowed");
+            o.replace = replace;
+            try {
+                build_addon(input, out, o);
+                ADD_FAILURE() << "no error";
+            } catch (const ReplaceRefused& e) {
+                ADD_FAILURE() << "asked: " << e.what();
+            } catch (const InvalidDataError& e) {
+                const std::string m = e.what();
+                EXPECT_EQ(m.rfind(files::path_text(archive) +
+                                      ": a dlc.rpf that cannot be read lies where the pack "
+                                      "'test_gun' goes (",
+                                  0),
+                          0u)
+                    << m;
+                EXPECT_TRUE(
+                    m.ends_with("); the build leaves it as it is.\nMove or delete that "
+                                "file, then build again, or build this weapon under "
+                                "another name."))
+                    << m;
+            }
+            EXPECT_EQ(tree_of(out), out_before);
+            EXPECT_EQ(tree_of(game), game_before);
+        }
+        fs::remove(archive);
+        ASSERT_TRUE(build_addon(input, out, o));
+        EXPECT_NE(weapon_meta(archive, "Test Gun").find("<Model>w_pi_pistol_"), std::string::npos);
+    }
+}
+
 }  // namespace
 }  // namespace qvk::pipeline

@@ -31,6 +31,7 @@
 #include "util/files_io.hpp"
 #include "util/json.hpp"
 #include "util/scoped_env.hpp"
+#include "util/user_folder.hpp"
 
 namespace qvk::shell {
 namespace {
@@ -278,6 +279,46 @@ TEST_F(ShellTest, ANameWithoutALetterOrDigitIsAccepted) {
         const detail::Checked c = detail::check_request(modder({{"name", sent}}));
         ASSERT_FALSE(c.refusal) << sent << ": " << *c.refusal;
         EXPECT_EQ(c.request.name, taken);
+    }
+}
+
+// A name that ends in a space or a dot: on Windows, where the system drops
+// that end, refused before any folder is made; elsewhere an ordinary name.
+TEST_F(ShellTest, FolderNamesThatEndInASpaceOrADot) {
+    const fs::path indot = tmp.path() / "indot.";
+    const fs::path outsp = tmp.path() / "outsp ";
+    const fs::path game_dot = tmp.path() / "game.";
+    if (!test::ON_WINDOWS) {
+        fs::create_directories(indot);
+        fs::create_directories(game_dot / "mods");
+    }
+    struct Case {
+        Json opts;
+        fs::path named;  // the folder the refusal names
+        const char* odd;
+    };
+    const std::vector<Case> cases = {
+        {modder({{"output", outsp.string() + "/"}}), outsp.string() + "/", "outsp "},
+        {modder({{"input", indot.string()}}), indot, "indot."},
+        {{{"input", input.string()}, {"mode", "player"}, {"game", game_dot.string()}},
+         game_dot,
+         "game."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.odd);
+        const detail::Checked checked = detail::check_request(c.opts);
+        if (!test::ON_WINDOWS) {
+            EXPECT_FALSE(checked.refusal) << *checked.refusal;
+            continue;
+        }
+        EXPECT_EQ(checked.refusal.value_or(""),
+                  std::string("A folder name cannot end in a space or a dot on Windows: \u00ab") +
+                      c.odd + "\u00bb in \u00ab" + files::path_text(c.named) +
+                      "\u00bb.\nRename that folder, or choose another one.");
+    }
+    if (test::ON_WINDOWS) {
+        EXPECT_FALSE(fs::exists(tmp.path() / "outsp"));
+        EXPECT_FALSE(fs::exists(tmp.path() / "local"));
     }
 }
 
@@ -1255,6 +1296,21 @@ TEST(ShellFolders, Staging) {
         EnvVar home(testing::HOME_VARIABLE, (tmp.path() / "home").string());
         EXPECT_EQ(staging_dir(), tmp.path() / "home" / "QuiverkitBuilder" / "staging");
     }
+    // A relative value counts as unset: it would change with the working
+    // folder. Nothing is made there.
+    const std::vector<std::string> relative = {"local", "./local", "../local",
+                                               test::ON_WINDOWS ? "\\local" : "local/sub",
+                                               test::ON_WINDOWS ? "C:local" : "~/local"};
+    for (const std::string& value : relative) {
+        SCOPED_TRACE(value);
+        EnvVar local("LOCALAPPDATA", value);
+        EnvVar home(testing::HOME_VARIABLE, (tmp.path() / "home").string());
+        EXPECT_EQ(staging_dir(), tmp.path() / "home" / "QuiverkitBuilder" / "staging");
+        EXPECT_EQ(files::lock_file_for("game", tmp.path()).parent_path(),
+                  tmp.path() / "home" / "QuiverkitBuilder" / "locks");
+    }
+    EXPECT_FALSE(fs::exists("local"));
+    EXPECT_FALSE(fs::exists("~"));
     {
         touch(tmp.path() / "blocked");
         EnvVar local("LOCALAPPDATA", (tmp.path() / "blocked").string());
