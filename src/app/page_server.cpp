@@ -32,10 +32,13 @@ constexpr milliseconds GATE_SEND_TIME{10000};
 constexpr milliseconds DRAIN_TIME{500};
 constexpr std::size_t MAX_DRAIN = 256 * 1024;
 // New connections taken at a time, between rounds that read the waiting:
-// enough to empty the queue of a busy moment at once, and well below
-// MAX_WAITING, since those taken in one burst have not been read yet and
-// must not all look as if they had sent nothing.
-constexpr int ACCEPT_BURST = static_cast<int>(MAX_WAITING / 4);
+// enough to empty the queue of a busy moment soon, and few enough that a
+// round which takes them still reads the others without delay.
+constexpr int ACCEPT_BURST = 64;
+// Handles the process keeps for everything but the waiting connections:
+// the bridge's threads, the event stream, the page's files, the rest of
+// the program.
+constexpr std::size_t OTHER_HANDLES = MAX_CONNECTIONS + 96;
 // When the system gives no connection although one is waiting (no file
 // handles left), the listener rests this long before it is tried again.
 constexpr milliseconds ACCEPT_REST{50};
@@ -410,6 +413,9 @@ std::optional<std::pair<std::string, json::Json>> event_of_script(std::string_vi
 
 Server::Server(fs::path web_root, CallFn call)
     : web_root_(std::move(web_root)), call_(std::move(call)), token_(new_token()) {
+    const std::size_t room = net::socket_room();
+    places_ =
+        std::clamp(room > OTHER_HANDLES ? room - OTHER_HANDLES : 0, std::size_t(64), MAX_WAITING);
     listener_ = net::listen_loopback(port_);
 }
 
@@ -451,6 +457,7 @@ struct Server::Waiting {
     Stage stage = Stage::reading;
     RequestReader reader;
     bool heard = false;       // a byte has come
+    Clock::time_point since;  // when it was taken
     Clock::time_point until;  // the end of its time for the stage it is in
     std::string out;          // the answer being sent
     std::size_t sent = 0;
@@ -470,9 +477,30 @@ struct Server::Waiting {
     }
 };
 
+namespace {
+
+// The place to give up when all are taken: one that has had its answer,
+// else the oldest of the lowest rank among those past FRESH_TIME, and only
+// when every place is that young, the oldest of the lowest rank. `waiting`
+// is oldest first.
+template <class W>
+W* place_to_give_up(std::vector<W>& waiting, Clock::time_point now) {
+    W* give_up = nullptr;
+    const auto key = [now](const W& w) {
+        const bool answered = w.keep_rank() == 0;
+        const bool fresh = now - w.since < FRESH_TIME;
+        return std::make_pair(answered ? 0 : fresh ? 2 : 1, w.keep_rank());
+    };
+    for (W& w : waiting)
+        if (w.socket != net::NO_SOCKET && (!give_up || key(w) < key(*give_up))) give_up = &w;
+    return give_up;
+}
+
+}  // namespace
+
 // Every connection starts here, on this one thread, and stays until its
 // head is whole: a peer that sends half a head, or nothing, holds one of
-// MAX_WAITING places for HEAD_TIME at most and never a thread, and each
+// its places for HEAD_TIME at most and never a thread, and each
 // is read as soon as bytes come, so the window's requests, whose heads
 // come whole, are read at once however many such peers there are.
 void Server::accept_loop() {
@@ -510,19 +538,17 @@ void Server::accept_loop() {
                 if (k == 0) listener_rests_until = Clock::now() + ACCEPT_REST;
                 break;
             }
-            if (held >= MAX_WAITING) {
-                Waiting* give_up = nullptr;
-                for (Waiting& w : waiting)
-                    if (w.socket != net::NO_SOCKET &&
-                        (!give_up || w.keep_rank() < give_up->keep_rank()))
-                        give_up = &w;
+            const auto now = Clock::now();
+            if (held >= places_) {
+                Waiting* give_up = place_to_give_up(waiting, now);
                 net::close_socket(give_up->socket);
                 give_up->socket = net::NO_SOCKET;
                 --held;
             }
             Waiting w;
             w.socket = c;
-            w.until = Clock::now() + HEAD_TIME;
+            w.since = now;
+            w.until = now + HEAD_TIME;
             waiting.push_back(std::move(w));
             ++held;
         }

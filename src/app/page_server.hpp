@@ -65,13 +65,17 @@ inline constexpr std::size_t MAX_COOKIES = 1024 * 1024;
 inline constexpr std::string_view TOKEN_HEADER = "x-quiverkit-token";
 // Connections are read on one thread until their head is whole, each with
 // a place of its own for at most HEAD_TIME; the page's files and every
-// refusal are answered there too. Only when the places are full does a new
-// connection take an old one's place, and never that of a connection that
-// has sent nothing yet while another has sent half a head (or has been
-// answered, or is being answered): the window writes its head whole, so a
-// local program that holds places with half heads, however fast it opens
-// them again, leaves the window's place alone.
-inline constexpr std::size_t MAX_WAITING = 256;
+// refusal are answered there too. A place costs a few hundred bytes and a
+// file handle, so there are many: a local program has to hold thousands of
+// connections before a new one takes an old one's place (fewer where the
+// system allows the process fewer handles). Even then no connection
+// younger than FRESH_TIME is given up while an older one is left, and
+// among those of an age, one that has sent nothing yet (a head on its way)
+// goes last: the window writes its head whole within moments of its
+// connect, so a flood that holds places, however fast it opens them again,
+// leaves the window's place alone.
+inline constexpr std::size_t MAX_WAITING = 4096;
+inline constexpr std::chrono::milliseconds FRESH_TIME{1000};
 inline constexpr std::chrono::milliseconds HEAD_TIME{2000};
 // Bridge requests that have shown the token are served on threads, this
 // many at a time; one more is answered 503.
@@ -229,6 +233,7 @@ private:
     CallFn call_;
     std::string token_;
     std::uint16_t port_ = 0;
+    std::size_t places_ = MAX_WAITING;  // fewer where the process may hold fewer handles
     net::Socket listener_ = net::NO_SOCKET;
     std::thread acceptor_;
     std::atomic<bool> stopping_{false};

@@ -80,6 +80,8 @@ Socket listen_loopback(std::uint16_t& port) {
     return static_cast<Socket>(s);
 }
 
+std::size_t socket_room() { return std::size_t(1) << 20; }
+
 Socket accept_connection(Socket listener, int timeout_ms) {
     if (!wait_for(listener, POLLRDNORM, timeout_ms)) return NO_SOCKET;
     const SOCKET c = ::accept(sock(listener), nullptr, nullptr);
