@@ -624,7 +624,11 @@ void Server::accept_loop() {
             w.since = now;
             w.until = now + HEAD_TIME;
             waiting.push_back(std::move(w));
-            ++held;
+            // The window writes its head as soon as it has connected, so it
+            // is often here already: read at once, it is answered in this
+            // round, not after another wait over every place.
+            read_waiting(waiting.back());
+            if (waiting.back().socket != net::NO_SOCKET) ++held;
         }
         std::erase_if(waiting, [](const Waiting& w) { return w.socket == net::NO_SOCKET; });
     }

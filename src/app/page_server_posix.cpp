@@ -106,7 +106,8 @@ void wait_ready(std::span<const Watch> watches, std::vector<bool>& ready, int ti
 }
 
 std::ptrdiff_t receive(Socket s, char* data, std::size_t size, int timeout_ms) {
-    if (!wait_for(s, POLLIN, timeout_ms)) return -1;
+    // Without a wait the read itself tells (the socket never blocks).
+    if (timeout_ms > 0 && !wait_for(s, POLLIN, timeout_ms)) return -1;
     for (;;) {
         const ssize_t n = ::recv(fd(s), data, size, 0);
         if (n >= 0) return n;
