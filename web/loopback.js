@@ -8,30 +8,13 @@
 (() => {
   if (window.quiverkit || location.protocol !== "http:") return;
 
-  // The program opens the page at an address that carries its token. The
-  // token leaves the address at once and stays in this tab's session
-  // storage, which no other origin (no other port) can read, so that a
-  // reload keeps it; it goes with each request in a header of its own.
-  // No cookie carries it, and no cookie is sent: cookies are shared by
-  // every port of the host, and a page on another port could set ones
-  // that make our requests too large.
-  const STORE = "quiverkit-token";
-  let token = new URLSearchParams(location.search).get("token");
-  try {
-    if (token) sessionStorage.setItem(STORE, token);
-    else token = sessionStorage.getItem(STORE);
-  } catch (_) {
-    // No session storage: the token lasts as long as this page.
-  }
-  if (location.search) history.replaceState(null, "", location.pathname + location.hash);
-
+  // The program opens the page at an address with a one-time code, which
+  // it answers with its token as a cookie that no script reads and a
+  // redirect to the bare address: the token is in no address, no history
+  // and no storage of this page, and each request (a reload's too) carries
+  // the cookie, which the program takes from its own origin alone.
   const request = (path, init = {}) =>
-    fetch(path, {
-      ...init,
-      headers: { ...init.headers, "X-Quiverkit-Token": token || "" },
-      cache: "no-store",
-      credentials: "omit",
-    });
+    fetch(path, { ...init, cache: "no-store", credentials: "same-origin" });
   const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   const post = (path, body) =>
     request(path, { method: "POST", headers: { "Content-Type": "application/json" }, body });

@@ -32,10 +32,13 @@ constexpr milliseconds GATE_SEND_TIME{10000};
 constexpr milliseconds DRAIN_TIME{500};
 constexpr std::size_t MAX_DRAIN = 256 * 1024;
 // New connections taken at a time, between rounds that read the waiting:
-// enough to empty the queue of a busy moment at once, and well below
-// MAX_WAITING, since those taken in one burst have not been read yet and
-// must not all look as if they had sent nothing.
-constexpr int ACCEPT_BURST = static_cast<int>(MAX_WAITING / 4);
+// enough to empty the queue of a busy moment soon, and few enough that a
+// round which takes them still reads the others without delay.
+constexpr int ACCEPT_BURST = 64;
+// Handles the process keeps for everything but the waiting connections:
+// the bridge's threads, the event stream, the page's files, the rest of
+// the program.
+constexpr std::size_t OTHER_HANDLES = MAX_CONNECTIONS + 96;
 // When the system gives no connection although one is waiting (no file
 // handles left), the listener rests this long before it is tried again.
 constexpr milliseconds ACCEPT_REST{50};
@@ -87,6 +90,15 @@ std::string new_token() {
     net::random_bytes(bytes);
     return hex_bytes(bytes);
 }
+
+std::string new_code() {
+    std::array<unsigned char, 16> bytes{};
+    net::random_bytes(bytes);
+    return hex_bytes(bytes);
+}
+
+// Our cookie's value is the token: longer ones are none of ours.
+constexpr std::size_t MAX_OWN_VALUE = 64;
 
 // With every answer: no page of any other origin may frame ours (and
 // click its buttons unseen).
@@ -272,6 +284,10 @@ void RequestReader::feed(std::string_view piece) {
             }
             if (c == '\n') in_cookie_ = false;
             cookie_cr_ = c == '\r';
+            if (cookie_cr_)
+                end_cookie_pair();
+            else if (c != '\n')
+                scan_cookie(c);
             continue;
         }
         bytes_ += c;
@@ -282,6 +298,7 @@ void RequestReader::feed(std::string_view piece) {
             bytes_.resize(line_start_);
             in_cookie_ = true;
             cookie_cr_ = false;
+            cookie_part_ = CookiePart::before_name;
             cookie_bytes_ += COOKIE.size();
             continue;
         }
@@ -294,12 +311,55 @@ void RequestReader::feed(std::string_view piece) {
             Head head = parse_head(bytes_);
             head_ = head.status;
             request_ = std::move(head.request);
+            request_.own_cookies = std::move(own_cookies_);
             body_size_ = head.body_size;
         } else if (bytes_.size() > MAX_HEAD) {
             head_ = ParseStatus::too_large;
         }
     }
     if (head_ == ParseStatus::complete) bytes_.append(piece.substr(i));
+}
+
+// A cookie line's value, "name=value; name=value", one byte at a time:
+// only the values of our name are kept, and only so many.
+void RequestReader::scan_cookie(char c) {
+    switch (cookie_part_) {
+        case CookiePart::before_name:
+            if (c == ' ' || c == '\t' || c == ';') return;
+            cookie_part_ = CookiePart::name;
+            name_matched_ = 0;
+            name_matches_ = !cookie_.empty();
+            [[fallthrough]];
+        case CookiePart::name:
+            if (c == ';') {
+                cookie_part_ = CookiePart::before_name;
+            } else if (c == '=') {
+                const bool own = name_matches_ && name_matched_ == cookie_.size();
+                cookie_part_ = own ? CookiePart::own_value : CookiePart::other_value;
+                value_.clear();
+            } else if (name_matches_ && name_matched_ < cookie_.size() &&
+                       c == cookie_[name_matched_]) {
+                ++name_matched_;
+            } else {
+                name_matches_ = false;
+            }
+            return;
+        case CookiePart::own_value:
+            if (c == ';') return end_cookie_pair();
+            if (value_.size() <= MAX_OWN_VALUE) value_ += c;
+            return;
+        case CookiePart::other_value:
+            if (c == ';') cookie_part_ = CookiePart::before_name;
+            return;
+    }
+}
+
+void RequestReader::end_cookie_pair() {
+    if (cookie_part_ == CookiePart::own_value && value_.size() <= MAX_OWN_VALUE &&
+        own_cookies_.size() < MAX_OWN_COOKIES)
+        own_cookies_.push_back(value_);
+    value_.clear();
+    cookie_part_ = CookiePart::before_name;
 }
 
 bool RequestReader::complete() const {
@@ -311,9 +371,9 @@ Request RequestReader::take() {
     return std::move(request_);
 }
 
-Parsed parse_request(std::string_view bytes) {
+Parsed parse_request(std::string_view bytes, std::string_view cookie) {
     Parsed p;
-    RequestReader reader;
+    RequestReader reader{std::string(cookie)};
     reader.feed(bytes);
     p.status = reader.head();
     if (p.status != ParseStatus::complete) return p;
@@ -359,7 +419,10 @@ std::optional<std::string> page_path(std::string_view encoded_path) {
     return decoded;
 }
 
-Access check_access(const Request& request, std::string_view token, std::uint16_t port) {
+std::string cookie_name(std::uint16_t port) { return "qvk_" + std::to_string(port); }
+
+Access check_access(const Request& request, std::string_view token, std::string_view code,
+                    std::uint16_t port) {
     const auto hosts = request.header_values("host");
     if (hosts.size() != 1 || hosts.front() != our_host(port)) return Access::refused;
     const auto origins = request.header_values("origin");
@@ -368,7 +431,8 @@ Access check_access(const Request& request, std::string_view token, std::uint16_
         return Access::refused;
     // A browser says where a request comes from: our own page, or the
     // address it was opened at. A page on another port of 127.0.0.1 is
-    // "same-site" and may not even fetch the page's files.
+    // "same-site" and may not even fetch the page's files (and the
+    // browser would send our cookie with its requests).
     const auto sites = request.header_values("sec-fetch-site");
     if (sites.size() > 1) return Access::refused;
     if (sites.size() == 1 && sites.front() != "same-origin" && sites.front() != "none")
@@ -378,12 +442,18 @@ Access check_access(const Request& request, std::string_view token, std::uint16_
     const auto tokens = request.header_values(TOKEN_HEADER);
     if (tokens.size() == 1 && same_secret(tokens.front(), token)) return Access::allowed;
     if (!tokens.empty()) return Access::refused;
+    // Other pages of the host may have set cookies of our name beside
+    // ours (with other paths): one that holds the token is enough, and
+    // the others count for nothing.
+    bool shown = false;
+    for (const std::string& value : request.own_cookies) shown |= same_secret(value, token);
+    if (shown) return Access::allowed;
     const std::string_view path = request.path;
     if (request.method != "GET" || path == "/events" || path == "/ack" ||
         path.starts_with("/call/"))
         return Access::refused;
     if (!request.query) return Access::page;
-    if (path == "/" && same_secret(*request.query, "token=" + std::string(token)))
+    if (path == "/" && !code.empty() && same_secret(*request.query, "code=" + std::string(code)))
         return Access::first_load;
     return Access::refused;
 }
@@ -410,7 +480,11 @@ std::optional<std::pair<std::string, json::Json>> event_of_script(std::string_vi
 
 Server::Server(fs::path web_root, CallFn call)
     : web_root_(std::move(web_root)), call_(std::move(call)), token_(new_token()) {
+    const std::size_t room = net::socket_room();
+    places_ =
+        std::clamp(room > OTHER_HANDLES ? room - OTHER_HANDLES : 0, std::size_t(64), MAX_WAITING);
     listener_ = net::listen_loopback(port_);
+    cookie_ = cookie_name(port_);
 }
 
 Server::~Server() {
@@ -418,7 +492,12 @@ Server::~Server() {
     net::close_socket(listener_);
 }
 
-std::string Server::start_url() const { return "http://" + our_host(port_) + "/?token=" + token_; }
+std::string Server::start_url() {
+    std::string code = new_code();
+    std::lock_guard lock(code_mutex_);
+    code_ = code;
+    return "http://" + our_host(port_) + "/?code=" + code;
+}
 
 void Server::start() {
     if (acceptor_.joinable()) return;
@@ -451,6 +530,7 @@ struct Server::Waiting {
     Stage stage = Stage::reading;
     RequestReader reader;
     bool heard = false;       // a byte has come
+    Clock::time_point since;  // when it was taken
     Clock::time_point until;  // the end of its time for the stage it is in
     std::string out;          // the answer being sent
     std::size_t sent = 0;
@@ -470,9 +550,30 @@ struct Server::Waiting {
     }
 };
 
+namespace {
+
+// The place to give up when all are taken: one that has had its answer,
+// else the oldest of the lowest rank among those past FRESH_TIME, and only
+// when every place is that young, the oldest of the lowest rank. `waiting`
+// is oldest first.
+template <class W>
+W* place_to_give_up(std::vector<W>& waiting, Clock::time_point now) {
+    W* give_up = nullptr;
+    const auto key = [now](const W& w) {
+        const bool answered = w.keep_rank() == 0;
+        const bool fresh = now - w.since < FRESH_TIME;
+        return std::make_pair(answered ? 0 : fresh ? 2 : 1, w.keep_rank());
+    };
+    for (W& w : waiting)
+        if (w.socket != net::NO_SOCKET && (!give_up || key(w) < key(*give_up))) give_up = &w;
+    return give_up;
+}
+
+}  // namespace
+
 // Every connection starts here, on this one thread, and stays until its
 // head is whole: a peer that sends half a head, or nothing, holds one of
-// MAX_WAITING places for HEAD_TIME at most and never a thread, and each
+// its places for HEAD_TIME at most and never a thread, and each
 // is read as soon as bytes come, so the window's requests, whose heads
 // come whole, are read at once however many such peers there are.
 void Server::accept_loop() {
@@ -510,21 +611,24 @@ void Server::accept_loop() {
                 if (k == 0) listener_rests_until = Clock::now() + ACCEPT_REST;
                 break;
             }
-            if (held >= MAX_WAITING) {
-                Waiting* give_up = nullptr;
-                for (Waiting& w : waiting)
-                    if (w.socket != net::NO_SOCKET &&
-                        (!give_up || w.keep_rank() < give_up->keep_rank()))
-                        give_up = &w;
+            const auto now = Clock::now();
+            if (held >= places_) {
+                Waiting* give_up = place_to_give_up(waiting, now);
                 net::close_socket(give_up->socket);
                 give_up->socket = net::NO_SOCKET;
                 --held;
             }
             Waiting w;
             w.socket = c;
-            w.until = Clock::now() + HEAD_TIME;
+            w.reader = RequestReader(cookie_);
+            w.since = now;
+            w.until = now + HEAD_TIME;
             waiting.push_back(std::move(w));
-            ++held;
+            // The window writes its head as soon as it has connected, so it
+            // is often here already: read at once, it is answered in this
+            // round, not after another wait over every place.
+            read_waiting(waiting.back());
+            if (waiting.back().socket != net::NO_SOCKET) ++held;
         }
         std::erase_if(waiting, [](const Waiting& w) { return w.socket == net::NO_SOCKET; });
     }
@@ -552,8 +656,23 @@ void Server::read_waiting(Waiting& w) {
         case ParseStatus::complete: break;
     }
     const Request& r = w.reader.request();
-    const Access access = check_access(r, token_, port_);
+    std::string code;
+    {
+        std::lock_guard lock(code_mutex_);
+        code = code_;
+    }
+    const Access access = check_access(r, token_, code, port_);
     if (access == Access::refused) return answer_waiting(w, bare_response(403, "Forbidden"));
+    if (access == Access::first_load) {
+        {
+            // Spent once, however many loads bring it; a newer code that
+            // took its place meanwhile stays.
+            std::lock_guard lock(code_mutex_);
+            if (code_ != code) return answer_waiting(w, bare_response(403, "Forbidden"));
+            code_.clear();
+        }
+        return answer_waiting(w, session_answer());
+    }
     // The page's files are small and read at once; only the bridge needs
     // a thread (a call runs as long as it runs).
     if (r.method == "GET" && r.path != "/events") return answer_waiting(w, page_answer(r));
@@ -614,6 +733,17 @@ void Server::hand_over(Waiting& w) {
         done();
         answer_waiting(w, bare_response(503, "Service Unavailable"));
     }
+}
+
+// The token as a cookie that no script reads, sent only with requests of
+// our own site, and lost with the browser's session (no expiry); then the
+// bare address, so that nothing but a spent code is left in the history.
+std::string Server::session_answer() const {
+    return "HTTP/1.1 303 See Other\r\nLocation: /\r\nSet-Cookie: " + cookie_name(port_) + "=" +
+           token_ +
+           "; Path=/; HttpOnly; SameSite=Strict\r\nContent-Length: 0\r\n"
+           "Cache-Control: no-store\r\nReferrer-Policy: no-referrer\r\n" +
+           std::string(NO_FRAMING) + "Connection: close\r\n\r\n";
 }
 
 std::string Server::page_answer(const Request& r) const {

@@ -5,21 +5,28 @@
 // stream of server-sent events that the page acknowledges one by one.
 //
 // Nothing but our own window may use the bridge. The server listens on
-// 127.0.0.1 alone; the start URL carries a random 256-bit token, which the
-// page's script takes out of the address and sends with every bridge request
-// in the header X-Quiverkit-Token. No cookie carries it: cookies are not
-// kept apart by port, so every other server on 127.0.0.1 would be sent one,
-// and every page on another port of it could have the browser send ours.
-// Host must name 127.0.0.1 and our port (no DNS rebinding); Origin, where a
-// browser sends one, must be ours, and Sec-Fetch-Site, where it sends one,
-// "same-origin" or "none" (no page of another origin, not even one on
-// another port of 127.0.0.1). Anything else gets 403 and nothing more. The
-// page's own files hold no secret and are served without the token (a
-// reload cannot send one), behind the same checks. The token is never
-// written to a log.
+// 127.0.0.1 alone, and every bridge request shows a random 256-bit token.
+// The start URL carries no token, so that none is kept in the browser's
+// history or saved session: it carries a one-time code, spent on its first
+// use, which answers with the token as an HttpOnly, SameSite=Strict
+// session cookie (named after our port) and a redirect to the bare
+// address; the page's requests then carry it, a reload too, and a window
+// opened again gets a code of its own. Cookies are not kept apart by port,
+// so the browser sends other servers of 127.0.0.1 the cookie as well, and
+// sends us theirs: ours is looked for among them and every other one is
+// read past. A client of its own may show the token in the header
+// X-Quiverkit-Token instead. Host must name 127.0.0.1 and our port (no DNS
+// rebinding); Origin, where a browser sends one, must be ours, and
+// Sec-Fetch-Site, where it sends one, "same-origin" or "none" (no page of
+// another origin, not even one on another port of 127.0.0.1, and so none
+// that has the browser send our cookie). Anything else gets 403 and
+// nothing more. The page's own files hold no secret and are served
+// without the token, behind the same checks. Neither the token nor a code
+// is ever written to a log.
 //
 // Routes:
-//   GET  /?token=T      the first load: the page (a wrong token: 403)
+//   GET  /?code=C       the first load: the cookie and a redirect to / (a
+//                       wrong or spent code: 403)
 //   GET  /<file>        a regular file inside the web folder
 //   with the token:
 //   GET  /events        the event stream
@@ -56,22 +63,30 @@ namespace fs = std::filesystem;
 inline constexpr std::size_t MAX_HEAD = 16 * 1024;
 inline constexpr std::size_t MAX_BODY = 1024 * 1024;
 inline constexpr std::size_t MAX_HEADERS = 64;
-// Cookie lines are read past and kept nowhere, up to this many bytes in
-// all: any page of 127.0.0.1, on whatever port, may set cookies that the
-// browser then sends here too (as many as it keeps for a host: about
-// 180 of 4 KB), and they must not make our window's requests too large.
+// Cookie lines are read past, and only our own cookie's values are kept,
+// up to this many bytes in all: any page of 127.0.0.1, on whatever port,
+// may set cookies that the browser then sends here too (as many as it
+// keeps for a host: about 180 of 4 KB), and they must not make our
+// window's requests too large. Of our cookie's name, at most
+// MAX_OWN_COOKIES values are looked at (another page may set the name
+// with other paths).
 inline constexpr std::size_t MAX_COOKIES = 1024 * 1024;
+inline constexpr std::size_t MAX_OWN_COOKIES = 16;
 // The header that carries the token (lower case, as headers are kept).
 inline constexpr std::string_view TOKEN_HEADER = "x-quiverkit-token";
 // Connections are read on one thread until their head is whole, each with
 // a place of its own for at most HEAD_TIME; the page's files and every
-// refusal are answered there too. Only when the places are full does a new
-// connection take an old one's place, and never that of a connection that
-// has sent nothing yet while another has sent half a head (or has been
-// answered, or is being answered): the window writes its head whole, so a
-// local program that holds places with half heads, however fast it opens
-// them again, leaves the window's place alone.
-inline constexpr std::size_t MAX_WAITING = 256;
+// refusal are answered there too. A place costs a few hundred bytes and a
+// file handle, so there are many: a local program has to hold thousands of
+// connections before a new one takes an old one's place (fewer where the
+// system allows the process fewer handles). Even then no connection
+// younger than FRESH_TIME is given up while an older one is left, and
+// among those of an age, one that has sent nothing yet (a head on its way)
+// goes last: the window writes its head whole within moments of its
+// connect, so a flood that holds places, however fast it opens them again,
+// leaves the window's place alone.
+inline constexpr std::size_t MAX_WAITING = 4096;
+inline constexpr std::chrono::milliseconds FRESH_TIME{1000};
 inline constexpr std::chrono::milliseconds HEAD_TIME{2000};
 // Bridge requests that have shown the token are served on threads, this
 // many at a time; one more is answered 503.
@@ -85,6 +100,9 @@ struct Request {
     std::optional<std::string> query;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // The values of the one cookie the reader was asked to look for, in
+    // the order sent (cookie lines are not among `headers`).
+    std::vector<std::string> own_cookies;
 
     // Every value of the header `name` (lower case), in order.
     std::vector<std::string_view> header_values(std::string_view name) const;
@@ -104,8 +122,9 @@ struct Parsed {
 };
 
 // Parses one HTTP/1.x request from the start of `bytes` (strictly: CR LF
-// line ends, no folded headers, no chunked bodies, one Content-Length).
-Parsed parse_request(std::string_view bytes);
+// line ends, no folded headers, no chunked bodies, one Content-Length),
+// keeping the values of the cookie `cookie` (none when empty).
+Parsed parse_request(std::string_view bytes, std::string_view cookie = {});
 
 struct Head {
     ParseStatus status = ParseStatus::bad;
@@ -122,10 +141,12 @@ Head parse_head(std::string_view head);
 // once while the head's end is sought, and the head is parsed once, when
 // it is whole, so a head sent in tiny pieces costs no more than one sent
 // at once. Cookie header lines are dropped as they arrive (up to
-// MAX_COOKIES bytes; nothing here reads a cookie): the head is what is
-// left of it.
+// MAX_COOKIES bytes), and the values of the one cookie named in the
+// constructor are kept: the head is what is left of it.
 class RequestReader {
 public:
+    explicit RequestReader(std::string cookie = {}) : cookie_(std::move(cookie)) {}
+
     // Takes the bytes that arrived next; nothing more once the head has
     // turned out bad or too large.
     void feed(std::string_view piece);
@@ -143,11 +164,21 @@ public:
     Request take();
 
 private:
+    void scan_cookie(char c);
+    void end_cookie_pair();
+
+    std::string cookie_;          // the name of the cookie whose values are kept
     std::string bytes_;           // the head as kept, then the body
     std::size_t line_start_ = 0;  // where the head's current line begins in bytes_
     bool in_cookie_ = false;      // within a cookie line, which is dropped
     bool cookie_cr_ = false;      // its last byte was a CR
     std::size_t cookie_bytes_ = 0;
+    enum class CookiePart { before_name, name, own_value, other_value };
+    CookiePart cookie_part_ = CookiePart::before_name;
+    std::size_t name_matched_ = 0;  // bytes of cookie_ matched so far, while it may match
+    bool name_matches_ = false;
+    std::string value_;
+    std::vector<std::string> own_cookies_;
     std::size_t head_kept_ = 0;  // the head's bytes in bytes_
     ParseStatus head_ = ParseStatus::incomplete;
     Request request_;
@@ -162,15 +193,21 @@ private:
 std::optional<std::string> page_path(std::string_view encoded_path);
 
 enum class Access {
-    allowed,     // the token header carries the token: every route
-    first_load,  // GET / with the token in the query: the page
+    allowed,     // the token header or our cookie carries the token: every route
+    first_load,  // GET / with the one-time code in the query: the cookie
     page,        // a GET of a page file without the token
     refused,
 };
 
+// The name of the cookie that carries the token of the server at `port`.
+std::string cookie_name(std::uint16_t port);
+
 // The checks every request passes before anything else: Host, Origin,
-// Sec-Fetch-Site and the token (compared in constant time).
-Access check_access(const Request& request, std::string_view token, std::uint16_t port);
+// Sec-Fetch-Site, the token (in the header or among `own_cookies`) and the
+// one-time code (none when `code` is empty), both compared in constant
+// time.
+Access check_access(const Request& request, std::string_view token, std::string_view code,
+                    std::uint16_t port);
 
 // A page event out of the script text of one (`window.fn(args...)`): the
 // function's name and the JSON list of its arguments. None for any other
@@ -191,9 +228,10 @@ public:
     Server& operator=(const Server&) = delete;
 
     std::uint16_t port() const { return port_; }
-    // "http://127.0.0.1:<port>/?token=<64 hex digits>". Holds the secret:
-    // hand it to the view alone, never to a log.
-    std::string start_url() const;
+    // "http://127.0.0.1:<port>/?code=<32 hex digits>", with a new code
+    // each time, which replaces one not spent yet. Holds a secret until it
+    // is used: hand it to the view alone, never to a log.
+    std::string start_url();
 
     // Accepts connections on a thread of its own, which also reads every
     // head and answers all but the bridge requests that show the token;
@@ -221,6 +259,7 @@ private:
     void send_waiting(Waiting& w);
     void hand_over(Waiting& w);
     std::string page_answer(const Request& request) const;
+    std::string session_answer() const;
     void serve(net::Socket connection, RequestReader reader);
     void serve_events(net::Socket connection);
     void acknowledge(const Request& request, net::Socket connection);
@@ -228,7 +267,11 @@ private:
     fs::path web_root_;
     CallFn call_;
     std::string token_;
+    std::mutex code_mutex_;
+    std::string code_;  // empty once spent
     std::uint16_t port_ = 0;
+    std::string cookie_;                // the name of our cookie
+    std::size_t places_ = MAX_WAITING;  // fewer where the process may hold fewer handles
     net::Socket listener_ = net::NO_SOCKET;
     std::thread acceptor_;
     std::atomic<bool> stopping_{false};

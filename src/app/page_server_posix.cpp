@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -63,6 +64,26 @@ Socket listen_loopback(std::uint16_t& port) {
     return s;
 }
 
+std::size_t socket_room() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < limit.rlim_max) {
+        // An unlimited hard limit still stops at the kernel's own, which
+        // a smaller wish fits.
+        for (const rlim_t wish : {limit.rlim_max, rlim_t(1) << 20, rlim_t(65536)}) {
+            if (wish == RLIM_INFINITY || wish <= limit.rlim_cur) continue;
+            rlimit raised = limit;
+            raised.rlim_cur = wish;
+            if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+                limit = raised;
+                break;
+            }
+        }
+    }
+    if (limit.rlim_cur == RLIM_INFINITY) return std::size_t(1) << 20;
+    return static_cast<std::size_t>(limit.rlim_cur);
+}
+
 Socket accept_connection(Socket listener, int timeout_ms) {
     if (!wait_for(listener, POLLIN, timeout_ms)) return NO_SOCKET;
     const int c = ::accept4(fd(listener), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -85,7 +106,8 @@ void wait_ready(std::span<const Watch> watches, std::vector<bool>& ready, int ti
 }
 
 std::ptrdiff_t receive(Socket s, char* data, std::size_t size, int timeout_ms) {
-    if (!wait_for(s, POLLIN, timeout_ms)) return -1;
+    // Without a wait the read itself tells (the socket never blocks).
+    if (timeout_ms > 0 && !wait_for(s, POLLIN, timeout_ms)) return -1;
     for (;;) {
         const ssize_t n = ::recv(fd(s), data, size, 0);
         if (n >= 0) return n;

@@ -18,6 +18,11 @@ inline constexpr Socket NO_SOCKET = -1;
 // stored in `port`. Raises FileSystemError when the system refuses.
 Socket listen_loopback(std::uint16_t& port);
 
+// How many sockets the process may hold open at once, after raising its
+// own limit as far as the system lets it (POSIX allows a process few file
+// handles by default; Windows does not count sockets so).
+std::size_t socket_room();
+
 // The next connection, waiting at most `timeout_ms`; NO_SOCKET when none
 // came in that time or the listener failed. The connection never blocks:
 // the calls below wait as they say and no longer.

@@ -80,6 +80,8 @@ Socket listen_loopback(std::uint16_t& port) {
     return static_cast<Socket>(s);
 }
 
+std::size_t socket_room() { return std::size_t(1) << 20; }
+
 Socket accept_connection(Socket listener, int timeout_ms) {
     if (!wait_for(listener, POLLRDNORM, timeout_ms)) return NO_SOCKET;
     const SOCKET c = ::accept(sock(listener), nullptr, nullptr);
@@ -105,7 +107,9 @@ void wait_ready(std::span<const Watch> watches, std::vector<bool>& ready, int ti
 }
 
 std::ptrdiff_t receive(Socket s, char* data, std::size_t size, int timeout_ms) {
-    if (!wait_for(s, POLLRDNORM, timeout_ms)) return -1;
+    // Without a wait the read itself tells (the socket never blocks), and
+    // one call fewer matters where each goes through wine's server.
+    if (timeout_ms > 0 && !wait_for(s, POLLRDNORM, timeout_ms)) return -1;
     const int n = ::recv(sock(s), data, static_cast<int>(size > INT_MAX ? INT_MAX : size), 0);
     if (n != SOCKET_ERROR) return n;
     return ::WSAGetLastError() == WSAEWOULDBLOCK ? -1 : 0;

@@ -1,7 +1,9 @@
 // The page server with the real bridge over a build engine that only
 // reports, for the browser test: serves the web folder given as its
 // argument, prints one JSON line (start URL, port, an input and an output
-// folder) and runs until its standard input ends.
+// folder) and runs until its standard input ends. Each line "url" it reads
+// is answered with a line {"url": a new start URL}, as for a window that
+// the program opens again.
 //
 // The folder dialog answers "/picked/folder" the first time and is
 // cancelled every time after. A build named "fail" raises; every other
@@ -98,10 +100,18 @@ int main(int argc, char** argv) {
         hello["port"] = server.port();
         hello["input"] = files::path_text(input);
         hello["output"] = files::path_text(tmp.path() / "out");
-        std::cout << json::dump_one_line(hello) << std::endl;
+        {
+            std::lock_guard lock(out);
+            std::cout << json::dump_one_line(hello) << std::endl;
+        }
 
         std::string line;
         while (std::getline(std::cin, line)) {
+            if (line != "url") continue;
+            Json again = Json::object();
+            again["url"] = server.start_url();
+            std::lock_guard lock(out);
+            std::cout << json::dump_one_line(again) << std::endl;
         }
         // Events fail at once on a stopped server, so the worker ends soon.
         server.stop();

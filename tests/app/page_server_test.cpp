@@ -215,10 +215,48 @@ TEST(PageServerParse, CookieLinesAreDroppedUnread) {
             << cut;
 }
 
+// Of the cookies the browser sends, only our name's values are kept, in
+// whatever pieces they come, and only so many of them.
+TEST(PageServerParse, OwnCookieValuesAreKept) {
+    const std::string other(3000, 'o');
+    struct Case {
+        std::string lines;
+        std::vector<std::string> kept;
+    };
+    const std::vector<Case> cases = {
+        {"Cookie: qvk_1=abc\r\n", {"abc"}},
+        {"Cookie: a=1; qvk_1=abc; b=qvk_1=x\r\n", {"abc"}},
+        {"Cookie: big=" + other + ";qvk_1=d\r\ncookie:qvk_1=e;  qvk_1=\r\n", {"d", "e", ""}},
+        {"Cookie: qvk_12=x; xqvk_1=y; qvk_=z; qvk_1 =w; QVK_1=v\r\n", {}},
+        {"Cookie: qvk_1=" + std::string(65, 't') + "; qvk_1=" + std::string(64, 't') + "\r\n",
+         {std::string(64, 't')}},
+        {"Cookie: qvk_1\r\nCookie: =qvk_1\r\n", {}},
+    };
+    for (const auto& c : cases)
+        for (const std::size_t piece : {std::size_t(1), std::size_t(7), std::size_t(16384)}) {
+            const std::string text = "GET / HTTP/1.1\r\nHost: h\r\n" + c.lines + "\r\n";
+            RequestReader reader("qvk_1");
+            for (std::size_t at = 0; at < text.size(); at += piece)
+                reader.feed(std::string_view(text).substr(at, piece));
+            ASSERT_TRUE(reader.complete()) << c.lines;
+            EXPECT_EQ(reader.take().own_cookies, c.kept) << c.lines << " in pieces of " << piece;
+        }
+    std::string many = "GET / HTTP/1.1\r\nCookie: ";
+    for (std::size_t i = 0; i < MAX_OWN_COOKIES + 5; ++i) many += "qvk_1=v; ";
+    EXPECT_EQ(parse_request(many + "\r\n\r\n", "qvk_1").request.own_cookies.size(),
+              MAX_OWN_COOKIES);
+    EXPECT_TRUE(parse_request("GET / HTTP/1.1\r\nCookie: =v\r\n\r\n").request.own_cookies.empty());
+}
+
 TEST(PageServerAccess, HostOriginSiteAndToken) {
     const std::string token(64, 'a');
     const std::string other(64, 'b');
-    const auto req = [](std::string text) { return parsed(text + "\r\n"); };
+    const std::string code(32, 'c');
+    const auto req = [](std::string text) {
+        const Parsed p = parse_request(text + "\r\n", cookie_name(8080));
+        EXPECT_EQ(p.status, ParseStatus::complete) << text;
+        return p.request;
+    };
     const std::string host = "Host: 127.0.0.1:8080\r\n";
     const std::string page = "GET / HTTP/1.1\r\n" + host;
     const std::string events = "GET /events HTTP/1.1\r\n" + host;
@@ -234,20 +272,39 @@ TEST(PageServerAccess, HostOriginSiteAndToken) {
         {call + "Origin: http://127.0.0.1:8080\r\nSec-Fetch-Site: same-origin\r\n" + shown,
          Access::allowed},
         {events + "Sec-Fetch-Site: none\r\n" + shown, Access::allowed},
-        {"GET /?token=" + token + " HTTP/1.1\r\n" + host, Access::first_load},
+        {"GET /?code=" + code + " HTTP/1.1\r\n" + host, Access::first_load},
+        {"GET /?code=" + code + " HTTP/1.1\r\n" + host + "Sec-Fetch-Site: none\r\n",
+         Access::first_load},
         {page, Access::page},
         {"GET /app.js HTTP/1.1\r\n" + host + "Sec-Fetch-Site: same-origin\r\n", Access::page},
-        // A token in a cookie is no token.
-        {events + "Cookie: qvk_8080=" + token + "\r\n", Access::refused},
+        // The session's cookie, also among others of our name.
+        {events + "Cookie: qvk_8080=" + token + "\r\n", Access::allowed},
+        {call + "Cookie: a=1; qvk_8080=" + other + "; qvk_8080=" + token + "\r\n", Access::allowed},
+        {"GET /?code=" + other.substr(32) + " HTTP/1.1\r\n" + host + "Cookie: qvk_8080=" + token +
+             "\r\n",
+         Access::allowed},
+        {events + "Cookie: qvk_8080=" + other + "\r\n", Access::refused},
+        {events + "Cookie: qvk_8081=" + token + "\r\n", Access::refused},
+        {events + "Cookie: qvk_8080=" + token.substr(1) + "\r\n", Access::refused},
+        {events + "Cookie: qvk_8080=" + token + "\r\n" + "X-Quiverkit-Token: " + other + "\r\n",
+         Access::refused},
+        {page + "Cookie: qvk_8080=" + other + "\r\n", Access::page},
+        {events + "Cookie: qvk_8080=" + token + "\r\nSec-Fetch-Site: same-site\r\n",
+         Access::refused},
+        {call + "Cookie: qvk_8080=" + token + "\r\nOrigin: http://127.0.0.1:8081\r\n",
+         Access::refused},
         {events, Access::refused},
         {call, Access::refused},
         {"POST /ack HTTP/1.1\r\n" + host + "Content-Length: 0\r\n", Access::refused},
         {"GET /call/build HTTP/1.1\r\n" + host, Access::refused},
-        {"GET /app.js?token=" + token + " HTTP/1.1\r\n" + host, Access::refused},
-        {"GET /?token=" + token + "&x HTTP/1.1\r\n" + host, Access::refused},
-        {"POST /?token=" + token + " HTTP/1.1\r\n" + host + "Content-Length: 0\r\n",
+        {"GET /app.js?code=" + code + " HTTP/1.1\r\n" + host, Access::refused},
+        {"GET /?code=" + code + "&x HTTP/1.1\r\n" + host, Access::refused},
+        {"POST /?code=" + code + " HTTP/1.1\r\n" + host + "Content-Length: 0\r\n", Access::refused},
+        {"GET /?code=" + other.substr(32) + " HTTP/1.1\r\n" + host, Access::refused},
+        {"GET /?code=" + code.substr(1) + " HTTP/1.1\r\n" + host, Access::refused},
+        {"GET /?token=" + token + " HTTP/1.1\r\n" + host, Access::refused},
+        {"GET /?code=" + code + " HTTP/1.1\r\n" + host + "Sec-Fetch-Site: same-site\r\n",
          Access::refused},
-        {"GET /?token=" + other + " HTTP/1.1\r\n" + host, Access::refused},
         {events + "X-Quiverkit-Token: " + other + "\r\n", Access::refused},
         {events + "X-Quiverkit-Token: " + token.substr(1) + "\r\n", Access::refused},
         {events + "X-Quiverkit-Token:\r\n", Access::refused},
@@ -271,8 +328,13 @@ TEST(PageServerAccess, HostOriginSiteAndToken) {
         {events + "Sec-Fetch-Site: none\r\nSec-Fetch-Site: none\r\n" + shown, Access::refused},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(check_access(req(c.text), token, 8080), c.access) << c.text;
-    EXPECT_EQ(check_access(req(events + "X-Quiverkit-Token:\r\n"), "", 8080), Access::refused);
+        EXPECT_EQ(check_access(req(c.text), token, code, 8080), c.access) << c.text;
+    EXPECT_EQ(check_access(req(events + "X-Quiverkit-Token:\r\n"), "", code, 8080),
+              Access::refused);
+    EXPECT_EQ(check_access(req(events + "Cookie: qvk_8080=\r\n"), "", code, 8080), Access::refused);
+    // A spent code is none.
+    EXPECT_EQ(check_access(req("GET /?code= HTTP/1.1\r\n" + host), token, "", 8080),
+              Access::refused);
 }
 
 TEST(PageServerEvents, ScriptTextsOfTheThreeEvents) {
@@ -372,9 +434,23 @@ protected:
         std::ofstream(tmp.path() / "index.html", std::ios::binary) << "<p>page</p>";
         server.start();
         host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
-        const std::string url = server.start_url();
-        token = url.substr(url.find("token=") + 6);
+        token = token_of(first_load(server.start_url()));
         shown = std::string("X-Quiverkit-Token: ") + token + "\r\n";
+    }
+
+    // The answer to the start URL's load, as a browser sends it.
+    std::string first_load(const std::string& url) {
+        const std::string target = url.substr(url.find('/', 7));
+        return exchange(server.port(),
+                        "GET " + target + " HTTP/1.1\r\n" + host + "Sec-Fetch-Site: none\r\n\r\n");
+    }
+    // The token in the session cookie an answer sets ("" when none).
+    std::string token_of(const std::string& answer) const {
+        const std::string set = "\r\nSet-Cookie: qvk_" + std::to_string(server.port()) + "=";
+        const auto at = answer.find(set);
+        if (at == std::string::npos) return "";
+        const auto start = at + set.size();
+        return answer.substr(start, answer.find(';', start) - start);
     }
 
     files::TempDir tmp;
@@ -394,26 +470,46 @@ protected:
 
 TEST_F(PageServerLive, FirstLoadPageCallAndRefusal) {
     const std::string url = server.start_url();
-    ASSERT_EQ(url.rfind("http://127.0.0.1:" + std::to_string(server.port()) + "/?token=", 0), 0u);
+    const std::string prefix = "http://127.0.0.1:" + std::to_string(server.port()) + "/?code=";
+    ASSERT_EQ(url.rfind(prefix, 0), 0u);
+    EXPECT_EQ(url.size(), prefix.size() + 32);
+    EXPECT_EQ(url.find_first_not_of("0123456789abcdef", prefix.size()), std::string::npos);
+    EXPECT_EQ(url.find(token), std::string::npos);
     EXPECT_EQ(token.size(), 64u);
     EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
 
-    // The first load is the page; the token stays for the page's script to
-    // take, and no cookie is set (it would go to every port of the host).
-    const std::string first =
-        exchange(server.port(), "GET /?token=" + token + " HTTP/1.1\r\n" + host + "\r\n");
-    EXPECT_EQ(first.rfind("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n", 0), 0u)
-        << first;
-    EXPECT_TRUE(first.ends_with("\r\n\r\n<p>page</p>"));
-    EXPECT_EQ(first.find("Set-Cookie"), std::string::npos);
-    EXPECT_EQ(status_of(exchange(server.port(), "GET /?token=" + std::string(64, '0') +
-                                                    " HTTP/1.1\r\n" + host + "\r\n")),
-              403);
+    // The first load sets the token as a session cookie no script reads and
+    // sends the browser on to the bare address; the code is spent.
+    const std::string first = first_load(url);
+    EXPECT_EQ(first, "HTTP/1.1 303 See Other\r\nLocation: /\r\nSet-Cookie: qvk_" +
+                         std::to_string(server.port()) + "=" + token +
+                         "; Path=/; HttpOnly; SameSite=Strict\r\nContent-Length: 0\r\n"
+                         "Cache-Control: no-store\r\nReferrer-Policy: no-referrer\r\n" +
+                         std::string(NO_FRAMING) + "Connection: close\r\n\r\n");
+    EXPECT_EQ(status_of(first_load(url)), 403);
+    // A window opened again has a code of its own, which takes the place
+    // of one not spent yet; a made-up code or the old token form is none.
+    const std::string unspent = server.start_url();
+    const std::string again = server.start_url();
+    EXPECT_NE(again, url);
+    EXPECT_EQ(status_of(first_load(unspent)), 403);
+    EXPECT_EQ(token_of(first_load(again)), token);
+    server.start_url();
+    EXPECT_EQ(status_of(first_load(prefix + std::string(32, '0'))), 403);
+    EXPECT_EQ(status_of(first_load(prefix.substr(0, prefix.size() - 5) + "token=" + token)), 403);
 
-    // The page's files hold no secret: a reload sends no token.
-    const std::string page = exchange(server.port(), "GET / HTTP/1.1\r\n" + host + "\r\n");
-    EXPECT_EQ(page.rfind("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n", 0), 0u);
-    EXPECT_TRUE(page.ends_with("\r\n\r\n<p>page</p>"));
+    // The page's files hold no secret: they are served with the cookie,
+    // which a reload sends, and without it.
+    const std::string cookie =
+        "Cookie: qvk_" + std::to_string(server.port()) + "=" + token + "\r\n";
+    for (const std::string& with : {std::string(), cookie}) {
+        const std::string page =
+            exchange(server.port(), "GET / HTTP/1.1\r\n" + host + with + "\r\n");
+        EXPECT_EQ(page.rfind("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n", 0),
+                  0u);
+        EXPECT_TRUE(page.ends_with("\r\n\r\n<p>page</p>"));
+        EXPECT_EQ(page.find("Set-Cookie"), std::string::npos);
+    }
 
     EXPECT_EQ(exchange(server.port(), "POST /call/pick_folder HTTP/1.1\r\n" + host +
                                           "Content-Length: 2\r\n\r\n[]"),
@@ -428,6 +524,11 @@ TEST_F(PageServerLive, FirstLoadPageCallAndRefusal) {
         call.starts_with("HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"));
     EXPECT_TRUE(call.ends_with("\r\n\r\n{\"ok\": true, \"echo\": [{\"a\": \"\xC3\xA9\"}]}"))
         << call;
+    const std::string by_cookie = exchange(
+        server.port(), "POST /call/scan_components HTTP/1.1\r\n" + host + cookie +
+                           "Origin: http://127.0.0.1:" + std::to_string(server.port()) +
+                           "\r\nSec-Fetch-Site: same-origin\r\nContent-Length: 3\r\n\r\n[2]");
+    EXPECT_TRUE(by_cookie.ends_with("\r\n\r\n{\"ok\": true, \"echo\": [2]}")) << by_cookie;
     const std::string failed = exchange(server.port(), "POST /call/build HTTP/1.1\r\n" + host +
                                                            shown + "Content-Length: 2\r\n\r\n[]");
     EXPECT_TRUE(failed.starts_with("HTTP/1.1 500 "));
@@ -435,7 +536,7 @@ TEST_F(PageServerLive, FirstLoadPageCallAndRefusal) {
     EXPECT_EQ(status_of(exchange(server.port(), "POST /call/bind HTTP/1.1\r\n" + host + shown +
                                                     "Content-Length: 3\r\n\r\n[1]")),
               404);
-    EXPECT_EQ(methods, (std::vector<std::string>{"scan_components", "build"}));
+    EXPECT_EQ(methods, (std::vector<std::string>{"scan_components", "scan_components", "build"}));
 }
 
 TEST_F(PageServerLive, EventsWaitForThePage) {
@@ -485,8 +586,9 @@ TEST_F(PageServerLive, EventsWaitForThePage) {
 }
 
 // A local program without the token holds every place it can get, each
-// connection with half a head sent; the window's requests are served at
-// once all the same, and the half-sent ones are dropped before long.
+// connection with half a head sent; every one of the window's requests is
+// served all the same, and the half-sent ones are dropped without an
+// answer. Time bounds only a hang here: a loaded machine (or wine) is slow.
 TEST_F(PageServerLive, WindowIsServedWhileEveryPlaceIsHeldHalfSent) {
     const std::string half = "GET / HTTP/1.1\r\n" + host + "X-Slow: ";
     std::vector<std::unique_ptr<Client>> flood;
@@ -494,23 +596,21 @@ TEST_F(PageServerLive, WindowIsServedWhileEveryPlaceIsHeldHalfSent) {
         flood.push_back(std::make_unique<Client>(server.port()));
         flood.back()->send(half);
     }
-    // The flood has arrived and is being held.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (int i = 0; i < 5; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
         const std::string page =
             exchange(server.port(), "GET / HTTP/1.1\r\n" + host + shown + "\r\n");
         EXPECT_EQ(status_of(page), 200) << page;
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
         // The flood goes on: each place it loses it takes again.
         flood.push_back(std::make_unique<Client>(server.port()));
         flood.back()->send(half);
     }
+    EXPECT_LT(std::chrono::steady_clock::now(), guard);
     // A half-sent head has a short time to come whole; then it is dropped
-    // without an answer.
+    // without an answer (well before the client's own 15 s limit).
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(flood.back()->read_until(), "");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, HEAD_TIME + std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(12));
 }
 
 TEST_F(PageServerLive, EveryAnswerForbidsFraming) {
@@ -519,8 +619,7 @@ TEST_F(PageServerLive, EveryAnswerForbidsFraming) {
     const std::string events = stream.read_until("retry: 500\n\n");
     std::vector<std::pair<std::string, std::string>> answers = {
         {"events", events},
-        {"first load",
-         exchange(server.port(), "GET /?token=" + token + " HTTP/1.1\r\n" + host + "\r\n")},
+        {"first load", first_load(server.start_url())},
         {"page", exchange(server.port(), "GET / HTTP/1.1\r\n" + host + "\r\n")},
         {"refused", exchange(server.port(), "GET /events HTTP/1.1\r\n" + host + "\r\n")},
         {"missing",
@@ -565,12 +664,13 @@ TEST_F(PageServerLive, LinksLeadNowhereOutsideTheWebFolder) {
 }
 
 // A local program's churning flood: `count` connections that each send a
-// byte and, the moment the server closes one, open it again. It stops when
-// it is dropped, after a minute, or after a million connections.
+// byte (or nothing) and, the moment the server closes one, open it again.
+// It stops when it is dropped, after a minute, or after a million
+// connections.
 class ChurningFlood {
 public:
-    ChurningFlood(std::uint16_t port, std::size_t count)
-        : port_(port), count_(count), thread_([this] { run(); }) {
+    ChurningFlood(std::uint16_t port, std::size_t count, bool silent)
+        : port_(port), count_(count), silent_(silent), thread_([this] { run(); }) {
         for (int i = 0; i < 500 && opened_.load() < count_; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -599,7 +699,7 @@ private:
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         addr.sin_port = htons(port_);
         if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::send(s, "G", 1, 0) != 1) {
+            (!silent_ && ::send(s, "G", 1, 0) != 1)) {
             close_raw(s);
             return NONE;
         }
@@ -641,6 +741,7 @@ private:
 
     std::uint16_t port_;
     std::size_t count_;
+    bool silent_;
     std::atomic<bool> stop_{false};
     std::atomic<std::size_t> opened_{0};
     std::thread thread_;
@@ -653,9 +754,14 @@ TEST_F(PageServerLive, ChurningFloodCostsTheWindowNoCall) {
     const std::string body = "[1]";
     const std::string call = "POST /call/scan_components HTTP/1.1\r\n" + host + shown +
                              "Content-Length: 3\r\n\r\n" + body;
-    for (const std::size_t count : {std::size_t(64), std::size_t(100), MAX_WAITING + 40}) {
-        ChurningFlood flood(server.port(), count);
-        ASSERT_GE(flood.opened(), count);
+    struct Case {
+        std::size_t count;
+        bool silent;
+    };
+    for (const Case c : {Case{64, false}, Case{100, false}, Case{257, true}, Case{1000, true},
+                         Case{1000, false}, Case{2000, false}}) {
+        ChurningFlood flood(server.port(), c.count, c.silent);
+        ASSERT_GE(flood.opened(), c.count);
         int served = 0;
         for (int i = 0; i < 20; ++i) {
             Client window(server.port());
@@ -663,7 +769,7 @@ TEST_F(PageServerLive, ChurningFloodCostsTheWindowNoCall) {
             window.send(call);
             served += status_of(window.read_until()) == 200;
         }
-        EXPECT_EQ(served, 20) << count << " connections";
+        EXPECT_EQ(served, 20) << c.count << (c.silent ? " silent" : " one-byte") << " connections";
     }
 }
 

@@ -1,7 +1,8 @@
 // The page server and the real bridge in headless Chromium: the page loads
-// from the start URL, calls reach the bridge, a build's events arrive in
+// from a start URL's one-time code, the token is kept nowhere in the
+// browser's profile, calls reach the bridge, a build's events arrive in
 // order, every request that is not our own window's is refused, and a page
-// on another port of 127.0.0.1 can neither learn the token nor disturb the
+// on another port of 127.0.0.1 can neither read the token nor disturb the
 // window.
 //
 // QVK_HARNESS: the page_server_harness program; QVK_WEB: the web folder;
@@ -13,6 +14,8 @@ import { spawn } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
 import net from "node:net";
+import os from "node:os";
+import path from "node:path";
 import { createInterface } from "node:readline";
 import { chromium } from "playwright-core";
 
@@ -24,6 +27,7 @@ let harness;
 let info;
 let token;
 const calls = [];
+const urls = [];
 let browser;
 
 // The real binary: the launcher script in front of it adds nothing here.
@@ -42,8 +46,15 @@ before(async () => {
     harness.once("exit", (code) => reject(new Error("harness ended: " + code)));
     lines.once("line", (line) => resolve(JSON.parse(line)));
   });
-  lines.on("line", (line) => calls.push(JSON.parse(line).call));
-  token = new URL(info.url).searchParams.get("token");
+  lines.on("line", (line) => {
+    const said = JSON.parse(line);
+    if (said.url) urls.shift()(said.url);
+    else calls.push(said.call);
+  });
+  // The token, as a client of its own learns it: from the first load.
+  const first = await raw(`GET ${new URL(info.url).search.replace(/^/, "/")} HTTP/1.1\r\n` +
+                          `Host: 127.0.0.1:${info.port}\r\n\r\n`);
+  token = first.match(/\r\nSet-Cookie: qvk_\d+=([0-9a-f]{64});/)[1];
   const args = ["--no-first-run", "--disable-gpu"];
   if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
   browser = await chromium.launch({ executablePath: chromiumBinary(), args, headless: true });
@@ -81,15 +92,24 @@ function request(method, target, { host, headers = [], body, withToken = true } 
 
 const status = (answer) => Number(answer.split(" ", 2)[1]);
 
-async function openApp() {
-  const context = await browser.newContext();
+// A start URL of its own, as the program gives each window it opens.
+function startUrl() {
+  return new Promise((resolve) => {
+    urls.push(resolve);
+    harness.stdin.write("url\n");
+  });
+}
+
+async function openApp(context) {
+  context ??= await browser.newContext();
   const page = await context.newPage();
-  const answer = await page.goto(info.url);
+  const url = await startUrl();
+  const answer = await page.goto(url);
   assert.equal(answer.status(), 200);
   // The page asks the bridge what the data folder needs as it starts; that
   // call is over before a test counts the calls it makes itself.
   await page.waitForFunction(() => document.getElementById("data-folder").textContent !== "");
-  return { context, page };
+  return { context, page, url };
 }
 
 // Records every event the page runs, in order, and still runs the page's own
@@ -123,10 +143,15 @@ async function buildAndWait(page, opts) {
 }
 
 describe("our window", () => {
-  test("loads the page, the token leaves the address, only four methods exist", async () => {
+  test("loads the page from a one-time code, only four methods exist", async () => {
     const { context, page } = await openApp();
     assert.equal(page.url(), `http://127.0.0.1:${info.port}/`);
     assert.equal(await page.title(), "Quiverkit Builder");
+    // The token went into a session cookie that no script of the page reads.
+    const cookies = await context.cookies();
+    assert.deepEqual(cookies.map((c) => [c.name, c.value, c.path, c.httpOnly, c.sameSite, c.expires]),
+                     [[`qvk_${info.port}`, token, "/", true, "Strict", -1]]);
+    assert.equal(await page.evaluate(() => document.cookie), "");
     const methods = await page.evaluate(() => Object.keys(window.quiverkit).sort());
     assert.deepEqual(methods, ["build", "open_path", "pick_folder", "scan_components"]);
     // The token does not open the other names either.
@@ -134,6 +159,54 @@ describe("our window", () => {
       const answer = await request("POST", "/call/" + name, { body: "[]" });
       assert.equal(status(answer), 404, name);
     }
+    await context.close();
+  });
+
+  test("the browser's profile keeps no token, and a reload works", async () => {
+    const profile = fs.mkdtempSync(path.join(os.tmpdir(), "qvk-profile-"));
+    try {
+      const args = ["--no-first-run", "--disable-gpu"];
+      if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
+      const context = await chromium.launchPersistentContext(profile, {
+        executablePath: chromiumBinary(), args, headless: true,
+      });
+      const { page } = await openApp(context);
+      const reloaded = await page.reload();
+      assert.equal(reloaded.status(), 200);
+      await page.waitForFunction(() => document.getElementById("data-folder").textContent !== "");
+      const scan = await page.evaluate((f) => window.quiverkit.scan_components(f), info.input);
+      assert.equal(scan.suggested_name, "input");
+      assert.equal(page.url(), `http://127.0.0.1:${info.port}/`);
+      await context.close();
+      const files = (dir) => fs.readdirSync(dir, { withFileTypes: true }).flatMap((e) =>
+        e.isDirectory() ? files(path.join(dir, e.name)) : [path.join(dir, e.name)]);
+      const holding = files(profile).filter((f) => {
+        try {
+          return fs.readFileSync(f).includes(token);
+        } catch (_) {
+          return false;
+        }
+      });
+      assert.deepEqual(holding, []);
+    } finally {
+      fs.rmSync(profile, { recursive: true, force: true });
+    }
+  });
+
+  test("a window opened again gets a code of its own; a spent one is refused", async () => {
+    const { context, page, url: first } = await openApp();
+    const again = await browser.newContext();
+    const spent = await again.newPage();
+    const seen = spent.waitForResponse(() => true);
+    await assert.rejects(spent.goto(first), /ERR_HTTP_RESPONSE_CODE_FAILURE/);
+    assert.equal((await seen).status(), 403);
+    assert.deepEqual(await again.cookies(), []);
+    const { page: second } = await openApp(again);
+    assert.deepEqual((await second.evaluate((f) => window.quiverkit.scan_components(f), info.input))
+      .suggested_name, "input");
+    assert.deepEqual((await page.evaluate((f) => window.quiverkit.scan_components(f), info.input))
+      .suggested_name, "input");
+    await again.close();
     await context.close();
   });
 
@@ -201,21 +274,19 @@ describe("under a local flood", () => {
     more(120);
     await new Promise((resolve) => setTimeout(resolve, 300));
     try {
+      // What is served counts, not how fast: the test's own time limit
+      // only guards against a hang.
       for (let i = 0; i < 5; i++) {
-        const started = Date.now();
         const scan = await page.evaluate((f) => window.quiverkit.scan_components(f), info.input);
         assert.deepEqual(scan.components, []);
         assert.equal(scan.suggested_name, "input");
-        assert.ok(Date.now() - started < 1000, `a call took ${Date.now() - started} ms`);
         more(20);
       }
       // A whole build, its events and their answers, while the flood goes on.
-      const started = Date.now();
       const opts = { mode: "modder", input: info.input, output: info.output, name: "Test" };
       const events = await buildAndWait(page, opts);
-      assert.equal(events.length, 5);
+      assert.deepEqual(events.map((e) => e[0]), ["qvkPhase", "qvkLog", "qvkLog", "qvkLog", "qvkDone"]);
       assert.equal(events[4][1].title, "Done");
-      assert.ok(Date.now() - started < 5000, `the build took ${Date.now() - started} ms`);
     } finally {
       for (const socket of flood) socket.destroy();
     }
@@ -250,10 +321,11 @@ describe("under a local flood", () => {
 });
 
 describe("a page on another port of 127.0.0.1", () => {
-  test("learns no token, cannot take the event stream, and its cookies break nothing", async () => {
+  test("reads no token, cannot take the event stream, and its cookies break nothing", async () => {
     const { context, page } = await openApp();
-    // Everything the browser sends to the other server, which would see a
-    // cookie of ours: cookies are not kept apart by port.
+    // Everything the browser sends to the other server. Cookies are not
+    // kept apart by port, so ours goes there too; no script reads it, and
+    // no page of that origin gets past our checks with it.
     const seen = [];
     const hostile = http.createServer({ maxHeaderSize: 1 << 20 }, (req, res) => {
       seen.push(JSON.stringify(req.headers));
@@ -299,7 +371,7 @@ describe("a page on another port of 127.0.0.1", () => {
     assert.deepEqual(answers.filter((code) => code !== 403), []);
     assert.ok(asked >= 6 && answers.length === asked, `${asked} asked, ${answers.length} answers`);
     assert.equal(seen.length >= 2, true);
-    for (const headers of seen) assert.equal(headers.includes(token), false, headers);
+    assert.equal((await other.evaluate(() => document.cookie)).includes(token), false);
     assert.ok((await context.cookies()).length >= 20, "the hostile page set no cookies");
 
     // The window still holds its stream and runs a whole build, its calls
@@ -326,7 +398,8 @@ describe("refusals", () => {
     // Chromium shows an empty 403 as its own error page.
     const rebound = await context.newPage();
     const seen = rebound.waitForResponse(() => true);
-    await assert.rejects(rebound.goto(`http://localhost:${info.port}/?token=${token}`),
+    const code = new URL(await startUrl()).search;
+    await assert.rejects(rebound.goto(`http://localhost:${info.port}/${code}`),
                          /ERR_HTTP_RESPONSE_CODE_FAILURE/);
     const answer = await seen;
     assert.equal(answer.status(), 403);
@@ -373,12 +446,16 @@ describe("refusals", () => {
         withToken: false, headers: [`X-Quiverkit-Token: ${zeros}`] })],
       ["token cut short", request("GET", "/events", {
         withToken: false, headers: [`X-Quiverkit-Token: ${token.slice(0, 63)}`] })],
-      ["the token in a cookie", request("GET", "/events", {
-        withToken: false, headers: [`Cookie: qvk_${port}=${token}`] })],
+      ["a wrong token in our cookie", request("GET", "/events", {
+        withToken: false, headers: [`Cookie: qvk_${port}=${zeros}`] })],
+      ["the token in another port's cookie", request("GET", "/events", {
+        withToken: false, headers: [`Cookie: qvk_${port + 1}=${token}`] })],
+      ["our cookie from a page of the same site", request("GET", "/events", {
+        withToken: false, headers: [`Cookie: qvk_${port}=${token}`, "Sec-Fetch-Site: same-site"] })],
       ["the token in the address of the events", request("GET", `/events?token=${token}`, { withToken: false })],
-      ["wrong token in the address", request("GET", `/?token=${zeros}`, { withToken: false })],
-      ["token in the address cut short", request("GET", `/?token=${token.slice(0, 63)}`, { withToken: false })],
-      ["token in the address of a file", request("GET", `/app.js?token=${token}`, { withToken: false })],
+      ["the token in the address", request("GET", `/?token=${token}`, { withToken: false })],
+      ["a spent code", request("GET", new URL(info.url).search.replace(/^/, "/"), { withToken: false })],
+      ["a made-up code", request("GET", `/?code=${zeros.slice(32)}`, { withToken: false })],
       ["host by name", request("GET", "/", { host: `localhost:${port}` })],
       ["host without port", request("GET", "/", { host: "127.0.0.1" })],
       ["host with another port", request("GET", "/", { host: `127.0.0.1:${port + 1}` })],

@@ -64,7 +64,7 @@ host_pid=$!
 wait_for 90 test -f "$edge_dir/edge-args.txt" || fail "Edge was not started"
 args=$(cat "$edge_dir/edge-args.txt")
 url=$(grep -o -- '--app=[^ "]*' <<<"$args" | head -1 | cut -d= -f2-)
-[[ "$url" =~ ^http://127\.0\.0\.1:[0-9]+/\?token=[0-9a-f]{64}$ ]] || fail "start URL: $args"
+[[ "$url" =~ ^http://127\.0\.0\.1:[0-9]+/\?code=[0-9a-f]{32}$ ]] || fail "start URL: $args"
 
 QVK_URL=$url QVK_INPUT=$(win "$input") QVK_GAME_SHORT=$(win "$game_short") \
   QVK_GAME_LONG=$(win "$game_long") node --test "$node_dir/win32_e2e.test.mjs" ||

@@ -80,7 +80,7 @@ TEST(Win32Host, EdgeCommandLine) {
     const fs::path edge = L"C:\\Program Files (x86)\\Microsoft\\Edge\\Application\\msedge.exe";
     const fs::path profile =
         L"C:\\Users\\J\u00fcrgen \u0416\\AppData\\Local\\QuiverkitBuilder\\edge";
-    const std::string url = "http://127.0.0.1:50123/?token=" + std::string(64, 'f');
+    const std::string url = "http://127.0.0.1:50123/?code=" + std::string(32, 'f');
     const auto args = argv_of(edge_command_line(edge, url, profile, 900, 760));
     const std::vector<std::wstring> expected = {
         edge.wstring(),

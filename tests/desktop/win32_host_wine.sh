@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The Windows program under wine, end to end: it starts, opens "Edge" (a
 # stand-in program where Edge is installed) in app mode on its start URL
-# with a profile of its own, serves the page to curl, serves the bridge with
-# the token in its header and refuses it without (also in a cookie, from
-# another Host or Origin, or from a page of another port), sets no cookie,
+# with a profile of its own, spends the start URL's code on its first load
+# (the token as a session cookie, a redirect to the bare address), serves
+# the page to curl, serves the bridge with the token in its cookie or
+# header and refuses it without (also with a wrong cookie, from another
+# Host or Origin, or from a page of another port), refuses a spent code,
 # forbids framing in every answer, follows no link out
 # of its web folder, answers a cancelled folder dialog with {"ok": false},
 # and ends with exit code 0 once Edge's process has ended and the page has
@@ -71,19 +73,28 @@ host_pid=$!
 wait_for 90 test -f "$edge_dir/edge-args.txt" || fail "Edge was not started"
 args=$(cat "$edge_dir/edge-args.txt")
 url=$(grep -o -- '--app=[^ "]*' <<<"$args" | head -1 | cut -d= -f2-)
-[[ "$url" =~ ^http://127\.0\.0\.1:([0-9]+)/\?token=[0-9a-f]{64}$ ]] || fail "start URL: $args"
+[[ "$url" =~ ^http://127\.0\.0\.1:([0-9]+)/\?code=[0-9a-f]{32}$ ]] || fail "start URL: $args"
 port=${BASH_REMATCH[1]}
 base="http://127.0.0.1:$port"
 grep -q -- '--user-data-dir=[^ ]*QuiverkitBuilder\\edge' <<<"$args" || fail "profile: $args"
 grep -q -- '--window-size=900,760' <<<"$args" || fail "size: $args"
 
-# The page's script takes the token out of the start URL and sends it in
-# this header with every bridge request; no cookie is set.
-shown="X-Quiverkit-Token: ${url##*token=}"
-code=$(curl -s -D "$work/page.head" -o "$work/page.html" -w '%{http_code}' "$url")
-[[ "$code" == 200 ]] || fail "the page with the token: $code"
+# The start URL's code is spent on its first load, which sets the token as
+# a session cookie and sends the browser on to the bare address; a client
+# of its own may show the token in a header instead.
+code=$(curl -s -D "$work/page.head" -o /dev/null -w '%{http_code}' "$url")
+[[ "$code" == 303 ]] || fail "the first load: $code"
+grep -qx 'Location: /' <(tr -d '\r' <"$work/page.head") || fail "no redirect: $(cat "$work/page.head")"
+cookie=$(tr -d '\r' <"$work/page.head" |
+  sed -n "s/^Set-Cookie: \(qvk_$port=[0-9a-f]\{64\}\); Path=\/; HttpOnly; SameSite=Strict$/\1/p")
+[[ -n "$cookie" ]] || fail "no session cookie: $(cat "$work/page.head")"
+token=${cookie#*=}
+shown="X-Quiverkit-Token: $token"
+code=$(curl -s -o /dev/null -w '%{http_code}' "$url")
+[[ "$code" == 403 ]] || fail "the start URL a second time: $code"
+code=$(curl -s -b "$cookie" -o "$work/page.html" -w '%{http_code}' "$base/")
+[[ "$code" == 200 ]] || fail "the page with the cookie: $code"
 grep -q '<title>Quiverkit Builder</title>' "$work/page.html" || fail "not the page"
-! grep -qi '^set-cookie' "$work/page.head" || fail "a cookie: $(cat "$work/page.head")"
 code=$(curl -s -o /dev/null -w '%{http_code}' "$base/app.js")
 [[ "$code" == 200 ]] || fail "a page file: $code"
 
@@ -101,15 +112,18 @@ for answer in "$base/" "$base/missing.js" "$base/events"; do
   done
 done
 
-for refused in "$base/events" "$base/?token=$(printf '0%.0s' {1..64})"; do
+for refused in "$base/events" "$base/?code=$(printf '0%.0s' {1..32})" "$base/?token=$token"; do
   code=$(curl -s -o "$work/refused" -w '%{http_code}' "$refused")
   [[ "$code" == 403 && ! -s "$work/refused" ]] || fail "$refused without the token: $code"
 done
 code=$(curl -s -X POST --data '[]' -o /dev/null -w '%{http_code}' "$base/call/pick_folder")
 [[ "$code" == 403 ]] || fail "a call without the token: $code"
-code=$(curl -s -b "qvk_$port=${url##*token=}" -X POST --data '[]' -o /dev/null -w '%{http_code}' \
-  "$base/call/pick_folder")
-[[ "$code" == 403 ]] || fail "a call with the token in a cookie: $code"
+code=$(curl -s -b "qvk_$port=$(printf '0%.0s' {1..64})" -X POST --data '[]' -o /dev/null \
+  -w '%{http_code}' "$base/call/pick_folder")
+[[ "$code" == 403 ]] || fail "a call with a wrong cookie: $code"
+code=$(curl -s -b "$cookie" -H "Sec-Fetch-Site: same-site" -X POST --data '[]' -o /dev/null \
+  -w '%{http_code}' "$base/call/pick_folder")
+[[ "$code" == 403 ]] || fail "a call with our cookie from a page of another port: $code"
 code=$(curl -s -H "$shown" -H "Host: localhost:$port" -o /dev/null -w '%{http_code}' "$base/")
 [[ "$code" == 403 ]] || fail "another Host: $code"
 code=$(curl -s -H "$shown" -H "Origin: http://evil.example" -X POST --data '[]' -o /dev/null \
@@ -146,9 +160,11 @@ base=${url%%/\?*}
 # The page comes from the other Edge a moment later.
 sleep 3
 kill -0 "$host_pid" 2>/dev/null || fail "the program ended with the Edge that handed its window over"
-shown="X-Quiverkit-Token: ${url##*token=}"
-code=$(curl -s -o /dev/null -w '%{http_code}' "$url")
-[[ "$code" == 200 ]] || fail "the page of the second run: $code"
+code=$(curl -s -D "$work/page.head" -o /dev/null -w '%{http_code}' "$url")
+[[ "$code" == 303 ]] || fail "the first load of the second run: $code"
+token=$(tr -d '\r' <"$work/page.head" | sed -n 's/^Set-Cookie: qvk_[0-9]*=\([0-9a-f]\{64\}\);.*/\1/p')
+[[ -n "$token" ]] || fail "no session cookie in the second run: $(cat "$work/page.head")"
+shown="X-Quiverkit-Token: $token"
 curl -s -N -H "$shown" "$base/events" >"$work/events" &
 events_pid=$!
 wait_for 10 grep -q 'retry:' "$work/events" || fail "no event stream (second run)"
