@@ -51,7 +51,7 @@ work=$(mktemp -d "$cache/.work-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 stage=$work/prefix
 mkdir -p "$stage"
-log "building into $prefix (log in $work/*.log while it runs)"
+log "building in $work (its logs there while it runs) for ${asked#"$cache/"}"
 
 # ---- sources through a private apt configuration ----
 # deb-src lines for the mirrors the system already uses; the system's own
