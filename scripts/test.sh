@@ -43,8 +43,9 @@ if [[ -f $ctest_log ]]; then
     /^\[  SKIPPED \] .* \([0-9]+ ms\)$/ {
       name = $0; sub(/^\[  SKIPPED \] /, "", name); sub(/ \([0-9]+ ms\)$/, "", name)
       lines[++count] = "    " program ": " name ": " reason; reason = "" }
+    /^\[==========\] [0-9]+ tests? from .* ran\./ { ran += $2 }
     END {
-      printf "linux: %d tests skipped%s\n", count, (count ? ":" : "")
+      printf "linux: %d of %d GoogleTest tests skipped%s\n", count, ran, (count ? ":" : "")
       for (i = 1; i <= count; i++) print lines[i] }' "$ctest_log"
 fi
 ((status == 0)) || exit "$status"
