@@ -55,9 +55,14 @@ if ((${#missing[@]})); then
 fi
 
 # The browser test's driver, pinned by tests/browser/package-lock.json. It
-# drives the system's Chromium and downloads no browser of its own.
+# drives the system's Chromium and downloads no browser of its own. A driver
+# left by an earlier pin is replaced: a newer one may refuse this Node.
 browser_tests="$(dirname "$0")/../tests/browser"
-if ((tests)) && [[ ! -f "$browser_tests/node_modules/playwright-core/package.json" ]]; then
+driver_version() {
+  node -p "require(process.argv[1]).$1" "$(realpath "$browser_tests")/$2" 2>/dev/null || true
+}
+if ((tests)) && [[ "$(driver_version version node_modules/playwright-core/package.json)" != \
+  "$(driver_version "packages['node_modules/playwright-core'].version" package-lock.json)" ]]; then
   echo "Installing the browser test's driver"
   PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --prefix "$browser_tests" --ignore-scripts --no-audit --no-fund
 fi

@@ -20,23 +20,30 @@ toolchain=$root/cmake/mingw-w64.cmake
 log() { echo "windows-deps: $*" >&2; }
 version_of() { dpkg-query -W -f='${Version}' "$1"; }
 
-# The key: every version that goes into the prefix, and the recipe itself.
+# A prefix is named after what it holds: the versions built into it (expat
+# and ICU as fetched, which may be older than asked when the mirror lacks a
+# source), and the recipe itself. What a run asks for (the versions
+# installed here) leads to it through a link in asked/, so a warm cache is
+# found without fetching anything.
 recipe=$(cat "$0" "$toolchain" | sha1sum | cut -c1-10)
-key="expat-$(version_of libexpat1-dev)_icu-$(version_of libicu-dev)_gtest-$(version_of googletest)"
-key+="_json-$(version_of nlohmann-json3-dev)_gcc-$(version_of g++-mingw-w64-x86-64-posix)_$recipe"
-key=${key//[^A-Za-z0-9.+_-]/_}
-prefix=$cache/$key
+tools="gtest-$(version_of googletest)_json-$(version_of nlohmann-json3-dev)"
+tools+="_gcc-$(version_of g++-mingw-w64-x86-64-posix)_$recipe"
+folder_name() {
+  local name="expat-$1_icu-$2_$tools"
+  echo "${name//[^A-Za-z0-9.+_-]/_}"
+}
+asked=$cache/asked/$(folder_name "$(version_of libexpat1-dev)" "$(version_of libicu-dev)")
 
-if [[ -f $prefix/.complete ]]; then
-  echo "$prefix"
+if [[ -f $asked/.complete ]]; then
+  readlink -f "$asked"
   exit 0
 fi
 
-mkdir -p "$cache"
+mkdir -p "$cache/asked"
 exec 9>"$cache/.lock"
 flock 9
-if [[ -f $prefix/.complete ]]; then  # built by another run meanwhile
-  echo "$prefix"
+if [[ -f $asked/.complete ]]; then  # built by another run meanwhile
+  readlink -f "$asked"
   exit 0
 fi
 
@@ -44,7 +51,7 @@ work=$(mktemp -d "$cache/.work-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 stage=$work/prefix
 mkdir -p "$stage"
-log "building into $prefix (log in $work/*.log while it runs)"
+log "building in $work (its logs there while it runs) for ${asked#"$cache/"}"
 
 # ---- sources through a private apt configuration ----
 # deb-src lines for the mirrors the system already uses; the system's own
@@ -183,10 +190,21 @@ mkdir -p "$work/icu-cross" "$stage/bin" "$stage/lib"
 # finds: the real one goes in its place.
 mv -f "$stage/bin/sicudt.a" "$stage/lib/libsicudt.a"
 
-rm -rf "$prefix"
-mv "$stage" "$prefix"
-# Absolute paths recorded by the installs point into the work folder.
-grep -rlI --exclude='*.a' "$stage" "$prefix" | xargs -r sed -i "s|$stage|$prefix|g"
-touch "$prefix/.complete"
-log "done: $(cat "$prefix/VERSIONS" | tr '\n' ' ')"
+built_version() { sed -n "s/^$1 //p" "$stage/VERSIONS"; }
+held=$(folder_name "$(built_version expat)" "$(built_version icu)")
+prefix=$cache/$held
+# The same versions asked another way were built already: that prefix may be
+# in use by a build right now, so it stays and this one goes.
+if [[ ! -f $prefix/.complete ]]; then
+  rm -rf "$prefix"
+  mv "$stage" "$prefix"
+  # Absolute paths recorded by the installs point into the work folder.
+  grep -rlI --exclude='*.a' "$stage" "$prefix" | xargs -r sed -i "s|$stage|$prefix|g"
+  touch "$prefix/.complete"
+fi
+# The link is replaced in one step: a run looking meanwhile sees the old one
+# or the new one.
+ln -sfn "../$held" "$work/asked-link"
+mv -T "$work/asked-link" "$asked"
+log "done: $(tr '\n' ' ' <"$prefix/VERSIONS")"
 echo "$prefix"
