@@ -57,7 +57,8 @@
   };
 
   const api = {};
-  for (const name of ["pick_folder", "scan_components", "build", "open_path"])
+  for (const name of ["pick_folder", "scan_components", "build", "open_path", "state", "answer",
+                      "pack_folder"])
     api[name] = (...args) => call(name, args);
   Object.defineProperty(window, "quiverkit", { value: Object.freeze(api) });
 

@@ -58,10 +58,8 @@ Json read_template_record(const fs::path& file, const fs::path& templates_dir) {
     return reading(file, [&] { return json::parse(text, files::path_text(file)); });
 }
 
-// The game reads each shop price into a signed 32-bit field.
-constexpr std::int64_t PRICE_MIN = -2147483648LL;
-constexpr std::int64_t PRICE_MAX = 2147483647LL;
-
+// The game reads each shop price into a signed 32-bit field (PRICE_MIN to
+// PRICE_MAX).
 void check_price(std::int64_t value, const std::string& what, std::string_view field) {
     // The shop would pay the player for the weapon.
     if (value < 0)

@@ -24,6 +24,8 @@ namespace fs = std::filesystem;
 
 // The shop id of every build whose caller names none.
 inline constexpr std::int64_t DEFAULT_SHOP_ID = 1000;
+constexpr std::int64_t PRICE_MIN = -2147483648LL;
+constexpr std::int64_t PRICE_MAX = 2147483647LL;
 
 // The refusal of a weapon name that would slug to the fallback "addon" and
 // so take the place of every other such weapon.

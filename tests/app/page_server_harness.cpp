@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
         }
         // Events fail at once on a stopped server, so the worker ends soon.
         server.stop();
-        while (api.busy()) std::this_thread::yield();
+        while (!api.idle()) std::this_thread::yield();
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "page_server_harness: %s\n", e.what());

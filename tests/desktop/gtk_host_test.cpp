@@ -611,7 +611,7 @@ TEST(Window, KilledWebProcessIsFollowedByAReload) {
     EXPECT_TRUE(page(std::string(WAIT_IN_PAGE) +
                      "return await until(() => $(\"result-title\").textContent === \"Done\");")
                     .get<bool>());
-    ASSERT_TRUE(wait_until([] { return !world->api->busy(); }));
+    ASSERT_TRUE(wait_until([] { return world->api->idle(); }));
 }
 
 // Last in its run: the window closes.
