@@ -53,7 +53,8 @@
     } catch (_) {
       // No JSON with the refusal: keep the status.
     }
-    throw new Error(message);
+    // The page tells a refusal of this tab (403) from a failed call.
+    throw Object.assign(new Error(message), { status: answer.status });
   };
 
   const api = {};
@@ -100,7 +101,9 @@
   };
 
   // The event stream, read as server-sent events (an EventSource cannot
-  // send the token's header); when it ends it is opened again.
+  // send the token's header); when it ends it is opened again. It opens
+  // once the page's scripts have run, so that the page's handlers are in
+  // place for its first event.
   const listen = async () => {
     for (;;) {
       let wait = 500;
@@ -130,5 +133,6 @@
       await pause(wait);
     }
   };
-  listen();
+  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", listen, { once: true });
+  else listen();
 })();

@@ -288,6 +288,9 @@ void Api::worker(BuildRequest request) {
             done = json::Json();
         }
     }
+    // A build that stopped or failed shows the warnings it got to.
+    if (done.is_object() && !done.contains("warnings") && !facts.warnings.empty())
+        done["warnings"] = detail::warning_list(facts);
     {
         // The end is kept before the flag is cleared, so that a page that
         // sees the flag cleared also finds the end; the flag is cleared

@@ -248,6 +248,9 @@ struct BuildFacts {
 private:
     bool listing_ = false;  // whether the last line was a warning or listed under one
 };
+// The warnings heard, as the page shows them: each {"text" (without the
+// log's marker), "listed" (a line listed under a warning)}.
+json::Json warning_list(const BuildFacts& facts);
 // How the page marks a progress line: "warning", "problem" or "".
 std::string_view line_kind(std::string_view line);
 // The page's values of the program's rules: the price range, the default

@@ -193,6 +193,13 @@ json::Json with_facts(json::Json done, const char* outcome, const BuildFacts& fa
         manual["line"] = "<Item>dlcpacks:/" + folder + "/</Item>";
         done["manual"] = std::move(manual);
     }
+    done["warnings"] = warning_list(facts);
+    return done;
+}
+
+}  // namespace
+
+json::Json warning_list(const BuildFacts& facts) {
     json::Json warnings = json::Json::array();
     for (const auto& w : facts.warnings) {
         json::Json item = json::Json::object();
@@ -200,11 +207,8 @@ json::Json with_facts(json::Json done, const char* outcome, const BuildFacts& fa
         item["listed"] = !is_warning(w);
         warnings.push_back(std::move(item));
     }
-    done["warnings"] = std::move(warnings);
-    return done;
+    return warnings;
 }
-
-}  // namespace
 
 json::Json done_event(const std::optional<json::Json>& result, const BuildFacts& facts) {
     if (!result) {
