@@ -107,28 +107,23 @@ function recordEvents(page) {
   });
 }
 
-// The worker clears its busy flag only after its qvkDone has run in the
-// page, so a build asked for at once may still find it set, for as long as
-// the worker waits to be scheduled: a loaded machine makes that moment long.
+// The worker clears its busy flag before it sends its qvkDone, so the
+// next build is taken at once.
 async function buildAndWait(page, opts) {
-  let answer;
-  for (const until = Date.now() + 10000; ;) {
-    answer = await page.evaluate((o) => window.quiverkit.build(o), opts);
-    if (answer.error !== "A build is already running." || Date.now() > until) break;
-    await new Promise((resolve) => setTimeout(resolve, 20));
-  }
+  const answer = await page.evaluate((o) => window.quiverkit.build(o), opts);
   assert.deepEqual(answer, { ok: true, accepted: true });
   await page.waitForFunction(() => window.seen.some((e) => e[0] === "qvkDone"));
   return page.evaluate(() => window.seen.splice(0));
 }
 
 describe("our window", () => {
-  test("loads the page, the token leaves the address, only four methods exist", async () => {
+  test("loads the page, the token leaves the address, only the page's methods exist", async () => {
     const { context, page } = await openApp();
     assert.equal(page.url(), `http://127.0.0.1:${info.port}/`);
     assert.equal(await page.title(), "Quiverkit Builder");
     const methods = await page.evaluate(() => Object.keys(window.quiverkit).sort());
-    assert.deepEqual(methods, ["build", "open_path", "pick_folder", "scan_components"]);
+    assert.deepEqual(methods, ["answer", "build", "open_path", "pack_folder", "pick_folder", "scan_components",
+                               "state"]);
     // The token does not open the other names either.
     for (const name of ["bind", "_js", "js", "worker", "call", ""]) {
       const answer = await request("POST", "/call/" + name, { body: "[]" });
@@ -149,12 +144,24 @@ describe("our window", () => {
       ["qvkLog", "done"],
       ["qvkDone", {
         ok: true, fired: true, title: "Done",
-        detail: "Add-On built:\n" + info.output + "/pack", path: info.output + "/pack",
+        detail: "Add-On built:\n" + info.output + "/pack", path: info.output + "/pack", outcome: "packed",
       }],
     ]);
-    // qvkDone has run before the busy flag is cleared, so at most a moment
-    // passes before the next build is taken.
-    const failed = await buildAndWait(page, { ...opts, name: "fail" });
+    // The busy flag is cleared before qvkDone is sent: a build asked for
+    // the moment the verdict shows is taken, at once.
+    await page.evaluate((o) => {
+      const own = window.qvkDone;
+      window.qvkDone = (...args) => {
+        window.qvkDone = own;
+        window.next = window.quiverkit.build(o);
+        return own(...args);
+      };
+    }, { ...opts, name: "fail" });
+    assert.deepEqual(await page.evaluate((o) => window.quiverkit.build(o), opts), { ok: true, accepted: true });
+    await page.waitForFunction(() => window.seen.filter((e) => e[0] === "qvkDone").length === 2);
+    assert.deepEqual(await page.evaluate(() => window.next), { ok: true, accepted: true });
+    const both = await page.evaluate(() => window.seen.splice(0));
+    const failed = both.slice(both.findIndex((e) => e[0] === "qvkDone") + 1);
     assert.deepEqual(failed.map((e) => e[0]), ["qvkPhase", "qvkDone"]);
     assert.equal(failed[1][1].title, "Build failed");
     assert.match(failed[1][1].trace, /the fake build failed/);
@@ -172,11 +179,11 @@ describe("our window", () => {
       ok: true, components: [], suggested_name: "input", data_folder: scan.data_folder,
       data_missing: ["weapons.meta", "weaponcomponents.meta", "weaponarchetypes.meta"],
       data_needed: ["weapons.meta", "weaponcomponents.meta", "weaponarchetypes.meta"],
-      data_optional: "weaponanimations.meta",
+      data_optional: "weaponanimations.meta", default_prices: {},
     });
     assert.match(scan.data_folder, /data$/);
     const refused = await page.evaluate(() => window.quiverkit.build({ mode: "modder" }));
-    assert.deepEqual(refused, { ok: false, error: "No Replace-files folder selected." });
+    assert.deepEqual(refused, { ok: false, error: "No Replace-files folder selected.", field: "input" });
     const error = await page.evaluate(() =>
       window.quiverkit.build(5).then(() => "resolved", (e) => e.message));
     assert.match(error, /not a map|object/i);
