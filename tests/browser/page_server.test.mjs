@@ -191,6 +191,47 @@ describe("our window", () => {
   });
 });
 
+describe("a reload", () => {
+  const $text = (page, id) => page.evaluate((i) => document.getElementById(i).textContent, id);
+  const logOf = (page) => page.locator("#log div").allInnerTexts();
+  const SLOW = ["Building \u201cslow\u201d\u2026", '    \u2717 a "quoted" \\ line',
+                "step 1", "step 2", "step 3", "step 4", "step 5", "done"];
+
+  test("at any moment of a build shows all of it, once, and its verdict", async () => {
+    for (const seen of [0, 3, 6, "end"]) {
+      const { context, page } = await openApp();
+      const opts = { mode: "modder", input: info.input, output: info.output, name: "slow" };
+      assert.deepEqual(await page.evaluate((o) => window.quiverkit.build(o), opts), { ok: true, accepted: true });
+      if (seen === "end") await page.waitForFunction(() => document.getElementById("result-title").textContent === "Done");
+      else await page.waitForFunction((n) => document.querySelectorAll("#log div").length >= n, seen);
+      await page.reload();
+      await page.waitForFunction(() => document.getElementById("result-title").textContent === "Done");
+      assert.deepEqual(await logOf(page), SLOW, `reloaded after ${seen} lines`);
+      assert.equal(await page.locator("#build").isDisabled(), false);
+      assert.equal(await $text(page, "result-detail"), "Add-On built:\n" + info.output + "/pack");
+      await context.close();
+    }
+  });
+
+  test("while a build asks, or once it has, \"Replace it\" answers that build", async () => {
+    for (const when of ["running", "asked"]) {
+      const { context, page } = await openApp();
+      const opts = { mode: "modder", input: info.input, output: info.output, name: "slow ask" };
+      assert.deepEqual(await page.evaluate((o) => window.quiverkit.build(o), opts), { ok: true, accepted: true });
+      if (when === "asked") await page.waitForSelector("#replace-yes", { state: "visible" });
+      else await page.waitForFunction(() => document.querySelectorAll("#log div").length >= 3);
+      // The reloaded form holds no folder and no name.
+      await page.reload();
+      await page.waitForSelector("#replace-yes", { state: "visible" });
+      assert.match(await $text(page, "result"), /slow ask/);
+      await page.click("#replace-yes");
+      await page.waitForFunction(() => document.getElementById("result-title").textContent === "Done");
+      assert.ok((await logOf(page)).includes("replacing slow ask"), when);
+      await context.close();
+    }
+  });
+});
+
 describe("under a local flood", () => {
   test("connections without the token, each with half a head, do not shut our window out", async () => {
     const { context, page } = await openApp();
