@@ -80,7 +80,46 @@ fs::path staging_dir() {
 }
 
 Api::Api(Folders folders, Host& host, BuildFn build_fn)
-    : folders_(std::move(folders)), host_(host), build_fn_(std::move(build_fn)) {}
+    : folders_(std::move(folders)), host_(host), build_fn_(std::move(build_fn)) {
+    sender_ = std::thread(&Api::sender, this);
+}
+
+Api::~Api() {
+    {
+        std::lock_guard lock(outbox_mutex_);
+        closing_ = true;
+    }
+    outbox_changed_.notify_all();
+    if (sender_.joinable()) sender_.join();
+}
+
+bool Api::idle() const {
+    std::lock_guard lock(outbox_mutex_);
+    return workers_.load() == 0 && outbox_.empty() && !sending_;
+}
+
+void Api::queue(std::string fn, json::Json arg) {
+    {
+        std::lock_guard lock(outbox_mutex_);
+        outbox_.emplace_back(std::move(fn), std::move(arg));
+    }
+    outbox_changed_.notify_one();
+}
+
+void Api::sender() {
+    std::unique_lock lock(outbox_mutex_);
+    for (;;) {
+        outbox_changed_.wait(lock, [&] { return closing_ || !outbox_.empty(); });
+        if (closing_) return;
+        auto [fn, arg] = std::move(outbox_.front());
+        outbox_.pop_front();
+        sending_ = true;
+        lock.unlock();
+        js(fn, {std::move(arg)});
+        lock.lock();
+        sending_ = false;
+    }
+}
 
 json::Json Api::call(std::string_view operation, const json::Json& args) {
     if (!args.is_array()) throw InvalidDataError("page call arguments are not a list");
@@ -232,7 +271,7 @@ void Api::send(std::string_view fn, json::Json arg) {
         std::lock_guard lock(journal_mutex_);
         journal_.events.push_back(std::move(event));
     }
-    js(fn, {std::move(arg)});
+    queue(std::string(fn), std::move(arg));
 }
 
 void Api::worker(BuildRequest request) {
@@ -307,7 +346,7 @@ void Api::worker(BuildRequest request) {
         busy_.store(false);
     }
     // Even the error event could not be written: nothing is left to tell.
-    if (!done.is_null()) js("qvkDone", {std::move(done)});
+    if (!done.is_null()) queue("qvkDone", std::move(done));
     one_build_at_a_time.unlock();
     --workers_;
 }

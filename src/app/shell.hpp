@@ -6,13 +6,17 @@
 // host.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/pipeline.hpp"
@@ -111,6 +115,8 @@ struct BuildRequest {
 class Api {
 public:
     Api(Folders folders, Host& host, BuildFn build_fn = pipeline::build_addon);
+    // Stops sending events (those not sent yet are dropped).
+    ~Api();
     Api(const Api&) = delete;
     Api& operator=(const Api&) = delete;
 
@@ -151,8 +157,8 @@ public:
     // True while a build runs. Cleared once the build's end is kept, just
     // before the end is sent to the page.
     bool busy() const { return busy_.load(); }
-    // True once no worker is left, its last event sent.
-    bool idle() const { return workers_.load() == 0; }
+    // True once no worker is left and every event has been sent.
+    bool idle() const;
 
     // True while the installer is changing game files: a window that is
     // closing waits until this turns false (the page says the build is
@@ -164,8 +170,13 @@ public:
 private:
     json::Json start(BuildRequest request);
     void worker(BuildRequest request);
-    // Keeps the event for the pages that ask, then sends it.
+    // Keeps the event for the pages that ask, and queues it for sending.
     void send(std::string_view fn, json::Json arg);
+    void queue(std::string fn, json::Json arg);
+    // Sends the queued events to the page in order, on a thread of its
+    // own: a page that is slow to run them, or a stream that is never
+    // read, does not hold up the build, and the events stay in order.
+    void sender();
 
     Folders folders_;
     Host& host_;
@@ -186,6 +197,13 @@ private:
     // builds never mix, and the next build's first event follows the last
     // one's end.
     std::mutex send_mutex_;
+
+    mutable std::mutex outbox_mutex_;
+    std::condition_variable outbox_changed_;
+    std::deque<std::pair<std::string, json::Json>> outbox_;
+    bool sending_ = false;
+    bool closing_ = false;
+    std::thread sender_;
 };
 
 // Opens the window on the page with `api` bound to it and runs the GUI loop

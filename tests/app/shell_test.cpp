@@ -931,8 +931,8 @@ TEST_F(ShellBuildTest, AnUnfinishedEventNamesTheMissingMetas) {
     const Json event = json::parse(done[0]);
     std::vector<std::string> keys;
     for (const auto& item : event.items()) keys.push_back(item.key());
-    EXPECT_EQ(keys,
-              (std::vector<std::string>{"ok", "title", "detail", "outcome", "missing_metas"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"ok", "title", "detail", "outcome", "missing_metas",
+                                              "warnings"}));
     EXPECT_EQ(event["title"], "Build not finished");
     EXPECT_EQ(event["missing_metas"]["folder"], files::path_text(prog / "data"));
     EXPECT_EQ(event["missing_metas"]["names"], Json::array({"weaponcomponents.meta"}));
@@ -1098,6 +1098,38 @@ TEST_F(ShellTest, APageAsksForTheEventsOfTheBuild) {
     EXPECT_EQ(next["build"], 2);
     EXPECT_EQ(next["events"].size(), 5u);
     EXPECT_EQ(next["events"][0]["fn"], "qvkPhase");
+}
+
+// A page that runs no event for a long time (a stream that is never
+// read) does not hold up the build: it ends, the next may start, and the
+// events reach the page in order once it runs them.
+TEST_F(ShellTest, APageThatRunsNoEventDoesNotHoldUpTheBuild) {
+    FakeHost host;
+    Gate page;
+    std::atomic<int> builds{0};
+    Api api(test_folders(), host,
+            [&](const fs::path&, const fs::path&, const pipeline::BuildOptions& o) {
+                ++builds;
+                for (int i = 0; i < 3; ++i) o.log("line " + std::to_string(i));
+                return std::optional<Json>(Json{{"root", "/o/p"}, {"packed", true}});
+            });
+    api.bind(host.window);
+    host.window.on_script = [&](const std::string&) { page.wait(); };
+    ASSERT_EQ(api.build(modder())["ok"], true);
+    ASSERT_TRUE(wait_until([&] { return !api.busy(); }));
+    ASSERT_EQ(api.build(modder())["ok"], true);
+    ASSERT_TRUE(wait_until([&] { return builds == 2 && !api.busy(); }));
+    EXPECT_FALSE(api.idle());
+    EXPECT_EQ(api.state()["events"].size(), 5u);
+    page.open();
+    ASSERT_TRUE(wait_until([&] { return api.idle(); }));
+    const auto scripts = host.window.scripts();
+    ASSERT_EQ(scripts.size(), 10u);
+    for (std::size_t b = 0; b < 2; ++b) {
+        EXPECT_EQ(scripts[5 * b], R"(window.qvkPhase("start"))");
+        EXPECT_EQ(scripts[5 * b + 1], R"(window.qvkLog("line 0"))");
+        EXPECT_TRUE(scripts[5 * b + 4].starts_with("window.qvkDone(")) << scripts[5 * b + 4];
+    }
 }
 
 // The pack folder a name gives, as the build makes it.
