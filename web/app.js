@@ -607,7 +607,6 @@ function failureWords(result) {
 // The events of the build the program holds, shown one by one.
 function showPhase(phase) {
   if (phase === "start") {
-    showNotice("");
     clearOutcome();
     setBuilding(true);
     setStatus("Building…");
@@ -670,6 +669,9 @@ function showHeld(held) {
   learnRules(held.rules);
   const events = Array.isArray(held.events) ? held.events : [];
   if (held.build !== state.build || held.from !== state.shown) {
+    // A build begun since this page last looked: the window's notice was
+    // about an earlier one.
+    if (held.build !== state.build && state.build !== -1) showNotice("");
     clearOutcome();
     setStatus("");
     state.build = held.build;
