@@ -639,6 +639,13 @@ TEST(Window, KilledWebProcessIsFollowedByAReload) {
     EXPECT_NE(notice().find("The page was restarted"), std::string::npos) << notice();
     EXPECT_NE(notice().find(pack), std::string::npos) << notice();
     EXPECT_EQ(page("return typeof window.quiverkit.build;"), "function");
+    // The reloaded page shows the build the program holds: its log and
+    // its verdict, as if it had been there all along.
+    EXPECT_TRUE(page(std::string(WAIT_IN_PAGE) +
+                     "return await until(() => $(\"result-title\").textContent === \"Done\");")
+                    .get<bool>());
+    EXPECT_EQ(page("return state.resultPath;"), pack);
+    EXPECT_EQ(page("return $(\"log\").children.length;"), built["lines"]);
 
     // A build on the worker goes on while the page is gone.
     page("document.querySelector('input[value=\"modder\"]').click(); state.input = " +
@@ -661,6 +668,12 @@ TEST(Window, KilledWebProcessIsFollowedByAReload) {
                      "return await until(() => $(\"result-title\").textContent === \"Done\");")
                     .get<bool>());
     ASSERT_TRUE(wait_until([] { return world->api->idle(); }));
+    // Every line of the build, from its first, once.
+    const Json lines = page("return [...$(\"log\").children].map((c) => c.textContent);");
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "    step 0");
+    for (std::size_t i = 1; i + 1 < lines.size(); ++i)
+        EXPECT_EQ(lines[i], "    step " + std::to_string(i)) << i;
 }
 
 // Last in its run: the window closes.
