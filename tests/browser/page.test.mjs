@@ -678,6 +678,23 @@ describe("the form", () => {
   });
 });
 
+describe("the window's notice", () => {
+  test("can be dismissed, and goes with the next build, not with the one it is about", async () => {
+    const { context, page } = await openPage();
+    const shown = () => visible(page, "#notice");
+    await runBuild(page, [], { ok: true, fired: true, title: "Done", detail: "", path: "/o/p", outcome: "packed" });
+    await page.evaluate(() => window.qvkNotice("The page was restarted after its display process stopped.", false));
+    assert.equal(await shown(), true);
+    await page.click("#notice-close");
+    assert.equal(await shown(), false);
+    await page.evaluate(() => window.qvkNotice("The page was restarted after its display process stopped.", false));
+    assert.equal(await shown(), true);
+    await runBuild(page, [], { ok: true, fired: true, title: "Done", detail: "", path: "/o/q", outcome: "packed" });
+    assert.equal(await shown(), false);
+    await context.close();
+  });
+});
+
 describe("layout", () => {
   test("long paths wrap instead of widening the page", async () => {
     for (const [width, height] of [[900, 760], [720, 560]]) {

@@ -232,6 +232,20 @@ describe("a reload", () => {
   });
 });
 
+describe("a tab at the bare address", () => {
+  test("says in words that it is not the program's window", async () => {
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    assert.equal((await page.goto(`http://127.0.0.1:${info.port}/`)).status(), 200);
+    await page.waitForFunction(() => !document.getElementById("notice").hidden);
+    const notice = await page.locator("#notice-text").innerText();
+    assert.match(notice, /not Quiverkit Builder's window/);
+    assert.doesNotMatch(notice, /403/);
+    assert.equal(await page.locator("#build").isDisabled(), true);
+    await context.close();
+  });
+});
+
 describe("under a local flood", () => {
   test("connections without the token, each with half a head, do not shut our window out", async () => {
     const { context, page } = await openApp();
