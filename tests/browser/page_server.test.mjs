@@ -229,6 +229,18 @@ describe("a reload", () => {
       assert.ok((await logOf(page)).includes("replacing slow ask"), when);
       await context.close();
     }
+    // And in a second tab, opened after the question came.
+    const first = await openApp();
+    const opts = { mode: "modder", input: info.input, output: info.output, name: "ask" };
+    await first.page.evaluate((o) => window.quiverkit.build(o), opts);
+    await first.page.waitForSelector("#replace-yes", { state: "visible" });
+    const second = await openApp();
+    await second.page.waitForSelector("#replace-yes", { state: "visible" });
+    await second.page.click("#replace-yes");
+    await second.page.waitForFunction(() => document.getElementById("result-title").textContent === "Done");
+    assert.ok((await logOf(second.page)).includes("replacing ask"));
+    await first.context.close();
+    await second.context.close();
   });
 });
 
