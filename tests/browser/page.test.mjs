@@ -624,6 +624,27 @@ describe("the form", () => {
     await context.close();
   });
 
+  test("the focused control is never under the pinned Build bar", async () => {
+    const { context, page } = await openPage({ width: 720, height: 560 });
+    await pickInput(page, "C:\\mods\\Bravo");
+    await page.evaluate(() => window.scrollTo(0, 0));
+    let checked = 0;
+    for (let i = 0; i < 30; i++) {
+      await page.keyboard.press("Tab");
+      const r = await page.evaluate(() => {
+        const a = document.activeElement;
+        const b = a.getBoundingClientRect();
+        return { id: a.id || a.dataset.stem || a.tagName, bottom: b.bottom, bar: document.querySelector(".actions").getBoundingClientRect().top,
+                 inBar: Boolean(a.closest(".actions")), body: a === document.body };
+      });
+      if (r.body || r.inBar) continue;
+      checked += 1;
+      assert.ok(r.bottom <= r.bar + 0.5, JSON.stringify(r));
+    }
+    assert.ok(checked > 8, `${checked} controls`);
+    await context.close();
+  });
+
   test("the weapon price is the default for a new folder unless one was typed for it", async () => {
     const { context, page } = await openPage();
     const price = () => page.inputValue("#price");
