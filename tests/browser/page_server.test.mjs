@@ -244,6 +244,31 @@ describe("a reload", () => {
   });
 });
 
+describe("a reader that takes the event stream and never reads", () => {
+  test("neither holds the build up nor costs the window an event", async () => {
+    const { context, page } = await openApp();
+    // A stream opened with the token, whose events nobody reads or answers.
+    const stalled = net.connect(info.port, "127.0.0.1");
+    stalled.on("error", () => {});
+    stalled.write(`GET /events HTTP/1.1\r\nHost: 127.0.0.1:${info.port}\r\nX-Quiverkit-Token: ${token}\r\n\r\n`);
+    await new Promise((resolve) => stalled.once("data", resolve));
+    try {
+      const opts = { mode: "modder", input: info.input, output: info.output, name: "slow" };
+      const started = Date.now();
+      assert.deepEqual(await page.evaluate((o) => window.quiverkit.build(o), opts), { ok: true, accepted: true });
+      await page.waitForFunction(() => document.getElementById("result-title").textContent === "Done",
+                                 null, { timeout: 20000 });
+      assert.deepEqual(await page.locator("#log div").allInnerTexts(),
+                       ["Building \u201cslow\u201d\u2026", '    \u2717 a "quoted" \\ line',
+                        "step 1", "step 2", "step 3", "step 4", "step 5", "done"]);
+      assert.ok(Date.now() - started < 20000, `${Date.now() - started} ms`);
+    } finally {
+      stalled.destroy();
+    }
+    await context.close();
+  });
+});
+
 describe("a tab at the bare address", () => {
   test("says in words that it is not the program's window", async () => {
     const context = await browser.newContext();
