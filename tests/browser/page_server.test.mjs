@@ -256,7 +256,8 @@ describe("a reader that takes the event stream and never reads", () => {
       const opts = { mode: "modder", input: info.input, output: info.output, name: "slow" };
       const started = Date.now();
       assert.deepEqual(await page.evaluate((o) => window.quiverkit.build(o), opts), { ok: true, accepted: true });
-      await page.waitForFunction(() => document.getElementById("result-title").textContent === "Done",
+      await page.waitForFunction(() => document.getElementById("result-title").textContent === "Done" &&
+                                       document.getElementById("log").textContent.includes("step 5"),
                                  null, { timeout: 20000 });
       assert.deepEqual(await page.locator("#log div").allInnerTexts(),
                        ["Building \u201cslow\u201d\u2026", '    \u2717 a "quoted" \\ line',
