@@ -32,7 +32,7 @@ constexpr const char* HANDLER = "qvk";
 
 // The page's view of the bridge: each operation posts its name and its
 // arguments as JSON and resolves with the answer parsed back. The names are
-// fixed: the page reaches these four and nothing else.
+// fixed: the page reaches these and nothing else.
 constexpr const char* BRIDGE_SCRIPT = R"JS((() => {
   const handler = window.webkit.messageHandlers.qvk;
   const call = (method, args) =>
@@ -40,7 +40,8 @@ constexpr const char* BRIDGE_SCRIPT = R"JS((() => {
       (answer) => JSON.parse(answer),
       (error) => { throw new Error(error && error.message ? error.message : String(error)); });
   const api = {};
-  for (const name of ["pick_folder", "scan_components", "build", "open_path"])
+  for (const name of ["pick_folder", "scan_components", "build", "open_path", "state", "answer",
+                      "pack_folder"])
     api[name] = (...args) => call(name, args);
   Object.defineProperty(window, "quiverkit", { value: Object.freeze(api) });
 })();)JS";

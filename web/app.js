@@ -5,21 +5,8 @@ const bridge = window.quiverkit;
 
 const $ = (id) => document.getElementById(id);
 
-const SHARED_PACK = "Quiverkit";
-// The title of a finished build laid out as loose folders.
-const LOOSE_TITLE = "Done \u2014 loose folders";
-// The bridge's refusal of a name that would share the fallback namespace.
-const NAME_NEEDS_LETTER = "The weapon name needs at least one letter or digit.";
-const DEFAULT_NAME = "Custom Weapon";
 // More warning lines than this are left to the log.
 const MAX_WARNINGS = 8;
-
-// Shop prices the build uses for a component without a price of its own.
-const DEFAULT_CLIP_PRICE = 1;
-const OTHER_CLIP_PRICE = 400;
-const ATTACHMENT_PRICE = 500;
-// The game keeps a price in a signed 32-bit field.
-const PRICE_MAX = 2147483647n;
 
 // The steps of a build as the program announces them.
 const PHASES = {
@@ -31,13 +18,19 @@ const PHASES = {
   install: "Installing into the game",
 };
 
-// What a build that stopped or failed logged: the facts of a finished one
-// come with its result.
-function nothingHeard() {
-  return { warnings: [], lastWasWarning: false };
-}
-
 const state = {
+  // The program's rules and facts, as its bridge gives them.
+  rules: null,
+  // The build the program holds, as far as this page has shown it: its
+  // number and how many of its events.
+  build: -1,
+  shown: 0,
+  asking: null,
+  askAgain: false,
+  // Whether the program would take "Replace it" now.
+  question: false,
+  // The field a refusal named, so that mending it takes the verdict away.
+  refusedFields: new Set(),
   input: "",
   game: "",
   output: "",
@@ -47,10 +40,6 @@ const state = {
   // names them.
   dataNeeded: [],
   dataOptional: "",
-  // What the running build's log has told so far, for its verdict.
-  heard: nothingHeard(),
-  // The last request sent, for the question that may come back about it.
-  sent: null,
   // Steps announced by the running build so far.
   steps: 0,
   // The separator of the program's paths; Windows until the program has
@@ -112,32 +101,22 @@ function setStatus(text, kind) {
 }
 
 function showNotice(text) {
-  $("notice").textContent = text || "";
+  $("notice-text").textContent = text || "";
   $("notice").hidden = !text;
+  $("notice-close").hidden = false;
 }
+
+// The program tells each line's kind: "warning", "problem" or none.
+const LINE_CLASS = { warning: "warn", problem: "bad" };
 
 function logLine(line, kind) {
   const log = $("log");
   const row = document.createElement("div");
   row.textContent = line;
-  const trimmed = line.trimStart();
-  if (kind) row.className = kind;
-  else if (isWarning(line)) row.className = "warn";
-  else if (trimmed.startsWith("\u2717")) row.className = "bad";
+  const css = LINE_CLASS[kind] || (kind === "bad" ? "bad" : "");
+  if (css) row.className = css;
   log.appendChild(row);
   log.scrollTop = log.scrollHeight;
-}
-
-// A warning of the build: "[!] " (with four blanks before it in a
-// sub-step) or a scan warning "    ! ".
-function isWarning(line) {
-  return line.startsWith("[!] ") || line.startsWith("    [!] ") || line.startsWith("    ! ");
-}
-
-// The lines listed under a warning: problems found by a check and the scan
-// warnings of a build that stopped.
-function isListed(line) {
-  return line.startsWith("    \u2717 ") || line.startsWith("    - ");
 }
 
 function currentMode() {
@@ -162,34 +141,41 @@ function showMode() {
   showGameTree();
 }
 
-// The pack folder a standalone build makes: the slug of the name, where the
-// page can tell it (the program writes names in other scripts in Latin
-// letters first).
-function packFolder() {
-  if ($("merge").checked) return SHARED_PACK;
-  const name = $("name").value.trim() || DEFAULT_NAME;
-  if (/[^\x00-\x7f]/.test(name)) return "<pack>";
-  const slug = name.toLowerCase().replace(/[^a-z0-9]+/g, "_").replace(/^_+|_+$/g, "");
-  return slug || "<pack>";
-}
-
-// The picture of the game folder follows the chosen folder and pack.
-function showGameTree() {
+// The picture of the game folder follows the chosen folder and the pack
+// folder the program makes of the name.
+let treeAsked = 0;
+async function showGameTree() {
   $("tree-game").textContent = lastPart(state.game) || "GTA V";
-  $("tree-pack").textContent = packFolder();
+  if (!bridge) return;
+  const asked = ++treeAsked;
+  try {
+    const answer = await bridge.pack_folder($("name").value, $("merge").checked);
+    if (asked === treeAsked && answer.ok) $("tree-pack").textContent = answer.folder || "<pack>";
+  } catch (_) {
+    // The picture keeps the last folder it showed.
+  }
 }
 
 // A verdict answers the choices it was made with; once they change it is
 // taken away. The log stays for reading.
 function choicesChanged() {
   if (state.building) return;
+  withdrawQuestion();
   hideVerdict();
 }
 
+// The question was about the request sent: once the form changes, the
+// program is told that it will not be answered.
+function withdrawQuestion() {
+  if (!state.question) return;
+  state.question = false;
+  bridge.answer("keep").catch(() => {});
+}
+
 function setBuilding(on) {
+  if (state.building !== on) state.steps = 0;
   state.building = on;
-  state.steps = 0;
-  $("build").disabled = on;
+  $("build").disabled = on || !state.rules;
   $("build").textContent = on ? "Building…" : "Build";
 }
 
@@ -207,13 +193,13 @@ function hideVerdict() {
   $("warning-lines").replaceChildren();
   $("reveal").hidden = true;
   state.resultPath = null;
+  state.refusedFields.clear();
 }
 
 // Old output must never be read as the answer to a new request.
 function clearOutcome() {
   hideVerdict();
   $("log").replaceChildren();
-  state.heard = nothingHeard();
   for (const input of document.querySelectorAll("input.invalid")) clearFieldError(input);
   setStatus("");
 }
@@ -259,10 +245,10 @@ function showVerdict(title, detail, ok, path, more = {}) {
   const warnings = more.warnings || [];
   const list = $("warning-lines");
   list.replaceChildren();
-  for (const line of warnings.slice(0, MAX_WARNINGS)) {
+  for (const warning of warnings.slice(0, MAX_WARNINGS)) {
     const item = document.createElement("li");
-    item.textContent = line.trim();
-    if (isListed(line)) item.className = "listed";
+    item.textContent = textOf(warning && warning.text);
+    if (warning && warning.listed) item.className = "listed";
     list.appendChild(item);
   }
   if (warnings.length > MAX_WARNINGS) {
@@ -279,13 +265,16 @@ function showVerdict(title, detail, ok, path, more = {}) {
   $("result").scrollIntoView({ block: "start" });
 }
 
-function refuse(text, field) {
+// `fields`: each field at fault with its own words; the first gets the
+// focus.
+function refuse(text, fields = []) {
   setBuilding(false);
   showVerdict("Build not started", text, false, null);
-  if (field) {
-    fieldError(field, text);
-    field.focus({ preventScroll: true });
+  for (const { input, words } of fields) {
+    fieldError(input, words);
+    state.refusedFields.add(input);
   }
+  if (fields.length) fields[0].input.focus({ preventScroll: true });
 }
 
 async function pick(title) {
@@ -300,20 +289,10 @@ async function pick(title) {
   }
 }
 
-// The price the build gives a component left empty. The weapon comes with
-// its first magazine, which the game sells for a token price.
-function defaultPrice(component, firstMag) {
-  if (component.role === "attachment") return ATTACHMENT_PRICE;
-  return component.role === firstMag ? DEFAULT_CLIP_PRICE : OTHER_CLIP_PRICE;
-}
-
-function showComponents(components) {
+// `prices`: the price the build gives each component left empty.
+function showComponents(components, prices) {
   const box = $("components");
   box.replaceChildren();
-  const mags = components
-    .map((c) => c.role)
-    .filter((r) => /^mag\d+$/.test(r))
-    .sort((a, b) => Number(a.slice(3)) - Number(b.slice(3)));
   for (const c of components) {
     const row = document.createElement("label");
     row.className = "component";
@@ -321,7 +300,7 @@ function showComponents(components) {
     name.textContent = c.label;
     name.title = c.label;
     const input = document.createElement("input");
-    const price = String(defaultPrice(c, mags[0]));
+    const price = prices && prices[c.stem] !== undefined ? String(prices[c.stem]) : "";
     input.type = "text";
     input.inputMode = "numeric";
     input.placeholder = price;
@@ -394,7 +373,7 @@ async function chooseInput() {
   try {
     const answer = await bridge.scan_components(path);
     if (state.input !== path) return;  // a later pick has taken its place
-    showComponents(answer.components || []);
+    showComponents(answer.components || [], answer.default_prices);
     restorePrices(state.pricesByFolder.get(path) || {});
     showInputMissing(answer.missing === true ? path : "");
     suggestName(answer.suggested_name);
@@ -457,100 +436,65 @@ async function checkData() {
   }
 }
 
-// A whole decimal number as the build reads one: blanks around it, a sign,
-// single underscores between digits.
-const WHOLE_NUMBER = /^\s*[+-]?\p{Nd}+(?:_\p{Nd}+)*\s*$/u;
-
 // An emptied price field stands for its default, and shows it.
 function priceOf(input) {
-  if (!input.value.trim()) input.value = input.dataset.default;
+  if (!input.value.trim() && input.dataset.default) input.value = input.dataset.default;
   return input.value;
 }
 
-// The value of one decimal digit of any script: digits come in runs of ten
-// code points from zero, so it is the count of digits just below it,
-// modulo ten.
-function digitValue(ch) {
-  const cp = ch.codePointAt(0);
-  let n = 0;
-  while (n < cp && /\p{Nd}/u.test(String.fromCodePoint(cp - n - 1))) n++;
-  return n % 10;
-}
-
-// A whole number (WHOLE_NUMBER) as the number it stands for.
-function wholeValue(text) {
-  const t = text.trim().replace(/_/g, "");
-  let digits = "";
-  for (const ch of t) if (/\p{Nd}/u.test(ch)) digits += ch >= "0" && ch <= "9" ? ch : String(digitValue(ch));
-  const value = BigInt(digits);
-  return t.startsWith("-") ? -value : value;
-}
-
-function fitsPrice(text) {
-  const value = wholeValue(text);
-  return value >= 0n && value <= PRICE_MAX;
-}
-
-const PRICE_RANGE = "between 0 and " + PRICE_MAX + " (the game's limit)";
-
-// The request, or a refusal that names the field at fault.
+// The request as the form holds it; the program judges the prices.
 function request() {
-  for (const id of ["price", "ammo"]) {
-    const input = $(id);
-    if (!WHOLE_NUMBER.test(priceOf(input)))
-      return { refusal: input.dataset.field + " must be a whole number.", field: input };
-    if (!fitsPrice(input.value))
-      return { refusal: input.dataset.field + " must be " + PRICE_RANGE + ".", field: input };
-  }
   const prices = {};
-  for (const input of $("components").querySelectorAll("input[data-stem]")) {
-    if (input.value.trim() && !WHOLE_NUMBER.test(input.value))
-      return {
-        refusal: "Price of " + input.dataset.field + " must be a whole number, or empty for the default.",
-        field: input,
-      };
-    if (input.value.trim() && !fitsPrice(input.value))
-      return { refusal: "Price of " + input.dataset.field + " must be " + PRICE_RANGE + ".", field: input };
+  for (const input of $("components").querySelectorAll("input[data-stem]"))
     prices[input.dataset.stem] = input.value;
-  }
   const merge = $("merge").checked;
   // A field of blanks looks empty, and stands for the default name as an
   // empty one does.
   const name = $("name").value.trim();
   return {
-    opts: {
-      mode: currentMode(),
-      input: state.input,
-      price: $("price").value,
-      ammo: $("ammo").value,
-      component_prices: prices,
-      merge,
-      name,
-      desc: $("desc").value,
-      game: state.game,
-      output: state.output,
-      packed: merge || state.packed,
-    },
+    mode: currentMode(),
+    input: state.input,
+    price: priceOf($("price")),
+    ammo: priceOf($("ammo")),
+    component_prices: prices,
+    merge,
+    name,
+    desc: $("desc").value,
+    game: state.game,
+    output: state.output,
+    packed: merge || state.packed,
   };
 }
 
 async function startBuild() {
-  if (state.building) return;
+  if (state.building || $("build").disabled) return;
+  withdrawQuestion();
   clearOutcome();
-  const made = request();
-  if (made.refusal) {
-    refuse(made.refusal, made.field);
-    return;
-  }
-  await send(made.opts);
+  await send(() => bridge.build(request()));
 }
 
-async function send(opts) {
+// The inputs a refusal names, each with its words.
+function refusedFields(answer) {
+  const byField = { input: "pick-input", game: "pick-game", output: "pick-output", price: "price", ammo: "ammo" };
+  const component = (stem) =>
+    [...$("components").querySelectorAll("input[data-stem]")].find((i) => i.dataset.stem === stem);
+  const fields = [];
+  const bad = Array.isArray(answer.bad_prices) ? answer.bad_prices : [];
+  for (const b of bad) {
+    const input = b.field === "component" ? component(b.stem) : $(byField[b.field] || "");
+    if (input) fields.push({ input, words: textOf(b.error) });
+  }
+  if (!fields.length && byField[answer.field])
+    fields.push({ input: $(byField[answer.field]), words: answer.error });
+  return fields;
+}
+
+async function send(ask) {
   setBuilding(true);
-  state.sent = opts;
   try {
-    const answer = await bridge.build(opts);
-    if (!answer.ok) refuse(answer.error, answer.error === NAME_NEEDS_LETTER ? $("name") : null);
+    const answer = await ask();
+    if (!answer.ok) refuse(answer.error, refusedFields(answer));
+    else sync();
   } catch (e) {
     refuse(e.message);
   }
@@ -572,7 +516,7 @@ const quoted = (name) => "\u201c" + name + "\u201d";
 // The words around a finished build's fixed texts, from the facts it came
 // with: the weapon, where the pack is and what to do with it.
 function successWords(result) {
-  const more = { warnings: Array.isArray(result.warnings) ? result.warnings.map(String) : [] };
+  const more = { warnings: Array.isArray(result.warnings) ? result.warnings : [] };
   const weapon = result.weapon && typeof result.weapon === "object" ? result.weapon : {};
   const name = textOf(weapon.name);
   if (name || textOf(weapon.hash)) {
@@ -580,30 +524,24 @@ function successWords(result) {
     if (textOf(weapon.hash)) words += " (" + weapon.hash + (textOf(weapon.base) ? ", built on " + weapon.base : "") + ")";
     more.weapon = words + ".";
   }
-  if (typeof result.weapons_in_pack === "number") {
-    const n = result.weapons_in_pack;
+  if (typeof result.weapon_count === "number") {
+    const n = result.weapon_count;
     more.weapon = (more.weapon ? more.weapon + "\n" : "") +
-      "The shared pack " + SHARED_PACK + " now holds " + n + (n === 1 ? " weapon." : " weapons.");
+      "The shared pack " + state.rules.shared_pack + " now holds " + n + (n === 1 ? " weapon." : " weapons.");
   }
-  const installed = textOf(result.installed_to);
+  const installed = textOf(result.installed_pack_folder);
   const pack = textOf(result.pack) || textOf(result.path);
   if (installed) {
     more.path = installed;
     more.next = "The pack is in the game's mods folder:\n" + installed + "\n" +
       "Start GTA V and find " + (name ? quoted(name) : "the weapon") + " in the weapon shop (Ammu-Nation).";
-  } else if (result.title === LOOSE_TITLE) {
+  } else if (result.outcome === "loose") {
     more.path = pack;
     if (pack) more.next = "The pack's folders are in:\n" + pack;
   } else if (pack) {
     more.path = pack;
-    const folder = lastPart(pack);
-    more.manual = {
-      copy: "Copy the dlc.rpf of the folder " + folder + " into " +
-        native("mods/update/x64/dlcpacks/" + folder + "/") + ".",
-      list: "Add this line to the <Paths> list of " + native("common/data/dlclist.xml") +
-        " inside " + native("mods/update/update.rpf") + ":",
-      line: "<Item>dlcpacks:/" + folder + "/</Item>",
-    };
+    const manual = result.manual && typeof result.manual === "object" ? result.manual : null;
+    if (manual) more.manual = { copy: textOf(manual.copy), list: textOf(manual.list), line: textOf(manual.line) };
   }
   return more;
 }
@@ -612,7 +550,7 @@ function successWords(result) {
 // the pack: both weapons, and the choice between replacing and renaming.
 function askReplace(result) {
   const r = result.replace;
-  const pack = textOf(r.pack) || SHARED_PACK;
+  const pack = textOf(r.pack) || state.rules.shared_pack;
   const list = $("result-weapons");
   list.replaceChildren();
   for (const [label, w] of [["In the pack", r.existing], ["This build", r.incoming]]) {
@@ -632,27 +570,25 @@ function askReplace(result) {
   $("result").classList.add("question");
   list.hidden = false;
   $("replace-actions").hidden = false;
+  state.question = true;
 }
 
+// "Replace it" sends again the request the program holds for the
+// question, not what the form holds now.
 function replaceAnswer(replace) {
   if (state.building) return;
+  state.question = false;
   if (replace) {
-    // A page loaded again since the request was sent asks with the form,
-    // which still holds the same choices: any change to it takes the
-    // question away.
-    const made = state.sent ? { opts: state.sent } : request();
-    if (made.refusal) {
-      refuse(made.refusal, made.field);
-      return;
-    }
     clearOutcome();
-    send({ ...made.opts, replace: true });
+    send(() => bridge.answer("replace"));
     return;
   }
+  bridge.answer("keep").catch(() => {});
   $("replace-actions").hidden = true;
   $("result-detail").textContent = "Both weapons stay: type another name for the new weapon, then build again.";
   const name = $("name");
-  name.focus();
+  name.scrollIntoView({ block: "center" });
+  name.focus({ preventScroll: true });
   name.select();
 }
 
@@ -663,16 +599,13 @@ function unfinishedWords() {
     "weapon model (a file such as w_pi_pistol.ydr), not only its attachments.";
 }
 
-// The failure in words without the error's kind: the worker's own words,
-// else the trace's message.
+// The failure in the worker's own words, which name no error kind.
 function failureWords(result) {
-  if (typeof result.help === "string" && result.help) return result.help;
-  const first = String(result.trace || "").split("\n")[0];
-  return first.replace(/^[\w:<>]+(?:Error|Exception|error)\w*: /, "");
+  return textOf(result.help);
 }
 
-// Events of a running build.
-window.qvkPhase = (phase) => {
+// The events of the build the program holds, shown one by one.
+function showPhase(phase) {
   if (phase === "start") {
     clearOutcome();
     setBuilding(true);
@@ -684,44 +617,117 @@ window.qvkPhase = (phase) => {
   if (!step || !state.building) return;
   state.steps += 1;
   setStatus("Step " + state.steps + ": " + step + "…");
-};
-
-function hear(line) {
-  const heard = state.heard;
-  const w = heard.warnings;
-  if (isWarning(line)) w.push(line);
-  else if (isListed(line) && w.length && heard.lastWasWarning) w.push(line);
-  heard.lastWasWarning = isWarning(line) || (isListed(line) && heard.lastWasWarning);
 }
 
-window.qvkLog = (line) => {
-  line = String(line);
-  hear(line);
-  logLine(line);
-};
-
-window.qvkDone = (result) => {
+function showDone(result) {
   setBuilding(false);
   setStatus("");
-  const heard = state.heard;
-  const more = { warnings: heard.warnings };
-  if (!result.ok && result.replace && typeof result.replace === "object") {
+  const more = { warnings: Array.isArray(result.warnings) ? result.warnings : [] };
+  if (result.outcome === "question" && result.replace && typeof result.replace === "object") {
     askReplace(result);
     checkData();
     return;
-  } else if (!result.ok && !result.trace && result.missing_metas && typeof result.missing_metas === "object") {
+  } else if (result.outcome === "unfinished" && result.missing_metas && typeof result.missing_metas === "object") {
     const missing = result.missing_metas;
     showVerdict(result.title, missingMetasVerdict(missing), false, textOf(missing.folder) || null, more);
   } else if (result.ok) {
     const words = successWords(result);
     showVerdict(result.title, result.detail, true, words.path, words);
   } else {
-    more.help = result.trace ? failureWords(result) : unfinishedWords();
+    more.help = result.outcome === "failed" ? failureWords(result) : unfinishedWords();
     showVerdict(result.title, result.detail, false, null, more);
   }
   if (result.trace) for (const line of String(result.trace).split("\n")) logLine(line, "bad");
   checkData();
-};
+}
+
+function showEvent(event) {
+  const arg = Array.isArray(event.args) ? event.args[0] : undefined;
+  if (event.fn === "qvkPhase") showPhase(arg);
+  else if (event.fn === "qvkLog") logLine(String(arg), event.kind);
+  else if (event.fn === "qvkDone" && arg && typeof arg === "object") showDone(arg);
+}
+
+// The program's prices and names, where the form shows them.
+function learnRules(rules) {
+  if (!rules || typeof rules !== "object" || state.rules) return;
+  state.rules = rules;
+  const range = "From " + rules.price_min + " to " + rules.price_max + ".";
+  for (const id of ["price", "ammo"]) {
+    const input = $(id);
+    const fallback = String(rules[id]);
+    input.dataset.default = fallback;
+    input.placeholder = fallback;
+    input.title = range;
+    if (!input.value.trim()) input.value = fallback;
+  }
+}
+
+// Shows what the program holds of its build that this page has not shown
+// yet; a build this page has not followed is shown from its start.
+function showHeld(held) {
+  learnRules(held.rules);
+  const events = Array.isArray(held.events) ? held.events : [];
+  if (held.build !== state.build || held.from !== state.shown) {
+    // A build begun since this page last looked: the window's notice was
+    // about an earlier one.
+    if (held.build !== state.build && state.build !== -1) showNotice("");
+    clearOutcome();
+    setStatus("");
+    state.build = held.build;
+    state.shown = 0;
+    if (held.from !== 0) return false;
+  }
+  for (const event of events) {
+    state.shown += 1;
+    showEvent(event);
+  }
+  state.question = Boolean(held.question);
+  if (!state.question) $("replace-actions").hidden = true;
+  setBuilding(Boolean(held.building));
+  if (!held.building) setStatus("");
+  return true;
+}
+
+// Asks the program for what this page has not shown. Every event is only
+// the call to ask: the program keeps them all, so none is lost to a page
+// that was loading, and none is shown twice. The promise settles once
+// the page has shown all it was told of.
+function sync() {
+  if (!bridge) return Promise.resolve();
+  if (state.asking) {
+    state.askAgain = true;
+    return state.asking;
+  }
+  state.asking = (async () => {
+    try {
+      do {
+        state.askAgain = false;
+        const held = await bridge.state({ build: state.build, since: state.shown });
+        if (!showHeld(held)) state.askAgain = true;
+      } while (state.askAgain);
+    } catch (e) {
+      if (e && e.status === 403) notTheWindow();
+      else setTimeout(sync, 500);
+    } finally {
+      state.asking = null;
+    }
+  })();
+  return state.asking;
+}
+
+window.qvkPhase = () => sync();
+window.qvkLog = () => sync();
+window.qvkDone = () => sync();
+
+// A tab that reached the page without the window's key cannot work it.
+function notTheWindow() {
+  showNotice("This tab is not Quiverkit Builder's window, so the program does not answer it. " +
+    "Use the window the program opened, or start Quiverkit Builder again to open one.");
+  $("notice-close").hidden = true;
+  setStatus("");
+  for (const el of document.querySelectorAll("button, input")) el.disabled = true;
+}
 
 // Notices of the window itself (not of a build): the page was restarted, or
 // the window is closing once the installation has finished.
@@ -731,6 +737,7 @@ window.qvkNotice = (text, building) => {
     setBuilding(Boolean(building));
     setStatus(building ? "Building…" : "");
   }
+  sync();
 };
 
 window.qvkClosing = (text) => {
@@ -766,6 +773,7 @@ function init() {
   $("name").addEventListener("input", showGameTree);
   $("packed").addEventListener("change", () => {
     if (!$("merge").checked) state.packed = $("packed").checked;
+    choicesChanged();
   });
   for (const id of ["price", "ammo"]) {
     $(id).addEventListener("blur", () => priceOf($(id)));
@@ -775,7 +783,18 @@ function init() {
     clearFieldError(e.target);
     // The question was about the request sent: a changed form takes it away.
     if (!$("replace-actions").hidden) choicesChanged();
+    // So does mending the field a refusal named.
+    if (state.refusedFields.delete(e.target) && !state.refusedFields.size) hideVerdict();
   });
+  // Enter in a text field builds, as a dialog's default button does.
+  document.addEventListener("keydown", (e) => {
+    const t = e.target;
+    if (e.key !== "Enter" || e.isComposing || !(t instanceof HTMLInputElement) || t.type !== "text") return;
+    e.preventDefault();
+    startBuild();
+  });
+  $("notice-close").addEventListener("click", () => showNotice(""));
+  setBuilding(false);
   showMode();
   if (!bridge) {
     setStatus("This page works only inside Quiverkit Builder.", "bad");
@@ -805,6 +824,7 @@ function init() {
   $("data-recheck").addEventListener("click", checkData);
   window.addEventListener("focus", checkData);
   checkData();
+  sync();
 }
 
 init();

@@ -36,11 +36,13 @@
     } catch (_) {
       // No JSON with the refusal: keep the status.
     }
-    throw new Error(message);
+    // The page tells a refusal of this tab (403) from a failed call.
+    throw Object.assign(new Error(message), { status: answer.status });
   };
 
   const api = {};
-  for (const name of ["pick_folder", "scan_components", "build", "open_path"])
+  for (const name of ["pick_folder", "scan_components", "build", "open_path", "state", "answer",
+                      "pack_folder"])
     api[name] = (...args) => call(name, args);
   Object.defineProperty(window, "quiverkit", { value: Object.freeze(api) });
 
@@ -82,7 +84,9 @@
   };
 
   // The event stream, read as server-sent events (an EventSource cannot
-  // send the token's header); when it ends it is opened again.
+  // send the token's header); when it ends it is opened again. It opens
+  // once the page's scripts have run, so that the page's handlers are in
+  // place for its first event.
   const listen = async () => {
     for (;;) {
       let wait = 500;
@@ -112,5 +116,6 @@
       await pause(wait);
     }
   };
-  listen();
+  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", listen, { once: true });
+  else listen();
 })();

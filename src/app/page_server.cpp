@@ -52,8 +52,8 @@ constexpr milliseconds ACK_TIME{30000};
 // found even when no event is sent.
 constexpr milliseconds KEEPALIVE{15000};
 
-constexpr std::array<std::string_view, 4> PAGE_METHODS = {"pick_folder", "scan_components", "build",
-                                                          "open_path"};
+constexpr std::array<std::string_view, 7> PAGE_METHODS = {
+    "pick_folder", "scan_components", "build", "open_path", "state", "answer", "pack_folder"};
 constexpr std::array<std::string_view, 3> PAGE_EVENTS = {"qvkPhase", "qvkLog", "qvkDone"};
 
 bool is_tchar(char c) {

@@ -1,6 +1,6 @@
 #pragma once
 // The page and its bridge over loopback HTTP, for a host whose view is a
-// browser of its own (Edge in app mode on Windows): the web folder, the four
+// browser of its own (Edge in app mode on Windows): the web folder, the
 // page methods as POST calls with JSON bodies, and the build's events as a
 // stream of server-sent events that the page acknowledges one by one.
 //
@@ -30,7 +30,8 @@
 //   GET  /<file>        a regular file inside the web folder
 //   with the token:
 //   GET  /events        the event stream
-//   POST /call/<name>   pick_folder, scan_components, build, open_path; the
+//   POST /call/<name>   pick_folder, scan_components, build, open_path, state,
+//                       answer, pack_folder; the
 //                       body is the JSON list of arguments, the answer the
 //                       method's JSON result (500 with {"error": text} when
 //                       the call fails)
@@ -214,7 +215,7 @@ Access check_access(const Request& request, std::string_view token, std::string_
 // text.
 std::optional<std::pair<std::string, json::Json>> event_of_script(std::string_view script);
 
-// Answers one page call: the method's name (one of the four) and the JSON
+// Answers one page call: the method's name (one of the page's) and the JSON
 // list of its arguments.
 using CallFn = std::function<json::Json(std::string_view method, const json::Json& args)>;
 

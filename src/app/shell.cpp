@@ -7,8 +7,10 @@
 #include <thread>
 #include <utility>
 
+#include "analysis/naming.hpp"
 #include "analysis/scanner.hpp"
 #include "pack/installer.hpp"
+#include "pack/pack_files.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/game_layout.hpp"
@@ -78,7 +80,46 @@ fs::path staging_dir() {
 }
 
 Api::Api(Folders folders, Host& host, BuildFn build_fn)
-    : folders_(std::move(folders)), host_(host), build_fn_(std::move(build_fn)) {}
+    : folders_(std::move(folders)), host_(host), build_fn_(std::move(build_fn)) {
+    sender_ = std::thread(&Api::sender, this);
+}
+
+Api::~Api() {
+    {
+        std::lock_guard lock(outbox_mutex_);
+        closing_ = true;
+    }
+    outbox_changed_.notify_all();
+    if (sender_.joinable()) sender_.join();
+}
+
+bool Api::idle() const {
+    std::lock_guard lock(outbox_mutex_);
+    return workers_.load() == 0 && outbox_.empty() && !sending_;
+}
+
+void Api::queue(std::string fn, json::Json arg) {
+    {
+        std::lock_guard lock(outbox_mutex_);
+        outbox_.emplace_back(std::move(fn), std::move(arg));
+    }
+    outbox_changed_.notify_one();
+}
+
+void Api::sender() {
+    std::unique_lock lock(outbox_mutex_);
+    for (;;) {
+        outbox_changed_.wait(lock, [&] { return closing_ || !outbox_.empty(); });
+        if (closing_) return;
+        auto [fn, arg] = std::move(outbox_.front());
+        outbox_.pop_front();
+        sending_ = true;
+        lock.unlock();
+        js(fn, {std::move(arg)});
+        lock.lock();
+        sending_ = false;
+    }
+}
 
 json::Json Api::call(std::string_view operation, const json::Json& args) {
     if (!args.is_array()) throw InvalidDataError("page call arguments are not a list");
@@ -105,6 +146,18 @@ json::Json Api::call(std::string_view operation, const json::Json& args) {
     if (operation == "open_path") {
         arity(1, 1);
         return open_path(args[0]);
+    }
+    if (operation == "state") {
+        arity(0, 1);
+        return n == 0 ? state() : state(args[0]);
+    }
+    if (operation == "answer") {
+        arity(1, 1);
+        return answer(args[0]);
+    }
+    if (operation == "pack_folder") {
+        arity(2, 2);
+        return pack_folder(args[0], args[1]);
     }
     throw InvalidDataError("no such bridge operation: " + std::string(operation));
 }
@@ -168,20 +221,35 @@ json::Json Api::scan_components(const json::Json& folder) {
     for (std::string_view name : game::VANILLA_METAS) needed.push_back(std::string(name));
     r["data_needed"] = std::move(needed);
     r["data_optional"] = std::string(game::ANIMATIONS_META);
+    // The price a field left empty stands for, as the build gives it.
+    r["default_prices"] = detail::default_prices(r["components"]);
     return r;
 }
 
 json::Json Api::build(const json::Json& opts) {
     if (busy_.load()) return refusal("A build is already running.");
     detail::Checked checked = detail::check_request(opts);
-    if (checked.refusal) return refusal(std::move(*checked.refusal));
+    if (checked.refusal) {
+        json::Json r = refusal(std::move(*checked.refusal));
+        // The page marks the field at fault, and every price that is not a
+        // whole number at once.
+        if (!checked.field.empty()) r["field"] = checked.field;
+        if (!checked.bad_prices.empty()) r["bad_prices"] = std::move(checked.bad_prices);
+        return r;
+    }
+    return start(std::move(checked.request));
+}
+
+json::Json Api::start(BuildRequest request) {
     // Two requests may pass validation together: only one claims the flag.
     bool expected = false;
     if (!busy_.compare_exchange_strong(expected, true))
         return refusal("A build is already running.");
+    ++workers_;
     try {
-        std::thread(&Api::worker, this, std::move(checked.request)).detach();
+        std::thread(&Api::worker, this, std::move(request)).detach();
     } catch (...) {
+        --workers_;
         busy_.store(false);
         throw;
     }
@@ -191,51 +259,176 @@ json::Json Api::build(const json::Json& opts) {
     return r;
 }
 
+void Api::send(std::string_view fn, json::Json arg) {
+    {
+        json::Json event = json::Json::object();
+        event["fn"] = std::string(fn);
+        event["args"] = json::Json::array({arg});
+        if (fn == "qvkLog" && arg.is_string()) {
+            const std::string_view kind = detail::line_kind(arg.get_ref<const std::string&>());
+            if (!kind.empty()) event["kind"] = std::string(kind);
+        }
+        std::lock_guard lock(journal_mutex_);
+        journal_.events.push_back(std::move(event));
+    }
+    queue(std::string(fn), std::move(arg));
+}
+
 void Api::worker(BuildRequest request) {
+    std::unique_lock one_build_at_a_time(send_mutex_);
+    {
+        std::lock_guard lock(journal_mutex_);
+        journal_ = Journal{journal_.build + 1, {}, std::nullopt};
+    }
     detail::FailureSetting setting;
     detail::BuildFacts facts;
+    json::Json done;
+    bool question = false;
     try {
-        try {
-            setting.input = files::path_from_text(request.input);
-            setting.output = request.output;
-            setting.data = folders_.data;
-            setting.game = request.install;
-            js("qvkPhase", {json::Json("start")});
-            pipeline::BuildOptions o;
-            o.templates_dir = folders_.templates;
-            o.data_dir = folders_.data;
-            o.name = request.name;
-            o.desc = request.desc;
-            o.price = request.price;
-            o.ammo_cost = request.ammo;
-            o.component_prices = request.component_prices;
-            o.pack_rpf = request.pack;
-            o.merge_pack = request.merge;
-            o.install_game_dir = request.install;
-            o.replace = request.replace;
-            o.log = [this, &facts](std::string_view line) {
-                facts.hear(line);
-                js("qvkLog", {json::Json(std::string(line))});
-            };
-            o.on_phase = [this, &setting](std::string_view name) {
-                // From here on a failure may have reached the game's files.
-                if (name == "install") setting.installing = true;
-                js("qvkPhase", {json::Json(std::string(name))});
-            };
-            o.report = &facts.report;
-            const auto result = build_fn_(files::path_from_text(request.input), request.output, o);
-            js("qvkDone", {detail::done_event(result, facts)});
-        } catch (...) {
-            json::Json done = detail::failed_event(detail::current_error_trace(),
-                                                   detail::current_failure_help(setting));
-            if (auto question = detail::current_replace_question())
-                done["replace"] = std::move(*question);
-            js("qvkDone", {done});
-        }
+        setting.input = files::path_from_text(request.input);
+        setting.output = request.output;
+        setting.data = folders_.data;
+        setting.game = request.install;
+        send("qvkPhase", json::Json("start"));
+        pipeline::BuildOptions o;
+        o.templates_dir = folders_.templates;
+        o.data_dir = folders_.data;
+        o.name = request.name;
+        o.desc = request.desc;
+        o.price = request.price;
+        o.ammo_cost = request.ammo;
+        o.component_prices = request.component_prices;
+        o.pack_rpf = request.pack;
+        o.merge_pack = request.merge;
+        o.install_game_dir = request.install;
+        o.replace = request.replace;
+        o.log = [this, &facts](std::string_view line) {
+            facts.hear(line);
+            send("qvkLog", json::Json(std::string(line)));
+        };
+        o.on_phase = [this, &setting](std::string_view name) {
+            // From here on a failure may have reached the game's files.
+            if (name == "install") setting.installing = true;
+            send("qvkPhase", json::Json(std::string(name)));
+        };
+        o.report = &facts.report;
+        const auto result = build_fn_(files::path_from_text(request.input), request.output, o);
+        done = detail::done_event(result, facts);
     } catch (...) {
-        // Even the error event could not be written; nothing is left to tell.
+        try {
+            done = detail::failed_event(detail::current_error_trace(),
+                                        detail::current_failure_help(setting));
+            if (auto asked = detail::current_replace_question()) {
+                done["replace"] = std::move(*asked);
+                done["outcome"] = "question";
+                question = true;
+            }
+        } catch (...) {
+            done = json::Json();
+        }
     }
-    busy_.store(false);
+    // A build that stopped or failed shows the warnings it got to.
+    if (done.is_object() && !done.contains("warnings") && !facts.warnings.empty())
+        done["warnings"] = detail::warning_list(facts);
+    {
+        // The end is kept before the flag is cleared, so that a page that
+        // sees the flag cleared also finds the end; the flag is cleared
+        // before the end is sent, so that a build asked for the moment the
+        // verdict shows is taken.
+        std::lock_guard lock(journal_mutex_);
+        if (!done.is_null()) {
+            json::Json event = json::Json::object();
+            event["fn"] = "qvkDone";
+            event["args"] = json::Json::array({done});
+            journal_.events.push_back(std::move(event));
+            if (question) journal_.question = std::move(request);
+        }
+        busy_.store(false);
+    }
+    // Even the error event could not be written: nothing is left to tell.
+    if (!done.is_null()) queue("qvkDone", std::move(done));
+    one_build_at_a_time.unlock();
+    --workers_;
+}
+
+json::Json Api::state(const json::Json& ask) {
+    std::uint64_t build = 0;
+    std::size_t since = 0;
+    if (ask.is_object()) {
+        const auto b = ask.find("build");
+        const auto k = ask.find("since");
+        const auto count = [](const json::Json& v) -> std::uint64_t {
+            if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+            if (v.is_number_integer() && v.get<std::int64_t>() > 0) return v.get<std::int64_t>();
+            return 0;
+        };
+        if (b != ask.end()) build = count(*b);
+        if (k != ask.end()) since = count(*k);
+    }
+    json::Json r = json::Json::object();
+    r["ok"] = true;
+    {
+        std::lock_guard lock(journal_mutex_);
+        if (build != journal_.build || since > journal_.events.size()) since = 0;
+        json::Json events = json::Json::array();
+        for (std::size_t i = since; i < journal_.events.size(); ++i)
+            events.push_back(journal_.events[i]);
+        r["build"] = journal_.build;
+        r["from"] = since;
+        r["events"] = std::move(events);
+        r["building"] = busy_.load();
+        r["question"] = journal_.question.has_value();
+    }
+    r["rules"] = detail::page_rules();
+    return r;
+}
+
+json::Json Api::answer(const json::Json& choice) {
+    const bool replace = choice.is_string() && choice.get_ref<const std::string&>() == "replace";
+    std::optional<BuildRequest> asked;
+    std::uint64_t build = 0;
+    {
+        std::lock_guard lock(journal_mutex_);
+        // Taken, so that two pages answering together start one build.
+        asked = std::move(journal_.question);
+        journal_.question.reset();
+        build = journal_.build;
+    }
+    json::Json r = json::Json::object();
+    if (!replace) {
+        r["ok"] = true;
+        return r;
+    }
+    if (!asked) return refusal("The question was already answered: build again.");
+    BuildRequest again = *asked;
+    again.replace = true;
+    if (!files::is_folder(files::path_from_text(again.input)))
+        r = refusal("Replace-files folder not found.");
+    else
+        r = busy_.load() ? refusal("A build is already running.") : start(std::move(again));
+    if (r["ok"] != true) {
+        // Not taken: the question stays open.
+        std::lock_guard lock(journal_mutex_);
+        if (journal_.build == build && !journal_.question) journal_.question = std::move(asked);
+    }
+    return r;
+}
+
+json::Json Api::pack_folder(const json::Json& name, const json::Json& merge) {
+    json::Json r = json::Json::object();
+    r["ok"] = true;
+    if (detail::truth(merge)) {
+        r["folder"] = std::string(pack_files::SHARED_PACK_FOLDER);
+        return r;
+    }
+    std::string text = name.is_string() ? text::strip(name.get_ref<const std::string&>()) : "";
+    if (text.empty()) text = "Custom Weapon";
+    try {
+        r["folder"] = pack_files::pack_folder_name(naming::slugify(text));
+    } catch (const std::exception&) {
+        r["folder"] = "";
+    }
+    return r;
 }
 
 void Api::js(std::string_view fn, const std::vector<json::Json>& args) {

@@ -6,11 +6,17 @@
 // host.
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/pipeline.hpp"
@@ -109,12 +115,15 @@ struct BuildRequest {
 class Api {
 public:
     Api(Folders folders, Host& host, BuildFn build_fn = pipeline::build_addon);
+    // Stops sending events (those not sent yet are dropped).
+    ~Api();
     Api(const Api&) = delete;
     Api& operator=(const Api&) = delete;
 
     // Dispatches one page call: `args` is the JSON array of its arguments.
-    // The page reaches pick_folder, scan_components, build and open_path;
-    // any other name, or a wrong number of arguments, raises.
+    // The page reaches pick_folder, scan_components, build, open_path,
+    // state, answer and pack_folder; any other name, or a wrong number of
+    // arguments, raises.
     json::Json call(std::string_view operation, const json::Json& args);
 
     // Stores the window; done once, before the GUI loop starts.
@@ -125,12 +134,31 @@ public:
     json::Json build(const json::Json& opts);
     json::Json open_path(const json::Json& path);
 
+    // The build the program holds, so that a page that loads or reloads
+    // shows it as if it had been there all along: {"ok", "build" (the
+    // build's number, 0 before the first), "from", "events" (each
+    // {"fn", "args"}, a log line also its "kind"), "building", "question"
+    // (whether "Replace it" would be taken), "rules"}. `ask` may be
+    // {"build": n, "since": k}: the events of build n from the k-th on;
+    // any other build (or none asked) gives every event from the first.
+    json::Json state(const json::Json& ask = json::Json());
+    // The answer to a replacement question: "replace" starts the request
+    // that asked it again, allowed to replace the other weapon; anything
+    // else withdraws the question.
+    json::Json answer(const json::Json& choice);
+    // The folder a build's pack goes to: the shared pack's when `merge`
+    // is on, else the one the name gives.
+    json::Json pack_folder(const json::Json& name, const json::Json& merge);
+
     // Evaluates "window.{fn}({args, joined by ", "})" in the page; does
     // nothing before `bind`, and drops every failure of the page.
     void js(std::string_view fn, const std::vector<json::Json>& args);
 
-    // True while a build runs.
+    // True while a build runs. Cleared once the build's end is kept, just
+    // before the end is sent to the page.
     bool busy() const { return busy_.load(); }
+    // True once no worker is left and every event has been sent.
+    bool idle() const;
 
     // True while the installer is changing game files: a window that is
     // closing waits until this turns false (the page says the build is
@@ -140,13 +168,42 @@ public:
     const Folders& folders() const { return folders_; }
 
 private:
+    json::Json start(BuildRequest request);
     void worker(BuildRequest request);
+    // Keeps the event for the pages that ask, and queues it for sending.
+    void send(std::string_view fn, json::Json arg);
+    void queue(std::string fn, json::Json arg);
+    // Sends the queued events to the page in order, on a thread of its
+    // own: a page that is slow to run them, or a stream that is never
+    // read, does not hold up the build, and the events stay in order.
+    void sender();
 
     Folders folders_;
     Host& host_;
     BuildFn build_fn_;
     std::atomic<Window*> window_{nullptr};
     std::atomic<bool> busy_{false};
+    std::atomic<int> workers_{0};
+
+    // The events of the last build, kept until the next one begins.
+    struct Journal {
+        std::uint64_t build = 0;
+        std::vector<json::Json> events;
+        std::optional<BuildRequest> question;  // the request a replacement question is about
+    };
+    mutable std::mutex journal_mutex_;
+    Journal journal_;
+    // Held by a worker from its first event to its last: the events of two
+    // builds never mix, and the next build's first event follows the last
+    // one's end.
+    std::mutex send_mutex_;
+
+    mutable std::mutex outbox_mutex_;
+    std::condition_variable outbox_changed_;
+    std::deque<std::pair<std::string, json::Json>> outbox_;
+    bool sending_ = false;
+    bool closing_ = false;
+    std::thread sender_;
 };
 
 // Opens the window on the page with `api` bound to it and runs the GUI loop
@@ -169,6 +226,13 @@ namespace detail {
 // request ready for the worker.
 struct Checked {
     std::optional<std::string> refusal;
+    // The form field a refusal is about ("input", "price", "ammo",
+    // "component_prices", "game", "output"), empty when none.
+    std::string field;
+    // Every price that is not a whole number, not only the first: each
+    // {"field": "price", "ammo" or "component", "stem" (a component's),
+    // "error": the refusal text for it}.
+    json::Json bad_prices = json::Json::array();
     BuildRequest request;
 };
 
@@ -202,16 +266,30 @@ struct BuildFacts {
 private:
     bool listing_ = false;  // whether the last line was a warning or listed under one
 };
+// The warnings heard, as the page shows them: each {"text" (without the
+// log's marker), "listed" (a line listed under a warning)}.
+json::Json warning_list(const BuildFacts& facts);
+// How the page marks a progress line: "warning", "problem" or "".
+std::string_view line_kind(std::string_view line);
+// The page's values of the program's rules: the price range, the default
+// prices, the shared pack's folder.
+json::Json page_rules();
+// The default price of each listed component, keyed by stem.
+json::Json default_prices(const json::Json& components);
 // The qvkDone object of a finished build (no result, installed, packed,
-// loose). A finished build that reported its weapon gains, after the
-// outcome's keys: `weapon` (name, hash, base), `weapons_in_pack` (shared
-// pack), `installed_to` (the pack's folder in the game), `pack` (the built
-// pack folder) and `warnings`. One that stopped for want of vanilla meta
-// files gains `missing_metas` (`folder`, `names`).
+// loose). After the outcome's keys comes `outcome` ("unfinished",
+// "installed", "packed", "loose"). A finished build that reported its
+// weapon gains: `weapon` (name, hash, base), `weapon_count` (the shared
+// pack's weapons), `installed_pack_folder` (the pack's folder in the game),
+// `pack` (the built pack folder), `manual` (how to install a packed
+// standalone pack by hand: `copy`, `list`, `line`) and `warnings` (each
+// {"text", "listed"}, the text without the log's markers). One that
+// stopped for want of vanilla meta files gains `missing_metas` (`folder`,
+// `names`).
 json::Json done_event(const std::optional<json::Json>& result, const BuildFacts& facts = {});
 // The qvkDone object of a build that raised; `trace` is the error report,
 // `help` the words the page shows for it (failure_help), sent after the
-// other keys.
+// other keys, then `outcome` "failed".
 json::Json failed_event(const std::string& trace, const std::string& help);
 // The error report of the exception being handled: its kind and message.
 std::string current_error_trace();

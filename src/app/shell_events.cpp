@@ -10,6 +10,8 @@
 #include <typeinfo>
 
 #include "app/shell.hpp"
+#include "meta/metagen.hpp"
+#include "pack/pack_files.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -87,18 +89,88 @@ std::string script_text(std::string_view fn, const std::vector<json::Json>& args
     return s;
 }
 
+namespace {
+
+bool is_warning(std::string_view line) {
+    return line.starts_with("[!] ") || line.starts_with("    [!] ") || line.starts_with("    ! ");
+}
+
+bool is_listed(std::string_view line) {
+    return line.starts_with("    \u2717 ") || line.starts_with("    - ");
+}
+
+// A warning without its marker; a line listed under one without the
+// blanks before its own.
+std::string warning_text(std::string_view line) {
+    for (std::string_view marker : {"[!] ", "    [!] ", "    ! "})
+        if (line.starts_with(marker)) return std::string(line.substr(marker.size()));
+    while (line.starts_with(' ')) line.remove_prefix(1);
+    return std::string(line);
+}
+
+// A path below the game folder, written with this system's separator.
+std::string native(std::string path) {
+#ifdef _WIN32
+    for (char& c : path)
+        if (c == '/') c = '\\';
+#endif
+    return path;
+}
+
+}  // namespace
+
+std::string_view line_kind(std::string_view line) {
+    if (is_warning(line)) return "warning";
+    std::string_view t = line;
+    while (t.starts_with(' ')) t.remove_prefix(1);
+    if (t.starts_with("\u2717")) return "problem";
+    return "";
+}
+
+json::Json page_rules() {
+    const pipeline::BuildOptions defaults;
+    json::Json r = json::Json::object();
+    r["price_min"] = pipeline::PRICE_MIN;
+    r["price_max"] = pipeline::PRICE_MAX;
+    r["price"] = defaults.price;
+    r["ammo"] = defaults.ammo_cost;
+    r["shared_pack"] = std::string(pack_files::SHARED_PACK_FOLDER);
+    return r;
+}
+
+json::Json default_prices(const json::Json& components) {
+    // The weapon comes with its lowest-numbered magazine.
+    std::optional<long long> first_mag;
+    const auto mag_number = [](const std::string& role) -> std::optional<long long> {
+        if (!role.starts_with("mag") || role.size() == 3 || role.size() > 15) return std::nullopt;
+        for (std::size_t i = 3; i < role.size(); ++i)
+            if (role[i] < '0' || role[i] > '9') return std::nullopt;
+        return std::stoll(role.substr(3));
+    };
+    for (const auto& c : components)
+        if (const auto n = mag_number(c.value("role", "")))
+            first_mag = first_mag ? std::min(*first_mag, *n) : *n;
+    json::Json prices = json::Json::object();
+    for (const auto& c : components) {
+        const std::string role = c.value("role", "");
+        const auto n = mag_number(role);
+        prices[c.value("stem", "")] = !n                 ? metagen::ATTACHMENT_PRICE
+                                      : *n == *first_mag ? metagen::DEFAULT_CLIP_PRICE
+                                                         : metagen::OTHER_CLIP_PRICE;
+    }
+    return prices;
+}
+
 void BuildFacts::hear(std::string_view line) {
-    const bool warning =
-        line.starts_with("[!] ") || line.starts_with("    [!] ") || line.starts_with("    ! ");
-    const bool listed = line.starts_with("    \u2717 ") || line.starts_with("    - ");
-    listing_ = warning || (listed && listing_);
+    listing_ = is_warning(line) || (is_listed(line) && listing_);
     if (listing_) warnings.emplace_back(line);
 }
 
 namespace {
 
 // What the build reported of itself, after the outcome's keys.
-json::Json with_facts(json::Json done, const BuildFacts& facts) {
+json::Json with_facts(json::Json done, const char* outcome, const BuildFacts& facts) {
+    done["outcome"] = outcome;
     const pipeline::BuildReport& r = facts.report;
     if (r.weapon_hash.empty()) return done;
     json::Json weapon = json::Json::object();
@@ -106,16 +178,37 @@ json::Json with_facts(json::Json done, const BuildFacts& facts) {
     weapon["hash"] = r.weapon_hash;
     weapon["base"] = r.base_weapon;
     done["weapon"] = std::move(weapon);
-    if (r.weapons_in_pack) done["weapons_in_pack"] = *r.weapons_in_pack;
-    if (r.installed_to) done["installed_to"] = files::path_text(*r.installed_to);
+    if (r.weapons_in_pack) done["weapon_count"] = *r.weapons_in_pack;
+    if (r.installed_to) done["installed_pack_folder"] = files::path_text(*r.installed_to);
     if (r.pack) done["pack"] = files::path_text(*r.pack);
-    json::Json warnings = json::Json::array();
-    for (const auto& w : facts.warnings) warnings.push_back(w);
-    done["warnings"] = std::move(warnings);
+    if (r.pack && std::string_view(outcome) == "packed") {
+        // A packed build that went into no game: how to install it by hand.
+        const std::string folder = files::last_component(*r.pack);
+        json::Json manual = json::Json::object();
+        manual["copy"] = "Copy the dlc.rpf of the folder " + folder + " into " +
+                         native("mods/update/x64/dlcpacks/" + folder + "/") + ".";
+        manual["list"] = "Add this line to the <Paths> list of " +
+                         native("common/data/dlclist.xml") + " inside " +
+                         native("mods/update/update.rpf") + ":";
+        manual["line"] = "<Item>dlcpacks:/" + folder + "/</Item>";
+        done["manual"] = std::move(manual);
+    }
+    done["warnings"] = warning_list(facts);
     return done;
 }
 
 }  // namespace
+
+json::Json warning_list(const BuildFacts& facts) {
+    json::Json warnings = json::Json::array();
+    for (const auto& w : facts.warnings) {
+        json::Json item = json::Json::object();
+        item["text"] = warning_text(w);
+        item["listed"] = !is_warning(w);
+        warnings.push_back(std::move(item));
+    }
+    return warnings;
+}
 
 json::Json done_event(const std::optional<json::Json>& result, const BuildFacts& facts) {
     if (!result) {
@@ -123,6 +216,7 @@ json::Json done_event(const std::optional<json::Json>& result, const BuildFacts&
         r["ok"] = false;
         r["title"] = "Build not finished";
         r["detail"] = "Base weapon could not be determined \u2014 see the log.";
+        r["outcome"] = "unfinished";
         if (const auto& missing = facts.report.missing_metas) {
             json::Json names = json::Json::array();
             for (const auto& name : missing->names) names.push_back(name);
@@ -138,16 +232,17 @@ json::Json done_event(const std::optional<json::Json>& result, const BuildFacts&
     if (const auto it = res.find("installed_to"); it != res.end() && truth(*it))
         return with_facts(finished("Installed into GTA V",
                                    "Mod built and installed into the game:\n" + as_text(*it), *it),
-                          facts);
+                          "installed", facts);
     const auto root = res.find("root");
     if (root == res.end()) throw MissingKeyError("The build result has no 'root'.");
     if (const auto it = res.find("packed"); it != res.end() && truth(*it))
-        return with_facts(finished("Done", "Add-On built:\n" + as_text(*root), *root), facts);
+        return with_facts(finished("Done", "Add-On built:\n" + as_text(*root), *root), "packed",
+                          facts);
     return with_facts(finished("Done \u2014 loose folders",
                                "Add-On built unpacked. Pack the *.rpf folders with an RPF archive "
                                "tool (see manifest.json).",
                                *root),
-                      facts);
+                      "loose", facts);
 }
 
 json::Json failed_event(const std::string& trace, const std::string& help) {
@@ -157,6 +252,7 @@ json::Json failed_event(const std::string& trace, const std::string& help) {
     r["detail"] = "An error occurred during the build \u2014 see the log.";
     r["trace"] = trace;
     r["help"] = help;
+    r["outcome"] = "failed";
     return r;
 }
 

@@ -117,18 +117,40 @@ std::optional<std::int64_t> whole_number(const json::Json& v) {
 namespace {
 
 // The weapon's, the ammo's and the components' prices into `r`; the
-// refusal when one is not a whole number, or one the game cannot hold.
-std::optional<std::string> read_prices(const json::Json& opts, BuildRequest& r) {
+// refusal when one is not a whole number or one the game cannot hold, and
+// every such price in `bad`.
+std::optional<std::string> read_prices(const json::Json& opts, BuildRequest& r, json::Json& bad,
+                                       std::string& field) {
     const json::Json null_value;
+    const auto note = [&](const char* which, std::string error, const std::string* stem) {
+        json::Json b = json::Json::object();
+        b["field"] = which;
+        if (stem) b["stem"] = *stem;
+        b["error"] = std::move(error);
+        bad.push_back(std::move(b));
+    };
     const json::Json* price = member(opts, "price");
     const json::Json* ammo = member(opts, "ammo");
     const auto p = whole_number(price ? *price : null_value);
-    const auto a = p ? whole_number(ammo ? *ammo : null_value) : std::nullopt;
-    if (!p || !a) return "Price and ammo price must be numbers.";
-    if (auto refusal = pipeline::price_refusal(*p, "The weapon price", "cost")) return refusal;
-    if (auto refusal = pipeline::price_refusal(*a, "The ammo price", "ammoCost")) return refusal;
-    r.price = *p;
-    r.ammo = *a;
+    const auto a = whole_number(ammo ? *ammo : null_value);
+    std::optional<std::string> refusal;
+    if (!p || !a) {
+        refusal = "Price and ammo price must be numbers.";
+        field = !p ? "price" : "ammo";
+        if (!p) note("price", *refusal, nullptr);
+        if (!a) note("ammo", *refusal, nullptr);
+    } else {
+        const auto range_p = pipeline::price_refusal(*p, "The weapon price", "cost");
+        const auto range_a = pipeline::price_refusal(*a, "The ammo price", "ammoCost");
+        if (range_p) note("price", *range_p, nullptr);
+        if (range_a) note("ammo", *range_a, nullptr);
+        if (range_p || range_a) {
+            refusal = range_p ? range_p : range_a;
+            field = range_p ? "price" : "ammo";
+        }
+        r.price = *p;
+        r.ammo = *a;
+    }
 
     if (const json::Json* cp = member(opts, "component_prices"); cp && truth(*cp)) {
         if (!cp->is_object())
@@ -136,20 +158,37 @@ std::optional<std::string> read_prices(const json::Json& opts, BuildRequest& r) 
         for (const auto& [stem, value] : cp->items()) {
             const ComponentPrice c = component_price(value);
             if (c.skip) continue;
-            if (!c.value) return "Price of component \u00ab" + stem + "\u00bb must be an integer.";
-            if (auto refusal = pipeline::price_refusal(
-                    *c.value, "The price of component '" + stem + "'", "cost"))
-                return refusal;
-            r.component_prices[stem] = *c.value;
+            if (!c.value) {
+                std::string text =
+                    "Price of component \u00ab" + stem + "\u00bb must be an integer.";
+                note("component", text, &stem);
+                if (!refusal) {
+                    refusal = std::move(text);
+                    field = "component_prices";
+                }
+                continue;
+            }
+            if (auto range = pipeline::price_refusal(
+                    *c.value, "The price of component '" + stem + "'", "cost")) {
+                note("component", *range, &stem);
+                if (!refusal) {
+                    refusal = std::move(range);
+                    field = "component_prices";
+                }
+                continue;
+            }
+            if (!refusal) r.component_prices[stem] = *c.value;
         }
     }
-    return std::nullopt;
+    return refusal;
 }
 
 // Where the build goes into `r`: the game (a player build, staged in the
 // per-user folder and packed) or the output folder the user chose; the
 // refusal when the folder is not given or not fit.
-std::optional<std::string> read_destination(const json::Json& opts, bool player, BuildRequest& r) {
+std::optional<std::string> read_destination(const json::Json& opts, bool player, BuildRequest& r,
+                                            std::string& field) {
+    field = player ? "game" : "output";
     if (player) {
         const std::string game = text_key(opts, "game", "");
         if (game.empty()) return "No GTA V game folder selected.";
@@ -190,12 +229,15 @@ Checked check_request(const json::Json& opts) {
     const bool player =
         mode && mode->is_string() && mode->get_ref<const std::string&>() == "player";
 
+    out.field = "input";
     r.input = text_key(opts, "input", "");
     if (r.input.empty()) return refuse("No Replace-files folder selected.");
     if (auto refusal = files::folder_name_refusal(files::path_from_text(r.input)))
         return refuse(*refusal);
     if (!is_folder(r.input)) return refuse("Replace-files folder not found.");
-    if (std::optional<std::string> refusal = read_prices(opts, r)) return refuse(*refusal);
+    if (std::optional<std::string> refusal = read_prices(opts, r, out.bad_prices, out.field))
+        return refuse(*refusal);
+    out.field.clear();
 
     r.merge = flag_key(opts, "merge");
     // Off unless the user said so, after a refusal that asked.
@@ -203,8 +245,9 @@ Checked check_request(const json::Json& opts) {
     r.name = text_key(opts, "name", "Custom Weapon");
     r.desc = text_key(opts, "desc", "An add-on weapon.");
 
-    if (std::optional<std::string> refusal = read_destination(opts, player, r))
+    if (std::optional<std::string> refusal = read_destination(opts, player, r, out.field))
         return refuse(*refusal);
+    out.field.clear();
     return out;
 }
 

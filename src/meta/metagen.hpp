@@ -68,6 +68,12 @@ struct EffComponent {
     bool operator==(const EffComponent&) const = default;
 };
 
+// The shop price of a component the caller gives none: the magazine the
+// weapon comes with sells for a token price.
+inline constexpr std::int64_t DEFAULT_CLIP_PRICE = 1;
+inline constexpr std::int64_t OTHER_CLIP_PRICE = 400;
+inline constexpr std::int64_t ATTACHMENT_PRICE = 500;
+
 struct GeneratorOptions {
     std::int64_t price = 5000;
     std::int64_t ammo_cost = 100;

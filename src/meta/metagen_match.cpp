@@ -228,8 +228,8 @@ std::int64_t MetaGenerator::component_cost(const EffComponent& e) const {
     if (e.input_stem && !e.input_stem->empty()) {
         if (const std::int64_t* p = component_prices_.get(text::to_lower(*e.input_stem))) return *p;
     }
-    if (e.role == ComponentRole::clip) return e.is_default ? 1 : 400;
-    return 500;
+    if (e.role == ComponentRole::clip) return e.is_default ? DEFAULT_CLIP_PRICE : OTHER_CLIP_PRICE;
+    return ATTACHMENT_PRICE;
 }
 
 std::string MetaGenerator::new_main_model() const {

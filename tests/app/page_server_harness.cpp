@@ -7,9 +7,12 @@
 //
 // The folder dialog answers "/picked/folder" the first time and is
 // cancelled every time after. A build named "fail" raises; every other
-// build logs three lines and finishes packed.
+// build logs three lines and finishes packed. A name beginning "slow"
+// logs five more lines, 150 ms apart, before it ends; one ending "ask"
+// then asks whether to replace another weapon, unless it may.
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -20,6 +23,7 @@
 
 #include "app/page_server.hpp"
 #include "app/shell.hpp"
+#include "pack/replacement.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -57,6 +61,19 @@ std::optional<Json> report_only(const shell::fs::path&, const shell::fs::path& o
     if (o.name == "fail") throw RuntimeError("the fake build failed");
     o.log("Building \xE2\x80\x9C" + o.name + "\xE2\x80\x9D\xE2\x80\xA6");
     o.log("    \xE2\x9C\x97 a \"quoted\" \\ line");
+    if (o.name.starts_with("slow")) {
+        for (int i = 1; i <= 5; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            o.log("step " + std::to_string(i));
+        }
+    }
+    if (o.name.ends_with("ask")) {
+        if (!o.replace)
+            throw replacement::ReplaceRefused(
+                "Quiverkit", replacement::Existing{{"Old", "WEAPON_PISTOL", "w_pi_old"}, out, true},
+                {o.name, "WEAPON_PISTOL", "w_pi_new"});
+        o.log("replacing " + o.name);
+    }
     o.log("done");
     Json r = Json::object();
     r["root"] = files::path_text(out / "pack");
@@ -115,7 +132,7 @@ int main(int argc, char** argv) {
         }
         // Events fail at once on a stopped server, so the worker ends soon.
         server.stop();
-        while (api.busy()) std::this_thread::yield();
+        while (!api.idle()) std::this_thread::yield();
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "page_server_harness: %s\n", e.what());

@@ -164,31 +164,43 @@ TEST_F(ShellTest, RefusalTexts) {
     struct Case {
         Json opts;
         std::string error;
+        std::string field = "";  // the form field the refusal names
     };
     const std::vector<Case> cases = {
-        {Json::object(), "No Replace-files folder selected."},
-        {{{"input", "   "}}, "No Replace-files folder selected."},
-        {{{"input", nullptr}}, "No Replace-files folder selected."},
-        {{{"input", (tmp.path() / "missing").string()}}, "Replace-files folder not found."},
-        {{{"input", in}, {"price", "   "}}, "Price and ammo price must be numbers."},
-        {{{"input", in}, {"price", "12.9"}}, "Price and ammo price must be numbers."},
-        {{{"input", in}, {"price", "1e3"}}, "Price and ammo price must be numbers."},
-        {{{"input", in}, {"ammo", Json::array({1})}}, "Price and ammo price must be numbers."},
-        {{{"input", in}, {"ammo", {{"a", 1}}}}, "Price and ammo price must be numbers."},
-        {{{"input", in}, {"price", 1e300}}, "Price and ammo price must be numbers."},
+        {Json::object(), "No Replace-files folder selected.", "input"},
+        {{{"input", "   "}}, "No Replace-files folder selected.", "input"},
+        {{{"input", nullptr}}, "No Replace-files folder selected.", "input"},
+        {{{"input", (tmp.path() / "missing").string()}},
+         "Replace-files folder not found.",
+         "input"},
+        {{{"input", in}, {"price", "   "}}, "Price and ammo price must be numbers.", "price"},
+        {{{"input", in}, {"price", "12.9"}}, "Price and ammo price must be numbers.", "price"},
+        {{{"input", in}, {"price", "1e3"}}, "Price and ammo price must be numbers.", "price"},
+        {{{"input", in}, {"ammo", Json::array({1})}},
+         "Price and ammo price must be numbers.",
+         "ammo"},
+        {{{"input", in}, {"ammo", {{"a", 1}}}}, "Price and ammo price must be numbers.", "ammo"},
+        {{{"input", in}, {"price", 1e300}}, "Price and ammo price must be numbers.", "price"},
         {{{"input", in}, {"ammo", "-2147483649"}},
          "The ammo price -2147483649 does not fit the game's price field (ammoCost in "
-         "shop_weapon.meta), which holds -2147483648 to 2147483647."},
+         "shop_weapon.meta), which holds -2147483648 to 2147483647.",
+         "ammo"},
         {{{"input", in}, {"component_prices", {{"a", ""}, {"b", 250.5}, {"c", "x"}}}},
-         "Price of component \u00abb\u00bb must be an integer."},
+         "Price of component \u00abb\u00bb must be an integer.",
+         "component_prices"},
         {{{"input", in}, {"component_prices", {{"w_pi_x_mag1", nullptr}}}},
-         "Price of component \u00abw_pi_x_mag1\u00bb must be an integer."},
+         "Price of component \u00abw_pi_x_mag1\u00bb must be an integer.",
+         "component_prices"},
         {{{"input", in}, {"component_prices", {{"s", true}}}},
-         "Price of component \u00abs\u00bb must be an integer."},
+         "Price of component \u00abs\u00bb must be an integer.",
+         "component_prices"},
         {{{"input", in}, {"component_prices", {{"s", "12.5"}}}},
-         "Price of component \u00abs\u00bb must be an integer."},
-        {{{"input", in}, {"mode", "player"}}, "No GTA V game folder selected."},
-        {{{"input", in}, {"mode", "player"}, {"game", "  "}}, "No GTA V game folder selected."},
+         "Price of component \u00abs\u00bb must be an integer.",
+         "component_prices"},
+        {{{"input", in}, {"mode", "player"}}, "No GTA V game folder selected.", "game"},
+        {{{"input", in}, {"mode", "player"}, {"game", "  "}},
+         "No GTA V game folder selected.",
+         "game"},
         {{{"input", in}, {"mode", "player"}, {"game", no_mods}},
          "The selected game folder has no \u00abmods\u00bb directory.\n"
          "Add-On install is only possible through the mods folder.\n"
@@ -196,18 +208,35 @@ TEST_F(ShellTest, RefusalTexts) {
          "unencrypted (OPEN) copy of the game's whole update/update.rpf, which RPF archive tools "
          "can save, or that whole archive unpacked into a folder named update.rpf (the list "
          "common/data/dlclist.xml alone is not the archive). A plain copy of the game's own "
-         "update.rpf is encrypted and cannot be edited."},
-        {{{"input", in}}, "No output folder selected."},
+         "update.rpf is encrypted and cannot be edited.",
+         "game"},
+        {{{"input", in}}, "No output folder selected.", "output"},
         {{{"input", in}, {"mode", "Player"}, {"game", game.string()}},
-         "No output folder selected."},
+         "No output folder selected.",
+         "output"},
     };
     for (const auto& c : cases) {
         const Json answer = api.build(c.opts);
-        EXPECT_EQ(json::dump_one_line(answer),
-                  json::dump_one_line(Json{{"ok", false}, {"error", c.error}}))
-            << json::dump_one_line(c.opts);
+        EXPECT_EQ(answer["ok"], false) << json::dump_one_line(c.opts);
+        EXPECT_EQ(answer["error"], c.error) << json::dump_one_line(c.opts);
+        EXPECT_EQ(answer.value("field", ""), c.field) << json::dump_one_line(c.opts);
     }
     EXPECT_FALSE(api.busy());
+    // Every price that is no whole number is named at once; the text is
+    // the first one's.
+    const Json all = api.build(Json{{"input", in},
+                                    {"price", "x"},
+                                    {"ammo", "y"},
+                                    {"component_prices", {{"a", "1"}, {"b", "z"}, {"c", "2.5"}}}});
+    EXPECT_EQ(all["error"], "Price and ammo price must be numbers.");
+    EXPECT_EQ(
+        json::dump_one_line(all["bad_prices"]),
+        R"([{"field": "price", "error": "Price and ammo price must be numbers."}, )"
+        R"({"field": "ammo", "error": "Price and ammo price must be numbers."}, )"
+        "{\"field\": \"component\", \"stem\": \"b\", \"error\": \"Price of component \u00abb\u00bb "
+        "must be an integer.\"}, "
+        "{\"field\": \"component\", \"stem\": \"c\", \"error\": \"Price of component \u00abc\u00bb "
+        "must be an integer.\"}]");
     // A game folder without "mods" is refused before the staging folder is
     // made.
     EXPECT_FALSE(fs::exists(tmp.path() / "local"));
@@ -420,8 +449,16 @@ TEST_F(ShellTest, OneBuildAtATime) {
             });
     api.bind(host.window);
     std::vector<bool> busy_at_done;
+    std::vector<std::string> kept_at_done;
     host.window.on_script = [&](const std::string& s) {
-        if (s.starts_with("window.qvkDone(")) busy_at_done.push_back(api.busy());
+        if (!s.starts_with("window.qvkDone(")) return;
+        busy_at_done.push_back(api.busy());
+        const Json held = api.state();
+        kept_at_done.push_back(held["events"].back()["fn"].get<std::string>());
+        // Asked the moment the first verdict shows, the next build is taken.
+        if (busy_at_done.size() == 1) {
+            EXPECT_EQ(api.build(modder())["ok"], true);
+        }
     };
 
     EXPECT_EQ(json::dump_one_line(api.build(modder())), R"({"ok": true, "accepted": true})");
@@ -435,21 +472,21 @@ TEST_F(ShellTest, OneBuildAtATime) {
     EXPECT_TRUE(wait_until([&] { return builds == 1; }));
 
     gate.open();
-    ASSERT_TRUE(wait_until([&] { return !api.busy(); }));
-    EXPECT_EQ(builds, 1);
+    ASSERT_TRUE(wait_until([&] { return builds == 2 && api.idle(); }));
     EXPECT_EQ(
         host.window.scripts(),
         (std::vector<std::string>{
             R"(window.qvkPhase("start"))",
             R"(window.qvkLog("working"))",
-            R"(window.qvkDone({"ok": true, "fired": true, "title": "Done", "detail": "Add-On built:\n/out/pack", "path": "/out/pack"}))",
+            R"(window.qvkDone({"ok": true, "fired": true, "title": "Done", "detail": "Add-On built:\n/out/pack", "path": "/out/pack", "outcome": "packed"}))",
+            R"(window.qvkPhase("start"))",
+            R"(window.qvkLog("working"))",
+            R"(window.qvkDone({"ok": true, "fired": true, "title": "Done", "detail": "Add-On built:\n/out/pack", "path": "/out/pack", "outcome": "packed"}))",
         }));
-    // The flag was still set while the final event ran.
-    EXPECT_EQ(busy_at_done, std::vector<bool>{true});
-
-    // Free again.
-    EXPECT_EQ(json::dump_one_line(api.build(modder())), R"({"ok": true, "accepted": true})");
-    ASSERT_TRUE(wait_until([&] { return !api.busy(); }));
+    // The end was kept, and the flag cleared, before the final event ran;
+    // the build asked for then ran after it.
+    EXPECT_EQ(busy_at_done, (std::vector<bool>{false, false}));
+    EXPECT_EQ(kept_at_done, (std::vector<std::string>{"qvkDone", "qvkDone"}));
     EXPECT_EQ(builds, 2);
 }
 
@@ -482,7 +519,7 @@ TEST_F(ShellTest, RequestsArrivingTogetherStartOneWorker) {
     EXPECT_EQ(accepted, 1);
     EXPECT_EQ(refused, N - 1);
     gate.open();
-    ASSERT_TRUE(wait_until([&] { return !api.busy(); }));
+    ASSERT_TRUE(wait_until([&] { return api.idle(); }));
     EXPECT_EQ(builds, 1);
 }
 
@@ -507,7 +544,7 @@ TEST_F(ShellTest, WorkerPassesTheRequestOn) {
                              {"component_prices", {{"w_at_pi_supp", "90"}}},
                              {"merge", false}})["ok"],
               true);
-    ASSERT_TRUE(wait_until([&] { return !api.busy(); }));
+    ASSERT_TRUE(wait_until([&] { return api.idle(); }));
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen_in, input);
     EXPECT_EQ(seen_out, tmp.path() / "local" / "QuiverkitBuilder" / "staging");
@@ -555,25 +592,25 @@ TEST_F(ShellTest, FinalEvents) {
         {[] { return std::optional<Json>(); },
          "window.qvkDone({\"ok\": false, \"title\": \"Build not finished\", \"detail\": \"Base "
          "weapon "
-         "could not be determined \u2014 see the log.\"})"},
+         "could not be determined \u2014 see the log.\", \"outcome\": \"unfinished\"})"},
         {[] {
              return std::optional<Json>(Json{{"root", "C:\\out\\Pack"},
                                              {"packed", true},
                                              {"installed_to", "C:\\Games\\GTA V"}});
          },
-         R"(window.qvkDone({"ok": true, "fired": true, "title": "Installed into GTA V", "detail": "Mod built and installed into the game:\nC:\\Games\\GTA V", "path": "C:\\Games\\GTA V"}))"},
+         R"(window.qvkDone({"ok": true, "fired": true, "title": "Installed into GTA V", "detail": "Mod built and installed into the game:\nC:\\Games\\GTA V", "path": "C:\\Games\\GTA V", "outcome": "installed"}))"},
         {[] {
              return std::optional<Json>(
                  Json{{"root", "/o/p"}, {"packed", true}, {"installed_to", ""}});
          },
-         R"(window.qvkDone({"ok": true, "fired": true, "title": "Done", "detail": "Add-On built:\n/o/p", "path": "/o/p"}))"},
+         R"(window.qvkDone({"ok": true, "fired": true, "title": "Done", "detail": "Add-On built:\n/o/p", "path": "/o/p", "outcome": "packed"}))"},
         {[] {
              return std::optional<Json>(Json{{"root", "/o/p"}, {"packed", false}});
          },
          "window.qvkDone({\"ok\": true, \"fired\": true, \"title\": \"Done \u2014 loose folders\", "
          "\"detail\": \"Add-On built unpacked. Pack the *.rpf folders with an RPF archive tool "
          "(see "
-         "manifest.json).\", \"path\": \"/o/p\"})"},
+         "manifest.json).\", \"path\": \"/o/p\", \"outcome\": \"loose\"})"},
         {[]() -> std::optional<Json> {
              throw RuntimeError(
                  "dlc.rpf check failed: 2 resources are corrupt (unpacked size doesn't match the "
@@ -583,14 +620,15 @@ TEST_F(ShellTest, FinalEvents) {
          "occurred during the build \u2014 see the log.\", \"trace\": \"qvk::RuntimeError: dlc.rpf "
          "check failed: 2 resources are corrupt (unpacked size doesn't match the flagged "
          "size).\", \"help\": \"dlc.rpf check failed: 2 resources are corrupt (unpacked size "
-         "doesn't match the flagged size).\"})"},
+         "doesn't match the flagged size).\", \"outcome\": \"failed\"})"},
         // A result without its pack folder is a failed build, not a crash.
         {[] {
              return std::optional<Json>(Json{{"packed", true}});
          },
          "window.qvkDone({\"ok\": false, \"title\": \"Build failed\", \"detail\": \"An error "
          "occurred during the build \u2014 see the log.\", \"trace\": \"qvk::MissingKeyError: The "
-         "build result has no 'root'.\", \"help\": \"The build result has no 'root'.\"})"},
+         "build result has no 'root'.\", \"help\": \"The build result has no 'root'.\", "
+         "\"outcome\": \"failed\"})"},
     };
     for (const auto& c : cases) {
         FakeHost host;
@@ -600,7 +638,7 @@ TEST_F(ShellTest, FinalEvents) {
                 });
         api.bind(host.window);
         ASSERT_EQ(api.build(modder())["ok"], true);
-        ASSERT_TRUE(wait_until([&] { return !api.busy(); }));
+        ASSERT_TRUE(wait_until([&] { return api.idle(); }));
         const auto scripts = host.window.scripts();
         ASSERT_EQ(scripts.size(), 2u);
         EXPECT_EQ(scripts[0], R"(window.qvkPhase("start"))");
@@ -622,7 +660,7 @@ TEST_F(ShellTest, LostEventsDoNotStopTheBuild) {
             });
     api.bind(host.window);
     ASSERT_EQ(api.build(modder())["ok"], true);
-    ASSERT_TRUE(wait_until([&] { return !api.busy(); }));
+    ASSERT_TRUE(wait_until([&] { return api.idle(); }));
     EXPECT_EQ(lines, 2);
     EXPECT_EQ(host.window.scripts().size(), 4u);  // phase, two lines, done: all tried
 }
@@ -808,7 +846,7 @@ TEST_F(ShellTest, FailedEventCarriesTheWordsOfTheInstallStep) {
     ASSERT_EQ(api.build(Json{
                   {"mode", "player"}, {"input", input.string()}, {"game", game.string()}})["ok"],
               true);
-    ASSERT_TRUE(wait_until([&] { return !api.busy(); }));
+    ASSERT_TRUE(wait_until([&] { return api.idle(); }));
     const auto scripts = host.window.scripts();
     ASSERT_EQ(scripts.size(), 3u);
     const std::string prefix = "window.qvkDone(";
@@ -857,7 +895,7 @@ protected:
         api.bind(host.window);
         const Json answer = api.build(request);
         EXPECT_EQ(answer["ok"], true) << json::dump_one_line(answer);
-        EXPECT_TRUE(wait_until([&] { return !api.busy(); }));
+        EXPECT_TRUE(wait_until([&] { return api.idle(); }));
         return host.window.scripts();
     }
 
@@ -895,27 +933,32 @@ TEST_F(ShellBuildTest, SuccessEventCarriesTheBuildsFacts) {
     const Json event = json::parse(done[0]);
     std::vector<std::string> keys;
     for (const auto& item : event.items()) keys.push_back(item.key());
-    EXPECT_EQ(keys,
-              (std::vector<std::string>{"ok", "fired", "title", "detail", "path", "weapon",
-                                        "weapons_in_pack", "installed_to", "pack", "warnings"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"ok", "fired", "title", "detail", "path", "outcome",
+                                              "weapon", "weapon_count", "installed_pack_folder",
+                                              "pack", "warnings"}));
     EXPECT_EQ(event["title"], "Installed into GTA V");
     EXPECT_EQ(event["weapon"]["name"], "Test Gun");
     EXPECT_EQ(event["weapon"]["hash"],
               naming::Namer("Test Gun").plan("WEAPON_PISTOL", {}, {}).weapon_hash);
     EXPECT_EQ(event["weapon"]["base"], "WEAPON_PISTOL");
-    EXPECT_EQ(event["weapons_in_pack"], 1);
-    EXPECT_EQ(event["installed_to"], files::path_text(pack_in_game("Quiverkit")));
+    EXPECT_EQ(event["outcome"], "installed");
+    // The facts have names of their own: the result's `installed_to` is the
+    // game folder, the event's `path`.
+    EXPECT_EQ(event["weapon_count"], 1);
+    EXPECT_EQ(event["installed_pack_folder"], files::path_text(pack_in_game("Quiverkit")));
     EXPECT_EQ(event["pack"], files::path_text(tmp.path() / "local" / "QuiverkitBuilder" /
                                               "staging" / "Quiverkit"));
     EXPECT_TRUE(files::is_file(pack_in_game("Quiverkit") / "dlc.rpf"));
     ASSERT_EQ(event["warnings"].size(), 1u) << event["warnings"].dump();
-    EXPECT_TRUE(event["warnings"][0].get<std::string>().starts_with(
-        "    ! No exact template for 'w_pi_custom'."));
-    // As logged.
+    // As logged, without the log's marker.
+    const std::string warning = event["warnings"][0]["text"].get<std::string>();
+    EXPECT_TRUE(warning.starts_with("No exact template for 'w_pi_custom'.")) << warning;
+    EXPECT_EQ(event["warnings"][0]["listed"], false);
     bool logged = false;
     for (const auto& line : calls_of(scripts, "qvkLog"))
-        logged = logged || json::parse(line) == event["warnings"][0];
+        logged = logged || json::parse(line) == "    ! " + warning;
     EXPECT_TRUE(logged);
+    EXPECT_FALSE(event.contains("manual"));
 
     // A standalone build of its own pack, laid out loose: no count, no
     // install, no self-check.
@@ -927,10 +970,26 @@ TEST_F(ShellBuildTest, SuccessEventCarriesTheBuildsFacts) {
     EXPECT_EQ(calls_of(loose, "qvkPhase"),
               (std::vector<std::string>{R"("start")", R"("scan")", R"("metas")", R"("pack")"}));
     const Json loose_done = json::parse(calls_of(loose, "qvkDone").at(0));
-    EXPECT_FALSE(loose_done.contains("weapons_in_pack"));
-    EXPECT_FALSE(loose_done.contains("installed_to"));
+    EXPECT_FALSE(loose_done.contains("weapon_count"));
+    EXPECT_FALSE(loose_done.contains("installed_pack_folder"));
+    EXPECT_FALSE(loose_done.contains("manual"));
     EXPECT_EQ(loose_done["pack"],
               files::path_text(tmp.path() / "out" / naming::Namer("Test Gun").slug()));
+
+    // Packed into no game: how to install it by hand, under its folder.
+    const Json packed_done =
+        json::parse(calls_of(run_build(Json{{"input", input.string()},
+                                            {"output", (tmp.path() / "packed").string()},
+                                            {"name", "Test Gun"},
+                                            {"merge", false}}),
+                             "qvkDone")
+                        .at(0));
+    const std::string folder = naming::Namer("Test Gun").slug();
+    EXPECT_EQ(packed_done["outcome"], "packed");
+    EXPECT_EQ(packed_done["manual"]["line"], "<Item>dlcpacks:/" + folder + "/</Item>");
+    EXPECT_EQ(packed_done["manual"]["copy"],
+              "Copy the dlc.rpf of the folder " + folder + " into " +
+                  files::path_text(fs::path("mods/update/x64/dlcpacks") / folder / "") + ".");
 }
 
 // A full or read-only game disk, or a file the game holds, is named as
@@ -981,7 +1040,8 @@ TEST_F(ShellBuildTest, AnUnfinishedEventNamesTheMissingMetas) {
     const Json event = json::parse(done[0]);
     std::vector<std::string> keys;
     for (const auto& item : event.items()) keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"ok", "title", "detail", "missing_metas"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"ok", "title", "detail", "outcome", "missing_metas",
+                                              "warnings"}));
     EXPECT_EQ(event["title"], "Build not finished");
     EXPECT_EQ(event["missing_metas"]["folder"], files::path_text(prog / "data"));
     EXPECT_EQ(event["missing_metas"]["names"], Json::array({"weaponcomponents.meta"}));
@@ -1019,9 +1079,10 @@ TEST_F(ShellTest, ARefusedReplacementAsksThePageAndItsAnswerReachesTheBuild) {
         return json::parse(last.substr(prefix.size(), last.size() - prefix.size() - 1));
     };
     ASSERT_EQ(api.build(modder())["ok"], true);
-    ASSERT_TRUE(wait_until([&] { return !api.busy(); }));
+    ASSERT_TRUE(wait_until([&] { return api.idle(); }));
     const Json refused = done();
-    const std::vector<std::string> keys = {"ok", "title", "detail", "trace", "help", "replace"};
+    const std::vector<std::string> keys = {"ok",   "title",   "detail", "trace",
+                                           "help", "outcome", "replace"};
     std::vector<std::string> seen;
     for (const auto& item : refused.items()) seen.push_back(item.key());
     EXPECT_EQ(seen, keys);
@@ -1031,9 +1092,175 @@ TEST_F(ShellTest, ARefusedReplacementAsksThePageAndItsAnswerReachesTheBuild) {
         R"("incoming": {"name": "test-gun", "base": "WEAPON_SMG", "model": "w_sb_smg"}, )"
         R"("pack": "test_gun"})");
     ASSERT_EQ(api.build(modder(Json{{"replace", true}}))["ok"], true);
-    ASSERT_TRUE(wait_until([&] { return !api.busy(); }));
+    ASSERT_TRUE(wait_until([&] { return api.idle(); }));
     EXPECT_EQ(done()["ok"], true);
     EXPECT_EQ(allowed, (std::vector<bool>{false, true}));
+}
+
+// "Replace it" answers the build that asked, whatever the page's form
+// holds by then (a reloaded page, a second tab): the program keeps the
+// request until the question is answered or withdrawn.
+TEST_F(ShellTest, ReplaceItResendsTheRequestThatAsked) {
+    FakeHost host;
+    std::vector<std::pair<std::string, bool>> builds;
+    Api api(test_folders(), host,
+            [&](const fs::path&, const fs::path&,
+                const pipeline::BuildOptions& o) -> std::optional<Json> {
+                builds.emplace_back(o.name, o.replace);
+                if (o.replace) return Json{{"root", "/o/p"}, {"packed", true}};
+                throw replacement::ReplaceRefused(
+                    "test_gun",
+                    replacement::Existing{{"Test Gun", "WEAPON_PISTOL", "w_pi_pistol"}, "/o", true},
+                    {"Test Gun", "WEAPON_SMG", "w_sb_smg"});
+            });
+    api.bind(host.window);
+    const auto ask = [&] {
+        builds.clear();
+        EXPECT_EQ(api.build(modder(Json{{"name", "Test Gun"}}))["ok"], true);
+        EXPECT_TRUE(wait_until([&] { return api.idle(); }));
+        const Json held = api.state();
+        EXPECT_EQ(held["question"], true);
+        EXPECT_EQ(held["events"].back()["args"][0]["outcome"], "question");
+    };
+    const auto refusal = [](const std::string& text) {
+        return json::dump_one_line(Json{{"ok", false}, {"error", text}});
+    };
+
+    ask();
+    EXPECT_EQ(json::dump_one_line(api.call("answer", Json::array({"replace"}))),
+              R"({"ok": true, "accepted": true})");
+    ASSERT_TRUE(wait_until([&] { return api.idle(); }));
+    EXPECT_EQ(builds,
+              (std::vector<std::pair<std::string, bool>>{{"Test Gun", false}, {"Test Gun", true}}));
+    // Answered once: a second answer (another tab) starts nothing.
+    EXPECT_EQ(api.state()["question"], false);
+    EXPECT_EQ(json::dump_one_line(api.answer("replace")),
+              refusal("The question was already answered: build again."));
+
+    // Withdrawn (the form changed, or "Keep both"): nothing to resend.
+    ask();
+    EXPECT_EQ(json::dump_one_line(api.answer("keep")), R"({"ok": true})");
+    EXPECT_EQ(json::dump_one_line(api.answer("replace")),
+              refusal("The question was already answered: build again."));
+
+    // A replace folder gone since is refused as a build would be, and the
+    // question stays open.
+    ask();
+    fs::rename(input, tmp.path() / "moved");
+    EXPECT_EQ(json::dump_one_line(api.answer("replace")),
+              refusal("Replace-files folder not found."));
+    fs::rename(tmp.path() / "moved", input);
+    EXPECT_EQ(api.answer("replace")["ok"], true);
+    ASSERT_TRUE(wait_until([&] { return api.idle(); }));
+    EXPECT_EQ(builds.back(), (std::pair<std::string, bool>{"Test Gun", true}));
+}
+
+// The program holds the build: a page that loads late, reloads or lost
+// events asks for them and gets every one, in order, each log line with
+// the kind the page marks it by.
+TEST_F(ShellTest, APageAsksForTheEventsOfTheBuild) {
+    FakeHost host;
+    Gate gate;
+    Api api(test_folders(), host,
+            [&](const fs::path&, const fs::path&, const pipeline::BuildOptions& o) {
+                o.log("[!] careful");
+                o.log("    \u2717 broken");
+                gate.wait();
+                o.log("plain");
+                return std::optional<Json>(Json{{"root", "/out/pack"}, {"packed", true}});
+            });
+    EXPECT_EQ(json::dump_one_line(api.state()["events"]), "[]");
+    EXPECT_EQ(api.state()["build"], 0);
+    api.bind(host.window);
+    host.window.fail = true;  // no page runs an event
+    ASSERT_EQ(api.build(modder())["ok"], true);
+    ASSERT_TRUE(wait_until([&] { return api.state()["events"].size() == 3; }));
+    const Json mid = api.call("state", Json::array());
+    EXPECT_EQ(mid["building"], true);
+    EXPECT_EQ(mid["build"], 1);
+    EXPECT_EQ(json::dump_one_line(mid["events"]),
+              R"([{"fn": "qvkPhase", "args": ["start"]}, )"
+              R"({"fn": "qvkLog", "args": ["[!] careful"], "kind": "warning"}, )"
+              "{\"fn\": \"qvkLog\", \"args\": [\"    \u2717 broken\"], \"kind\": \"problem\"}]");
+    gate.open();
+    ASSERT_TRUE(wait_until([&] { return api.idle(); }));
+    // What the page has not seen yet: from the third event on.
+    const Json rest = api.state(Json{{"build", 1}, {"since", 2}});
+    EXPECT_EQ(rest["from"], 2);
+    EXPECT_EQ(rest["building"], false);
+    ASSERT_EQ(rest["events"].size(), 3u);
+    EXPECT_EQ(rest["events"][1]["args"][0], "plain");
+    EXPECT_EQ(rest["events"][2]["fn"], "qvkDone");
+    EXPECT_EQ(rest["events"][2]["args"][0]["outcome"], "packed");
+    // Another build's count, or a count past the end, gives them all.
+    EXPECT_EQ(api.state(Json{{"build", 7}, {"since", 2}})["from"], 0);
+    EXPECT_EQ(api.state(Json{{"build", 1}, {"since", 9}})["events"].size(), 5u);
+    // The rules the page follows, as the program has them.
+    EXPECT_EQ(json::dump_one_line(rest["rules"]),
+              R"({"price_min": -2147483648, "price_max": 2147483647, "price": 5000, "ammo": 100, )"
+              R"("shared_pack": "Quiverkit"})");
+
+    // The next build starts afresh.
+    ASSERT_EQ(api.build(modder())["ok"], true);
+    ASSERT_TRUE(wait_until([&] { return api.idle(); }));
+    const Json next = api.state();
+    EXPECT_EQ(next["build"], 2);
+    EXPECT_EQ(next["events"].size(), 5u);
+    EXPECT_EQ(next["events"][0]["fn"], "qvkPhase");
+}
+
+// A page that runs no event for a long time (a stream that is never
+// read) does not hold up the build: it ends, the next may start, and the
+// events reach the page in order once it runs them.
+TEST_F(ShellTest, APageThatRunsNoEventDoesNotHoldUpTheBuild) {
+    FakeHost host;
+    Gate page;
+    std::atomic<int> builds{0};
+    Api api(test_folders(), host,
+            [&](const fs::path&, const fs::path&, const pipeline::BuildOptions& o) {
+                ++builds;
+                for (int i = 0; i < 3; ++i) o.log("line " + std::to_string(i));
+                return std::optional<Json>(Json{{"root", "/o/p"}, {"packed", true}});
+            });
+    api.bind(host.window);
+    host.window.on_script = [&](const std::string&) { page.wait(); };
+    ASSERT_EQ(api.build(modder())["ok"], true);
+    ASSERT_TRUE(wait_until([&] { return !api.busy(); }));
+    ASSERT_EQ(api.build(modder())["ok"], true);
+    ASSERT_TRUE(wait_until([&] { return builds == 2 && !api.busy(); }));
+    EXPECT_FALSE(api.idle());
+    EXPECT_EQ(api.state()["events"].size(), 5u);
+    page.open();
+    ASSERT_TRUE(wait_until([&] { return api.idle(); }));
+    const auto scripts = host.window.scripts();
+    ASSERT_EQ(scripts.size(), 10u);
+    for (std::size_t b = 0; b < 2; ++b) {
+        EXPECT_EQ(scripts[5 * b], R"(window.qvkPhase("start"))");
+        EXPECT_EQ(scripts[5 * b + 1], R"(window.qvkLog("line 0"))");
+        EXPECT_TRUE(scripts[5 * b + 4].starts_with("window.qvkDone(")) << scripts[5 * b + 4];
+    }
+}
+
+// The pack folder a name gives, as the build makes it.
+TEST(ShellCalls, PackFolder) {
+    FakeHost host;
+    Api api(test_folders(), host, never_called());
+    struct Case {
+        Json name;
+        bool merge;
+        std::string folder;
+    };
+    const std::vector<Case> cases = {
+        {"My Gun", true, "Quiverkit"},
+        {"  My  Gun! ", false, "my_gun"},
+        {"", false, naming::slugify("Custom Weapon")},
+        {nullptr, false, naming::slugify("Custom Weapon")},
+        {"\u041f\u0438\u0441\u0442\u043e\u043b\u0435\u0442", false,
+         naming::slugify("\u041f\u0438\u0441\u0442\u043e\u043b\u0435\u0442")},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(api.call("pack_folder", Json::array({c.name, c.merge}))["folder"], c.folder)
+            << c.name.dump();
 }
 
 // ---- script texts ---------------------------------------------------------------
@@ -1070,15 +1297,19 @@ TEST_F(ShellTest, ScanComponents) {
     for (const char* n : {"w_pi_x.ydr", "w_pi_x_hi.ydr", "w_pi_x_mag1.ydr", "w_at_pi_supp.ydr",
                           "W_AT_PI_SUPP+hi.ytd", "readme.txt"})
         touch(dir / n);
-    const std::string data =
-        R"(, "data_folder": )" + json::quote(files::path_text(test_folders().data)) +
-        R"(, "data_missing": ["weapons.meta", "weaponcomponents.meta", "weaponarchetypes.meta"])"
-        R"(, "data_needed": ["weapons.meta", "weaponcomponents.meta", "weaponarchetypes.meta"])"
-        R"(, "data_optional": "weaponanimations.meta"})";
+    // The price an empty field stands for comes with each component.
+    const auto with_data = [](const std::string& prices) {
+        return R"(, "data_folder": )" + json::quote(files::path_text(test_folders().data)) +
+               R"(, "data_missing": ["weapons.meta", "weaponcomponents.meta", "weaponarchetypes.meta"])"
+               R"(, "data_needed": ["weapons.meta", "weaponcomponents.meta", "weaponarchetypes.meta"])"
+               R"(, "data_optional": "weaponanimations.meta", "default_prices": )" +
+               prices + "}";
+    };
+    const std::string data = with_data("{}");
     const std::string expected =
         R"j({"ok": true, "components": [{"stem": "w_at_pi_supp", "role": "attachment", "label": "Suppressor (w_at_pi_supp)"}, )j"
         R"j({"stem": "w_pi_x_mag1", "role": "mag1", "label": "Magazine 1 (w_pi_x_mag1)"}], "suggested_name": "My Pistol")j" +
-        data;
+        with_data(R"({"w_at_pi_supp": 500, "w_pi_x_mag1": 1})");
     EXPECT_EQ(json::dump_one_line(api.scan_components(Json(dir.string()))), expected);
     EXPECT_EQ(json::dump_one_line(api.call("scan_components", Json::array({dir.string() + "/"}))),
               expected);
@@ -1198,7 +1429,7 @@ TEST(ShellCalls, PickFolder) {
 TEST(ShellCalls, OnlyThePageOperationsAreReachable) {
     FakeHost host;
     Api api(test_folders(), host, never_called());
-    for (const char* op : {"bind", "_js", "js", "worker", "", "call"})
+    for (const char* op : {"bind", "_js", "js", "worker", "", "call", "start", "send"})
         EXPECT_THROW(api.call(op, Json::array({1})), InvalidDataError) << op;
     EXPECT_THROW(api.call("build", Json::array()), InvalidDataError);
     EXPECT_THROW(api.call("open_path", Json::array({"a", "b"})), InvalidDataError);
@@ -1260,7 +1491,7 @@ TEST_F(ShellTest, ClosingWaitsForTheInstallersStep) {
     leave_step.open();
     closing.join();
     EXPECT_FALSE(api.install_in_progress());
-    ASSERT_TRUE(wait_until([&] { return !api.busy(); }));
+    ASSERT_TRUE(wait_until([&] { return api.idle(); }));
     EXPECT_TRUE(second_step_refused);
     installer::detail::reopen_game_file_steps();
 }

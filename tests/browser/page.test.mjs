@@ -57,11 +57,46 @@ const MISSING = ["weapons.meta", "weaponcomponents.meta", "weaponarchetypes.meta
 function fakeBridge({ dataMissing, dataFolder, dataNeeded, dataOptional, scans }) {
   window.picks = [];
   window.builds = [];
+  window.answers = [];
   window.opened = [];
   window.buildAnswer = { ok: true, accepted: true };
   window.scans = 0;
   window.dataMissing = dataMissing;
+  // The build the program holds: a test sends its events as the worker
+  // does, by calling the page's functions, and they are kept here first.
+  const held = { build: 0, events: [], building: false, question: false };
+  window.held = held;
+  for (const fn of ["qvkPhase", "qvkLog", "qvkDone"]) {
+    let handler;
+    Object.defineProperty(window, fn, {
+      set: (f) => { handler = f; },
+      get: () => (...args) => {
+        const arg = args[0];
+        if (fn === "qvkPhase" && arg === "start") Object.assign(held, { build: held.build + 1, events: [], building: true });
+        const event = { fn, args };
+        if (fn === "qvkLog" && /^(\s{4})?(\[!\]|    !) /.test(arg)) event.kind = "warning";
+        if (fn === "qvkLog" && /^\s*\u2717/.test(arg)) event.kind = "problem";
+        if (fn === "qvkDone") Object.assign(held, { building: false, question: arg.outcome === "question" });
+        held.events.push(event);
+        return handler(...args);
+      },
+    });
+  }
+  const RULES = { price_min: -2147483648, price_max: 2147483647, price: 5000, ammo: 100, shared_pack: "Quiverkit" };
   window.quiverkit = Object.freeze({
+    state: async (ask) => {
+      const from = ask && ask.build === held.build && ask.since <= held.events.length ? ask.since : 0;
+      return { ok: true, build: held.build, from, events: held.events.slice(from), building: held.building,
+               question: held.question, rules: RULES };
+    },
+    answer: async (choice) => {
+      window.answers.push(choice);
+      held.question = false;
+      return choice === "replace" ? window.buildAnswer : { ok: true };
+    },
+    pack_folder: async (name, merge) => ({
+      ok: true, folder: merge ? "Quiverkit" : name.trim().toLowerCase().replace(/[^a-z0-9]+/g, "_"),
+    }),
     pick_folder: async () => {
       const next = window.picks.shift();
       return next ? { ok: true, path: next } : { ok: false };
@@ -78,6 +113,7 @@ function fakeBridge({ dataMissing, dataFolder, dataNeeded, dataOptional, scans }
       data_missing: window.dataMissing,
       data_needed: dataNeeded,
       data_optional: dataOptional,
+      default_prices: Object.fromEntries(((scan || {}).components || []).map((c, i) => [c.stem, i ? 400 : 1])),
       };
     },
     build: async (opts) => {
@@ -203,26 +239,28 @@ describe("folder picks", () => {
   });
 });
 
-// The events of one build, as the worker sends them.
+// The events of one build, as the worker sends them; settles once the
+// page has shown them.
 function runBuild(page, lines, done) {
   return page.evaluate(([l, d]) => {
     window.qvkPhase("start");
     for (const line of l) window.qvkLog(line);
-    window.qvkDone(d);
+    return window.qvkDone(d);
   }, [lines, done]);
 }
 
 // The facts the worker sends with that build's success.
 const SHARED_FACTS = {
+  outcome: "installed",
   weapon: { name: "Desert Pistol", hash: "WEAPON_PISTOL_QK123456", base: "WEAPON_PISTOL" },
-  weapons_in_pack: 3,
-  installed_to: "C:\\Games\\GTA V\\mods\\update\\x64\\dlcpacks\\Quiverkit",
+  weapon_count: 3,
+  installed_pack_folder: "C:\\Games\\GTA V\\mods\\update\\x64\\dlcpacks\\Quiverkit",
   pack: "C:\\Users\\p\\AppData\\Local\\QuiverkitBuilder\\staging\\Quiverkit",
   warnings: [
-    "    ! No exact template for w_pi_x; using the pistol class.",
-    "[!] Component check: 1 problem(s):",
-    "    \u2717 COMPONENT_X missing in shop_weapon.meta",
-    "[!] Replaced weapon 'Old Pistol' in 'Quiverkit': 'Desert Pistol' gives the same suffix qk_123456.",
+    { text: "No exact template for w_pi_x; using the pistol class.", listed: false },
+    { text: "Component check: 1 problem(s):", listed: false },
+    { text: "\u2717 COMPONENT_X missing in shop_weapon.meta", listed: true },
+    { text: "Replaced weapon 'Old Pistol' in 'Quiverkit': 'Desert Pistol' gives the same suffix qk_123456.", listed: false },
   ],
 };
 
@@ -264,12 +302,15 @@ describe("verdicts", () => {
     assert.match(weapon, /WEAPON_PISTOL_QK123456/);
     assert.match(weapon, /Quiverkit now holds 3 weapons/);
     const warnings = await page.locator("#warning-lines li").allInnerTexts();
+    // As the program gives them, without the log's markers.
     assert.deepEqual(warnings, [
-      "! No exact template for w_pi_x; using the pistol class.",
-      "[!] Component check: 1 problem(s):",
+      "No exact template for w_pi_x; using the pistol class.",
+      "Component check: 1 problem(s):",
       "\u2717 COMPONENT_X missing in shop_weapon.meta",
-      "[!] Replaced weapon 'Old Pistol' in 'Quiverkit': 'Desert Pistol' gives the same suffix qk_123456.",
+      "Replaced weapon 'Old Pistol' in 'Quiverkit': 'Desert Pistol' gives the same suffix qk_123456.",
     ]);
+    assert.deepEqual(await page.locator("#warning-lines li.listed").allInnerTexts(),
+                     ["\u2717 COMPONENT_X missing in shop_weapon.meta"]);
     assert.equal(await visible(page, "#result-help"), false);
     await context.close();
   });
@@ -281,7 +322,7 @@ describe("verdicts", () => {
     await page.click("#build");
     await runBuild(page, ["Base weapon: WEAPON_PISTOL  (exact)", "WEAPON hash: WEAPON_PISTOL_QKABCDEF"],
                    { ok: true, fired: true, title: "Done", detail: "Add-On built:\n/o/solo", path: "/o/solo",
-                     weapon: { name: "Solo", hash: "WEAPON_PISTOL_QKABCDEF", base: "WEAPON_PISTOL" },
+                     outcome: "packed", weapon: { name: "Solo", hash: "WEAPON_PISTOL_QKABCDEF", base: "WEAPON_PISTOL" },
                      pack: "/o/solo", warnings: [] });
     assert.equal(await text(page, "#result-weapon"),
                  "Weapon \u201cSolo\u201d (WEAPON_PISTOL_QKABCDEF, built on WEAPON_PISTOL).");
@@ -296,7 +337,7 @@ describe("verdicts", () => {
     const trace = "qvk::FileSystemError: C:\\Games\\GTA V\\mods\\update\\update.rpf: Access is denied.";
     await runBuild(page, ["Installing into game: C:\\Games\\GTA V"], {
       ok: false, title: "Build failed", detail: "An error occurred during the build \u2014 see the log.",
-      trace, help,
+      trace, help, outcome: "failed",
     });
     assert.equal(await text(page, "#result-title"), "Build failed");
     assert.equal(await text(page, "#result-help"), help);
@@ -304,12 +345,14 @@ describe("verdicts", () => {
     assert.match(await text(page, "#log"), /qvk::FileSystemError/);
     assert.equal(await visible(page, "#reveal"), false);
 
-    // A worker that sends no words of its own: the message without its kind.
+    // A worker that sends no words of its own: the page reads none out of
+    // the trace, and shows no error kind.
     await runBuild(page, [], {
       ok: false, title: "Build failed", detail: "An error occurred during the build \u2014 see the log.",
-      trace: "qvk::NotFoundError: C:\\mods\\x.ydr: No such file or directory",
+      trace: "qvk::NotFoundError: C:\\mods\\x.ydr: No such file or directory", outcome: "failed",
     });
-    assert.equal(await text(page, "#result-help"), "C:\\mods\\x.ydr: No such file or directory");
+    assert.equal(await visible(page, "#result-help"), false);
+    assert.doesNotMatch(await text(page, "#result"), /qvk::|Error:/);
     await context.close();
   });
 
@@ -324,7 +367,7 @@ describe("verdicts", () => {
     // The verdict comes from the facts: a log line that says otherwise is only shown.
     await runBuild(page, ["[!] Missing vanilla metas in C:\\elsewhere: first.meta"],
                    { ok: false, title: "Build not finished", detail: "Vanilla metas are missing.",
-                     missing_metas: { folder: DATA, names: ["second.meta"] } });
+                     outcome: "unfinished", missing_metas: { folder: DATA, names: ["second.meta"] } });
     assert.equal(await text(page, "#result-detail"),
                  "Missing vanilla meta files: second.meta.\nThe build needs first.meta, second.meta and, " +
                  "if you have it, extra.meta (taken from the game's update.rpf, common\\data\\ai) in this " +
@@ -339,33 +382,33 @@ describe("verdicts", () => {
       "[!] Base weapon not determined \u2014 build is not possible.",
       "    - No main weapon model found (components only?).",
     ], { ok: false, title: "Build not finished",
-         detail: "Base weapon could not be determined \u2014 see the log." });
+         detail: "Base weapon could not be determined \u2014 see the log.", outcome: "unfinished",
+         warnings: [{ text: "Base weapon not determined \u2014 build is not possible.", listed: false },
+                    { text: "- No main weapon model found (components only?).", listed: true }] });
     assert.match(await text(page, "#result-help"), /weapon model/);
     assert.deepEqual(await page.locator("#warning-lines li").allInnerTexts(), [
-      "[!] Base weapon not determined \u2014 build is not possible.",
+      "Base weapon not determined \u2014 build is not possible.",
       "- No main weapon model found (components only?).",
     ]);
     await context.close();
   });
 
-  test("the name refusal marks the name field", async () => {
+  test("a refusal marks the field it names, and mending it takes the verdict away", async () => {
     const { context, page } = await openPage();
     await page.evaluate(() => {
       state.input = "C:\\mods\\Bravo";
-      state.game = "C:\\Games\\GTA V";
-      window.buildAnswer = { ok: false, error: "The weapon name needs at least one letter or digit." };
+      window.buildAnswer = { ok: false, error: "No GTA V game folder selected.", field: "game" };
     });
-    await page.fill("#name", "\u{1F3AF}\u{1F3AF}");
     await page.click("#build");
     await page.waitForFunction(() => !$("result").hidden);
-    assert.equal(await text(page, "#result-detail"), "The weapon name needs at least one letter or digit.");
-    assert.equal(await page.evaluate(() => $("name").classList.contains("invalid")), true);
+    assert.equal(await text(page, "#result-detail"), "No GTA V game folder selected.");
+    assert.equal(await page.evaluate(() => $("pick-game").classList.contains("invalid")), true);
     await context.close();
   });
 
   test("a verdict goes when the mode or a folder changes, not while a build runs", async () => {
     const { context, page } = await openPage();
-    const done = { ok: true, fired: true, title: "Done", detail: "Add-On built:\n/o/p", path: "/o/p" };
+    const done = { ok: true, fired: true, title: "Done", detail: "Add-On built:\n/o/p", path: "/o/p", outcome: "packed" };
     const shown = () => visible(page, "#result");
     await runBuild(page, ["output: /o/p"], done);
     assert.equal(await shown(), true);
@@ -387,11 +430,18 @@ describe("verdicts", () => {
     await page.waitForFunction(() => $("result").hidden);
 
     // While a build runs its own output is not taken away.
-    await page.evaluate(() => { window.qvkPhase("start"); window.qvkLog("[!] early warning"); });
+    await page.evaluate(() => { window.qvkPhase("start"); return window.qvkLog("[!] early warning"); });
     await page.click('input[value="modder"]');
-    await page.evaluate((d) => window.qvkDone({ ...d, warnings: ["[!] early warning"] }), done);
+    await page.evaluate((d) => window.qvkDone({ ...d, warnings: [{ text: "early warning", listed: false }] }), done);
     assert.equal(await shown(), true);
-    assert.deepEqual(await page.locator("#warning-lines li").allInnerTexts(), ["[!] early warning"]);
+    assert.deepEqual(await page.locator("#warning-lines li").allInnerTexts(), ["early warning"]);
+    assert.equal(await page.locator("#log .warn").innerText(), "[!] early warning");
+
+    // Unticking "Pack into one dlc.rpf" takes the verdict away too.
+    if (await page.isChecked("#merge")) await page.click("#merge");
+    await runBuild(page, [], done);
+    await page.click("#packed");
+    assert.equal(await shown(), false);
     await context.close();
   });
 });
@@ -409,11 +459,11 @@ describe("after a build", () => {
       "(WEAPON_PISTOL_QK123456, built on WEAPON_PISTOL).\nThe shared pack Quiverkit now holds 3 weapons.");
     assert.equal(await page.locator("#warning-lines li").count(), SHARED_FACTS.warnings.length);
     const next = await text(page, "#result-next");
-    assert.ok(next.includes(SHARED_FACTS.installed_to), next);
+    assert.ok(next.includes(SHARED_FACTS.installed_pack_folder), next);
     assert.match(next, /Start GTA V and find \u201cDesert Pistol\u201d in the weapon shop/);
     assert.equal(await visible(page, "#result-manual"), false);
     await page.click("#reveal");
-    assert.deepEqual(await page.evaluate(() => window.opened), [SHARED_FACTS.installed_to]);
+    assert.deepEqual(await page.evaluate(() => window.opened), [SHARED_FACTS.installed_pack_folder]);
     await context.close();
   });
 
@@ -429,18 +479,24 @@ describe("after a build", () => {
     for (const c of cases) {
       const { context, page } = await openPage({ dataFolder: c.data });
       const name = lastOf(c.pack);
+      const sep = c.pack.startsWith("/") ? "/" : "\\";
       await runBuild(page, [], {
-        ok: true, fired: true, title: "Done", detail: "Add-On built:\n" + c.pack, path: c.pack,
+        ok: true, fired: true, title: "Done", detail: "Add-On built:\n" + c.pack, path: c.pack, outcome: "packed",
         weapon: { name: "Desert Pistol", hash: "WEAPON_PISTOL_QK123456", base: "WEAPON_PISTOL" },
-        pack: c.pack, warnings: [],
+        pack: c.pack,
+        manual: { copy: "Copy the dlc.rpf of the folder " + name + " into " + c.folder + ".",
+                  list: "Add this line to the <Paths> list of " + c.list + " inside " + c.rpf + ":",
+                  line: `<Item>dlcpacks:/${name}/</Item>` },
+        warnings: [],
       });
+      assert.ok(c.folder.includes(sep));
       const manual = await text(page, "#result-manual");
       for (const part of [c.folder, c.list, c.rpf]) assert.ok(manual.includes(part), `${part} in ${manual}`);
       assert.equal(await text(page, "#manual-line"), `<Item>dlcpacks:/${name}/</Item>`);
       assert.equal(await visible(page, "#result-next"), false);
 
       await runBuild(page, [], {
-        ok: true, fired: true, title: "Done \u2014 loose folders",
+        ok: true, fired: true, title: "Done \u2014 loose folders", outcome: "loose",
         detail: "Add-On built unpacked. Pack the *.rpf folders with an RPF archive tool (see manifest.json).",
         path: c.pack, pack: c.pack, warnings: [],
       });
@@ -453,13 +509,13 @@ describe("after a build", () => {
   });
 
   test("a build that would replace a weapon asks, and either resends or asks for a name", async () => {
-    const { context, page } = await openPage();
+    const { context, page } = await openPage({ height: 560 });
     await page.fill("#name", "Desert Pistol");
     await page.evaluate(() => { state.input = "C:\\mods\\Bravo"; state.game = "C:\\Games\\GTA V"; });
     await page.click("#build");
     const refused = {
       ok: false, title: "Build failed", detail: "An error occurred during the build \u2014 see the log.",
-      trace: "qvk::RuntimeError: would replace", help: "",
+      trace: "qvk::RuntimeError: would replace", help: "", outcome: "question",
       replace: {
         existing: { name: "Old Pistol", base: "WEAPON_PISTOL", model: "w_pi_old" },
         incoming: { name: "Desert Pistol", base: "WEAPON_COMBATPISTOL", model: "w_pi_combatpistol" },
@@ -475,30 +531,35 @@ describe("after a build", () => {
     assert.equal(await visible(page, "#replace-yes"), true);
     assert.equal(await visible(page, "#replace-no"), true);
 
-    await page.click("#replace-yes");
-    const [first, again] = await page.evaluate(() => window.builds);
-    assert.deepEqual(again, { ...first, replace: true });
-
+    // "Replace it" asks the program to send the request it holds again:
+    // the form is not read.
+    await page.fill("#name", "");
     await ask();
+    await page.click("#replace-yes");
+    await page.waitForFunction(() => window.answers.at(-1) === "replace");
+    assert.equal(await page.evaluate(() => window.builds.length), 1);
+    await page.fill("#name", "Desert Pistol");
+    await page.evaluate(() => { window.answers = []; });
+
+    // "Keep both" withdraws the question and brings Name into view, focused.
+    await ask();
+    await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
     await page.click("#replace-no");
     assert.equal(await page.evaluate(() => document.activeElement.id), "name");
+    assert.equal(await page.locator("#name").isVisible(), true);
+    const box = await page.locator("#name").boundingBox();
+    assert.ok(box.y >= 0 && box.y + box.height <= 560, JSON.stringify(box));
     assert.match(await text(page, "#result-detail"), /another name/);
     assert.equal(await visible(page, "#replace-actions"), false);
-    assert.equal(await page.evaluate(() => window.builds.length), 2);
+    assert.deepEqual(await page.evaluate(() => window.answers), ["keep"]);
 
-    // A change to the form takes the question away: its answer would build
-    // another request than the one shown.
+    // A change to the form takes the question away, and the program is told.
     await ask();
     await page.fill("#price", "7000");
     assert.equal(await visible(page, "#replace-actions"), false);
     assert.equal(await visible(page, "#result"), false);
-    await page.fill("#price", "5000");
-
-    // A page loaded again since the request asks with the form as it stands.
-    await page.evaluate(() => { state.sent = null; });
-    await ask();
-    await page.click("#replace-yes");
-    assert.deepEqual(await page.evaluate(() => window.builds.at(-1)), { ...first, replace: true });
+    await page.waitForFunction(() => window.answers.length === 2);
+    assert.equal(await page.evaluate(() => window.answers.at(-1)), "keep");
     await context.close();
   });
 });
@@ -516,41 +577,71 @@ describe("while a build runs", () => {
     assert.deepEqual(seen.map((s) => s.split(":")[0]), ["Step 1", "Step 2", "Step 3", "Step 4", "Step 5", "Step 6"]);
     for (const [i, word] of ["templates", "replace files", "meta files", "Packing", "Checking", "Installing"].entries())
       assert.ok(seen[i].includes(word), `${word} in ${seen[i]}`);
-    await page.evaluate(() => window.qvkDone({ ok: true, fired: true, title: "Done", detail: "", path: "/o" }));
+    await page.evaluate(() => window.qvkDone({ ok: true, fired: true, title: "Done", detail: "", path: "/o", outcome: "packed" }));
     assert.equal(await status(), "");
     await context.close();
   });
 });
 
 describe("the form", () => {
-  test("a price that does not fit the game's field is refused at the field", async () => {
+  test("every price the program refuses is marked at once; the fields follow the program's rules", async () => {
     const { context, page } = await openPage();
     await pickInput(page, "C:\\mods\\Bravo");
-    await page.evaluate(() => { state.game = "C:\\Games\\GTA V"; });
+    // The defaults and the range are the program's.
+    assert.equal(await page.inputValue("#price"), "5000");
+    assert.equal(await page.inputValue("#ammo"), "100");
+    assert.equal(await page.getAttribute("#price", "title"), "From -2147483648 to 2147483647.");
+    assert.equal(await page.getAttribute('#components input[data-stem="w_pi_x_mag1"]', "placeholder"), "1");
+    assert.equal(await page.getAttribute('#components input[data-stem="w_pi_x_mag2"]', "placeholder"), "400");
     const mag2 = '#components input[data-stem="w_pi_x_mag2"]';
-    const cases = [
-      ["#price", "12345678901234567890", false], ["#price", "3,000,000,000", false],
-      ["#price", "3000000000", false], ["#price", "-1", false], ["#price", "2147483648", false],
-      ["#price", "\u0662\u0661\u0664\u0667\u0664\u0668\u0663\u0666\u0664\u0668", false],
-      ["#ammo", "2_147_483_648", false], [mag2, "3000000000", false], [mag2, "-5", false],
-      ["#price", "2147483647", true], ["#price", "\u0665\u0660\u0660\u0660", true], ["#price", "0", true],
-      [mag2, "2147483647", true],
-    ];
-    for (const [field, value, fits] of cases) {
-      await page.fill(field, value);
-      const before = await page.evaluate(() => window.builds.length);
-      await page.click("#build");
-      const sent = (await page.evaluate(() => window.builds.length)) > before;
-      assert.equal(sent, fits, `${field} ${value}`);
-      if (sent) await page.evaluate(() => setBuilding(false));
-      if (!fits) {
-        const note = await page.locator(field).locator("xpath=..").locator(".field-error").innerText();
-        assert.ok(note.includes("2147483647") || note.includes("whole number"), `${value}: ${note}`);
-        if (!value.includes(",")) assert.match(note, /between 0 and 2147483647/, value);
-        assert.equal(await page.evaluate((f) => document.querySelector(f).classList.contains("invalid"), field), true);
-      }
-      await page.fill(field, field === "#price" ? "5000" : field === "#ammo" ? "100" : "");
+    await page.fill("#price", "-5");  // the page judges no price itself
+    await page.fill("#ammo", "abc");
+    await page.fill(mag2, "1.5");
+    const refusal = "Price and ammo price must be numbers.";
+    const component = "Price of component \u00abw_pi_x_mag2\u00bb must be an integer.";
+    await page.evaluate(([r, c]) => {
+      window.buildAnswer = { ok: false, error: r, field: "ammo", bad_prices: [
+        { field: "ammo", error: r }, { field: "component", stem: "w_pi_x_mag2", error: c }] };
+    }, [refusal, component]);
+    await page.click("#build");
+    await page.waitForFunction(() => !$("result").hidden);
+    assert.deepEqual(await page.evaluate(() => window.builds.at(-1).price), "-5");
+    const invalid = await page.evaluate(() => [...document.querySelectorAll("input.invalid")].map((i) => i.id || i.dataset.stem));
+    assert.deepEqual(invalid.sort(), ["ammo", "w_pi_x_mag2"]);
+    assert.equal(await page.evaluate(() => document.activeElement.id), "ammo");
+    assert.equal(await page.locator(mag2).locator("xpath=..").locator(".field-error").innerText(), component);
+    // Mending one field leaves the verdict; mending both takes it away.
+    await page.fill("#ammo", "100");
+    assert.equal(await visible(page, "#result"), true);
+    await page.fill(mag2, "15");
+    assert.equal(await visible(page, "#result"), false);
+    // Enter in a text field builds.
+    await page.evaluate(() => { window.buildAnswer = { ok: true, accepted: true }; });
+    const before = await page.evaluate(() => window.builds.length);
+    await page.focus("#desc");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction((n) => window.builds.length > n, before);
+    await context.close();
+  });
+
+  test("the focused control is never under the pinned Build bar", async () => {
+    const { context, page } = await openPage({ width: 720, height: 560 });
+    await pickInput(page, "C:\\mods\\Bravo");
+    await page.evaluate(() => window.scrollTo(0, 0));
+    let checked = 0;
+    for (let i = 0; i < 30; i++) {
+      await page.keyboard.press("Tab");
+      const r = await page.evaluate(() => {
+        const a = document.activeElement;
+        const b = a.getBoundingClientRect();
+        return { id: a.id || a.dataset.stem || a.tagName, bottom: b.bottom, bar: document.querySelector(".actions").getBoundingClientRect().top,
+                 inBar: Boolean(a.closest(".actions")), body: a === document.body };
+      });
+      if (r.body || r.inBar) continue;
+      checked += 1;
+      assert.ok(r.bottom <= r.bar + 0.5, JSON.stringify(r));
     }
+    assert.ok(checked > 8, `${checked} controls`);
     await context.close();
   });
 
@@ -585,7 +676,7 @@ describe("the form", () => {
 
   test("ticking the shared pack takes the verdict away", async () => {
     const { context, page } = await openPage();
-    await runBuild(page, [], { ok: true, fired: true, title: "Done", detail: "", path: "/o/p", pack: "/o/p" });
+    await runBuild(page, [], { ok: true, fired: true, title: "Done", detail: "", path: "/o/p", pack: "/o/p", outcome: "packed" });
     assert.equal(await visible(page, "#result"), true);
     await page.click("#merge");
     assert.equal(await visible(page, "#result"), false);
@@ -608,6 +699,23 @@ describe("the form", () => {
   });
 });
 
+describe("the window's notice", () => {
+  test("can be dismissed, and goes with the next build, not with the one it is about", async () => {
+    const { context, page } = await openPage();
+    const shown = () => visible(page, "#notice");
+    await runBuild(page, [], { ok: true, fired: true, title: "Done", detail: "", path: "/o/p", outcome: "packed" });
+    await page.evaluate(() => window.qvkNotice("The page was restarted after its display process stopped.", false));
+    assert.equal(await shown(), true);
+    await page.click("#notice-close");
+    assert.equal(await shown(), false);
+    await page.evaluate(() => window.qvkNotice("The page was restarted after its display process stopped.", false));
+    assert.equal(await shown(), true);
+    await runBuild(page, [], { ok: true, fired: true, title: "Done", detail: "", path: "/o/q", outcome: "packed" });
+    assert.equal(await shown(), false);
+    await context.close();
+  });
+});
+
 describe("layout", () => {
   test("long paths wrap instead of widening the page", async () => {
     for (const [width, height] of [[900, 760], [720, 560]]) {
@@ -625,8 +733,9 @@ describe("layout", () => {
         setStatus(b, "bad");
         window.qvkPhase("start");
         window.qvkLog("output: " + b);
-        window.qvkDone({ ok: true, fired: true, title: "Done", detail: "Add-On built:\n" + b, path: b });
-        showComponents([{ stem: b, role: "attachment", label: "Suppressor (" + b + ")" }]);
+        const shown = window.qvkDone({ ok: true, fired: true, title: "Done", detail: "Add-On built:\n" + b, path: b, outcome: "packed" });
+        showComponents([{ stem: b, role: "attachment", label: "Suppressor (" + b + ")" }], {});
+        return shown;
       }, [long, unbroken]);
       const sizes = await page.evaluate(() => ({
         scroll: document.documentElement.scrollWidth, client: document.documentElement.clientWidth,

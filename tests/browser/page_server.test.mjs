@@ -127,23 +127,17 @@ function recordEvents(page) {
   });
 }
 
-// The worker clears its busy flag only after its qvkDone has run in the
-// page, so a build asked for at once may still find it set, for as long as
-// the worker waits to be scheduled: a loaded machine makes that moment long.
+// The worker clears its busy flag before it sends its qvkDone, so the
+// next build is taken at once.
 async function buildAndWait(page, opts) {
-  let answer;
-  for (const until = Date.now() + 10000; ;) {
-    answer = await page.evaluate((o) => window.quiverkit.build(o), opts);
-    if (answer.error !== "A build is already running." || Date.now() > until) break;
-    await new Promise((resolve) => setTimeout(resolve, 20));
-  }
+  const answer = await page.evaluate((o) => window.quiverkit.build(o), opts);
   assert.deepEqual(answer, { ok: true, accepted: true });
   await page.waitForFunction(() => window.seen.some((e) => e[0] === "qvkDone"));
   return page.evaluate(() => window.seen.splice(0));
 }
 
 describe("our window", () => {
-  test("loads the page from a one-time code, only four methods exist", async () => {
+  test("loads the page from a one-time code, only the page's methods exist", async () => {
     const { context, page } = await openApp();
     assert.equal(page.url(), `http://127.0.0.1:${info.port}/`);
     assert.equal(await page.title(), "Quiverkit Builder");
@@ -153,7 +147,8 @@ describe("our window", () => {
                      [[`qvk_${info.port}`, token, "/", true, "Strict", -1]]);
     assert.equal(await page.evaluate(() => document.cookie), "");
     const methods = await page.evaluate(() => Object.keys(window.quiverkit).sort());
-    assert.deepEqual(methods, ["build", "open_path", "pick_folder", "scan_components"]);
+    assert.deepEqual(methods, ["answer", "build", "open_path", "pack_folder", "pick_folder", "scan_components",
+                               "state"]);
     // The token does not open the other names either.
     for (const name of ["bind", "_js", "js", "worker", "call", ""]) {
       const answer = await request("POST", "/call/" + name, { body: "[]" });
@@ -222,12 +217,24 @@ describe("our window", () => {
       ["qvkLog", "done"],
       ["qvkDone", {
         ok: true, fired: true, title: "Done",
-        detail: "Add-On built:\n" + info.output + "/pack", path: info.output + "/pack",
+        detail: "Add-On built:\n" + info.output + "/pack", path: info.output + "/pack", outcome: "packed",
       }],
     ]);
-    // qvkDone has run before the busy flag is cleared, so at most a moment
-    // passes before the next build is taken.
-    const failed = await buildAndWait(page, { ...opts, name: "fail" });
+    // The busy flag is cleared before qvkDone is sent: a build asked for
+    // the moment the verdict shows is taken, at once.
+    await page.evaluate((o) => {
+      const own = window.qvkDone;
+      window.qvkDone = (...args) => {
+        window.qvkDone = own;
+        window.next = window.quiverkit.build(o);
+        return own(...args);
+      };
+    }, { ...opts, name: "fail" });
+    assert.deepEqual(await page.evaluate((o) => window.quiverkit.build(o), opts), { ok: true, accepted: true });
+    await page.waitForFunction(() => window.seen.filter((e) => e[0] === "qvkDone").length === 2);
+    assert.deepEqual(await page.evaluate(() => window.next), { ok: true, accepted: true });
+    const both = await page.evaluate(() => window.seen.splice(0));
+    const failed = both.slice(both.findIndex((e) => e[0] === "qvkDone") + 1);
     assert.deepEqual(failed.map((e) => e[0]), ["qvkPhase", "qvkDone"]);
     assert.equal(failed[1][1].title, "Build failed");
     assert.match(failed[1][1].trace, /the fake build failed/);
@@ -245,14 +252,107 @@ describe("our window", () => {
       ok: true, components: [], suggested_name: "input", data_folder: scan.data_folder,
       data_missing: ["weapons.meta", "weaponcomponents.meta", "weaponarchetypes.meta"],
       data_needed: ["weapons.meta", "weaponcomponents.meta", "weaponarchetypes.meta"],
-      data_optional: "weaponanimations.meta",
+      data_optional: "weaponanimations.meta", default_prices: {},
     });
     assert.match(scan.data_folder, /data$/);
     const refused = await page.evaluate(() => window.quiverkit.build({ mode: "modder" }));
-    assert.deepEqual(refused, { ok: false, error: "No Replace-files folder selected." });
+    assert.deepEqual(refused, { ok: false, error: "No Replace-files folder selected.", field: "input" });
     const error = await page.evaluate(() =>
       window.quiverkit.build(5).then(() => "resolved", (e) => e.message));
     assert.match(error, /not a map|object/i);
+    await context.close();
+  });
+});
+
+describe("a reload", () => {
+  const $text = (page, id) => page.evaluate((i) => document.getElementById(i).textContent, id);
+  const logOf = (page) => page.locator("#log div").allInnerTexts();
+  const SLOW = ["Building \u201cslow\u201d\u2026", '    \u2717 a "quoted" \\ line',
+                "step 1", "step 2", "step 3", "step 4", "step 5", "done"];
+
+  test("at any moment of a build shows all of it, once, and its verdict", async () => {
+    for (const seen of [0, 3, 6, "end"]) {
+      const { context, page } = await openApp();
+      const opts = { mode: "modder", input: info.input, output: info.output, name: "slow" };
+      assert.deepEqual(await page.evaluate((o) => window.quiverkit.build(o), opts), { ok: true, accepted: true });
+      if (seen === "end") await page.waitForFunction(() => document.getElementById("result-title").textContent === "Done");
+      else await page.waitForFunction((n) => document.querySelectorAll("#log div").length >= n, seen);
+      await page.reload();
+      await page.waitForFunction(() => document.getElementById("result-title").textContent === "Done");
+      assert.deepEqual(await logOf(page), SLOW, `reloaded after ${seen} lines`);
+      assert.equal(await page.locator("#build").isDisabled(), false);
+      assert.equal(await $text(page, "result-detail"), "Add-On built:\n" + info.output + "/pack");
+      await context.close();
+    }
+  });
+
+  test("while a build asks, or once it has, \"Replace it\" answers that build", async () => {
+    for (const when of ["running", "asked"]) {
+      const { context, page } = await openApp();
+      const opts = { mode: "modder", input: info.input, output: info.output, name: "slow ask" };
+      assert.deepEqual(await page.evaluate((o) => window.quiverkit.build(o), opts), { ok: true, accepted: true });
+      if (when === "asked") await page.waitForSelector("#replace-yes", { state: "visible" });
+      else await page.waitForFunction(() => document.querySelectorAll("#log div").length >= 3);
+      // The reloaded form holds no folder and no name.
+      await page.reload();
+      await page.waitForSelector("#replace-yes", { state: "visible" });
+      assert.match(await $text(page, "result"), /slow ask/);
+      await page.click("#replace-yes");
+      await page.waitForFunction(() => document.getElementById("result-title").textContent === "Done");
+      assert.ok((await logOf(page)).includes("replacing slow ask"), when);
+      await context.close();
+    }
+    // And in a second tab, opened after the question came.
+    const first = await openApp();
+    const opts = { mode: "modder", input: info.input, output: info.output, name: "ask" };
+    await first.page.evaluate((o) => window.quiverkit.build(o), opts);
+    await first.page.waitForSelector("#replace-yes", { state: "visible" });
+    const second = await openApp();
+    await second.page.waitForSelector("#replace-yes", { state: "visible" });
+    await second.page.click("#replace-yes");
+    await second.page.waitForFunction(() => document.getElementById("result-title").textContent === "Done");
+    assert.ok((await logOf(second.page)).includes("replacing ask"));
+    await first.context.close();
+    await second.context.close();
+  });
+});
+
+describe("a reader that takes the event stream and never reads", () => {
+  test("neither holds the build up nor costs the window an event", async () => {
+    const { context, page } = await openApp();
+    // A stream opened with the token, whose events nobody reads or answers.
+    const stalled = net.connect(info.port, "127.0.0.1");
+    stalled.on("error", () => {});
+    stalled.write(`GET /events HTTP/1.1\r\nHost: 127.0.0.1:${info.port}\r\nX-Quiverkit-Token: ${token}\r\n\r\n`);
+    await new Promise((resolve) => stalled.once("data", resolve));
+    try {
+      const opts = { mode: "modder", input: info.input, output: info.output, name: "slow" };
+      const started = Date.now();
+      assert.deepEqual(await page.evaluate((o) => window.quiverkit.build(o), opts), { ok: true, accepted: true });
+      await page.waitForFunction(() => document.getElementById("result-title").textContent === "Done" &&
+                                       document.getElementById("log").textContent.includes("step 5"),
+                                 null, { timeout: 20000 });
+      assert.deepEqual(await page.locator("#log div").allInnerTexts(),
+                       ["Building \u201cslow\u201d\u2026", '    \u2717 a "quoted" \\ line',
+                        "step 1", "step 2", "step 3", "step 4", "step 5", "done"]);
+      assert.ok(Date.now() - started < 20000, `${Date.now() - started} ms`);
+    } finally {
+      stalled.destroy();
+    }
+    await context.close();
+  });
+});
+
+describe("a tab at the bare address", () => {
+  test("says in words that it is not the program's window", async () => {
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    assert.equal((await page.goto(`http://127.0.0.1:${info.port}/`)).status(), 200);
+    await page.waitForFunction(() => !document.getElementById("notice").hidden);
+    const notice = await page.locator("#notice-text").innerText();
+    assert.match(notice, /not Quiverkit Builder's window/);
+    assert.doesNotMatch(notice, /403/);
+    assert.equal(await page.locator("#build").isDisabled(), true);
     await context.close();
   });
 });

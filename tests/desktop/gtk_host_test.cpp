@@ -33,6 +33,7 @@
 #include "app/pipeline_fixtures.hpp"
 #include "app/shell.hpp"
 #include "gtk_host.hpp"
+#include "pack/replacement.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 
@@ -50,7 +51,9 @@ constexpr std::string_view SECRET = "SECRET-OUTSIDE-THE-WEB-FOLDER";
 // a build that waits until a test lets it end.
 struct World {
     qvk::files::TempDir dir{"qvk-window-"};
-    fs::path web, data, full_data, missing_metas, replace, slow, out;
+    fs::path web, data, full_data, missing_metas, replace, slow, fed, out;
+    // The build of the folder `fed`, as a test plays it.
+    std::function<std::optional<Json>(const qvk::pipeline::BuildOptions&)> fed_run;
     fs::path game;  // a game folder with "mods" but no update.rpf in it
     std::atomic<bool> installing{false};
     std::mutex mutex;
@@ -98,8 +101,8 @@ Json build_from_page(const fs::path& input, const std::string& setup = {},
                    js_text(*game) + "; showGameTree();"
              : "document.querySelector('input[value=\"modder\"]').click(); state.output = " +
                    js_text(world->out) + ";";
-    return page(std::string(WAIT_IN_PAGE) + target + "state.input = " + js_text(input) + ";" +
-                setup + R"JS(
+    const Json seen = page(std::string(WAIT_IN_PAGE) + target + "state.input = " + js_text(input) +
+                           ";" + setup + R"JS(
 $("build").click();
 const shown = await until(() => !$("result").hidden && !state.building);
 const verdict = $("result").getBoundingClientRect();
@@ -111,6 +114,10 @@ return { shown, title: $("result-title").textContent, detail: $("result-detail")
          width: innerWidth, scroll_width: document.documentElement.scrollWidth,
          lines: $("log").children.length };
 )JS");
+    // The page may show the verdict from what the program holds before
+    // the event itself has reached it.
+    wait_until([] { return world->api->idle(); });
+    return seen;
 }
 
 void resize_to(int width, int height) {
@@ -206,8 +213,10 @@ return {
   build: await q.build({}),
   open: await q.open_path("/no/such/folder/file"),
 };)JS");
-    EXPECT_EQ(seen["names"],
-              Json::parse(R"(["build","open_path","pick_folder","scan_components"])"));
+    EXPECT_EQ(
+        seen["names"],
+        Json::parse(
+            R"(["answer","build","open_path","pack_folder","pick_folder","scan_components","state"])"));
     EXPECT_TRUE(seen["frozen"].get<bool>());
     EXPECT_EQ(seen["bind"], "undefined");
     for (const auto& [name, outcome] : seen["raw"].items())
@@ -221,8 +230,9 @@ return {
     EXPECT_EQ(plain["data_missing"], data_state);
     EXPECT_EQ(seen["scan"]["suggested_name"], "folder");
     EXPECT_EQ(seen["scan"]["data_missing"], data_state);
-    EXPECT_EQ(seen["build"],
-              Json::parse(R"({"ok":false,"error":"No Replace-files folder selected."})"));
+    EXPECT_EQ(
+        seen["build"],
+        Json::parse(R"({"ok":false,"error":"No Replace-files folder selected.","field":"input"})"));
     EXPECT_FALSE(seen["open"]["ok"].get<bool>());
 }
 
@@ -325,9 +335,16 @@ TEST(Window, EventTextsArriveExactly) {
         "C:\\Games\\GTA V\\mods — «Quiverkit» 🎯 \x01",
         "${window.__hit = 3} `tick`",
     };
+    // What the page's functions are called with, before they ask the
+    // program for the build.
+    page(R"JS(window.__args = [];
+for (const name of ["qvkLog", "qvkDone"]) {
+  const own = window[name];
+  window[name] = (...a) => { window.__args.push(a[0]); return own(...a); };
+})JS");
     for (const auto& t : texts) {
         world->api->js("qvkLog", {Json(t)});
-        EXPECT_EQ(page("return $(\"log\").lastChild.textContent;"), Json(t)) << t;
+        EXPECT_EQ(page("return window.__args.at(-1);"), Json(t)) << t;
     }
     Json done = Json::object();
     done["ok"] = true;
@@ -337,8 +354,8 @@ TEST(Window, EventTextsArriveExactly) {
     done["path"] = texts[5];
     world->api->js("qvkDone", {done});
     const Json seen = page(R"JS(
-return { title: $("result-title").textContent, detail: $("result-detail").textContent,
-         path: state.resultPath, hit: window.__hit === undefined,
+const d = window.__args.at(-1);
+return { title: d.title, detail: d.detail, path: d.path, hit: window.__hit === undefined,
          elements: document.querySelectorAll("#log *:not(div), #result b, #result img").length };)JS");
     EXPECT_EQ(seen["title"], done["title"]);
     EXPECT_EQ(seen["detail"], done["detail"]);
@@ -365,7 +382,11 @@ $("packed").click();
 
 const answer = await quiverkit.scan_components()JS" +
                            js_text(world->replace) + R"JS();
-showComponents(answer.components);
+showComponents(answer.components, answer.default_prices);
+state.input = answer.components.length ? )JS" +
+                           js_text(world->replace) + R"JS( : "";
+state.output = )JS" + js_text(world->out) +
+                           R"JS(;
 out.placeholders = [...document.querySelectorAll("#components input")].map((i) => i.placeholder);
 
 const refusal = async (id, value) => {
@@ -396,10 +417,11 @@ return out;)JS");
     EXPECT_EQ(seen["back"], false);
     EXPECT_EQ(seen["placeholders"],
               Json::parse(R"(["500","1","400"])"));  // the folder's sorted order
-    EXPECT_EQ(seen["price"]["detail"], "Price must be a whole number.");
-    EXPECT_EQ(seen["ammo"]["detail"], "Ammo price must be a whole number.");
-    EXPECT_NE(seen["component"]["detail"].get<std::string>().find("Magazine 2 (w_pi_pistol_mag2)"),
-              std::string::npos);
+    // The program judges the prices, and its refusal names the field.
+    EXPECT_EQ(seen["price"]["detail"], "Price and ammo price must be numbers.");
+    EXPECT_EQ(seen["ammo"]["detail"], "Price and ammo price must be numbers.");
+    EXPECT_EQ(seen["component"]["detail"],
+              "Price of component \u00abw_pi_pistol_mag2\u00bb must be an integer.");
     for (const char* k : {"price", "ammo", "component"}) {
         EXPECT_EQ(seen[k]["title"], "Build not started") << k;
         EXPECT_TRUE(seen[k]["invalid"].get<bool>()) << k;
@@ -494,12 +516,21 @@ return { top: b.top, bottom: b.bottom, height: innerHeight };)JS");
 }
 
 // The events of one build as the worker sends them.
-void feed_build(const std::vector<std::string>& lines, const Json& done) {
-    world->api->js("qvkPhase", {Json("start")});
-    for (const char* phase : {"scan", "metas", "pack", "self-check", "install"})
-        world->api->js("qvkPhase", {Json(phase)});
-    for (const auto& line : lines) world->api->js("qvkLog", {Json(line)});
-    world->api->js("qvkDone", {done});
+// Starts a build of the folder `fed` that `run` plays.
+void start_fed(std::function<std::optional<Json>(const qvk::pipeline::BuildOptions&)> run) {
+    world->fed_run = std::move(run);
+    Json request = Json::object();
+    request["input"] = qvk::files::path_text(world->fed);
+    request["output"] = qvk::files::path_text(world->out);
+    ASSERT_EQ(world->api->build(request)["ok"], true);
+}
+
+// Waits until the build has ended and the page shows its verdict.
+void wait_for_verdict() {
+    ASSERT_TRUE(wait_until([] { return world->api->idle(); }));
+    ASSERT_TRUE(page(std::string(WAIT_IN_PAGE) +
+                     "return await until(() => !$(\"result\").hidden && !state.building);")
+                    .get<bool>());
 }
 
 // Where the verdict and its parts lie once it is shown.
@@ -531,24 +562,41 @@ TEST(Window, BuildFactsAndTheReplaceQuestionHoldAtBothSizes) {
         const std::string size = std::to_string(w) + "x" + std::to_string(h);
         load_page("index.html");
 
-        world->api->js("qvkPhase", {Json("start")});
-        world->api->js("qvkPhase", {Json("scan")});
-        world->api->js("qvkPhase", {Json("metas")});
-        const std::string status = page("return $(\"status\").textContent;").get<std::string>();
-        EXPECT_NE(status.find("meta files"), std::string::npos) << status;
+        bool hold = true;
+        start_fed([&](const qvk::pipeline::BuildOptions& o) -> std::optional<Json> {
+            for (const char* phase : {"scan", "metas"}) o.on_phase(phase);
+            {
+                // The test looks at the page while the build is on its way.
+                std::unique_lock lock(world->mutex);
+                world->cv.wait_for(lock, 10s, [&] { return !hold; });
+            }
+            for (const char* phase : {"pack", "self-check", "install"}) o.on_phase(phase);
+            o.log("Target: GTA V Legacy (OPEN archive).");
+            o.log("    ! No exact template for w_pi_x; using the pistol class.");
+            o.report->weapon_name = "Desert Pistol";
+            o.report->weapon_hash = "WEAPON_PISTOL_QK3F2A1B";
+            o.report->base_weapon = "WEAPON_PISTOL";
+            o.report->weapons_in_pack = 2;
+            o.report->installed_to = installed;
+            o.report->pack = world->out / "Quiverkit";
+            Json r = Json::object();
+            r["root"] = qvk::files::path_text(world->out / "Quiverkit");
+            r["packed"] = true;
+            r["installed_to"] = qvk::files::path_text(world->game);
+            return r;
+        });
+        EXPECT_TRUE(
+            page(std::string(WAIT_IN_PAGE) +
+                 "return await until(() => $(\"status\").textContent.includes(\"meta files\"));")
+                .get<bool>())
+            << page("return $(\"status\").textContent;");
         window().snapshot(shot_dir / ("building-" + size + ".png"));
-
-        Json done = Json::parse(R"({"ok": true, "fired": true, "title": "Installed into GTA V",
-            "weapon": {"name": "Desert Pistol", "hash": "WEAPON_PISTOL_QK3F2A1B",
-                       "base": "WEAPON_PISTOL"},
-            "weapons_in_pack": 2,
-            "warnings": ["    ! No exact template for w_pi_x; using the pistol class."]})");
-        done["detail"] =
-            "Mod built and installed into the game:\n" + qvk::files::path_text(world->game);
-        done["path"] = qvk::files::path_text(world->game);
-        done["installed_to"] = installed;
-        done["pack"] = qvk::files::path_text(world->out / "Quiverkit");
-        feed_build({"Target: GTA V Legacy (OPEN archive)."}, done);
+        {
+            std::lock_guard lock(world->mutex);
+            hold = false;
+        }
+        world->cv.notify_all();
+        wait_for_verdict();
         const Json ok = verdict_layout();
         EXPECT_EQ(ok["title"], "Installed into GTA V");
         const std::string text = ok["text"].get<std::string>();
@@ -561,13 +609,14 @@ TEST(Window, BuildFactsAndTheReplaceQuestionHoldAtBothSizes) {
         EXPECT_LE(ok["scroll_width"].get<double>(), ok["width"].get<double>()) << size;
         window().snapshot(shot_dir / ("installed-" + size + ".png"));
 
-        feed_build({}, Json::parse(R"({"ok": false, "title": "Build failed",
-            "detail": "An error occurred during the build — see the log.",
-            "trace": "qvk::RuntimeError: the build would replace a weapon", "help": "",
-            "replace": {
-              "existing": {"name": "Old Pistol", "base": "WEAPON_PISTOL", "model": "w_pi_pistol"},
-              "incoming": {"name": "Desert Pistol", "base": "WEAPON_PISTOL", "model": "w_pi_pistol"},
-              "pack": "Quiverkit"}})"));
+        start_fed([](const qvk::pipeline::BuildOptions&) -> std::optional<Json> {
+            throw qvk::replacement::ReplaceRefused(
+                "Quiverkit",
+                qvk::replacement::Existing{
+                    {"Old Pistol", "WEAPON_PISTOL", "w_pi_pistol"}, world->out, true},
+                {"Desert Pistol", "WEAPON_PISTOL", "w_pi_pistol"});
+        });
+        wait_for_verdict();
         const Json asked = verdict_layout();
         const std::string question = asked["text"].get<std::string>();
         for (const char* word : {"Old Pistol", "Desert Pistol", "WEAPON_PISTOL", "w_pi_pistol"})
@@ -590,6 +639,13 @@ TEST(Window, KilledWebProcessIsFollowedByAReload) {
     EXPECT_NE(notice().find("The page was restarted"), std::string::npos) << notice();
     EXPECT_NE(notice().find(pack), std::string::npos) << notice();
     EXPECT_EQ(page("return typeof window.quiverkit.build;"), "function");
+    // The reloaded page shows the build the program holds: its log and
+    // its verdict, as if it had been there all along.
+    EXPECT_TRUE(page(std::string(WAIT_IN_PAGE) +
+                     "return await until(() => $(\"result-title\").textContent === \"Done\");")
+                    .get<bool>());
+    EXPECT_EQ(page("return state.resultPath;"), pack);
+    EXPECT_EQ(page("return $(\"log\").children.length;"), built["lines"]);
 
     // A build on the worker goes on while the page is gone.
     page("document.querySelector('input[value=\"modder\"]').click(); state.input = " +
@@ -611,7 +667,13 @@ TEST(Window, KilledWebProcessIsFollowedByAReload) {
     EXPECT_TRUE(page(std::string(WAIT_IN_PAGE) +
                      "return await until(() => $(\"result-title\").textContent === \"Done\");")
                     .get<bool>());
-    ASSERT_TRUE(wait_until([] { return !world->api->busy(); }));
+    ASSERT_TRUE(wait_until([] { return world->api->idle(); }));
+    // Every line of the build, from its first, once.
+    const Json lines = page("return [...$(\"log\").children].map((c) => c.textContent);");
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "    step 0");
+    for (std::size_t i = 1; i + 1 < lines.size(); ++i)
+        EXPECT_EQ(lines[i], "    step " + std::to_string(i)) << i;
 }
 
 // Last in its run: the window closes.
@@ -694,6 +756,8 @@ void make_world(World& w) {
     w.slow = root / "replace" / "slow";
     fs::create_directories(w.missing_metas);
     fs::create_directories(w.slow);
+    w.fed = root / "replace" / "fed";
+    fs::create_directories(w.fed);
     w.out = root / "out";
     w.game = root / "GTA V";
     fs::create_directories(w.game / "mods");
@@ -709,6 +773,7 @@ std::optional<Json> build(const fs::path& input, const fs::path& out,
         std::lock_guard lock(world->mutex);
         world->last_options = options;
     }
+    if (input == world->fed) return world->fed_run(options);
     if (input == world->slow) {
         std::unique_lock lock(world->mutex);
         world->slow_started = true;

@@ -54,7 +54,9 @@ async function install(opts) {
   await page.waitForFunction(() => window.seen.length > 0, null, { timeout: 240000 });
   const [done] = await page.evaluate(() => window.seen.splice(0));
   assert.equal(done.ok, true, JSON.stringify(done));
-  assert.equal(await page.locator("#result-title").textContent(), done.title);
+  // The event is the page's cue to ask the program for the build; the
+  // verdict shows once that answer is in.
+  await page.waitForFunction((t) => document.getElementById("result-title").textContent === t, done.title);
   return done;
 }
 
