@@ -175,6 +175,19 @@ TEST_F(PipelineTest, SharedPackWithACorruptResourceIsNotInstalled) {
 }
 
 // The suffixes in the state embedded in a shared pack's archive, in order.
+// Another weapon of the state `model` (the weapon `first`), under
+// `suffix`: its files renamed, no assets of its own.
+Json weapon_like(const Json& model, const std::string& first, const std::string& suffix) {
+    Json w = model;
+    w["assets"] = Json::array();
+    for (auto& f : w["files"]) {
+        std::string name = f["name"].get<std::string>();
+        name.replace(name.find(first), first.size(), suffix);
+        f["name"] = name;
+    }
+    return w;
+}
+
 std::vector<std::string> weapons_in(const fs::path& dlc_rpf) {
     if (!fs::exists(dlc_rpf)) return {};
     std::vector<std::string> out;
@@ -564,13 +577,7 @@ TEST_F(PipelineTest, AFullSharedPackRefusesAnotherWeaponInWords) {
     for (int i = 1; pack["weapons"].size() < 372; ++i) {
         char suffix[16];
         std::snprintf(suffix, sizeof suffix, "qk_%06x", i);
-        Json w = model;
-        w["assets"] = Json::array();
-        for (auto& f : w["files"]) {
-            std::string name = f["name"].get<std::string>();
-            name.replace(name.find(first), first.size(), suffix);
-            f["name"] = name;
-        }
+        Json w = weapon_like(model, first, suffix);
         pack["weapons"][suffix] = w;
     }
     files::write_text_file(state, json::dump_indented(pack));
@@ -608,13 +615,7 @@ TEST_F(PipelineTest, AFullAssetArchiveRefusesAnotherWeaponInWords) {
     for (int i = 1; table < REACH - 10; ++i) {
         char suffix[16];
         std::snprintf(suffix, sizeof suffix, "qk_%06x", i);
-        Json w = model;
-        w["assets"] = Json::array();
-        for (auto& f : w["files"]) {
-            std::string name = f["name"].get<std::string>();
-            name.replace(name.find(first), first.size(), suffix);
-            f["name"] = name;
-        }
+        Json w = weapon_like(model, first, suffix);
         for (int k = 0; k < 31 && table < REACH - 10; ++k) {
             std::string name = "w_pi_filler_" + std::string(suffix) + "_" + std::to_string(k) +
                                "_a_texture_with_a_long_name.ytd";
