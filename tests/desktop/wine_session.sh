@@ -25,8 +25,14 @@ fi
 
 if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
   mkdir -p "$WINEPREFIX"
-  wineboot --init >/dev/null 2>&1
-  wineserver -w
+  # A first wineboot on a loaded machine may answer non-zero though the
+  # prefix stands; under set -e that ended the test without a word. What
+  # counts is the prefix it leaves.
+  status=0
+  wineboot --init >"$work/wineboot.log" 2>&1 || status=$?
+  wineserver -w || true
+  [[ -f "$WINEPREFIX/system.reg" ]] ||
+    fail "wineboot --init made no prefix (exit $status): $(tail -5 "$work/wineboot.log")"
 fi
 
 edge_dir="$WINEPREFIX/drive_c/Program Files (x86)/Microsoft/Edge/Application"
