@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "analysis/scanner.hpp"
-#include "pack/installer.hpp"
+#include "pack/install/installer.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/game_layout.hpp"

@@ -7,9 +7,9 @@
 
 #include "archive/gxt.hpp"
 #include "archive/rpf.hpp"
-#include "pack/merge_state.hpp"
 #include "pack/pack_files.hpp"
-#include "pack/pack_state.hpp"
+#include "pack/shared/state.hpp"
+#include "pack/shared/state_reading.hpp"
 #include "util/bytes.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"

@@ -1,7 +1,7 @@
 // The shared pack's state record: what it reads, and that writing it back
 // changes no byte of what this program did not change.
 
-#include "pack/pack_state.hpp"
+#include "pack/shared/state.hpp"
 
 #include <gtest/gtest.h>
 

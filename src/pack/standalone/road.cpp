@@ -1,12 +1,12 @@
 // A build's road into a standalone pack, from the replacement question to
 // the checked pack.
 
-#include "pack/assembler_road.hpp"
+#include "pack/standalone/road.hpp"
 
 #include <string>
 #include <vector>
 
-#include "pack/installer.hpp"
+#include "pack/install/installer.hpp"
 #include "pack/pack_files.hpp"
 #include "pack/replacement.hpp"
 #include "util/error.hpp"

@@ -1,21 +1,24 @@
-// The commit journal, and the steps around it: moving an update's files
-// into the pool, undoing those moves, sweeping the pool, ending a commit
-// and settling one that a kill or a failure cut short.
+// The commit of an update to the shared pack, and the steps around it:
+// moving an update's files into the pool, undoing those moves, sweeping
+// the pool, ending a commit and settling one that a kill or a failure cut
+// short. The journal's record is in journal.cpp.
 
-#include "pack/merge_commit.hpp"
+#include "pack/shared/journal.hpp"
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
-#include "pack/merge.hpp"
-#include "pack/merge_state.hpp"
-#include "pack/merge_stored.hpp"
+#include "pack/shared/shared_pack.hpp"
+#include "pack/shared/state_reading.hpp"
+#include "pack/shared/stored_record.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/files_io.hpp"
@@ -57,58 +60,6 @@ bool is_file_entry(const fs::path& p) {
 }
 
 }  // namespace
-
-Bytes CommitJournal::encode() const {
-    json::Json out = json::Json::object();
-    if (state) {
-        out["state_size"] = state->size;
-        out["state_digest"] = digest_text(state->digest);
-    }
-    out["archive"] = archive;
-    out["incoming"] = incoming;
-    out["aside"] = aside;
-    return to_bytes(text::to_crlf(json::dump_indented(out)));
-}
-
-// A journal that cannot be read names no saved state: its commit is undone.
-CommitJournal CommitJournal::decode_from(ByteView bytes) {
-    CommitJournal j;
-    json::Json in;
-    try {
-        in = json::parse(text::from_crlf(to_string(bytes)));
-    } catch (const JsonSyntaxError&) {
-        return j;
-    } catch (const EncodingError&) {
-        return j;
-    } catch (const InvalidDataError&) {
-        return j;  // not UTF-8
-    }
-    if (!in.is_object()) return j;
-    const auto names = [&](const char* key) {
-        std::vector<std::string> out;
-        if (in.contains(key) && in[key].is_array())
-            for (const auto& n : in[key])
-                if (n.is_string() && files::is_plain_file_name(n.get<std::string>()))
-                    out.push_back(n.get<std::string>());
-        return out;
-    };
-    if (in.contains("state_size") && in["state_size"].is_number_unsigned() &&
-        in.contains("state_digest") && in["state_digest"].is_string()) {
-        const std::optional<std::uint64_t> digest =
-            digest_of_text(in["state_digest"].get<std::string>());
-        if (digest) j.state = StateMark{in["state_size"].get<std::uint64_t>(), *digest};
-    } else if (in.contains("state") && in["state"].is_string()) {
-        j.state_sha1 = in["state"].get<std::string>();
-    }
-    if (in.contains("archive") && in["archive"].is_boolean()) j.archive = in["archive"].get<bool>();
-    j.incoming = names("incoming");
-    j.aside = names("aside");
-    return j;
-}
-
-void write_journal(const fs::path& file, const CommitJournal& journal) {
-    files::replace_file_atomically(file, journal.encode());
-}
 
 std::vector<std::string> pool_names_matching(const fs::path& pool,
                                              const std::vector<std::string>& names) {
@@ -270,6 +221,73 @@ void PackUpdate::undo(const std::vector<std::string>& incoming,
         // The journal stays: the next run finishes what this could not.
         left_for_next_ = true;
     }
+}
+
+void MergedPack::make_folders_durable() const {
+    files::create_folders(assets_);
+    files::create_folders(replaced_dir());
+    // The pack's own folders hold what the state lists: their entries must
+    // outlive a power loss before the state names anything in them.
+    files::flush_folder_entries(out_dir_);
+    files::flush_folder_entries(root_);
+    files::flush_folder_entries(src_);
+}
+
+void MergedPack::save_text(const std::string& text) const {
+    files::create_folders(src_);
+    files::replace_file_atomically(manifest_path_, as_bytes(text));
+}
+
+void PackUpdate::commit() {
+    // An archive built but not checked (or not made) must not be committed:
+    // refused before the journal, so that no kill can complete the commit
+    // with the old archive under the new state.
+    if (built_ && (awaiting_check_ || !files::is_file(archive())))
+        throw RuntimeError("The shared pack's new archive was not checked: nothing was changed.");
+    // The text its build made of the same state, when built.
+    const std::string state_text =
+        state_file_.empty() ? state_file_text(pack_.data_) : std::move(state_file_);
+    CommitJournal journal;
+    journal.state = StateMark{state_text.size(), stored_digest(as_bytes(state_text))};
+    journal.archive = built_;
+    journal.incoming = incoming_;
+    const bool had_state = files::entry_exists(pack_.manifest_path_);
+    const auto [old_state, old_size] = had_state
+                                           ? read_whole(pack_.manifest_path_)
+                                           : std::pair<std::unique_ptr<char[]>, std::size_t>{};
+    bool journal_written = false;
+    bool state_saved = false;
+    try {
+        pack_.make_folders_durable();
+        journal.aside = pool_names_matching(pack_.assets_, incoming_);
+        write_journal(pack_.journal_path(), journal);
+        journal_written = true;
+        // The files that make room are kept until the state is saved, so
+        // that a failure can put them back.
+        for (const auto& name : journal.aside)
+            files::replace_by_rename(in(pack_.assets_, name), in(pack_.replaced_dir(), name));
+        if (!journal.aside.empty()) {
+            files::flush_folder_entries(pack_.replaced_dir());
+            files::flush_folder_entries(pack_.assets_);
+        }
+        pack_.move_into_pool(incoming_);
+        pack_.save_text(state_text);
+        state_saved = true;
+        if (built_) {
+            files::replace_by_rename(archive(), pack_.root_ / "dlc.rpf");
+            files::flush_folder_entries(pack_.root_);
+            files::flush_folder_entries(archive().parent_path());
+            pack_.note_stored(std::move(stored_));
+        }
+    } catch (...) {
+        put_back();
+        if (journal_written)
+            undo(journal.incoming, journal.aside, state_saved, had_state,
+                 as_bytes(std::string_view(old_state.get(), old_size)));
+        throw;
+    }
+    committed_ = true;
+    pack_.end_commit();
 }
 
 }  // namespace qvk::merge

@@ -1,7 +1,7 @@
 // The shared pack: state file, adding and replacing weapons, the packed
 // archive, recovery from it, and hostile names in the state and archive.
 
-#include "pack/merge.hpp"
+#include "pack/shared/shared_pack.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,10 +20,10 @@
 #include "common/files.hpp"
 #include "common/platform.hpp"
 #include "common/rsc7.hpp"
-#include "pack/merge_fixture.hpp"
-#include "pack/merge_state.hpp"
-#include "pack/merge_stored.hpp"
 #include "pack/pack_files.hpp"
+#include "pack/shared/shared_pack_fixture.hpp"
+#include "pack/shared/state_reading.hpp"
+#include "pack/shared/stored_record.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/files_io.hpp"

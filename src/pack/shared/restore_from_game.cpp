@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "archive/rpf.hpp"
-#include "pack/installer.hpp"
-#include "pack/merge.hpp"
-#include "pack/merge_state.hpp"
-#include "pack/pack_state.hpp"
+#include "pack/install/installer.hpp"
+#include "pack/shared/shared_pack.hpp"
+#include "pack/shared/state.hpp"
+#include "pack/shared/state_reading.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/files_io.hpp"

@@ -3,7 +3,7 @@
 // a failure or a kill cuts short at any step, completed or undone by the
 // next run.
 
-#include "pack/merge_commit.hpp"
+#include "pack/shared/journal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,10 +24,10 @@
 #endif
 
 #include "archive/rpf.hpp"
-#include "pack/merge.hpp"
-#include "pack/merge_fixture.hpp"
-#include "pack/merge_state.hpp"
-#include "pack/merge_stored.hpp"
+#include "pack/shared/shared_pack.hpp"
+#include "pack/shared/shared_pack_fixture.hpp"
+#include "pack/shared/state_reading.hpp"
+#include "pack/shared/stored_record.hpp"
 #include "util/bytes.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"

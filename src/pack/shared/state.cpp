@@ -1,6 +1,6 @@
 // Reading and writing the shared pack's state.
 
-#include "pack/pack_state.hpp"
+#include "pack/shared/state.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,8 +9,8 @@
 #include <initializer_list>
 #include <unordered_set>
 
-#include "pack/merge_stored.hpp"
 #include "pack/pack_files.hpp"
+#include "pack/shared/stored_record.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 

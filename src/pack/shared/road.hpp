@@ -12,7 +12,7 @@
 #include "analysis/naming.hpp"
 #include "analysis/scanner.hpp"
 #include "meta/metagen.hpp"
-#include "pack/merge.hpp"
+#include "pack/shared/shared_pack.hpp"
 #include "util/json.hpp"
 #include "util/logger.hpp"
 

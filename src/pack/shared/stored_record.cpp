@@ -1,7 +1,7 @@
 // The shared pack's record of stored bytes, and the asset archive made
 // from it.
 
-#include "pack/merge_stored.hpp"
+#include "pack/shared/stored_record.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "pack/assembler.hpp"
+#include "pack/standalone/assembler.hpp"
 
 #include <gtest/gtest.h>
 

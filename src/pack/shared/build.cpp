@@ -14,8 +14,8 @@
 
 #include "archive/gxt.hpp"
 #include "archive/rpf.hpp"
-#include "pack/merge.hpp"
-#include "pack/merge_state.hpp"
+#include "pack/shared/shared_pack.hpp"
+#include "pack/shared/state_reading.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/files_io.hpp"

@@ -1,13 +1,13 @@
 // A build's road into the shared pack, from the replacement question to
 // the checked archive.
 
-#include "pack/merge_road.hpp"
+#include "pack/shared/road.hpp"
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "pack/installer.hpp"
+#include "pack/install/installer.hpp"
 #include "pack/pack_files.hpp"
 #include "pack/replacement.hpp"
 #include "util/error.hpp"

@@ -2,8 +2,8 @@
 // What the tests reach of a shared pack beyond its public face: the steps
 // that write its state, which only the pack itself and its updates call.
 
-#include "pack/merge.hpp"
-#include "pack/pack_state.hpp"
+#include "pack/shared/shared_pack.hpp"
+#include "pack/shared/state.hpp"
 
 namespace qvk::merge {
 

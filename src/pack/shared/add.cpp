@@ -12,11 +12,11 @@
 
 #include "archive/rpf_format.hpp"
 #include "archive/rpf_writer.hpp"
-#include "pack/merge.hpp"
-#include "pack/merge_commit.hpp"
-#include "pack/merge_state.hpp"
-#include "pack/merge_stored.hpp"
 #include "pack/replacement.hpp"
+#include "pack/shared/journal.hpp"
+#include "pack/shared/shared_pack.hpp"
+#include "pack/shared/state_reading.hpp"
+#include "pack/shared/stored_record.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/files_io.hpp"
@@ -329,78 +329,6 @@ PackUpdate::~PackUpdate() {
     files::remove_tree_best_effort(pack_.incoming_dir());
     files::remove_tree_best_effort(pack_.replaced_dir());
     files::remove_tree_best_effort(pack_.pending_dir());
-}
-
-// ---- the commit ----
-//
-// Its journal, and the steps that complete or undo it after a kill or a
-// failure, are in merge_commit.cpp.
-
-void MergedPack::make_folders_durable() const {
-    files::create_folders(assets_);
-    files::create_folders(replaced_dir());
-    // The pack's own folders hold what the state lists: their entries must
-    // outlive a power loss before the state names anything in them.
-    files::flush_folder_entries(out_dir_);
-    files::flush_folder_entries(root_);
-    files::flush_folder_entries(src_);
-}
-
-void MergedPack::save_text(const std::string& text) const {
-    files::create_folders(src_);
-    files::replace_file_atomically(manifest_path_, as_bytes(text));
-}
-
-void PackUpdate::commit() {
-    // An archive built but not checked (or not made) must not be committed:
-    // refused before the journal, so that no kill can complete the commit
-    // with the old archive under the new state.
-    if (built_ && (awaiting_check_ || !files::is_file(archive())))
-        throw RuntimeError("The shared pack's new archive was not checked: nothing was changed.");
-    // The text its build made of the same state, when built.
-    const std::string state_text =
-        state_file_.empty() ? state_file_text(pack_.data_) : std::move(state_file_);
-    CommitJournal journal;
-    journal.state = StateMark{state_text.size(), stored_digest(as_bytes(state_text))};
-    journal.archive = built_;
-    journal.incoming = incoming_;
-    const bool had_state = files::entry_exists(pack_.manifest_path_);
-    const auto [old_state, old_size] = had_state
-                                           ? read_whole(pack_.manifest_path_)
-                                           : std::pair<std::unique_ptr<char[]>, std::size_t>{};
-    bool journal_written = false;
-    bool state_saved = false;
-    try {
-        pack_.make_folders_durable();
-        journal.aside = pool_names_matching(pack_.assets_, incoming_);
-        write_journal(pack_.journal_path(), journal);
-        journal_written = true;
-        // The files that make room are kept until the state is saved, so
-        // that a failure can put them back.
-        for (const auto& name : journal.aside)
-            files::replace_by_rename(in(pack_.assets_, name), in(pack_.replaced_dir(), name));
-        if (!journal.aside.empty()) {
-            files::flush_folder_entries(pack_.replaced_dir());
-            files::flush_folder_entries(pack_.assets_);
-        }
-        pack_.move_into_pool(incoming_);
-        pack_.save_text(state_text);
-        state_saved = true;
-        if (built_) {
-            files::replace_by_rename(archive(), pack_.root_ / "dlc.rpf");
-            files::flush_folder_entries(pack_.root_);
-            files::flush_folder_entries(archive().parent_path());
-            pack_.note_stored(std::move(stored_));
-        }
-    } catch (...) {
-        put_back();
-        if (journal_written)
-            undo(journal.incoming, journal.aside, state_saved, had_state,
-                 as_bytes(std::string_view(old_state.get(), old_size)));
-        throw;
-    }
-    committed_ = true;
-    pack_.end_commit();
 }
 
 }  // namespace qvk::merge

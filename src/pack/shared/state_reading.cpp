@@ -1,7 +1,7 @@
 // The shared pack's state: loading, saving and recovery from the archive.
 
-#include "pack/merge.hpp"
-#include "pack/merge_state.hpp"
+#include "pack/shared/state_reading.hpp"
+#include "pack/shared/shared_pack.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "pack/installer.hpp"
+#include "pack/install/installer.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -3,7 +3,7 @@
 // failed build leaves no half-written pack that could pass for a finished
 // one, and the old pack stays until the new one is in place.
 
-#include "pack/assembler.hpp"
+#include "pack/standalone/assembler.hpp"
 
 #include <array>
 #include <optional>

@@ -10,7 +10,7 @@
 #include "analysis/naming.hpp"
 #include "analysis/scanner.hpp"
 #include "meta/metagen.hpp"
-#include "pack/assembler.hpp"
+#include "pack/standalone/assembler.hpp"
 #include "util/files.hpp"
 #include "util/logger.hpp"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "archive/rpf.hpp"
-#include "pack/pack_state.hpp"
+#include "pack/shared/state.hpp"
 
 namespace qvk::merge {
 

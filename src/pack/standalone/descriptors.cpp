@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "pack/assembler.hpp"
 #include "pack/pack_files.hpp"
+#include "pack/standalone/assembler.hpp"
 
 namespace qvk::assembler {
 

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "meta/metagen.hpp"
-#include "pack/merge_stored.hpp"
 #include "pack/pack_files.hpp"
-#include "pack/pack_state.hpp"
+#include "pack/shared/state.hpp"
+#include "pack/shared/stored_record.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/logger.hpp"
@@ -105,7 +105,7 @@ public:
 
 private:
     friend class PackUpdate;
-    friend struct MergedPackTestAccess;  // tests/pack/merged_pack_access.hpp
+    friend struct MergedPackTestAccess;  // tests/pack/shared/shared_pack_access.hpp
     // The state's own steps. The state file is written only by the
     // constructor's recovery and by an update's commit, beside its journal:
     // a state written by anyone else would be one no journal names.
@@ -132,7 +132,7 @@ private:
     void remove_leftovers() const noexcept;
     // Creates the pool's folders and makes their entries durable.
     void make_folders_durable() const;
-    // The commit's journal and recovery (merge_commit.cpp).
+    // The commit's journal and recovery (commit.cpp).
     // Completes, or undoes, the commit of an update that a kill or a
     // failure cut short (its journal is still there), with a log line.
     void settle_commit();
@@ -228,7 +228,7 @@ public:
     // failure before the last step restores the pool and the state file
     // and rethrows; a stale file that will not go is logged and left. A
     // kill anywhere in it is completed or undone by the next MergedPack
-    // made on the folder (see its journal in merge_commit.hpp).
+    // made on the folder (see its journal in journal.hpp).
     void commit();
     // Whether a failed commit left its journal for the next run to
     // complete or undo (the pack is then not yet as it was).
