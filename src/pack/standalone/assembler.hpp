@@ -105,14 +105,4 @@ private:
                            const rpf::PackResult& pr) const;
 };
 
-namespace detail {
-
-// The finished pack folder `staged` takes the place of `root` (which may be
-// missing). The old pack is moved aside to a hidden sibling first and
-// deleted only once the new one is in place; when the move in fails the old
-// pack is moved back and FileSystemError raised.
-void swap_into_place(const fs::path& staged, const fs::path& root);
-
-}  // namespace detail
-
 }  // namespace qvk::assembler

@@ -1,4 +1,5 @@
 #include "pack/standalone/assembler.hpp"
+#include "pack/standalone/swap.hpp"
 
 #include <gtest/gtest.h>
 
