@@ -25,9 +25,9 @@ namespace qvk::installer {
 namespace {
 
 using detail::entries_or_none;
-using files::path_text;
 using files::is_file;
 using files::is_folder;
+using files::path_text;
 
 // Creates a folder with its missing parents and, unless kept, removes again
 // the folders it created (only while they are empty).

@@ -83,8 +83,8 @@ void edit_list_file(const fs::path& dlclist, std::string_view dlc_name, const Lo
     // The edit's line waits for the write: a list that cannot be replaced
     // was not added to.
     std::vector<std::string> said;
-    const std::optional<std::string> edited = dlclist_with_entry(
-        list, dlc_name, [&](const std::string& line) { said.push_back(line); });
+    const std::optional<std::string> edited =
+        dlclist_with_entry(list, dlc_name, [&](const std::string& line) { said.push_back(line); });
     if (edited) {
         files::write_text_file(dlclist, *edited);
         undo = ListUndo{dlclist, false, std::move(raw)};

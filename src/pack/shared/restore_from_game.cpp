@@ -18,6 +18,7 @@
 #include "pack/shared/shared_pack.hpp"
 #include "pack/shared/state.hpp"
 #include "pack/shared/state_reading.hpp"
+#include "pack/shared/state_scanner.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/files_io.hpp"

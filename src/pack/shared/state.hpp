@@ -185,11 +185,6 @@ PackState parse_state(json::Json state);
 // Raises what json::parse raises, naming `source`.
 PackState read_state(std::string_view file_bytes, std::string_view source = {});
 
-// The record of a state text as this program writes it (in either
-// layout, its line ends either way), read straight from the text; none
-// for any other text, which parse_state of its JSON value reads.
-std::optional<PackState> read_written_state(std::string_view text);
-
 // The state as the state file holds it: two blanks a level, each line
 // ended by `line_end` (the file holds CR LF; a text in the state holds no
 // line break of its own, its line ends are escaped).

@@ -2,6 +2,7 @@
 
 #include "pack/shared/state_reading.hpp"
 #include "pack/shared/shared_pack.hpp"
+#include "pack/shared/state_scanner.hpp"
 
 #include <algorithm>
 #include <chrono>
