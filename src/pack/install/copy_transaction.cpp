@@ -108,7 +108,7 @@ void stop_point(detail::InstallStage stage) {
 // staged copies beside the installed archive, the temporary file a staged
 // copy is written through (up to a whole pack), and a half-written list's
 // temporary file beside the list.
-void remove_leftovers(const fs::path& dest_dir, const std::optional<fs::path>& dlclist) {
+void remove_install_leftovers(const fs::path& dest_dir, const std::optional<fs::path>& dlclist) {
     const auto sweep = [](const fs::path& dir, const auto& is_leftover) {
         for (const files::FolderEntry& e : entries_or_none(dir)) {
             if (e.kind != files::EntryKind::file || !is_leftover(files::last_component(e.path)))
@@ -190,7 +190,8 @@ public:
     StagedArchive(const fs::path& dlc_rpf, const fs::path& dest_rpf, const ListPlace& list) {
         const fs::path dest_dir = dest_rpf.parent_path();
         step_.emplace();
-        remove_leftovers(dest_dir, list.in_archive ? std::nullopt : std::optional(list.path));
+        remove_install_leftovers(dest_dir,
+                                 list.in_archive ? std::nullopt : std::optional(list.path));
         stop_point(detail::InstallStage::leftovers_removed);
         folders_.emplace(dest_dir);
         stop_point(detail::InstallStage::folders_made);

@@ -27,10 +27,6 @@ namespace qvk::merge {
 
 namespace {
 
-fs::path in(const fs::path& folder, const std::string& name) {
-    return folder / files::path_from_text(name);
-}
-
 const std::string& meta_text(const Metas& metas, std::string_view key) {
     const std::string* text = metas.get(key);
     if (text == nullptr) throw MissingKeyError("metas lack '" + std::string(key) + "'");
@@ -284,7 +280,7 @@ void PackUpdate::put_back() noexcept {
     applied_ = false;
 }
 
-void MergedPack::remove_leftovers() const noexcept {
+void MergedPack::remove_update_leftovers() const noexcept {
     // Left over from an update that never reached its commit: not part of
     // the pack.
     files::remove_tree_best_effort(incoming_dir());
@@ -305,7 +301,7 @@ void MergedPack::remove_leftovers() const noexcept {
 
 std::vector<std::string> PackUpdate::copy_assets(const fs::path& input_folder,
                                                  const Renames& renames) {
-    pack_.remove_leftovers();
+    pack_.remove_update_leftovers();
     files::create_folders(pack_.incoming_dir());
     // The pool keeps one file per packed name, whichever weapon wrote it last.
     std::vector<std::string> copied;
@@ -316,7 +312,7 @@ std::vector<std::string> PackUpdate::copy_assets(const fs::path& input_folder,
         if (!files::is_plain_file_name(source) || !files::is_plain_file_name(packed)) continue;
         const fs::path from = input_folder / files::path_from_text(source);
         if (!files::exists(from)) continue;
-        files::copy_file_with_times(from, in(pack_.incoming_dir(), packed));
+        files::copy_file_with_times(from, entry_in(pack_.incoming_dir(), packed));
         copied.push_back(packed);
         if (kept.insert(packed).second) incoming_.push_back(packed);
     }

@@ -39,10 +39,6 @@ namespace qvk::merge {
 
 namespace {
 
-fs::path in(const fs::path& folder, const std::string& name) {
-    return folder / files::path_from_text(name);
-}
-
 // The names of the entries directly in `folder`; none when it is missing.
 std::vector<std::string> entry_names(const fs::path& folder) {
     std::vector<std::string> out;
@@ -61,13 +57,17 @@ bool is_file_entry(const fs::path& p) {
 
 }  // namespace
 
+fs::path entry_in(const fs::path& folder, const std::string& name) {
+    return folder / files::path_from_text(name);
+}
+
 std::vector<std::string> pool_names_matching(const fs::path& pool,
                                              const std::vector<std::string>& names) {
     std::unordered_set<std::string> keys;
     for (const auto& n : names) keys.insert(pool_key(n));
     std::vector<std::string> out;
     for (auto& entry : entry_names(pool))
-        if (keys.contains(pool_key(entry)) && is_file_entry(in(pool, entry)))
+        if (keys.contains(pool_key(entry)) && is_file_entry(entry_in(pool, entry)))
             out.push_back(std::move(entry));
     return out;
 }
@@ -75,16 +75,16 @@ std::vector<std::string> pool_names_matching(const fs::path& pool,
 void MergedPack::move_into_pool(const std::vector<std::string>& incoming) const {
     std::unordered_set<std::string> waiting;
     for (const auto& name : incoming)
-        if (files::entry_exists(in(incoming_dir(), name))) waiting.insert(name);
+        if (files::entry_exists(entry_in(incoming_dir(), name))) waiting.insert(name);
     if (waiting.empty()) return;
     // What a commit cut short had not yet moved aside is an older copy of
     // a file it brings: the saved state no longer needs it.
     const std::vector<std::string> moving(waiting.begin(), waiting.end());
     for (const auto& other : pool_names_matching(assets_, moving))
-        if (!waiting.contains(other)) files::remove_file(in(assets_, other));
+        if (!waiting.contains(other)) files::remove_file(entry_in(assets_, other));
     for (const auto& name : incoming)
         if (waiting.erase(name) > 0)
-            files::replace_by_rename(in(incoming_dir(), name), in(assets_, name));
+            files::replace_by_rename(entry_in(incoming_dir(), name), entry_in(assets_, name));
     // A rename is durable once both folders it touches are: the entry that
     // left .incoming must not come back there after a power loss.
     files::flush_folder_entries(assets_);
@@ -97,11 +97,11 @@ void MergedPack::undo_pool_moves(const std::vector<std::string>& incoming,
     // kill finds each file where the first pass left it.
     bool moved = false;
     for (const auto& name : incoming) {
-        if (files::entry_exists(in(incoming_dir(), name)) ||
-            !files::entry_exists(in(assets_, name)))
+        if (files::entry_exists(entry_in(incoming_dir(), name)) ||
+            !files::entry_exists(entry_in(assets_, name)))
             continue;
         files::create_folders(incoming_dir());
-        files::replace_by_rename(in(assets_, name), in(incoming_dir(), name));
+        files::replace_by_rename(entry_in(assets_, name), entry_in(incoming_dir(), name));
         moved = true;
     }
     if (moved) {
@@ -110,8 +110,8 @@ void MergedPack::undo_pool_moves(const std::vector<std::string>& incoming,
     }
     bool back = false;
     for (const auto& name : aside)
-        if (files::entry_exists(in(replaced_dir(), name))) {
-            files::replace_by_rename(in(replaced_dir(), name), in(assets_, name));
+        if (files::entry_exists(entry_in(replaced_dir(), name))) {
+            files::replace_by_rename(entry_in(replaced_dir(), name), entry_in(assets_, name));
             back = true;
         }
     if (back) files::flush_folder_entries(replaced_dir());
@@ -133,7 +133,7 @@ void MergedPack::sweep_pool() const {
         // A name that is no plain file name means something else on some
         // system (a drive, a folder): it is left alone.
         if (!files::is_plain_file_name(name) || listed.contains(pool_key(name))) continue;
-        const fs::path p = in(assets_, name);
+        const fs::path p = entry_in(assets_, name);
         if (!is_file_entry(p)) continue;
         try {
             // Only the entry goes: a link is removed, never what it points at.
@@ -181,7 +181,8 @@ void MergedPack::settle_commit() {
         return;
     }
     bool finished = false;
-    for (const auto& name : j.incoming) finished |= files::entry_exists(in(incoming_dir(), name));
+    for (const auto& name : j.incoming)
+        finished |= files::entry_exists(entry_in(incoming_dir(), name));
     move_into_pool(j.incoming);
     const fs::path pending = pending_dir() / "dlc.rpf";
     if (j.archive && files::entry_exists(pending)) {
@@ -265,7 +266,8 @@ void PackUpdate::commit() {
         // The files that make room are kept until the state is saved, so
         // that a failure can put them back.
         for (const auto& name : journal.aside)
-            files::replace_by_rename(in(pack_.assets_, name), in(pack_.replaced_dir(), name));
+            files::replace_by_rename(entry_in(pack_.assets_, name),
+                                     entry_in(pack_.replaced_dir(), name));
         if (!journal.aside.empty()) {
             files::flush_folder_entries(pack_.replaced_dir());
             files::flush_folder_entries(pack_.assets_);

@@ -65,6 +65,10 @@ struct CommitJournal {
 // Writes `journal` to `file`, replacing it whole by a flushed rename.
 void write_journal(const std::filesystem::path& file, const CommitJournal& journal);
 
+// The entry `name` (a name as the journal and the state keep it) of one of
+// the pack's folders.
+std::filesystem::path entry_in(const std::filesystem::path& folder, const std::string& name);
+
 // The pool files that would take the place of the incoming files `names`:
 // same name, whatever the letter case, as the game's file system and
 // Windows' see them.

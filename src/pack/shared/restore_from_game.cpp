@@ -32,7 +32,7 @@ const std::string& restore_name() {
     static const std::string name = "." + std::string(pack_files::SHARED_PACK_FOLDER) + "-restore";
     return name;
 }
-const std::string& aside_name() {
+const std::string& old_folder_name() {
     static const std::string name = "." + std::string(pack_files::SHARED_PACK_FOLDER) + "-old";
     return name;
 }
@@ -132,7 +132,7 @@ PackState lay_out_restored(const fs::path& installed, const fs::path& work) {
 void swap_into_place(const fs::path& fresh, const fs::path& staged) {
     fs::path old;
     if (files::entry_exists(staged)) {
-        old = free_sibling(staged.parent_path() / files::path_from_text(aside_name()));
+        old = free_sibling(staged.parent_path() / files::path_from_text(old_folder_name()));
         files::rename_entry(staged, old);
     }
     try {
@@ -181,7 +181,7 @@ void remove_restore_leftovers(const fs::path& out_dir) noexcept {
         for (const files::FolderEntry& e : files::list_folder(out_dir)) {
             if (e.kind != files::EntryKind::folder) continue;  // a link is never ours
             const std::string name = files::last_component(e.path);
-            if (!is_sibling_name(name, restore_name()) && !is_sibling_name(name, aside_name()))
+            if (!is_sibling_name(name, restore_name()) && !is_sibling_name(name, old_folder_name()))
                 continue;
             if (holds_only_pack_entries(e.path)) files::remove_tree_best_effort(e.path);
         }

@@ -129,7 +129,7 @@ private:
     // Renames an archive that gives no usable state to aside_name(), logged.
     void keep_aside(const fs::path& dlc_rpf);
     // Removes what an update that never reached its commit left behind.
-    void remove_leftovers() const noexcept;
+    void remove_update_leftovers() const noexcept;
     // Creates the pool's folders and makes their entries durable.
     void make_folders_durable() const;
     // The commit's journal and recovery (commit.cpp).

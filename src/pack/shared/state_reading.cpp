@@ -106,7 +106,7 @@ bool MergedPack::reconstruct_from_rpf(const fs::path& dlc_rpf) {
 void MergedPack::keep_aside(const fs::path& dlc_rpf) {
     // The archive may hold weapons nobody else has: the fresh pack's first
     // build must not overwrite it.
-    const fs::path aside = aside_name(dlc_rpf);
+    const fs::path aside = unreadable_aside_path(dlc_rpf);
     files::rename_entry(dlc_rpf, aside);
     log_("    [!] Kept the unreadable archive as " + files::last_component(aside) + ".");
 }
@@ -181,7 +181,7 @@ void extract_pool(const EmbeddedPack& pack, const fs::path& assets) {
     }
 }
 
-fs::path aside_name(const fs::path& file) {
+fs::path unreadable_aside_path(const fs::path& file) {
     using namespace std::chrono;
     const auto now = floor<seconds>(system_clock::now());
     const auto day = floor<days>(now);

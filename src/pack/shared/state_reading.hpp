@@ -51,6 +51,6 @@ PackState read_state_file(const std::filesystem::path& p);
 
 // A free sibling name for `file` carrying the time (UTC):
 // "dlc.rpf.unreadable-20260101-120000", with "-2", "-3" ... when taken.
-std::filesystem::path aside_name(const std::filesystem::path& file);
+std::filesystem::path unreadable_aside_path(const std::filesystem::path& file);
 
 }  // namespace qvk::merge

@@ -407,9 +407,9 @@ TEST_F(Fixture, UnusableArchivesGiveAFreshState) {
     // A name already taken is never reused.
     const fs::path other = dir.path() / "other" / "dlc.rpf";
     put(other, to_bytes("again"));
-    const fs::path first = aside_name(other);
+    const fs::path first = unreadable_aside_path(other);
     put(first, to_bytes("taken"));
-    const fs::path second = aside_name(other);
+    const fs::path second = unreadable_aside_path(other);
     EXPECT_NE(second, first);
     EXPECT_FALSE(present(second));
     EXPECT_TRUE(files::last_component(second).starts_with("dlc.rpf.unreadable-"));
