@@ -126,7 +126,7 @@ private:
     fs::path manifest_path_;
     Logger log_;
     PackState data_;
-    // Renames an archive that gives no usable state to aside_name(), logged.
+    // Renames an archive that gives no usable state to unreadable_aside_path(), logged.
     void keep_aside(const fs::path& dlc_rpf);
     // Removes what an update that never reached its commit left behind.
     void remove_update_leftovers() const noexcept;
