@@ -12,6 +12,7 @@
 #include "pack/shared/state_reading.hpp"
 #include "util/bytes.hpp"
 #include "util/files.hpp"
+#include "util/game_layout.hpp"
 #include "util/text.hpp"
 #include "util/xml.hpp"
 
@@ -144,7 +145,7 @@ std::optional<Existing> in_standalone_folder(const fs::path& pack_folder, std::s
                                              std::string_view label_name) {
     try {
         if (!files::is_folder(pack_folder)) return std::nullopt;
-        const fs::path archive = pack_folder / "dlc.rpf";
+        const fs::path archive = pack_folder / game::PACK_ARCHIVE;
         if (files::exists(archive)) return in_standalone_archive(archive, suffix, label_name);
         const fs::path meta = pack_folder / files::path_from_text(weapon_meta_path(suffix));
         if (!files::exists(meta)) return std::nullopt;
@@ -179,7 +180,8 @@ std::optional<Existing> in_shared_archive(const fs::path& dlc_rpf, std::string_v
 std::optional<Existing> in_shared_folder(const fs::path& pack_folder, std::string_view suffix) {
     const fs::path state = pack_folder / "_src" / "_pack.json";
     try {
-        if (!files::exists(state)) return in_shared_archive(pack_folder / "dlc.rpf", suffix);
+        if (!files::exists(state))
+            return in_shared_archive(pack_folder / game::PACK_ARCHIVE, suffix);
         return in_state(merge::read_state_file(state), suffix, state);
     } catch (const std::exception&) {
         return std::nullopt;

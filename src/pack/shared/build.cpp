@@ -19,6 +19,7 @@
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/files_io.hpp"
+#include "util/game_layout.hpp"
 #include "util/text.hpp"
 
 namespace qvk::merge {
@@ -108,7 +109,7 @@ std::string MergedPack::setup2_xml() const {
 BuildResult MergedPack::result_of(const PackState& state, std::uint64_t size) const {
     BuildResult result;
     result.root = root_;
-    result.dlc_rpf = root_ / "dlc.rpf";
+    result.dlc_rpf = root_ / game::PACK_ARCHIVE;
     for (const auto& [suffix, weapon] : state.weapons.value) result.weapons.push_back(suffix);
     result.folder = std::string(pack_files::SHARED_PACK_FOLDER);
     result.size = size;
@@ -117,14 +118,14 @@ BuildResult MergedPack::result_of(const PackState& state, std::uint64_t size) co
 
 BuildResult MergedPack::build() const {
     const std::vector<PoolFile> pool = listed_pool(assets_, data_, {});
-    const fs::path fresh_rpf = pending_dir() / "dlc.rpf";
+    const fs::path fresh_rpf = pending_dir() / game::PACK_ARCHIVE;
     // The archive is made beside the old one and renamed over it only when
     // complete, so a failed build never leaves a truncated dlc.rpf.
     try {
         files::remove_tree_best_effort(pending_dir());
         StoredRecord made;
         const std::uint64_t size = pack_archive(data_, pool, fresh_rpf, made);
-        files::replace_by_rename(fresh_rpf, root_ / "dlc.rpf");
+        files::replace_by_rename(fresh_rpf, root_ / game::PACK_ARCHIVE);
         files::flush_folder_entries(root_);
         note_stored(std::move(made));
         files::remove_tree_best_effort(pending_dir());
@@ -215,7 +216,7 @@ fs::path PackUpdate::unchecked_archive() const { return pack_.pending_dir() / "d
 
 void MergedPack::note_stored(StoredRecord made) const noexcept {
     try {
-        save_stored_record(stored_record_path(), std::move(made), root_ / "dlc.rpf");
+        save_stored_record(stored_record_path(), std::move(made), root_ / game::PACK_ARCHIVE);
         // The record's earlier form, never read again.
         files::remove_quietly(src_ / "_stored.json");
     } catch (...) {
@@ -224,7 +225,7 @@ void MergedPack::note_stored(StoredRecord made) const noexcept {
     }
 }
 
-fs::path PackUpdate::archive() const { return pack_.pending_dir() / "dlc.rpf"; }
+fs::path PackUpdate::archive() const { return pack_.pending_dir() / game::PACK_ARCHIVE; }
 
 namespace {
 
@@ -441,7 +442,7 @@ std::uint64_t MergedPack::pack_archive(const PackState& state, const std::vector
     if (weapons.empty()) throw RuntimeError("Quiverkit pack is empty — nothing to build.");
     require_listed_assets(state, pool, assets_, root_);
 
-    const fs::path previous = root_ / "dlc.rpf";
+    const fs::path previous = root_ / game::PACK_ARCHIVE;
     try {
         return pack_tree(state, weapons, pool, out, made,
                          load_stored_record(stored_record_path(), previous), check, to_check,
@@ -462,7 +463,7 @@ std::uint64_t MergedPack::pack_tree(const PackState& state, const Weapons& weapo
                                     CopyCheck check,
                                     std::unordered_map<std::string, std::uint64_t>* to_check,
                                     const std::string* state_file) const {
-    const fs::path previous = root_ / "dlc.rpf";
+    const fs::path previous = root_ / game::PACK_ARCHIVE;
     PackTree tree = make_tree();
     tree.record = &record;
     tree.previous = previous;

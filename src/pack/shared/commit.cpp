@@ -22,6 +22,7 @@
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/files_io.hpp"
+#include "util/game_layout.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
@@ -184,9 +185,9 @@ void MergedPack::settle_commit() {
     for (const auto& name : j.incoming)
         finished |= files::entry_exists(entry_in(incoming_dir(), name));
     move_into_pool(j.incoming);
-    const fs::path pending = pending_dir() / "dlc.rpf";
+    const fs::path pending = pending_dir() / game::PACK_ARCHIVE;
     if (j.archive && files::entry_exists(pending)) {
-        files::replace_by_rename(pending, root_ / "dlc.rpf");
+        files::replace_by_rename(pending, root_ / game::PACK_ARCHIVE);
         files::flush_folder_entries(root_);
         files::flush_folder_entries(pending_dir());
         // It describes the archive that was replaced.
@@ -276,7 +277,7 @@ void PackUpdate::commit() {
         pack_.save_text(state_text);
         state_saved = true;
         if (built_) {
-            files::replace_by_rename(archive(), pack_.root_ / "dlc.rpf");
+            files::replace_by_rename(archive(), pack_.root_ / game::PACK_ARCHIVE);
             files::flush_folder_entries(pack_.root_);
             files::flush_folder_entries(archive().parent_path());
             pack_.note_stored(std::move(stored_));

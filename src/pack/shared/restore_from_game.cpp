@@ -22,6 +22,7 @@
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/files_io.hpp"
+#include "util/game_layout.hpp"
 
 namespace qvk::merge {
 
@@ -116,7 +117,7 @@ PackState embedded_state(const fs::path& dlc_rpf) {
 // Lays out, in the new folder `work`, the pack the archive `installed`
 // holds: the archive itself, its state file and its asset pool.
 PackState lay_out_restored(const fs::path& installed, const fs::path& work) {
-    const fs::path dlc_rpf = work / "dlc.rpf";
+    const fs::path dlc_rpf = work / game::PACK_ARCHIVE;
     files::create_folders(work / "_src");
     files::copy_file_with_times(installed, dlc_rpf);
     EmbeddedPack pack = read_embedded_pack(dlc_rpf);
@@ -165,7 +166,8 @@ bool holds_only_pack_entries(const fs::path& folder) {
     try {
         for (const files::FolderEntry& e : files::list_folder(folder)) {
             const std::string name = files::last_component(e.path);
-            if (name != "dlc.rpf" && name != "_src" && !name.starts_with('.')) return false;
+            if (name != game::PACK_ARCHIVE && name != "_src" && !name.starts_with('.'))
+                return false;
         }
         return true;
     } catch (const std::exception&) {
@@ -194,7 +196,7 @@ InstalledWeapons follow_installed(const fs::path& out_dir, const fs::path& insta
                                   const Logger& log) {
     remove_restore_leftovers(out_dir);
     const fs::path staged = out_dir / std::string(pack_files::SHARED_PACK_FOLDER);
-    const fs::path staged_rpf = staged / "dlc.rpf";
+    const fs::path staged_rpf = staged / game::PACK_ARCHIVE;
     const bool missing = !files::is_file(staged_rpf);
     if (!missing && files::same_bytes(staged_rpf, installed))
         return weapons_of(embedded_state(installed), installed);

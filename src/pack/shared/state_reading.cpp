@@ -17,6 +17,7 @@
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/files_io.hpp"
+#include "util/game_layout.hpp"
 
 namespace qvk::merge {
 
@@ -81,7 +82,7 @@ PackState MergedPack::load() {
         // whatever an older archive holds.
         return read_state_file(manifest_path_);
     }
-    const fs::path dlc_rpf = root_ / "dlc.rpf";
+    const fs::path dlc_rpf = root_ / game::PACK_ARCHIVE;
     if (files::exists(dlc_rpf) && reconstruct_from_rpf(dlc_rpf)) return std::move(data_);
     return fresh();
 }

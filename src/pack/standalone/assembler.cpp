@@ -19,6 +19,7 @@
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/files_io.hpp"
+#include "util/game_layout.hpp"
 #include "util/text.hpp"
 
 namespace qvk::assembler {
@@ -174,7 +175,7 @@ void DlcAssembler::check_pack_folder(const fs::path& root) const {
     if (kind == files::EntryKind::folder) {
         if (folder_is_empty(root)) return;
         if (is_our_manifest(root / "manifest.json") ||
-            holds_setup(root / "dlc.rpf", text::to_crlf(setup2_xml())))
+            holds_setup(root / game::PACK_ARCHIVE, text::to_crlf(setup2_xml())))
             return;
     }
     throw InvalidDataError(files::path_text(root) +
@@ -225,7 +226,7 @@ Renames DlcAssembler::build_packed(const fs::path& staged, const Renames& rename
     tree.add_assets(std::move(assets));
     tree.add_languages(gxt::build_gxt2(labels_));
     // The archive writer flushes the archive it writes, once.
-    pr = tree.pack(staged / "dlc.rpf");
+    pr = tree.pack(staged / game::PACK_ARCHIVE);
     return copied;
 }
 
@@ -261,7 +262,7 @@ json::Json DlcAssembler::manifest_of(const std::string& slug, bool packed, const
     manifest["shop_id"] = plan_.shop_id;
     manifest["packed"] = packed;
     manifest["target"] = MANIFEST_TARGET;
-    manifest["output"] = packed ? slug + "/dlc.rpf" : slug + "/ (loose)";
+    manifest["output"] = packed ? slug + "/" + std::string(game::PACK_ARCHIVE) : slug + "/ (loose)";
     manifest["asset_renames"] = std::move(renamed);
     manifest["install"] =
         "Copy the '" + slug +
@@ -303,7 +304,7 @@ BuildResult DlcAssembler::build(const fs::path& out_root, bool pack_rpf,
             BuildResult seen = result;
             seen.root = staged;
             seen.packed = pack_rpf;
-            if (pack_rpf) seen.dlc_rpf = staged / "dlc.rpf";
+            if (pack_rpf) seen.dlc_rpf = staged / game::PACK_ARCHIVE;
             check(seen);
         }
         detail::swap_into_place(staged, root);
@@ -316,7 +317,7 @@ BuildResult DlcAssembler::build(const fs::path& out_root, bool pack_rpf,
 
     result.root = root;
     result.packed = pack_rpf;
-    if (pack_rpf) result.dlc_rpf = root / "dlc.rpf";
+    if (pack_rpf) result.dlc_rpf = root / game::PACK_ARCHIVE;
     return result;
 }
 

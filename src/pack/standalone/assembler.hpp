@@ -39,7 +39,7 @@ struct BuildResult {
     std::optional<fs::path> dlc_rpf;  // none for a loose build
 
     // {"root", "assets" (list of [source, packed]), "manifest", "packed",
-    // "dlc_rpf" (null when loose)}, in this order.
+    // game::PACK_ARCHIVE (null when loose)}, in this order.
     json::Json to_json() const;
 };
 
