@@ -8,6 +8,7 @@
 #include "archive/gxt.hpp"
 #include "archive/rpf.hpp"
 #include "pack/pack_files.hpp"
+#include "pack/shared/layout.hpp"
 #include "pack/shared/state.hpp"
 #include "pack/shared/state_reading.hpp"
 #include "util/bytes.hpp"
@@ -168,17 +169,17 @@ std::optional<Existing> in_shared_archive(const fs::path& dlc_rpf, std::string_v
         if (!files::is_file(dlc_rpf)) return std::nullopt;
         // Read as the pack reads it: straight from the text where it is as
         // this program writes it (a state of many weapons is megabytes).
-        return in_state(
-            merge::read_state(to_string(rpf::read_rpf_inner_file(dlc_rpf, "_pack.json")),
-                              files::path_text(dlc_rpf)),
-            suffix, dlc_rpf);
+        return in_state(merge::read_state(to_string(rpf::read_rpf_inner_file(
+                                              dlc_rpf, merge::PackLayout::STATE_FILE)),
+                                          files::path_text(dlc_rpf)),
+                        suffix, dlc_rpf);
     } catch (const std::exception&) {
         return std::nullopt;
     }
 }
 
 std::optional<Existing> in_shared_folder(const fs::path& pack_folder, std::string_view suffix) {
-    const fs::path state = pack_folder / "_src" / "_pack.json";
+    const fs::path state = merge::PackLayout(pack_folder).state_file();
     try {
         if (!files::exists(state))
             return in_shared_archive(pack_folder / game::PACK_ARCHIVE, suffix);

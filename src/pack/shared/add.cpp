@@ -2,6 +2,7 @@
 // whole or not at all.
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -180,8 +181,9 @@ void refuse_when_full(const PackState& state, const std::string& suffix,
     // weapon, each name followed by a NUL, after the root's empty name.
     std::size_t bytes = 1;
     const auto count = [&](std::string_view name) { bytes += name.size() + 1; };
-    for (std::string_view name : {"_pack.json", "common", "content.xml", "setup2.xml", "x64",
-                                  "data", "ai", "data", "models", "lang", "cdimages"})
+    for (std::string_view name : std::initializer_list<std::string_view>{
+             PackLayout::STATE_FILE, "common", "content.xml", "setup2.xml", "x64", "data", "ai",
+             "data", "models", "lang", "cdimages"})
         count(name);
     count(pack_files::ASSET_ARCHIVE);
     for (std::string_view lang : pack_files::LANGS) count(pack_files::language_archive_name(lang));

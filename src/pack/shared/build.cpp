@@ -109,7 +109,7 @@ std::string MergedPack::setup2_xml() const {
 BuildResult MergedPack::result_of(const PackState& state, std::uint64_t size) const {
     BuildResult result;
     result.root = root_;
-    result.dlc_rpf = root_ / game::PACK_ARCHIVE;
+    result.dlc_rpf = PackLayout(root_).archive();
     for (const auto& [suffix, weapon] : state.weapons.value) result.weapons.push_back(suffix);
     result.folder = std::string(pack_files::SHARED_PACK_FOLDER);
     result.size = size;
@@ -125,7 +125,7 @@ BuildResult MergedPack::build() const {
         files::remove_tree_best_effort(pending_dir());
         StoredRecord made;
         const std::uint64_t size = pack_archive(data_, pool, fresh_rpf, made);
-        files::replace_by_rename(fresh_rpf, root_ / game::PACK_ARCHIVE);
+        files::replace_by_rename(fresh_rpf, PackLayout(root_).archive());
         files::flush_folder_entries(root_);
         note_stored(std::move(made));
         files::remove_tree_best_effort(pending_dir());
@@ -216,9 +216,9 @@ fs::path PackUpdate::unchecked_archive() const { return pack_.pending_dir() / "d
 
 void MergedPack::note_stored(StoredRecord made) const noexcept {
     try {
-        save_stored_record(stored_record_path(), std::move(made), root_ / game::PACK_ARCHIVE);
+        save_stored_record(stored_record_path(), std::move(made), PackLayout(root_).archive());
         // The record's earlier form, never read again.
-        files::remove_quietly(src_ / "_stored.json");
+        files::remove_quietly(PackLayout(root_).old_stored_record());
     } catch (...) {
         // Without a record the next build compresses every file again.
         files::remove_quietly(stored_record_path());
@@ -428,8 +428,9 @@ void write_descriptors(const PackState& state, PackTree& tree, const std::string
     tree.add_text("setup2.xml", pack_files::render_setup2_xml(device, changeset));
     // One line, no line end: nothing for a line-end translation to change.
     // An add that leaves the state as it was copies it.
-    tree.add_bytes("_pack.json", to_bytes(state_file != nullptr ? one_line_of_file_text(*state_file)
-                                                                : state_one_line(state)));
+    tree.add_bytes(std::string(PackLayout::STATE_FILE),
+                   to_bytes(state_file != nullptr ? one_line_of_file_text(*state_file)
+                                                  : state_one_line(state)));
 }
 
 }  // namespace
@@ -442,7 +443,7 @@ std::uint64_t MergedPack::pack_archive(const PackState& state, const std::vector
     if (weapons.empty()) throw RuntimeError("Quiverkit pack is empty — nothing to build.");
     require_listed_assets(state, pool, assets_, root_);
 
-    const fs::path previous = root_ / game::PACK_ARCHIVE;
+    const fs::path previous = PackLayout(root_).archive();
     try {
         return pack_tree(state, weapons, pool, out, made,
                          load_stored_record(stored_record_path(), previous), check, to_check,
@@ -463,7 +464,7 @@ std::uint64_t MergedPack::pack_tree(const PackState& state, const Weapons& weapo
                                     CopyCheck check,
                                     std::unordered_map<std::string, std::uint64_t>* to_check,
                                     const std::string* state_file) const {
-    const fs::path previous = root_ / game::PACK_ARCHIVE;
+    const fs::path previous = PackLayout(root_).archive();
     PackTree tree = make_tree();
     tree.record = &record;
     tree.previous = previous;

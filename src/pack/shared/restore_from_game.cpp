@@ -15,6 +15,7 @@
 
 #include "archive/rpf.hpp"
 #include "pack/install/installer.hpp"
+#include "pack/shared/layout.hpp"
 #include "pack/shared/shared_pack.hpp"
 #include "pack/shared/state.hpp"
 #include "pack/shared/state_reading.hpp"
@@ -28,13 +29,12 @@ namespace qvk::merge {
 
 namespace {
 
-// The hidden names a restore gives its folders beside the staged pack.
 const std::string& restore_name() {
-    static const std::string name = "." + std::string(pack_files::SHARED_PACK_FOLDER) + "-restore";
+    static const std::string name = PackLayout::restore_name();
     return name;
 }
 const std::string& old_folder_name() {
-    static const std::string name = "." + std::string(pack_files::SHARED_PACK_FOLDER) + "-old";
+    static const std::string name = PackLayout::old_name();
     return name;
 }
 
@@ -59,7 +59,7 @@ InvalidDataError unusable_installed(const fs::path& installed, const std::string
 InstalledWeapons staged_weapons(const fs::path& staged) {
     InstalledWeapons out;
     try {
-        const fs::path file = staged / "_src" / "_pack.json";
+        const fs::path file = PackLayout(staged).state_file();
         if (!files::is_file(file)) return out;
         const PackState state = read_state_file(file);
         if (state.problem || state.weapons.problem) return out;
@@ -103,7 +103,8 @@ InstalledWeapons weapons_of(const PackState& state, const fs::path& installed) {
 PackState embedded_state(const fs::path& dlc_rpf) {
     json::Json state;
     try {
-        const std::string text = to_string(rpf::read_rpf_inner_file(dlc_rpf, "_pack.json"));
+        const std::string text =
+            to_string(rpf::read_rpf_inner_file(dlc_rpf, PackLayout::STATE_FILE));
         // Read straight from the text where it is as this program writes it.
         if (std::optional<PackState> written = read_written_state(text)) return std::move(*written);
         state = json::parse(text);
@@ -117,14 +118,14 @@ PackState embedded_state(const fs::path& dlc_rpf) {
 // Lays out, in the new folder `work`, the pack the archive `installed`
 // holds: the archive itself, its state file and its asset pool.
 PackState lay_out_restored(const fs::path& installed, const fs::path& work) {
-    const fs::path dlc_rpf = work / game::PACK_ARCHIVE;
-    files::create_folders(work / "_src");
+    const PackLayout laid(work);
+    const fs::path dlc_rpf = laid.archive();
+    files::create_folders(laid.sources());
     files::copy_file_with_times(installed, dlc_rpf);
     EmbeddedPack pack = read_embedded_pack(dlc_rpf);
     if (!pack.problem.empty()) throw unusable_installed(installed, pack.problem);
-    extract_pool(pack, work / "_src" / "assets");
-    files::replace_file_atomically(work / "_src" / "_pack.json",
-                                   as_bytes(state_file_text(pack.state)));
+    extract_pool(pack, laid.pool());
+    files::replace_file_atomically(laid.state_file(), as_bytes(state_file_text(pack.state)));
     return std::move(pack.state);
 }
 
@@ -166,8 +167,7 @@ bool holds_only_pack_entries(const fs::path& folder) {
     try {
         for (const files::FolderEntry& e : files::list_folder(folder)) {
             const std::string name = files::last_component(e.path);
-            if (name != game::PACK_ARCHIVE && name != "_src" && !name.starts_with('.'))
-                return false;
+            if (!PackLayout::is_pack_entry(name)) return false;
         }
         return true;
     } catch (const std::exception&) {
@@ -196,7 +196,7 @@ InstalledWeapons follow_installed(const fs::path& out_dir, const fs::path& insta
                                   const Logger& log) {
     remove_restore_leftovers(out_dir);
     const fs::path staged = out_dir / std::string(pack_files::SHARED_PACK_FOLDER);
-    const fs::path staged_rpf = staged / game::PACK_ARCHIVE;
+    const fs::path staged_rpf = PackLayout(staged).archive();
     const bool missing = !files::is_file(staged_rpf);
     if (!missing && files::same_bytes(staged_rpf, installed))
         return weapons_of(embedded_state(installed), installed);

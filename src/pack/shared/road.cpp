@@ -43,13 +43,13 @@ public:
     explicit FoldersMadeHere(const fs::path& root)
         : root_(root),
           had_root_(files::entry_exists(root)),
-          had_src_(files::entry_exists(root / "_src")) {}
+          had_src_(files::entry_exists(PackLayout(root).sources())) {}
 
     // Only a folder that holds no file at any depth goes: anything a build
     // leaves for the next one to complete is kept.
     void remove_if_empty() const noexcept {
         if (had_src_) return;
-        const fs::path made = had_root_ ? root_ / "_src" : root_;
+        const fs::path made = had_root_ ? PackLayout(root_).sources() : root_;
         try {
             if (!files::is_folder(made)) return;
             for (const files::FolderEntry& e : files::list_tree(made))
@@ -84,7 +84,7 @@ BuildResult build_checked(const naming::NamePlan& plan, const Metas& metas,
         // The bytes it copies from the earlier archive are checked by the
         // self-check, which reads them anyway.
         built = pack_files::in_user_words([&] { return update.build_for_check(); }, renames,
-                                          input_folder, pack.src() / ".incoming");
+                                          input_folder, PackLayout(pack.root()).incoming());
 
         log("WEAPON hash: " + plan.weapon_hash);
         log("Packed 'Quiverkit' into a single dlc.rpf (" + std::to_string(built.size) + " bytes, " +

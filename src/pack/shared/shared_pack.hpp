@@ -21,6 +21,7 @@
 
 #include "meta/metagen.hpp"
 #include "pack/pack_files.hpp"
+#include "pack/shared/layout.hpp"
 #include "pack/shared/state.hpp"
 #include "pack/shared/stored_record.hpp"
 #include "util/files.hpp"
@@ -150,14 +151,14 @@ private:
     void save_text(const std::string& text) const;
     // Beside the pool: the files of an add not yet committed, and the pool
     // files they replace while the commit runs.
-    fs::path incoming_dir() const { return src_ / ".incoming"; }
-    fs::path replaced_dir() const { return src_ / ".replaced"; }
+    fs::path incoming_dir() const { return PackLayout(root_).incoming(); }
+    fs::path replaced_dir() const { return PackLayout(root_).replaced(); }
     // Where a new archive is made before it is renamed over root/dlc.rpf.
-    fs::path pending_dir() const { return files::pending_folder(root_); }
+    fs::path pending_dir() const { return PackLayout(root_).pending(); }
     // What root/dlc.rpf holds of each pool file.
-    fs::path stored_record_path() const { return src_ / "_stored.txt"; }
+    fs::path stored_record_path() const { return PackLayout(root_).stored_record(); }
     // The journal of a commit under way.
-    fs::path journal_path() const { return src_ / ".commit"; }
+    fs::path journal_path() const { return PackLayout(root_).journal(); }
 
     // Packs `state` with the resources `pool` (paths whose file names are
     // the entry names) into `out`, copying the stored bytes of the files

@@ -1,6 +1,7 @@
 // The shared pack's state: loading, saving and recovery from the archive.
 
 #include "pack/shared/state_reading.hpp"
+#include "pack/shared/layout.hpp"
 #include "pack/shared/shared_pack.hpp"
 #include "pack/shared/state_scanner.hpp"
 
@@ -65,10 +66,10 @@ PackState read_state_file(const fs::path& p) {
 
 MergedPack::MergedPack(const fs::path& out_dir, Logger log)
     : out_dir_(out_dir),
-      root_(out_dir_ / std::string(pack_files::SHARED_PACK_FOLDER)),
-      src_(root_ / "_src"),
-      assets_(src_ / "assets"),
-      manifest_path_(src_ / "_pack.json"),
+      root_(PackLayout::in(out_dir_).root),
+      src_(PackLayout(root_).sources()),
+      assets_(PackLayout(root_).pool()),
+      manifest_path_(PackLayout(root_).state_file()),
       log_(log ? std::move(log) : stdout_logger()) {
     settle_commit();
     data_ = load();
@@ -121,7 +122,7 @@ EmbeddedPack read_embedded_pack(const fs::path& dlc_rpf) {
         pack.archive.emplace(dlc_rpf);
         tree = pack.archive->tree();
         for (auto& e : tree) {
-            if (!e.is_dir && last_part(e.path) == "_pack.json") {
+            if (!e.is_dir && last_part(e.path) == PackLayout::STATE_FILE) {
                 embedded = std::move(e);
                 break;
             }
@@ -192,7 +193,8 @@ fs::path unreadable_aside_path(const fs::path& file) {
     std::snprintf(stamp, sizeof stamp, "%04d%02u%02u-%02d%02d%02d", int(date.year()),
                   unsigned(date.month()), unsigned(date.day()), int(time.hours().count()),
                   int(time.minutes().count()), int(time.seconds().count()));
-    const std::string base = files::last_component(file) + ".unreadable-" + stamp;
+    const std::string base =
+        files::last_component(file) + std::string(PackLayout::UNREADABLE_MARK) + stamp;
     fs::path candidate = file.parent_path() / files::path_from_text(base);
     for (int n = 2; files::entry_exists(candidate); ++n)
         candidate = file.parent_path() / files::path_from_text(base + "-" + std::to_string(n));
