@@ -254,9 +254,7 @@ void PackUpdate::commit() {
     journal.archive = built_;
     journal.incoming = incoming_;
     const bool had_state = files::entry_exists(pack_.manifest_path_);
-    const auto [old_state, old_size] = had_state
-                                           ? read_whole(pack_.manifest_path_)
-                                           : std::pair<std::unique_ptr<char[]>, std::size_t>{};
+    const Bytes old_state = had_state ? files::read_file(pack_.manifest_path_) : Bytes{};
     bool journal_written = false;
     bool state_saved = false;
     try {
@@ -285,8 +283,7 @@ void PackUpdate::commit() {
     } catch (...) {
         put_back();
         if (journal_written)
-            undo(journal.incoming, journal.aside, state_saved, had_state,
-                 as_bytes(std::string_view(old_state.get(), old_size)));
+            undo(journal.incoming, journal.aside, state_saved, had_state, old_state);
         throw;
     }
     committed_ = true;

@@ -36,32 +36,10 @@ bool ends_with(std::string_view s, std::string_view tail) {
 
 }  // namespace
 
-std::pair<std::unique_ptr<char[]>, std::size_t> read_whole(const fs::path& p) {
-    const files::File file(p, files::File::Mode::read);
-    // One byte more than announced, so that the read that finds the end
-    // needs no larger buffer.
-    std::size_t room = static_cast<std::size_t>(file.size()) + 1;
-    std::unique_ptr<char[]> bytes(new char[room]);
-    std::size_t used = 0;
-    // The size is only a hint: the file is read to its end, whatever it is.
-    for (;;) {
-        if (used == room) {
-            room = 2 * room + 4096;
-            std::unique_ptr<char[]> more(new char[room]);
-            if (used > 0) std::memcpy(more.get(), bytes.get(), used);
-            bytes = std::move(more);
-        }
-        const std::size_t n =
-            file.read_at(used, reinterpret_cast<std::uint8_t*>(bytes.get() + used), room - used);
-        if (n == 0) break;
-        used += n;
-    }
-    return {std::move(bytes), used};
-}
-
 PackState read_state_file(const fs::path& p) {
-    const auto [bytes, size] = read_whole(p);
-    return read_state(std::string_view(bytes.get(), size), files::path_text(p));
+    const Bytes bytes = files::read_file(p);
+    return read_state(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                      files::path_text(p));
 }
 
 MergedPack::MergedPack(const fs::path& out_dir, Logger log)

@@ -40,11 +40,6 @@ void extract_pool(const EmbeddedPack& pack, const std::filesystem::path& assets)
 std::string pool_key(std::string_view name);
 // The keys of every name a weapon of the state lists.
 std::unordered_set<std::string> listed_pool_keys(const PackState& state);
-
-// The bytes of the file `p`, read into memory never laid out: a state of
-// many weapons runs to megabytes, and clearing them first cost as much as
-// the read. Raises the file layer's errors.
-std::pair<std::unique_ptr<char[]>, std::size_t> read_whole(const std::filesystem::path& p);
 // The record of the state file `p` (read_state of its bytes, naming it).
 // Raises the file layer's errors and read_state's.
 PackState read_state_file(const std::filesystem::path& p);
