@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <unordered_set>
@@ -151,6 +152,43 @@ void swap_into_place(const fs::path& fresh, const fs::path& staged) {
     if (!old.empty()) files::remove_tree_best_effort(old);
 }
 
+// The path text `p` with the folder `from` at its head put as `to`; none
+// when `p` does not lie in `from`.
+std::optional<std::string> moved_path(const std::string& p, const std::string& from,
+                                      const std::string& to) {
+    if (!p.starts_with(from)) return std::nullopt;
+    if (p.size() > from.size() && !files::is_path_separator(p[from.size()])) return std::nullopt;
+    return to + p.substr(from.size());
+}
+
+// A failure inside the restore's hidden folder `work` names the file as the
+// user knows it: at its place in the staged pack `staged`, which the
+// restore was laying out.
+[[noreturn]] void raise_as_staged(const Error& e, const fs::path& work, const fs::path& staged) {
+    const std::string hidden = files::path_text(work);
+    const std::string shown = files::path_text(staged);
+    std::string words = e.what();
+    for (std::size_t at = words.find(hidden); at != std::string::npos;
+         at = words.find(hidden, at + shown.size())) {
+        const std::size_t after = at + hidden.size();
+        if (after < words.size() && !files::is_path_separator(words[after]) &&
+            words[after] != ':' && words[after] != '\'' && words[after] != ' ') {
+            at = after - shown.size();
+            continue;
+        }
+        words.replace(at, hidden.size(), shown);
+    }
+    ErrorFacts facts = e.facts();
+    if (const std::optional<std::string> at =
+            moved_path(files::path_text(facts.path), hidden, shown))
+        facts.path = files::path_from_text(*at);
+    pack_files::detail::rethrow_as<InvalidDataError, NotFoundError, DecompressionError,
+                                   FileSystemError, EncodingError, TruncatedDataError,
+                                   XmlSyntaxError, JsonSyntaxError, MissingKeyError, RuntimeError>(
+        e, words, facts);
+    throw;
+}
+
 // `name` is `base` or `base` followed by "-" and digits, as free_sibling
 // makes them.
 bool is_sibling_name(const std::string& name, const std::string& base) {
@@ -208,6 +246,9 @@ InstalledWeapons follow_installed(const fs::path& out_dir, const fs::path& insta
     try {
         weapons = weapons_of(lay_out_restored(installed, work), installed);
         swap_into_place(work, staged);
+    } catch (const Error& e) {
+        files::remove_tree_best_effort(work);
+        raise_as_staged(e, work, staged);
     } catch (...) {
         files::remove_tree_best_effort(work);
         throw;
