@@ -10,7 +10,6 @@
 #include <unordered_set>
 
 #include "pack/pack_files.hpp"
-#include "pack/shared/state_scanner.hpp"
 #include "pack/shared/stored_record.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
@@ -385,20 +384,6 @@ MetaText MetaText::of_escaped(std::string escaped) {
     return t;
 }
 
-std::string MetaText::text() const {
-    if (!escaped_) return held_;
-    // Read as the state reader reads it, between its quotes: the escaped
-    // form was checked when it was read or made.
-    std::string quoted;
-    quoted.reserve(held_.size() + 2);
-    quoted += '"';
-    quoted += held_;
-    quoted += '"';
-    std::string out;
-    (void)written_string(quoted, out);
-    return out;
-}
-
 bool MetaText::operator==(const MetaText& other) const {
     if (escaped_ == other.escaped_) return held_ == other.held_;
     return text() == other.text();
@@ -435,12 +420,6 @@ PackState parse_state(Json state) {
     if (!s.changeset.present) s.changeset.problem = no_key(STATE, "changeset");
     if (!s.weapons.present) s.weapons.problem = no_key(STATE, "weapons");
     return s;
-}
-
-PackState read_state(std::string_view file_bytes, std::string_view source) {
-    // A byte-order mark is the general reader's to refuse.
-    if (std::optional<PackState> direct = read_written_state(file_bytes)) return std::move(*direct);
-    return parse_state(json::parse(text::from_crlf(file_bytes), source));
 }
 
 std::string state_text(const PackState& state, std::string_view line_end) {

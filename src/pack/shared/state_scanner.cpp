@@ -23,6 +23,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "util/json.hpp"
 #include "util/text.hpp"
 
 #if defined(__SSE2__) || defined(_M_X64)
@@ -426,8 +427,26 @@ std::optional<PackState> read_written_state(std::string_view text) {
     return DirectReader(text).state();
 }
 
-bool written_string(std::string_view quoted, std::string& out) {
-    return DirectReader(quoted).string(out);
+// The text a meta text holds escaped is read as the scanner reads it.
+std::string MetaText::text() const {
+    if (!escaped_) return held_;
+    // Read as the state reader reads it, between its quotes: the escaped
+    // form was checked when it was read or made.
+    std::string quoted;
+    quoted.reserve(held_.size() + 2);
+    quoted += '"';
+    quoted += held_;
+    quoted += '"';
+    std::string out;
+    DirectReader(quoted).string(out);
+    return out;
+}
+
+// The general reader takes over wherever the scanner gives up.
+PackState read_state(std::string_view file_bytes, std::string_view source) {
+    // A byte-order mark is the general reader's to refuse.
+    if (std::optional<PackState> direct = read_written_state(file_bytes)) return std::move(*direct);
+    return parse_state(json::parse(text::from_crlf(file_bytes), source));
 }
 
 }  // namespace qvk::merge

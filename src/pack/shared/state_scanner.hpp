@@ -1,7 +1,9 @@
 #pragma once
 // The fast scanner of a state file as this program writes it, apart from
 // the state record (state.hpp), whose general reader it stands in for: it
-// gives what that reader gives, or none.
+// gives what that reader gives, or none. It also reads for the record what
+// only it knows how to: read_state (the scanner first, the general reader
+// where it gives up) and the text of a meta text held escaped.
 
 #include <optional>
 #include <string>
@@ -15,10 +17,5 @@ namespace qvk::merge {
 // layout, its line ends either way), read straight from the text; none
 // for any other text, which parse_state of its JSON value reads.
 std::optional<PackState> read_written_state(std::string_view text);
-
-// Reads the JSON string at the start of `quoted` (its quotes included) as
-// the scanner reads a state's strings, into `out`; false when it is not
-// one this program writes.
-bool written_string(std::string_view quoted, std::string& out);
 
 }  // namespace qvk::merge
