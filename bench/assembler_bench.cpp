@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "archive/rpf.hpp"
-#include "pack/assembler.hpp"
+#include "pack/standalone/assembler.hpp"
 #include "page_image.hpp"
 #include "util/bytes.hpp"
 #include "util/error.hpp"

@@ -69,7 +69,7 @@
 
 #include "archive/rpf.hpp"
 #include "instructions.hpp"
-#include "pack/merge.hpp"
+#include "pack/shared/shared_pack.hpp"
 #include "page_image.hpp"
 #include "util/bytes.hpp"
 #include "util/error.hpp"

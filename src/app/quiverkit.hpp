@@ -11,8 +11,8 @@
 #include "archive/gxt.hpp"
 #include "archive/rpf.hpp"
 #include "meta/metagen.hpp"
-#include "pack/assembler.hpp"
-#include "pack/installer.hpp"
+#include "pack/install/installer.hpp"
+#include "pack/standalone/assembler.hpp"
 
 namespace quiverkit {
 

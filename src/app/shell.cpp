@@ -9,7 +9,7 @@
 
 #include "analysis/naming.hpp"
 #include "analysis/scanner.hpp"
-#include "pack/installer.hpp"
+#include "pack/install/installer.hpp"
 #include "pack/pack_files.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/shell.hpp"
-#include "pack/installer.hpp"
+#include "pack/install/installer.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/game_layout.hpp"

@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "app/shell.hpp"
-#include "pack/installer.hpp"
+#include "pack/install/installer.hpp"
 #include "pack/replacement.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"

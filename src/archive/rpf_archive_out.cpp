@@ -168,7 +168,7 @@ std::string_view name_suffix(std::string_view name) {
     return name.substr(dot);
 }
 
-std::vector<std::filesystem::path> list_folder(const std::filesystem::path& folder) {
+std::vector<std::filesystem::path> folder_entries(const std::filesystem::path& folder) {
     std::vector<std::filesystem::path> items;
     for (files::FolderEntry& e : files::list_folder(folder)) items.push_back(std::move(e.path));
     return items;

@@ -109,6 +109,6 @@ std::string_view name_suffix(std::string_view name);
 
 // Lists a folder, not recursively. Not-found error when it does not exist,
 // file-system error when it cannot be listed.
-std::vector<std::filesystem::path> list_folder(const std::filesystem::path& folder);
+std::vector<std::filesystem::path> folder_entries(const std::filesystem::path& folder);
 
 }  // namespace qvk::rpf::detail

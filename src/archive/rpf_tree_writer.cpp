@@ -61,7 +61,7 @@ std::vector<Record> list_tree(const fs::path& src) {
     records.push_back(std::move(root));
     for (std::size_t i = 0; i < records.size(); ++i) {
         if (!records[i].is_dir) continue;
-        std::vector<fs::path> items = detail::list_folder(records[i].rel);
+        std::vector<fs::path> items = detail::folder_entries(records[i].rel);
         if (i == 0) records[0].real = files::real_path(src);  // once the listing proved it a folder
         std::vector<std::pair<std::string, fs::path>> named;
         named.reserve(items.size());

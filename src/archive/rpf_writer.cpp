@@ -215,7 +215,7 @@ RpfWriter& RpfWriter::add_folder(const fs::path& folder, const std::vector<std::
         std::string name;
     };
     std::vector<Item> items;
-    for (fs::path& p : detail::list_folder(folder)) {
+    for (fs::path& p : detail::folder_entries(folder)) {
         std::string name = files::last_component(p);
         items.push_back(Item{text::sort_key(name), std::move(p), std::move(name)});
     }

@@ -32,7 +32,7 @@ void emit(const Logger& log, const std::string& line) {
 using files::is_file;
 
 // Entries of a folder; a folder that cannot be listed raises.
-std::vector<fs::path> list_folder(const fs::path& dir) {
+std::vector<fs::path> entry_paths(const fs::path& dir) {
     std::vector<fs::path> out;
     for (files::FolderEntry& e : files::list_folder(dir)) out.push_back(std::move(e.path));
     return out;
@@ -206,7 +206,7 @@ std::vector<fs::path> find_dlcpacks_dirs(const fs::path& game_dir_given) {
     bool looks_like = fold_case(files::last_component(game_dir)) == "dlcpacks";
     if (!looks_like) {
         try {
-            for (const fs::path& entry : list_folder(game_dir)) {
+            for (const fs::path& entry : entry_paths(game_dir)) {
                 if (files::is_folder(entry) && files::exists(entry / game::PACK_ARCHIVE)) {
                     looks_like = true;
                     break;
@@ -225,7 +225,7 @@ IdSet scan_game_shop_ids(const fs::path& game_dir, const std::optional<std::stri
     IdSet ids;
     std::size_t packs = 0;
     for (const fs::path& dlcpacks : find_dlcpacks_dirs(game_dir)) {
-        for (const fs::path& entry : list_folder(dlcpacks)) {
+        for (const fs::path& entry : entry_paths(dlcpacks)) {
             if (!files::is_folder(entry) || is_excluded(entry, exclude)) continue;
             IdSet found = detail::read_pack_shop_ids(entry);
             if (found.empty()) continue;
@@ -245,7 +245,7 @@ IdSet scan_output_shop_ids(const fs::path& out_dir_given,
     const fs::path out_dir = as_folder(out_dir_given);
     IdSet ids;
     if (!files::is_folder(out_dir)) return ids;
-    for (const fs::path& entry : list_folder(out_dir)) {
+    for (const fs::path& entry : entry_paths(out_dir)) {
         if (!files::is_folder(entry) || is_excluded(entry, exclude)) continue;
         if (const auto id = manifest_shop_id(entry)) {
             ids.insert(*id);

@@ -194,14 +194,19 @@ std::string in_user_words(const std::string& message, const Renames& renames,
 
 namespace detail {
 
-// Raises `e`'s own kind (the first of Kinds it is) with the message `words`.
+// Raises `e`'s own kind (the first of Kinds it is) with the message `words`
+// (and the facts `facts`).
 template <class... Kinds>
-void rethrow_as(const Error& e, const std::string& words) {
+void rethrow_as(const Error& e, const std::string& words, const ErrorFacts& facts) {
     (
         [&] {
-            if (dynamic_cast<const Kinds*>(&e) != nullptr) throw Kinds(words, e.facts());
+            if (dynamic_cast<const Kinds*>(&e) != nullptr) throw Kinds(words, facts);
         }(),
         ...);
+}
+template <class... Kinds>
+void rethrow_as(const Error& e, const std::string& words) {
+    rethrow_as<Kinds...>(e, words, e.facts());
 }
 
 }  // namespace detail

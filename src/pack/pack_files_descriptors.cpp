@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pack/pack_files.hpp"
+#include "util/game_layout.hpp"
 
 namespace qvk::pack_files {
 
@@ -52,7 +53,7 @@ constexpr std::string_view CONTENT_TAIL =
 
 }  // namespace
 
-std::string language_archive_name(std::string_view lang) { return cat({lang, "dlc.rpf"}); }
+std::string language_archive_name(std::string_view lang) { return cat({lang, game::PACK_ARCHIVE}); }
 
 std::string data_file_item(std::string_view filename, std::string_view file_type, bool persistent) {
     return cat(

@@ -7,11 +7,13 @@
 
 #include "archive/gxt.hpp"
 #include "archive/rpf.hpp"
-#include "pack/merge_state.hpp"
 #include "pack/pack_files.hpp"
-#include "pack/pack_state.hpp"
+#include "pack/shared/layout.hpp"
+#include "pack/shared/state.hpp"
+#include "pack/shared/state_reading.hpp"
 #include "util/bytes.hpp"
 #include "util/files.hpp"
+#include "util/game_layout.hpp"
 #include "util/text.hpp"
 #include "util/xml.hpp"
 
@@ -144,7 +146,7 @@ std::optional<Existing> in_standalone_folder(const fs::path& pack_folder, std::s
                                              std::string_view label_name) {
     try {
         if (!files::is_folder(pack_folder)) return std::nullopt;
-        const fs::path archive = pack_folder / "dlc.rpf";
+        const fs::path archive = pack_folder / game::PACK_ARCHIVE;
         if (files::exists(archive)) return in_standalone_archive(archive, suffix, label_name);
         const fs::path meta = pack_folder / files::path_from_text(weapon_meta_path(suffix));
         if (!files::exists(meta)) return std::nullopt;
@@ -167,19 +169,20 @@ std::optional<Existing> in_shared_archive(const fs::path& dlc_rpf, std::string_v
         if (!files::is_file(dlc_rpf)) return std::nullopt;
         // Read as the pack reads it: straight from the text where it is as
         // this program writes it (a state of many weapons is megabytes).
-        return in_state(
-            merge::read_state(to_string(rpf::read_rpf_inner_file(dlc_rpf, "_pack.json")),
-                              files::path_text(dlc_rpf)),
-            suffix, dlc_rpf);
+        return in_state(merge::read_state(to_string(rpf::read_rpf_inner_file(
+                                              dlc_rpf, merge::PackLayout::STATE_FILE)),
+                                          files::path_text(dlc_rpf)),
+                        suffix, dlc_rpf);
     } catch (const std::exception&) {
         return std::nullopt;
     }
 }
 
 std::optional<Existing> in_shared_folder(const fs::path& pack_folder, std::string_view suffix) {
-    const fs::path state = pack_folder / "_src" / "_pack.json";
+    const fs::path state = merge::PackLayout(pack_folder).state_file();
     try {
-        if (!files::exists(state)) return in_shared_archive(pack_folder / "dlc.rpf", suffix);
+        if (!files::exists(state))
+            return in_shared_archive(pack_folder / game::PACK_ARCHIVE, suffix);
         return in_state(merge::read_state_file(state), suffix, state);
     } catch (const std::exception&) {
         return std::nullopt;

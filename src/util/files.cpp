@@ -20,17 +20,6 @@ namespace qvk::files {
 
 std::function<void(IoStep, const fs::path&, const fs::path&)> io_trace;
 
-bool is_missing(const std::error_code& ec) {
-    if (ec == std::errc::no_such_file_or_directory) return true;
-#ifdef _WIN32
-    // ERROR_FILE_NOT_FOUND and ERROR_PATH_NOT_FOUND, whichever category the
-    // library reports them in.
-    if (ec.category() == std::system_category() && (ec.value() == 2 || ec.value() == 3))
-        return true;
-#endif
-    return false;
-}
-
 namespace {
 
 // Reads up to `limit` bytes. Only the size the system reports is trusted as
@@ -199,42 +188,12 @@ void replace_with(const fs::path& target, Fill fill, bool flush = true) {
 
 std::string last_component(const fs::path& p) {
     std::string s = path_text(p);
-    const auto is_sep = [](char c) {
-#ifdef _WIN32
-        return c == '/' || c == '\\';
-#else
-        return c == '/';
-#endif
-    };
+    const auto is_sep = [](char c) { return is_path_separator(c); };
     while (s.size() > 1 && is_sep(s.back())) s.pop_back();
     if (s.size() == 1 && is_sep(s[0])) return {};
     std::size_t start = s.size();
     while (start > 0 && !is_sep(s[start - 1])) --start;
     return s.substr(start);
-}
-
-std::string path_text(const fs::path& p) {
-#ifdef _WIN32
-    fs::path shown = p;
-    shown.make_preferred();
-    const std::u8string u = shown.u8string();
-#else
-    const std::u8string u = p.u8string();
-#endif
-    return std::string(u.begin(), u.end());
-}
-
-fs::path path_from_text(std::string_view text) {
-    const std::u8string_view u(reinterpret_cast<const char8_t*>(text.data()), text.size());
-#ifdef _WIN32
-    try {
-        return fs::path(u);
-    } catch (const std::exception&) {
-        throw EncodingError(text::latin1_to_utf8(text) + ": not UTF-8 text, so no path");
-    }
-#else
-    return fs::path(u);
-#endif
 }
 
 std::string error_text(const fs::path& p, const std::error_code& ec) {

@@ -73,6 +73,10 @@ private:
 // and single-entry removal declared in files.hpp (entry_kind, file_size,
 // list_folder, real_path, create_folder, remove_entry) are this layer's too:
 // each platform file implements them; files.cpp builds the rest on them.
+// So are is_missing, path_text and path_from_text, and:
+
+// Whether `c` separates the parts of a path on this platform.
+bool is_path_separator(char c);
 
 // Renames `from` over `to`, replacing a file there in one step; on Windows
 // the rename is written through to disk before it returns.

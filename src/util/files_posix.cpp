@@ -13,6 +13,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include "util/error.hpp"
@@ -356,6 +358,20 @@ std::optional<Cause> system_cause(const std::error_code& ec) noexcept {
     if (ec.category() == std::generic_category() || ec.category() == std::system_category())
         return errno_cause(ec.value());
     return std::nullopt;
+}
+
+bool is_missing(const std::error_code& ec) { return ec == std::errc::no_such_file_or_directory; }
+
+bool is_path_separator(char c) { return c == '/'; }
+
+std::string path_text(const fs::path& p) {
+    const std::u8string u = p.u8string();
+    return std::string(u.begin(), u.end());
+}
+
+fs::path path_from_text(std::string_view text) {
+    const std::u8string_view u(reinterpret_cast<const char8_t*>(text.data()), text.size());
+    return fs::path(u);
 }
 
 }  // namespace qvk::files

@@ -14,11 +14,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <random>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/files_io.hpp"
+#include "util/text.hpp"
 
 namespace qvk::files {
 
@@ -481,6 +484,31 @@ std::optional<Cause> system_cause(const std::error_code& ec) noexcept {
         case ERROR_SHARING_VIOLATION:
         case ERROR_LOCK_VIOLATION: return Cause::held;
         default: return std::nullopt;
+    }
+}
+
+bool is_missing(const std::error_code& ec) {
+    if (ec == std::errc::no_such_file_or_directory) return true;
+    // ERROR_FILE_NOT_FOUND and ERROR_PATH_NOT_FOUND, whichever category the
+    // library reports them in.
+    return ec.category() == std::system_category() && (ec.value() == 2 || ec.value() == 3);
+}
+
+bool is_path_separator(char c) { return c == '/' || c == '\\'; }
+
+std::string path_text(const fs::path& p) {
+    fs::path shown = p;
+    shown.make_preferred();
+    const std::u8string u = shown.u8string();
+    return std::string(u.begin(), u.end());
+}
+
+fs::path path_from_text(std::string_view text) {
+    const std::u8string_view u(reinterpret_cast<const char8_t*>(text.data()), text.size());
+    try {
+        return fs::path(u);
+    } catch (const std::exception&) {
+        throw EncodingError(text::latin1_to_utf8(text) + ": not UTF-8 text, so no path");
     }
 }
 

@@ -16,6 +16,8 @@
 #include "archive/rpf.hpp"
 #include "pack/pack_files.hpp"
 #include "util/error.hpp"
+#include "util/files.hpp"
+#include "util/files_io.hpp"
 
 namespace qvk::pipeline::testing {
 namespace {
@@ -133,6 +135,37 @@ TEST_F(GameList, HalfMadeRestoresAreRemovedByTheNextBuild) {
     EXPECT_EQ(names_in(out),
               (std::vector<std::string>{".Quiverkit-old-3", ".Quiverkit-older", "Quiverkit"}));
     EXPECT_EQ(files::read_file(installed("Quiverkit")), files::read_file(staged / "dlc.rpf"));
+}
+
+// A restore from the game that fails names the file as the user knows it,
+// in the staged pack, never under the restore's hidden folder.
+TEST_F(GameList, AFailedRestoreNamesTheStagedPack) {
+    BuildOptions o = options("Alpha Gun");
+    o.merge_pack = true;
+    o.install_game_dir = game;
+    ASSERT_TRUE(build_addon(input, out, o));
+    const fs::path staged = out / "Quiverkit";
+    files::remove_tree_best_effort(staged);
+
+    files::io_trace = [](files::IoStep step, const fs::path& p, const fs::path&) {
+        if (step == files::IoStep::write &&
+            files::path_text(p).find("-restore") != std::string::npos)
+            throw FileSystemError(files::path_text(p) + ": No space left on device", ErrorFacts(p));
+    };
+    BuildOptions b = options("Bravo Gun");
+    b.merge_pack = true;
+    b.install_game_dir = game;
+    try {
+        (void)build_addon(input, out, b);
+        ADD_FAILURE() << "no error";
+    } catch (const FileSystemError& e) {
+        const std::string message = e.what();
+        EXPECT_EQ(message.find("-restore"), std::string::npos) << message;
+        EXPECT_NE(message.find(files::path_text(staged / "dlc.rpf")), std::string::npos) << message;
+        EXPECT_EQ(e.facts().path, staged / "dlc.rpf") << files::path_text(e.facts().path);
+    }
+    files::io_trace = nullptr;
+    EXPECT_EQ(names_in(out), std::vector<std::string>{});
 }
 
 // A copy into the game cut short by a kill leaves its hidden file, up to a

@@ -24,7 +24,7 @@
 #include "common/platform.hpp"
 #include "common/rsc7.hpp"
 #include "common/vanilla_metas.hpp"
-#include "pack/installer.hpp"
+#include "pack/install/installer.hpp"
 #include "pack/replacement.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
