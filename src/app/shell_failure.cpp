@@ -51,7 +51,7 @@ bool inside(const fs::path& p, const fs::path& folder) {
 bool is_game_file(const fs::path& p, const FailureSetting& at) {
     if (!at.game || p.empty()) return false;
     const std::string name = files::last_component(p);
-    return inside(p, *at.game) || name == "update.rpf" || name == "dlc.rpf";
+    return inside(p, *at.game) || name == "update.rpf" || name == game::PACK_ARCHIVE;
 }
 
 fs::path system_temp() {
