@@ -103,6 +103,7 @@ Json build_from_page(const fs::path& input, const std::string& setup = {},
                    js_text(world->out) + ";";
     const Json seen = page(std::string(WAIT_IN_PAGE) + target + "state.input = " + js_text(input) +
                            ";" + setup + R"JS(
+await until(() => !$("build").disabled);  // the form waits for the program's rules
 $("build").click();
 const shown = await until(() => !$("result").hidden && !state.building);
 const verdict = $("result").getBoundingClientRect();
@@ -391,6 +392,7 @@ out.placeholders = [...document.querySelectorAll("#components input")].map((i) =
 
 const refusal = async (id, value) => {
   $(id).value = value;
+  await until(() => !$("build").disabled);
   $("build").click();
   await until(() => !$("result").hidden);
   const r = { title: $("result-title").textContent, detail: $("result-detail").textContent,
@@ -648,9 +650,10 @@ TEST(Window, KilledWebProcessIsFollowedByAReload) {
     EXPECT_EQ(page("return $(\"log\").children.length;"), built["lines"]);
 
     // A build on the worker goes on while the page is gone.
-    page("document.querySelector('input[value=\"modder\"]').click(); state.input = " +
+    page(std::string(WAIT_IN_PAGE) +
+         "document.querySelector('input[value=\"modder\"]').click(); state.input = " +
          js_text(world->slow) + "; state.output = " + js_text(world->out) +
-         "; $(\"build\").click();");
+         "; await until(() => !$(\"build\").disabled); $(\"build\").click();");
     {
         std::unique_lock lock(world->mutex);
         ASSERT_TRUE(world->cv.wait_for(lock, 10s, [] { return world->slow_started; }));
@@ -693,9 +696,10 @@ TEST(Window, ClosingWaitsForTheInstallerStep) {
 
 // A run of its own: the window closes at once, a running build or not.
 TEST(Window, ClosesAtOnceWithoutAnInstallation) {
-    page("document.querySelector('input[value=\"modder\"]').click(); state.input = " +
+    page(std::string(WAIT_IN_PAGE) +
+         "document.querySelector('input[value=\"modder\"]').click(); state.input = " +
          js_text(world->slow) + "; state.output = " + js_text(world->out) +
-         "; $(\"build\").click();");
+         "; await until(() => !$(\"build\").disabled); $(\"build\").click();");
     {
         std::unique_lock lock(world->mutex);
         ASSERT_TRUE(world->cv.wait_for(lock, 10s, [] { return world->slow_started; }));
