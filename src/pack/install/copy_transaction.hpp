@@ -10,6 +10,8 @@
 // copy (and the folders made for it); a failed rename undoes the list edit.
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "util/game_layout.hpp"
@@ -47,6 +49,21 @@ fs::path installed_pack_path(const fs::path& game_dir, std::string_view pack);
 // that of one clean install.
 fs::path install_to_game(const fs::path& game_dir, const fs::path& dlc_rpf,
                          std::string_view dlc_name, const Logger& log = stdout_logger());
+
+// ---- the copy's hidden names ----
+// An archive's copy on its way into a game (".{name}.qvk-install-{n}-{n}"),
+// beside its destination `dest` until renamed over it: a fresh name per
+// call.
+fs::path install_copy_path(const fs::path& dest);
+// Whether `entry` is such a copy, of any file.
+bool is_install_copy(std::string_view entry);
+// Whether `entry` is the temporary file that a copy to the install copy of
+// the file named `name` is written through: what a kill during that copy
+// leaves beside the destination.
+bool is_install_copy_temp_of(std::string_view entry, std::string_view name);
+// The name of the file that `entry`, an install copy, is going to be; none
+// for any other name.
+std::optional<std::string> install_copy_target(std::string_view entry);
 
 namespace detail {
 

@@ -20,6 +20,7 @@
 #include "archive/rpf.hpp"
 #include "common/files.hpp"
 #include "common/log_lines.hpp"
+#include "pack/hidden_names.hpp"
 #include "util/bytes.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
@@ -624,8 +625,7 @@ void end_process(InstallStage stage) {
     if (stage == stop_stage) ::_exit(0);
 }
 void end_process_mid_copy(files::IoStep step, const fs::path&, const fs::path& to) {
-    if (step == files::IoStep::rename && files::is_install_copy(files::last_component(to)))
-        ::_exit(0);
+    if (step == files::IoStep::rename && is_install_copy(files::last_component(to))) ::_exit(0);
 }
 
 // A kill during or after any step of an install, then one more install of
@@ -733,6 +733,20 @@ TEST_F(Install, AProgramClosingMidInstallWaitsForTheArchive) {
 }
 
 #endif
+
+// The installer's copy on its way into a game is known again by the
+// recogniser beside its maker, and as the file it becomes.
+TEST(InstallCopyNames, AreKnownByTheirRecogniser) {
+    files::TempDir dir;
+    const fs::path dest = dir.path() / "p" / "dlc.rpf";
+    const fs::path copy = install_copy_path(dest);
+    EXPECT_NE(copy, install_copy_path(dest));
+    EXPECT_EQ(copy.parent_path(), dest.parent_path());
+    EXPECT_TRUE(is_install_copy(files::last_component(copy)));
+    EXPECT_EQ(hidden_names::unhidden(copy), dest);
+    EXPECT_FALSE(is_install_copy("dlc.rpf"));
+    EXPECT_FALSE(is_install_copy("dlc.rpf.qvk-install-1-2"));
+}
 
 }  // namespace
 }  // namespace qvk::installer
