@@ -18,7 +18,7 @@
 
 namespace qvk::files {
 
-std::function<void(IoStep, const fs::path&, const fs::path&)> io_trace;
+TestSeam test_seam;
 
 namespace {
 

@@ -22,11 +22,11 @@ TEST(HiddenNames, AreKnownAsTheFileTheyBecome) {
     files::TempDir dir;
     const fs::path target = dir.path() / "setup2.xml";
     std::vector<fs::path> written;
-    files::io_trace = [&](files::IoStep step, const fs::path& p, const fs::path&) {
+    files::test_seam.io = [&](files::IoStep step, const fs::path& p, const fs::path&) {
         if (step == files::IoStep::write) written.push_back(p);
     };
     files::replace_file_atomically(target, as_bytes("x"));
-    files::io_trace = nullptr;
+    files::test_seam.io = nullptr;
     ASSERT_EQ(written.size(), 1u);
     EXPECT_NE(written[0], target);
     EXPECT_EQ(hidden_names::unhidden(written[0]), target);

@@ -153,11 +153,11 @@ TEST(Files, HiddenWorkNamesAreKnownByTheirRecognisers) {
     const std::string long_name = std::string(120, 'x') + ".json";
     for (const std::string& name : {std::string("dlclist.xml"), long_name}) {
         std::vector<fs::path> written;
-        files::io_trace = [&](files::IoStep step, const fs::path& p, const fs::path&) {
+        files::test_seam.io = [&](files::IoStep step, const fs::path& p, const fs::path&) {
             if (step == files::IoStep::write) written.push_back(p);
         };
         files::replace_file_atomically(dir.path() / name, as_bytes("x"));
-        files::io_trace = nullptr;
+        files::test_seam.io = nullptr;
         ASSERT_EQ(written.size(), 1u);
         const std::string temp = files::last_component(written[0]);
         EXPECT_TRUE(files::is_write_temp_of(temp, name)) << temp;
@@ -452,11 +452,11 @@ TEST(Files, SyncFolderFlushesEachFileOfTheTreeAndNothingElse) {
     put(top / "sub" / "deeper" / "c.json", "c");
     put(dir.path() / "outside.json", "o");
     std::vector<std::pair<files::IoStep, fs::path>> seen;
-    files::io_trace = [&](files::IoStep step, const fs::path& p, const fs::path&) {
+    files::test_seam.io = [&](files::IoStep step, const fs::path& p, const fs::path&) {
         seen.emplace_back(step, p);
     };
     files::sync_folder(top);
-    files::io_trace = nullptr;
+    files::test_seam.io = nullptr;
     std::vector<std::string> flushed;
     for (const auto& [step, p] : seen)
         if (step == files::IoStep::flush_file)

@@ -126,7 +126,7 @@ private:
 };
 
 void stop_point(detail::InstallStage stage) {
-    if (detail::install_stop_hook) detail::install_stop_hook(stage);
+    files::pass_stop_point({detail::INSTALL_STEP, static_cast<int>(stage)});
 }
 
 // Removes what an install cut off by a kill may have left: our hidden
@@ -159,12 +159,6 @@ void remove_install_leftovers(const fs::path& dest_dir, const std::optional<fs::
 fs::path installed_pack_path(const fs::path& game_dir, std::string_view pack) {
     return game::mods_dlcpacks(game_dir) / files::path_from_text(pack) / game::PACK_ARCHIVE;
 }
-
-namespace detail {
-
-void (*install_stop_hook)(InstallStage) = nullptr;
-
-}  // namespace detail
 
 namespace {
 

@@ -10,10 +10,12 @@
 // copy (and the folders made for it); a failed rename undoes the list edit.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "util/files_io.hpp"
 #include "util/game_layout.hpp"
 #include "util/logger.hpp"
 
@@ -67,8 +69,9 @@ std::optional<std::string> install_copy_target(std::string_view entry);
 
 namespace detail {
 
-// Test hook: called after each step of install_to_game that changes the
-// game's files; a hook that ends the process there stands for a kill.
+// The stop points on the test seam after each step of install_to_game that
+// changes the game's files; a hook that ends the process there stands for a
+// kill.
 enum class InstallStage {
     leftovers_removed,
     folders_made,
@@ -76,7 +79,12 @@ enum class InstallStage {
     list_edited,
     archive_placed,
 };
-extern void (*install_stop_hook)(InstallStage);
+inline constexpr std::string_view INSTALL_STEP = "install";
+// A test seam `stop` hook told of an install's stages alone.
+template <class Hook>
+std::function<void(files::StopPoint)> on_install_stage(Hook hook) {
+    return files::stop_hook_for<InstallStage>(INSTALL_STEP, hook);
+}
 
 }  // namespace detail
 

@@ -509,10 +509,10 @@ class RecordedIo {
 public:
     explicit RecordedIo(std::vector<IoEvent>& into) {
         recorded_io = &into;
-        files::io_trace = record_io;
+        files::test_seam.io = record_io;
     }
     ~RecordedIo() {
-        files::io_trace = nullptr;
+        files::test_seam.io = nullptr;
         recorded_io = nullptr;
     }
     RecordedIo(const RecordedIo&) = delete;
@@ -591,13 +591,13 @@ TEST_F(Install, EveryEntryIsFlushedBeforeTheInstallIsReported) {
 TEST_F(Install, AListThatCannotBeReplacedIsNotReportedAdded) {
     const std::string list = "<Paths>\n  <Item>dlcpacks:/a/</Item>\n</Paths>\n";
     put(dlclist, list);
-    files::io_trace = [&](files::IoStep step, const fs::path&, const fs::path& to) {
+    files::test_seam.io = [&](files::IoStep step, const fs::path&, const fs::path& to) {
         if (step == files::IoStep::rename && to == dlclist)
             throw FileSystemError(files::path_text(dlclist) + ": Permission denied",
                                   ErrorFacts(dlclist, Cause::held));
     };
     EXPECT_THROW(install_to_game(game, built, "new", log.logger()), FileSystemError);
-    files::io_trace = nullptr;
+    files::test_seam.io = nullptr;
     EXPECT_EQ(log.lines,
               std::vector<std::string>{"Installing into game: " + files::path_text(game)});
     EXPECT_EQ(slurp(dlclist), list);
@@ -668,8 +668,8 @@ TEST_F(Install, KilledInstallIsRepairedByTheNext) {
                 const pid_t child = ::fork();
                 ASSERT_GE(child, 0);
                 if (child == 0) {
-                    detail::install_stop_hook = end_process;
-                    if (!stage) files::io_trace = end_process_mid_copy;
+                    files::test_seam.stop = detail::on_install_stage(end_process);
+                    if (!stage) files::test_seam.io = end_process_mid_copy;
                     try {
                         install_to_game(game, built, "new", [](const std::string&) {});
                     } catch (...) {
@@ -716,7 +716,7 @@ TEST_F(Install, AProgramClosingMidInstallWaitsForTheArchive) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        detail::install_stop_hook = close_once_listed;
+        files::test_seam.stop = detail::on_install_stage(close_once_listed);
         try {
             install_to_game(game, built, "new", [](const std::string&) {});
         } catch (...) {
