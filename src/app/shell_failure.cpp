@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/shell.hpp"
+#include "pack/hidden_names.hpp"
 #include "pack/install/installer.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
@@ -110,7 +111,7 @@ std::string advice(FailureKind kind, const fs::path& at_fault, const FailureSett
 std::string shown_message(std::string_view message, const ErrorFacts& facts) {
     std::string out(message);
     if (facts.path.empty()) return out;
-    const fs::path shown = files::unhidden(facts.path);
+    const fs::path shown = hidden_names::unhidden(facts.path);
     if (shown == facts.path) return out;
     const std::string hidden_text = files::path_text(facts.path);
     const std::string shown_text = files::path_text(shown);
@@ -123,7 +124,7 @@ std::string shown_message(std::string_view message, const ErrorFacts& facts) {
 std::string failure_help(FailureKind kind, std::string_view message, const ErrorFacts& facts,
                          const FailureSetting& at) {
     const std::string shown = shown_message(message, facts);
-    const fs::path at_fault = files::unhidden(facts.path);
+    const fs::path at_fault = hidden_names::unhidden(facts.path);
     std::vector<std::string> lines{shown};
     if (facts.has(Cause::held)) {
         if (is_game_file(at_fault, at))

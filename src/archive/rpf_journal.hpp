@@ -12,10 +12,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <string_view>
 #include <vector>
 
 #include "archive/rpf_file.hpp"
 #include "util/bytes.hpp"
+#include "util/files_io.hpp"
 
 namespace qvk::rpf::detail {
 
@@ -39,15 +42,20 @@ void recover_from_journal(const std::filesystem::path& archive_path,
 // Makes a created or removed directory entry durable; best effort.
 void sync_folder_of(const std::filesystem::path& p);
 
-// Test hook: called at each stage of the in-place write of a patch. A hook
-// that throws something other than a qvk::Error simulates a crash there:
-// the patch does no cleanup and the journal stays for the next open to roll
-// back. A qvk::Error thrown at span_written stands for a failed write, which
-// the patch undoes at once.
+// The stop points of the in-place write of a patch on the test seam. A
+// hook that throws something other than a qvk::Error simulates a crash
+// there: the patch does no cleanup and the journal stays for the next open
+// to roll back. A qvk::Error thrown at span_written stands for a failed
+// write, which the patch undoes at once.
 enum class PatchStage {
     journal_written,  // journal flushed, archive not touched yet
     span_written,     // entry allocation rewritten, TOC record not yet
 };
-extern void (*patch_fault_hook)(PatchStage);
+inline constexpr std::string_view PATCH_STEP = "archive patch";
+// A test seam `stop` hook told of a patch's stages alone.
+template <class Hook>
+std::function<void(files::StopPoint)> on_patch_stage(Hook hook) {
+    return files::stop_hook_for<PatchStage>(PATCH_STEP, hook);
+}
 
 }  // namespace qvk::rpf::detail

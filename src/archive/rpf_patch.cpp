@@ -25,9 +25,13 @@
 
 namespace qvk::rpf {
 
-namespace detail {
-void (*patch_fault_hook)(PatchStage) = nullptr;
-}  // namespace detail
+namespace {
+
+void pass_patch_stage(detail::PatchStage stage) {
+    files::pass_stop_point({detail::PATCH_STEP, static_cast<int>(stage)});
+}
+
+}  // namespace
 
 fs::path patch_journal_path(const fs::path& archive) {
     fs::path j = archive;
@@ -125,7 +129,7 @@ std::vector<detail::SavedRange> journal_before_patch(const detail::ArchiveFile& 
         journal.sync();
     }
     detail::sync_folder_of(jp);
-    if (detail::patch_fault_hook) detail::patch_fault_hook(detail::PatchStage::journal_written);
+    pass_patch_stage(detail::PatchStage::journal_written);
     return saved;
 }
 
@@ -137,7 +141,7 @@ void write_patch(detail::ArchiveFile& file, const StoredEntry& e, ByteView new_s
                  const fs::path& jp) {
     try {
         file.write_at(e.offset, new_span);
-        if (detail::patch_fault_hook) detail::patch_fault_hook(detail::PatchStage::span_written);
+        pass_patch_stage(detail::PatchStage::span_written);
         file.write_at(e.toc_pos, new_rec);
         file.sync();
     } catch (const Error&) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "pack/hidden_names.hpp"
 #include "pack/pack_files.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -35,7 +36,7 @@ std::string in_user_words(const std::string& message, const Renames& renames,
              at = out.find(waiting, at + shown.size()))
             out.replace(at, waiting.size(), shown);
     }
-    return files::pack_work_names_unhidden(out);
+    return hidden_names::message_unhidden(out);
 }
 
 std::optional<fs::path> problem_source(const std::string& problem, const Renames& renames,

@@ -18,7 +18,7 @@
 
 namespace qvk::files {
 
-std::function<void(IoStep, const fs::path&, const fs::path&)> io_trace;
+TestSeam test_seam;
 
 namespace {
 
@@ -53,35 +53,9 @@ Bytes read_up_to(const fs::path& p, std::size_t limit) {
     return out;
 }
 
-// ---- hidden work names: made and known again here alone ----
+// ---- the temporary name of a write ----
 
 constexpr std::string_view TEMP_MARK = ".tmp-";
-constexpr std::string_view INSTALL_COPY_MARK = ".qvk-install-";
-constexpr std::string_view PACK_SWAP_MARK = ".qvk-";
-constexpr std::string_view PENDING_FOLDER = ".pending";
-
-std::string_view pack_swap_role(PackSwap side) {
-    return side == PackSwap::incoming ? "new" : "old";
-}
-
-// The length of the mark and its numbers that end `name` (`groups` numbers
-// joined by "-"), or 0 when `name` does not end so.
-std::size_t marked_end(std::string_view name, std::string_view mark, int groups) {
-    std::size_t end = name.size();
-    for (int g = 0; g < groups; ++g) {
-        std::size_t start = end;
-        while (start > 0 && name[start - 1] >= '0' && name[start - 1] <= '9') --start;
-        if (start == end || start == 0) return 0;
-        if (g + 1 < groups) {
-            if (name[start - 1] != '-') return 0;
-            end = start - 1;
-        } else {
-            end = start;
-        }
-    }
-    if (end < mark.size() || name.substr(end - mark.size(), mark.size()) != mark) return 0;
-    return name.size() - (end - mark.size());
-}
 
 // Only the start of a long target name is borrowed for a temporary name
 // (cut at a character boundary), so that the temporary name stays within
@@ -114,18 +88,12 @@ fs::path temp_sibling(const fs::path& target) {
     return target.parent_path() / path_from_text(name);
 }
 
-// "{salt}-{n}": the two numbers that end a hidden copy's or a pack swap's
-// name, unique per process and call.
+// "{salt}-{n}": the two numbers that end a hidden sibling's name, unique
+// per process and call.
 std::string salted_number() {
     static std::atomic<unsigned> counter{0};
     static const unsigned salt = std::random_device{}();
     return std::to_string(salt) + "-" + std::to_string(counter++);
-}
-
-// ".{name}{mark}{salt}-{n}" beside `p`.
-fs::path numbered_sibling(const fs::path& p, std::string_view mark) {
-    return p.parent_path() /
-           path_from_text("." + last_component(p) + std::string(mark) + salted_number());
 }
 
 fs::path folder_of(const fs::path& p) {
@@ -226,21 +194,38 @@ std::optional<Cause> errno_cause(int e) noexcept {
     }
 }
 
-fs::path unhidden(const fs::path& p) {
-    std::string name = last_component(p);
-    bool changed = false;
-    // A hidden copy may itself be written through a temporary file.
-    while (name.size() > 1 && name[0] == '.') {
-        std::size_t cut = marked_end(name, TEMP_MARK, 3);
-        if (cut == 0) cut = marked_end(name, INSTALL_COPY_MARK, 2);
-        if (cut == 0 || cut + 1 >= name.size()) break;
-        name = name.substr(1, name.size() - cut - 1);
-        changed = true;
+std::size_t marked_end(std::string_view name, std::string_view mark, int groups) {
+    std::size_t end = name.size();
+    for (int g = 0; g < groups; ++g) {
+        std::size_t start = end;
+        while (start > 0 && name[start - 1] >= '0' && name[start - 1] <= '9') --start;
+        if (start == end || start == 0) return 0;
+        if (g + 1 < groups) {
+            if (name[start - 1] != '-') return 0;
+            end = start - 1;
+        } else {
+            end = start;
+        }
     }
-    if (!changed) return p;
-    fs::path folder = p;
-    while (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
-    return folder.parent_path() / path_from_text(name);
+    if (end < mark.size() || name.substr(end - mark.size(), mark.size()) != mark) return 0;
+    return name.size() - (end - mark.size());
+}
+
+fs::path hidden_sibling(const fs::path& p, std::string_view mark) {
+    return p.parent_path() /
+           path_from_text("." + last_component(p) + std::string(mark) + salted_number());
+}
+
+std::optional<std::string> hidden_target(std::string_view entry, std::string_view mark,
+                                         int groups) {
+    if (entry.size() <= 1 || entry[0] != '.') return std::nullopt;
+    const std::size_t cut = marked_end(entry, mark, groups);
+    if (cut == 0 || cut + 1 >= entry.size()) return std::nullopt;
+    return std::string(entry.substr(1, entry.size() - cut - 1));
+}
+
+std::optional<std::string> write_temp_target(std::string_view entry) {
+    return hidden_target(entry, TEMP_MARK, 3);
 }
 
 bool is_write_temp_of(std::string_view entry, std::string_view name) {
@@ -250,116 +235,10 @@ bool is_write_temp_of(std::string_view entry, std::string_view name) {
     return mark != 0 && entry.size() - mark == prefix.size() && entry.starts_with(prefix);
 }
 
-fs::path install_copy_path(const fs::path& dest) {
-    return numbered_sibling(dest, INSTALL_COPY_MARK);
-}
-
-bool is_install_copy(std::string_view entry) {
-    const std::size_t mark = marked_end(entry, INSTALL_COPY_MARK, 2);
-    return entry.starts_with('.') && mark != 0 && mark + 1 < entry.size();
-}
-
-bool is_install_copy_temp_of(std::string_view entry, std::string_view name) {
-    const std::size_t temp = marked_end(entry, TEMP_MARK, 3);
-    if (temp == 0 || !entry.starts_with('.')) return false;
-    const std::string_view copy = entry.substr(1, entry.size() - temp - 1);
-    const std::size_t mark = marked_end(copy, INSTALL_COPY_MARK, 2);
-    // The copy's own name is short enough to be borrowed whole.
-    return mark != 0 && copy.size() - mark == name.size() + 1 && copy.starts_with('.') &&
-           copy.substr(1, name.size()) == name;
-}
-
-fs::path pack_swap_path(const fs::path& root, PackSwap side) {
-    return numbered_sibling(root,
-                            std::string(PACK_SWAP_MARK) + std::string(pack_swap_role(side)) + "-");
-}
-
-bool is_pack_swap_of(std::string_view entry, std::string_view pack) {
-    const std::string prefix = "." + std::string(pack) + std::string(PACK_SWAP_MARK);
-    if (!entry.starts_with(prefix)) return false;
-    const std::string_view rest = entry.substr(prefix.size());
-    for (PackSwap side : {PackSwap::incoming, PackSwap::outgoing})
-        if (rest.starts_with(std::string(pack_swap_role(side)) + "-")) return true;
-    return false;
-}
-
-fs::path pending_folder(const fs::path& root) { return root / PENDING_FOLDER; }
-
-namespace {
-
-bool is_separator(char c) { return c == '/' || c == '\\'; }
-
-// The end of ".qvk-new-{digits}-{digits}" (or "old") at `at`; npos when
-// the text holds none there.
-std::size_t pack_swap_mark_end(std::string_view s, std::size_t at) {
-    for (PackSwap side : {PackSwap::incoming, PackSwap::outgoing}) {
-        const std::string mark =
-            std::string(PACK_SWAP_MARK) + std::string(pack_swap_role(side)) + "-";
-        if (s.compare(at, mark.size(), mark) != 0) continue;
-        std::size_t i = at + mark.size();
-        for (int group = 0; group < 2; ++group) {
-            const std::size_t digits = i;
-            while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-            if (i == digits) return std::string_view::npos;
-            if (group == 0) {
-                if (i == s.size() || s[i] != '-') return std::string_view::npos;
-                ++i;
-            }
-        }
-        return i;
-    }
-    return std::string_view::npos;
-}
-
-// A separator, "." and the pack's name (the shortest that is followed by
-// the mark, of characters that no path component or quoted name holds),
-// then the mark: the separator and the name are kept.
-std::string pack_swaps_unhidden(std::string_view s) {
-    constexpr std::string_view NOT_IN_NAME = "/\\:\n'\"";
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        if (is_separator(s[i]) && i + 1 < s.size() && s[i + 1] == '.') {
-            const std::size_t name = i + 2;
-            std::size_t end = std::string_view::npos;
-            std::size_t e = name;
-            for (; e < s.size() && NOT_IN_NAME.find(s[e]) == std::string_view::npos; ++e)
-                if ((end = pack_swap_mark_end(s, e + 1)) != std::string_view::npos) break;
-            if (end != std::string_view::npos) {
-                out += s[i];
-                out.append(s.substr(name, e + 1 - name));
-                i = end;
-                continue;
-            }
-        }
-        out += s[i++];
-    }
-    return out;
-}
-
-// "{sep}.pending{sep}" becomes the first separator alone.
-std::string pending_unhidden(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const std::size_t after = i + 1 + PENDING_FOLDER.size();
-        if (is_separator(s[i]) && s.compare(i + 1, PENDING_FOLDER.size(), PENDING_FOLDER) == 0 &&
-            after < s.size() && is_separator(s[after])) {
-            out += s[i];
-            i = after + 1;
-            continue;
-        }
-        out += s[i++];
-    }
-    return out;
-}
-
-}  // namespace
-
-std::string pack_work_names_unhidden(std::string_view message) {
-    return pending_unhidden(pack_swaps_unhidden(message));
+fs::path with_last_component(const fs::path& p, std::string_view name) {
+    fs::path folder = p;
+    while (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
+    return folder.parent_path() / path_from_text(name);
 }
 
 std::optional<std::string> folder_name_refusal(const fs::path& folder) {

@@ -96,44 +96,30 @@ void move_folder_into_place(const fs::path& from, const fs::path& target);
 
 // ---- Hidden work names ----
 // Files and folders on their way into place lie under hidden names tied to
-// the name they are going to have; each is made and known again here, and
-// nowhere else.
+// the name they are going to have. The mechanism is here; each kind of
+// work name is made and known again by the part of the program that does
+// that work, beside its maker.
 //
 // A temporary file a write goes through (".{name}.tmp-{n}-{n}-{n}", beside
 // the target; made by the writes above). Whether `entry`, a name in the
 // target's folder, is one for the target named `name`: what a write cut
 // short by a kill leaves.
 bool is_write_temp_of(std::string_view entry, std::string_view name);
-// An archive's copy on its way into a game (".{name}.qvk-install-{n}-{n}"),
-// beside its destination `dest` until renamed over it: a fresh name per
-// call.
-fs::path install_copy_path(const fs::path& dest);
-// Whether `entry` is such a copy, of any file.
-bool is_install_copy(std::string_view entry);
-// Whether `entry` is the temporary file that a copy to the install copy of
-// the file named `name` is written through: what a kill during that copy
-// leaves beside the destination.
-bool is_install_copy_temp_of(std::string_view entry, std::string_view name);
-// A standalone pack folder on its way in (".{pack}.qvk-new-{n}-{n}") or,
-// during the swap, its old self on its way out (".{pack}.qvk-old-{n}-{n}"),
-// beside the pack folder `root`: a fresh name per call.
-enum class PackSwap { incoming, outgoing };
-fs::path pack_swap_path(const fs::path& root, PackSwap side);
-// Whether `entry` is either for the pack folder named `pack`.
-bool is_pack_swap_of(std::string_view entry, std::string_view pack);
-// The shared pack's folder inside its pack folder `root` where a new
-// archive is made before it is renamed into place.
-fs::path pending_folder(const fs::path& root);
-// The file a hidden name stands for, the user knowing the file by the name
-// it is going to have: a temporary file a write goes through or an
-// archive's copy on its way into a game give the path with {name}; any
-// other path is returned as it is.
-fs::path unhidden(const fs::path& p);
-// A message with the pack folders it names by their work names named as
-// the user knows them: a standalone pack on its way in or out by the pack
-// folder's name, a path through the shared pack's pending folder by the
-// pack folder's.
-std::string pack_work_names_unhidden(std::string_view message);
+// The name of the file that `entry`, a write's temporary file, is going to
+// be; none for any other name.
+std::optional<std::string> write_temp_target(std::string_view entry);
+// A hidden sibling of `p` for work on its way to `p`
+// (".{name}{mark}{n}-{n}"): a fresh name per call.
+fs::path hidden_sibling(const fs::path& p, std::string_view mark);
+// The length of `mark` and the `groups` numbers joined by "-" that end
+// `name`, or 0 when `name` does not end so.
+std::size_t marked_end(std::string_view name, std::string_view mark, int groups);
+// The name that ".{name}{mark}{numbers}" (`groups` numbers joined by "-")
+// stands for; none when `entry` is no such name or {name} is empty.
+std::optional<std::string> hidden_target(std::string_view entry, std::string_view mark, int groups);
+// `p` with its last component (a trailing separator aside) replaced by
+// `name`.
+fs::path with_last_component(const fs::path& p, std::string_view name);
 
 // Copies a file with its modification and access times (and permission
 // bits). The copy is written beside the target and renamed over it, so a

@@ -96,11 +96,18 @@ std::optional<Cause> system_cause(const std::error_code& ec) noexcept;
 // The running process's id, for names no other process picks.
 unsigned long process_id() noexcept;
 
-// Test hook: told of each change the file layer is about to make and of
+// ---- the test seam ----
+// The one place tests hook to watch or break a step, with two kinds of
+// event. `io` is told of each change the file layer is about to make and of
 // each flush, in the order they happen, so a test can check what reaches
 // the disk before what. A hook that raises makes that call fail as the
 // system would (a hook must not raise for a flush_folder, whose call
 // reports nothing); one that ends the process stands for a kill there.
+// `stop` is told of each stop point a step passes between its changes (an
+// archive patch's journal written, an install's copy staged), so a test can
+// stop it there as a kill or a failure would. Stop points are not I/O: the
+// `io` trace never sees them, so the sequences it gives stay the file
+// layer's alone.
 enum class IoStep {
     write,         // a file opened for writing (`path`)
     flush_file,    // a file's data made durable
@@ -109,9 +116,30 @@ enum class IoStep {
     make_folder,   // a folder (and its missing parents) created
     flush_folder,  // a folder's entries made durable
 };
-extern std::function<void(IoStep step, const fs::path& path, const fs::path& to)> io_trace;
+// A stop point: the step that passes it (each names its own) and its
+// stage there, as the step's own stage numbers it.
+struct StopPoint {
+    std::string_view step;
+    int stage = 0;
+};
+struct TestSeam {
+    std::function<void(IoStep step, const fs::path& path, const fs::path& to)> io;
+    std::function<void(StopPoint point)> stop;
+};
+extern TestSeam test_seam;
 inline void note_io(IoStep step, const fs::path& path, const fs::path& to = {}) {
-    if (io_trace) io_trace(step, path, to);
+    if (test_seam.io) test_seam.io(step, path, to);
+}
+inline void pass_stop_point(StopPoint point) {
+    if (test_seam.stop) test_seam.stop(point);
+}
+// A `stop` hook that hands the stop points of the step named `step` alone
+// to `hook`, as that step's own stage.
+template <class Stage, class Hook>
+std::function<void(StopPoint)> stop_hook_for(std::string_view step, Hook hook) {
+    return [step, hook](StopPoint point) {
+        if (point.step == step) hook(static_cast<Stage>(point.stage));
+    };
 }
 
 }  // namespace qvk::files

@@ -147,7 +147,7 @@ TEST_F(GameList, AFailedRestoreNamesTheStagedPack) {
     const fs::path staged = out / "Quiverkit";
     files::remove_tree_best_effort(staged);
 
-    files::io_trace = [](files::IoStep step, const fs::path& p, const fs::path&) {
+    files::test_seam.io = [](files::IoStep step, const fs::path& p, const fs::path&) {
         if (step == files::IoStep::write &&
             files::path_text(p).find("-restore") != std::string::npos)
             throw FileSystemError(files::path_text(p) + ": No space left on device", ErrorFacts(p));
@@ -164,7 +164,7 @@ TEST_F(GameList, AFailedRestoreNamesTheStagedPack) {
         EXPECT_NE(message.find(files::path_text(staged / "dlc.rpf")), std::string::npos) << message;
         EXPECT_EQ(e.facts().path, staged / "dlc.rpf") << files::path_text(e.facts().path);
     }
-    files::io_trace = nullptr;
+    files::test_seam.io = nullptr;
     EXPECT_EQ(names_in(out), std::vector<std::string>{});
 }
 

@@ -1011,12 +1011,12 @@ TEST_F(ShellBuildTest, AFullOrReadOnlyGameDiskSaysWhichItIs) {
     const std::string list = test::slurp(dlclist());
     const fs::path dlcpacks = game / "mods" / "update" / "x64" / "dlcpacks";
     for (const Case& c : cases) {
-        files::io_trace = [&](files::IoStep step, const fs::path& p, const fs::path&) {
+        files::test_seam.io = [&](files::IoStep step, const fs::path& p, const fs::path&) {
             if (step == files::IoStep::write && p.parent_path().parent_path() == dlcpacks)
                 files::raise(p, files::errno_code(c.error));
         };
         const std::vector<std::string> scripts = run_build(player(false));
-        files::io_trace = nullptr;
+        files::test_seam.io = nullptr;
         const std::vector<std::string> done = calls_of(scripts, "qvkDone");
         ASSERT_EQ(done.size(), 1u);
         const Json event = json::parse(done[0]);

@@ -67,7 +67,7 @@ protected:
     files::TempDir tmp;
     fs::path arc;
     void SetUp() override { arc = put("update.rpf", game_archive().bytes()); }
-    void TearDown() override { detail::patch_fault_hook = nullptr; }
+    void TearDown() override { files::test_seam.stop = nullptr; }
     fs::path put(const std::string& name, ByteView bytes) {
         return test::put(tmp.path() / name, bytes);
     }
@@ -305,12 +305,12 @@ TEST_F(RpfInner, CrashAfterTheJournalIsRolledBackByTheNextOpen) {
          {detail::PatchStage::journal_written, detail::PatchStage::span_written}) {
         static detail::PatchStage crash_at;
         crash_at = stage;
-        detail::patch_fault_hook = [](detail::PatchStage s) {
+        files::test_seam.stop = detail::on_patch_stage([](detail::PatchStage s) {
             if (s == crash_at) throw Crash();
-        };
+        });
         EXPECT_THROW(patch_rpf_inner_file(arc, "common/data/dlclist.xml", as_bytes("<changed/>")),
                      Crash);
-        detail::patch_fault_hook = nullptr;
+        files::test_seam.stop = nullptr;
         EXPECT_TRUE(fs::exists(patch_journal_path(arc)));
         if (stage == detail::PatchStage::span_written) {
             EXPECT_NE(disk(), before);  // torn mid-write
@@ -321,11 +321,11 @@ TEST_F(RpfInner, CrashAfterTheJournalIsRolledBackByTheNextOpen) {
         EXPECT_EQ(disk(), before);
     }
     // A patch is an open too.
-    detail::patch_fault_hook = [](detail::PatchStage s) {
+    files::test_seam.stop = detail::on_patch_stage([](detail::PatchStage s) {
         if (s == detail::PatchStage::span_written) throw Crash();
-    };
+    });
     EXPECT_THROW(patch_rpf_inner_file(arc, "common/data/dlclist.xml", as_bytes("<a/>")), Crash);
-    detail::patch_fault_hook = nullptr;
+    files::test_seam.stop = nullptr;
     patch_rpf_inner_file(arc, "common/data/shop.meta", as_bytes("<b/>"));
     EXPECT_EQ(to_string(read_rpf_inner_file(arc, "common/data/dlclist.xml")),
               kList + std::string(300 - kList.size(), ' '));
@@ -334,9 +334,9 @@ TEST_F(RpfInner, CrashAfterTheJournalIsRolledBackByTheNextOpen) {
 
 TEST_F(RpfInner, AWriteThatFailsIsUndoneAtOnce) {
     const Bytes before = disk();
-    detail::patch_fault_hook = [](detail::PatchStage s) {
+    files::test_seam.stop = detail::on_patch_stage([](detail::PatchStage s) {
         if (s == detail::PatchStage::span_written) throw FileSystemError("disk full");
-    };
+    });
     EXPECT_THROW(patch_rpf_inner_file(arc, "common/data/dlclist.xml", as_bytes("<changed/>")),
                  FileSystemError);
     EXPECT_FALSE(fs::exists(patch_journal_path(arc)));
@@ -345,12 +345,12 @@ TEST_F(RpfInner, AWriteThatFailsIsUndoneAtOnce) {
 
 TEST_F(RpfInner, IncompleteOrForeignJournals) {
     const Bytes before = disk();
-    detail::patch_fault_hook = [](detail::PatchStage s) {
+    files::test_seam.stop = detail::on_patch_stage([](detail::PatchStage s) {
         if (s == detail::PatchStage::journal_written) throw Crash();
-    };
+    });
     EXPECT_THROW(patch_rpf_inner_file(arc, "common/data/dlclist.xml", as_bytes("<changed/>")),
                  Crash);
-    detail::patch_fault_hook = nullptr;
+    files::test_seam.stop = nullptr;
     const fs::path jp = patch_journal_path(arc);
     const Bytes journal = files::read_file(jp);
     ASSERT_GT(journal.size(), 512u + 16u);

@@ -146,40 +146,6 @@ TEST(Files, SystemErrorsCarryThePathAndTheCause) {
     }
 }
 
-// The hidden name a file is written under, and the installer's copy on its
-// way into a game, are known again as the file they become.
-TEST(Files, HiddenNamesAreKnownAsTheFileTheyBecome) {
-    files::TempDir dir;
-    const fs::path target = dir.path() / "setup2.xml";
-    std::vector<fs::path> written;
-    files::io_trace = [&](files::IoStep step, const fs::path& p, const fs::path&) {
-        if (step == files::IoStep::write) written.push_back(p);
-    };
-    files::replace_file_atomically(target, as_bytes("x"));
-    files::io_trace = nullptr;
-    ASSERT_EQ(written.size(), 1u);
-    EXPECT_NE(written[0], target);
-    EXPECT_EQ(files::unhidden(written[0]), target);
-
-    const fs::path d = files::path_from_text("game/dlcpacks/p");
-    struct Case {
-        const char* name;
-        const char* shown;
-    };
-    for (const Case& c : std::vector<Case>{
-             {".dlc.rpf.qvk-install-83-0", "dlc.rpf"},
-             {"..dlc.rpf.qvk-install-83-0.tmp-1-2-3", "dlc.rpf"},
-             {".dlclist.xml.tmp-12-345678-9", "dlclist.xml"},
-             // Not of our making: left as they are.
-             {"dlc.rpf.tmp-1-2-3", "dlc.rpf.tmp-1-2-3"},
-             {".dlc.rpf.tmp-1-2", ".dlc.rpf.tmp-1-2"},
-             {".dlc.rpf.qvk-install-x-0", ".dlc.rpf.qvk-install-x-0"},
-             {".tmp-1-2-3", ".tmp-1-2-3"},
-             {".hidden", ".hidden"},
-         })
-        EXPECT_EQ(files::unhidden(d / c.name), d / c.shown) << c.name;
-}
-
 // Each hidden work name is known again by the recogniser beside its maker,
 // and only for the name it stands for.
 TEST(Files, HiddenWorkNamesAreKnownByTheirRecognisers) {
@@ -187,75 +153,17 @@ TEST(Files, HiddenWorkNamesAreKnownByTheirRecognisers) {
     const std::string long_name = std::string(120, 'x') + ".json";
     for (const std::string& name : {std::string("dlclist.xml"), long_name}) {
         std::vector<fs::path> written;
-        files::io_trace = [&](files::IoStep step, const fs::path& p, const fs::path&) {
+        files::test_seam.io = [&](files::IoStep step, const fs::path& p, const fs::path&) {
             if (step == files::IoStep::write) written.push_back(p);
         };
         files::replace_file_atomically(dir.path() / name, as_bytes("x"));
-        files::io_trace = nullptr;
+        files::test_seam.io = nullptr;
         ASSERT_EQ(written.size(), 1u);
         const std::string temp = files::last_component(written[0]);
         EXPECT_TRUE(files::is_write_temp_of(temp, name)) << temp;
         EXPECT_FALSE(files::is_write_temp_of(temp, "other.xml")) << temp;
         EXPECT_FALSE(files::is_write_temp_of(name, name));
     }
-
-    const fs::path dest = dir.path() / "p" / "dlc.rpf";
-    const fs::path copy = files::install_copy_path(dest);
-    EXPECT_NE(copy, files::install_copy_path(dest));
-    EXPECT_EQ(copy.parent_path(), dest.parent_path());
-    EXPECT_TRUE(files::is_install_copy(files::last_component(copy)));
-    EXPECT_EQ(files::unhidden(copy), dest);
-    EXPECT_FALSE(files::is_install_copy("dlc.rpf"));
-    EXPECT_FALSE(files::is_install_copy("dlc.rpf.qvk-install-1-2"));
-
-    const fs::path root = dir.path() / "out" / "my_pack";
-    for (files::PackSwap side : {files::PackSwap::incoming, files::PackSwap::outgoing}) {
-        const fs::path swap = files::pack_swap_path(root, side);
-        EXPECT_EQ(swap.parent_path(), root.parent_path());
-        EXPECT_NE(swap, files::pack_swap_path(root, side));
-        EXPECT_TRUE(files::is_pack_swap_of(files::last_component(swap), "my_pack"));
-        EXPECT_FALSE(files::is_pack_swap_of(files::last_component(swap), "my"));
-        EXPECT_EQ(files::pack_work_names_unhidden(files::path_text(swap / "dlc.rpf") + ": full"),
-                  files::path_text(root / "dlc.rpf") + ": full");
-    }
-    EXPECT_TRUE(files::is_pack_swap_of(".p.qvk-old-", "p"));
-    EXPECT_FALSE(files::is_pack_swap_of(".p.qvk-journal", "p"));
-    EXPECT_FALSE(files::is_pack_swap_of("p.qvk-new-1-2", "p"));
-    const fs::path shared = dir.path() / "out" / "Quiverkit";
-    EXPECT_EQ(files::pack_work_names_unhidden(
-                  files::path_text(files::pending_folder(shared) / "dlc.rpf")),
-              files::path_text(shared / "dlc.rpf"));
-}
-
-// Messages name pack folders as the user knows them, wherever the work
-// names stand in the text and whatever the separator; other text stays.
-TEST(Files, PackWorkNamesInMessagesAreUnhidden) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"/o/.p.qvk-new-12-3/dlc.rpf: no room", "/o/p/dlc.rpf: no room"},
-        {"C:\\o\\.p.qvk-old-1-2\\x and /a/.q.r.qvk-new-4-5", "C:\\o\\p\\x and /a/q.r"},
-        // The shortest name before the mark; the rest stays as it is.
-        {"/.a.qvk-new-1-2.qvk-new-3-4", "/a.qvk-new-3-4"},
-        {"'/x/.p.qvk-new-1-2'", "'/x/p'"},
-        // Not work names: no separator before, no numbers, a name that a
-        // path or a quotation ends, another mark.
-        {".p.qvk-new-1-2", ".p.qvk-new-1-2"},
-        {"/.p.qvk-new-1-", "/.p.qvk-new-1-"},
-        {"/.p.qvk-new-x-2", "/.p.qvk-new-x-2"},
-        {"/.p/q.qvk-new-1-2", "/.p/q.qvk-new-1-2"},
-        {"/.p'q.qvk-new-1-2", "/.p'q.qvk-new-1-2"},
-        {"/..qvk-new-1-2", "/..qvk-new-1-2"},
-        {"/.p.qvk-install-1-2", "/.p.qvk-install-1-2"},
-        {"/.p.qvk-new-1-2", "/p"},
-        // The shared pack's pending folder, between two separators only.
-        {"/o/Quiverkit/.pending/dlc.rpf", "/o/Quiverkit/dlc.rpf"},
-        {"C:\\Quiverkit\\.pending\\dlc.rpf", "C:\\Quiverkit\\dlc.rpf"},
-        {"/.pending/.pending/x", "/.pending/x"},
-        {"/o/.pending", "/o/.pending"},
-        {"/o/.pendings/x", "/o/.pendings/x"},
-        {"/o/.p.qvk-new-1-2/.pending/x", "/o/p/x"},
-        {"", ""},
-    };
-    for (const auto& [in, out] : cases) EXPECT_EQ(files::pack_work_names_unhidden(in), out) << in;
 }
 
 TEST(Files, NonAsciiNamesRoundTripThroughText) {
@@ -544,11 +452,11 @@ TEST(Files, SyncFolderFlushesEachFileOfTheTreeAndNothingElse) {
     put(top / "sub" / "deeper" / "c.json", "c");
     put(dir.path() / "outside.json", "o");
     std::vector<std::pair<files::IoStep, fs::path>> seen;
-    files::io_trace = [&](files::IoStep step, const fs::path& p, const fs::path&) {
+    files::test_seam.io = [&](files::IoStep step, const fs::path& p, const fs::path&) {
         seen.emplace_back(step, p);
     };
     files::sync_folder(top);
-    files::io_trace = nullptr;
+    files::test_seam.io = nullptr;
     std::vector<std::string> flushed;
     for (const auto& [step, p] : seen)
         if (step == files::IoStep::flush_file)

@@ -24,6 +24,31 @@ namespace qvk::installer {
 
 namespace {
 
+constexpr std::string_view INSTALL_COPY_MARK = ".qvk-install-";
+
+}  // namespace
+
+fs::path install_copy_path(const fs::path& dest) {
+    return files::hidden_sibling(dest, INSTALL_COPY_MARK);
+}
+
+std::optional<std::string> install_copy_target(std::string_view entry) {
+    return files::hidden_target(entry, INSTALL_COPY_MARK, 2);
+}
+
+bool is_install_copy(std::string_view entry) { return install_copy_target(entry).has_value(); }
+
+bool is_install_copy_temp_of(std::string_view entry, std::string_view name) {
+    const std::optional<std::string> copy = files::write_temp_target(entry);
+    if (!copy) return false;
+    const std::size_t mark = files::marked_end(*copy, INSTALL_COPY_MARK, 2);
+    // The copy's own name is short enough to be borrowed whole.
+    return mark != 0 && copy->size() - mark == name.size() + 1 && copy->starts_with('.') &&
+           std::string_view(*copy).substr(1, name.size()) == name;
+}
+
+namespace {
+
 using detail::entries_or_none;
 using files::is_file;
 using files::is_folder;
@@ -79,7 +104,7 @@ private:
 // place.
 class StagedCopy {
 public:
-    StagedCopy(const fs::path& from, const fs::path& dest) : path_(files::install_copy_path(dest)) {
+    StagedCopy(const fs::path& from, const fs::path& dest) : path_(install_copy_path(dest)) {
         files::copy_file_with_times(from, path_);
     }
     ~StagedCopy() {
@@ -101,7 +126,7 @@ private:
 };
 
 void stop_point(detail::InstallStage stage) {
-    if (detail::install_stop_hook) detail::install_stop_hook(stage);
+    files::pass_stop_point({detail::INSTALL_STEP, static_cast<int>(stage)});
 }
 
 // Removes what an install cut off by a kill may have left: our hidden
@@ -120,8 +145,7 @@ void remove_install_leftovers(const fs::path& dest_dir, const std::optional<fs::
         }
     };
     sweep(dest_dir, [](const std::string& name) {
-        return files::is_install_copy(name) ||
-               files::is_install_copy_temp_of(name, game::PACK_ARCHIVE);
+        return is_install_copy(name) || is_install_copy_temp_of(name, game::PACK_ARCHIVE);
     });
     if (dlclist) {
         const std::string list = files::last_component(*dlclist);
@@ -135,12 +159,6 @@ void remove_install_leftovers(const fs::path& dest_dir, const std::optional<fs::
 fs::path installed_pack_path(const fs::path& game_dir, std::string_view pack) {
     return game::mods_dlcpacks(game_dir) / files::path_from_text(pack) / game::PACK_ARCHIVE;
 }
-
-namespace detail {
-
-void (*install_stop_hook)(InstallStage) = nullptr;
-
-}  // namespace detail
 
 namespace {
 

@@ -10,8 +10,12 @@
 // copy (and the folders made for it); a failed rename undoes the list edit.
 
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
+#include "util/files_io.hpp"
 #include "util/game_layout.hpp"
 #include "util/logger.hpp"
 
@@ -48,10 +52,26 @@ fs::path installed_pack_path(const fs::path& game_dir, std::string_view pack);
 fs::path install_to_game(const fs::path& game_dir, const fs::path& dlc_rpf,
                          std::string_view dlc_name, const Logger& log = stdout_logger());
 
+// ---- the copy's hidden names ----
+// An archive's copy on its way into a game (".{name}.qvk-install-{n}-{n}"),
+// beside its destination `dest` until renamed over it: a fresh name per
+// call.
+fs::path install_copy_path(const fs::path& dest);
+// Whether `entry` is such a copy, of any file.
+bool is_install_copy(std::string_view entry);
+// Whether `entry` is the temporary file that a copy to the install copy of
+// the file named `name` is written through: what a kill during that copy
+// leaves beside the destination.
+bool is_install_copy_temp_of(std::string_view entry, std::string_view name);
+// The name of the file that `entry`, an install copy, is going to be; none
+// for any other name.
+std::optional<std::string> install_copy_target(std::string_view entry);
+
 namespace detail {
 
-// Test hook: called after each step of install_to_game that changes the
-// game's files; a hook that ends the process there stands for a kill.
+// The stop points on the test seam after each step of install_to_game that
+// changes the game's files; a hook that ends the process there stands for a
+// kill.
 enum class InstallStage {
     leftovers_removed,
     folders_made,
@@ -59,7 +79,12 @@ enum class InstallStage {
     list_edited,
     archive_placed,
 };
-extern void (*install_stop_hook)(InstallStage);
+inline constexpr std::string_view INSTALL_STEP = "install";
+// A test seam `stop` hook told of an install's stages alone.
+template <class Hook>
+std::function<void(files::StopPoint)> on_install_stage(Hook hook) {
+    return files::stop_hook_for<InstallStage>(INSTALL_STEP, hook);
+}
 
 }  // namespace detail
 

@@ -33,6 +33,7 @@ struct PackLayout {
     static constexpr std::string_view REPLACED = ".replaced";
     static constexpr std::string_view JOURNAL = ".commit";
     static constexpr std::string_view STORED_RECORD = "_stored.txt";
+    static constexpr std::string_view PENDING = ".pending";
     // The record's name before it became a text of lines; removed when met.
     static constexpr std::string_view OLD_STORED_RECORD = "_stored.json";
     // An archive that gives no usable state is kept beside itself as
@@ -57,7 +58,11 @@ struct PackLayout {
     std::filesystem::path journal() const { return sources() / JOURNAL; }
     std::filesystem::path stored_record() const { return sources() / STORED_RECORD; }
     std::filesystem::path old_stored_record() const { return sources() / OLD_STORED_RECORD; }
-    std::filesystem::path pending() const { return files::pending_folder(root); }
+    std::filesystem::path pending() const { return root / PENDING; }
+    // A message with each path through a pending folder named as the user
+    // knows it, by the pack folder's: "{sep}.pending{sep}" becomes the first
+    // separator alone.
+    static std::string pending_unhidden(std::string_view message);
 
     // Whether `name`, an entry of a pack folder, is one a shared pack folder
     // of this program holds: its archive, its sources and hidden work entries.

@@ -292,7 +292,7 @@ BuildResult DlcAssembler::build(const fs::path& out_root, bool pack_rpf,
 
     // The new pack is made complete beside the old one, then swapped in: a
     // failed build leaves the old pack as it was and no half-written one.
-    const fs::path staged = files::pack_swap_path(root, files::PackSwap::incoming);
+    const fs::path staged = pack_swap_path(root, PackSwap::incoming);
     BuildResult result;
     try {
         files::create_folders(staged);

@@ -4,10 +4,25 @@
 // nothing that looks like a pack.
 
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 namespace qvk::assembler {
 
 namespace fs = std::filesystem;
+
+// ---- the swap's hidden names ----
+// A standalone pack folder on its way in (".{pack}.qvk-new-{n}-{n}") or,
+// during the swap, its old self on its way out (".{pack}.qvk-old-{n}-{n}"),
+// beside the pack folder `root`: a fresh name per call.
+enum class PackSwap { incoming, outgoing };
+fs::path pack_swap_path(const fs::path& root, PackSwap side);
+// Whether `entry` is either for the pack folder named `pack`.
+bool is_pack_swap_of(std::string_view entry, std::string_view pack);
+// A message with the pack folders it names by their swap names named as
+// the user knows them: a standalone pack on its way in or out by the pack
+// folder's name.
+std::string pack_swaps_unhidden(std::string_view message);
 
 // Removes what earlier builds of the pack folder `root` cut off by a kill
 // left beside it.

@@ -20,6 +20,7 @@
 #include "archive/rpf.hpp"
 #include "common/files.hpp"
 #include "common/log_lines.hpp"
+#include "pack/hidden_names.hpp"
 #include "util/bytes.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
@@ -508,10 +509,10 @@ class RecordedIo {
 public:
     explicit RecordedIo(std::vector<IoEvent>& into) {
         recorded_io = &into;
-        files::io_trace = record_io;
+        files::test_seam.io = record_io;
     }
     ~RecordedIo() {
-        files::io_trace = nullptr;
+        files::test_seam.io = nullptr;
         recorded_io = nullptr;
     }
     RecordedIo(const RecordedIo&) = delete;
@@ -590,13 +591,13 @@ TEST_F(Install, EveryEntryIsFlushedBeforeTheInstallIsReported) {
 TEST_F(Install, AListThatCannotBeReplacedIsNotReportedAdded) {
     const std::string list = "<Paths>\n  <Item>dlcpacks:/a/</Item>\n</Paths>\n";
     put(dlclist, list);
-    files::io_trace = [&](files::IoStep step, const fs::path&, const fs::path& to) {
+    files::test_seam.io = [&](files::IoStep step, const fs::path&, const fs::path& to) {
         if (step == files::IoStep::rename && to == dlclist)
             throw FileSystemError(files::path_text(dlclist) + ": Permission denied",
                                   ErrorFacts(dlclist, Cause::held));
     };
     EXPECT_THROW(install_to_game(game, built, "new", log.logger()), FileSystemError);
-    files::io_trace = nullptr;
+    files::test_seam.io = nullptr;
     EXPECT_EQ(log.lines,
               std::vector<std::string>{"Installing into game: " + files::path_text(game)});
     EXPECT_EQ(slurp(dlclist), list);
@@ -624,8 +625,7 @@ void end_process(InstallStage stage) {
     if (stage == stop_stage) ::_exit(0);
 }
 void end_process_mid_copy(files::IoStep step, const fs::path&, const fs::path& to) {
-    if (step == files::IoStep::rename && files::is_install_copy(files::last_component(to)))
-        ::_exit(0);
+    if (step == files::IoStep::rename && is_install_copy(files::last_component(to))) ::_exit(0);
 }
 
 // A kill during or after any step of an install, then one more install of
@@ -668,8 +668,8 @@ TEST_F(Install, KilledInstallIsRepairedByTheNext) {
                 const pid_t child = ::fork();
                 ASSERT_GE(child, 0);
                 if (child == 0) {
-                    detail::install_stop_hook = end_process;
-                    if (!stage) files::io_trace = end_process_mid_copy;
+                    files::test_seam.stop = detail::on_install_stage(end_process);
+                    if (!stage) files::test_seam.io = end_process_mid_copy;
                     try {
                         install_to_game(game, built, "new", [](const std::string&) {});
                     } catch (...) {
@@ -716,7 +716,7 @@ TEST_F(Install, AProgramClosingMidInstallWaitsForTheArchive) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        detail::install_stop_hook = close_once_listed;
+        files::test_seam.stop = detail::on_install_stage(close_once_listed);
         try {
             install_to_game(game, built, "new", [](const std::string&) {});
         } catch (...) {
@@ -733,6 +733,20 @@ TEST_F(Install, AProgramClosingMidInstallWaitsForTheArchive) {
 }
 
 #endif
+
+// The installer's copy on its way into a game is known again by the
+// recogniser beside its maker, and as the file it becomes.
+TEST(InstallCopyNames, AreKnownByTheirRecogniser) {
+    files::TempDir dir;
+    const fs::path dest = dir.path() / "p" / "dlc.rpf";
+    const fs::path copy = install_copy_path(dest);
+    EXPECT_NE(copy, install_copy_path(dest));
+    EXPECT_EQ(copy.parent_path(), dest.parent_path());
+    EXPECT_TRUE(is_install_copy(files::last_component(copy)));
+    EXPECT_EQ(hidden_names::unhidden(copy), dest);
+    EXPECT_FALSE(is_install_copy("dlc.rpf"));
+    EXPECT_FALSE(is_install_copy("dlc.rpf.qvk-install-1-2"));
+}
 
 }  // namespace
 }  // namespace qvk::installer

@@ -293,11 +293,12 @@ struct CommitSteps : Fixture {
         MergedPack p(out, logger);
         PackUpdate u = update(p);
         u.build();
-        files::io_trace = [&events](files::IoStep step, const fs::path& from, const fs::path& to) {
+        files::test_seam.io = [&events](files::IoStep step, const fs::path& from,
+                                        const fs::path& to) {
             events.push_back({step, from, to});
         };
         u.commit();
-        files::io_trace = nullptr;
+        files::test_seam.io = nullptr;
         return events;
     }
 };
@@ -311,7 +312,7 @@ void arm(std::size_t n, bool kill) {
     step_to_stop = n;
     steps_seen = 0;
     kill_there = kill;
-    files::io_trace = [](files::IoStep step, const fs::path& p, const fs::path&) {
+    files::test_seam.io = [](files::IoStep step, const fs::path& p, const fs::path&) {
         if (step == files::IoStep::flush_folder || step == files::IoStep::flush_file) {
             if (!kill_there) return;  // a flush that fails reports nothing
         }
@@ -320,7 +321,7 @@ void arm(std::size_t n, bool kill) {
         throw FileSystemError(files::path_text(p) + ": injected failure");
     };
 }
-void disarm() { files::io_trace = nullptr; }
+void disarm() { files::test_seam.io = nullptr; }
 
 // A failure at each change of the commit (a rename, a write, an unlink of
 // a pool file no weapon lists any more): the pack is as before, or whole

@@ -1155,12 +1155,12 @@ TEST_F(Fixture, CopiesLeftForTheSelfCheckAreCheckedByIt) {
         update.build_for_check();
         // Refused before anything is written, the journal included.
         std::vector<fs::path> written;
-        files::io_trace = [&](files::IoStep step, const fs::path& path, const fs::path&) {
+        files::test_seam.io = [&](files::IoStep step, const fs::path& path, const fs::path&) {
             if (step == files::IoStep::write || step == files::IoStep::rename)
                 written.push_back(path);
         };
         EXPECT_THROW(update.commit(), Error);
-        files::io_trace = nullptr;
+        files::test_seam.io = nullptr;
         EXPECT_TRUE(written.empty()) << written.front();
     }
     EXPECT_EQ(files::read_file(dlc), before);

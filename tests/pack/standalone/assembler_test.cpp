@@ -17,6 +17,7 @@
 #include "archive/gxt.hpp"
 #include "archive/rpf.hpp"
 #include "common/rsc7.hpp"
+#include "pack/hidden_names.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/scoped_env.hpp"
@@ -797,6 +798,25 @@ TEST_F(AssemblerBuild, InputsDifferingOnlyInLetterCaseAreRefused) {
         }
         fs::remove(input / second);
     }
+}
+
+// The standalone pack's swap names are known again by the recogniser beside
+// their maker, and only for the pack they stand for.
+TEST(PackSwapNames, AreKnownByTheirRecogniser) {
+    files::TempDir dir;
+    const fs::path root = dir.path() / "out" / "my_pack";
+    for (PackSwap side : {PackSwap::incoming, PackSwap::outgoing}) {
+        const fs::path swap = pack_swap_path(root, side);
+        EXPECT_EQ(swap.parent_path(), root.parent_path());
+        EXPECT_NE(swap, pack_swap_path(root, side));
+        EXPECT_TRUE(is_pack_swap_of(files::last_component(swap), "my_pack"));
+        EXPECT_FALSE(is_pack_swap_of(files::last_component(swap), "my"));
+        EXPECT_EQ(hidden_names::message_unhidden(files::path_text(swap / "dlc.rpf") + ": full"),
+                  files::path_text(root / "dlc.rpf") + ": full");
+    }
+    EXPECT_TRUE(is_pack_swap_of(".p.qvk-old-", "p"));
+    EXPECT_FALSE(is_pack_swap_of(".p.qvk-journal", "p"));
+    EXPECT_FALSE(is_pack_swap_of("p.qvk-new-1-2", "p"));
 }
 
 }  // namespace

@@ -1,0 +1,31 @@
+#include "pack/hidden_names.hpp"
+
+#include <optional>
+#include <string>
+
+#include "pack/install/copy_transaction.hpp"
+#include "pack/shared/layout.hpp"
+#include "pack/standalone/swap.hpp"
+#include "util/files.hpp"
+
+namespace qvk::hidden_names {
+
+std::filesystem::path unhidden(const std::filesystem::path& p) {
+    std::string name = files::last_component(p);
+    bool changed = false;
+    // A hidden copy may itself be written through a temporary file.
+    for (;;) {
+        std::optional<std::string> target = files::write_temp_target(name);
+        if (!target) target = installer::install_copy_target(name);
+        if (!target) break;
+        name = std::move(*target);
+        changed = true;
+    }
+    return changed ? files::with_last_component(p, name) : p;
+}
+
+std::string message_unhidden(std::string_view message) {
+    return merge::PackLayout::pending_unhidden(assembler::pack_swaps_unhidden(message));
+}
+
+}  // namespace qvk::hidden_names

@@ -1,0 +1,31 @@
+#include "pack/shared/layout.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace qvk::merge {
+
+namespace {
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+}  // namespace
+
+std::string PackLayout::pending_unhidden(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const std::size_t after = i + 1 + PENDING.size();
+        if (is_separator(s[i]) && s.compare(i + 1, PENDING.size(), PENDING) == 0 &&
+            after < s.size() && is_separator(s[after])) {
+            out += s[i];
+            i = after + 1;
+            continue;
+        }
+        out += s[i++];
+    }
+    return out;
+}
+
+}  // namespace qvk::merge
