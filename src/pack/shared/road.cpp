@@ -19,21 +19,27 @@ namespace {
 
 // Another weapon under this name is asked about first: in the game's copy
 // when the build installs (the staged pack follows it), else in the staged
-// pack.
-void ask_before_replacing_there(const scanner::ScanResult& scan, const naming::NamePlan& plan,
-                                const Metas& metas, const metagen::MetaGenerator& gen,
-                                const fs::path& out_dir, const RoadOptions& options) {
+// pack, whose state file's record is returned for the pack to take. The
+// weapon metas it reads are kept in `readings`.
+std::optional<StateRead> ask_before_replacing_there(
+    const scanner::ScanResult& scan, const naming::NamePlan& plan, const Metas& metas,
+    const metagen::MetaGenerator& gen, const fs::path& out_dir, const RoadOptions& options,
+    replacement::MetaReadings& readings) {
     const std::string folder(pack_files::SHARED_PACK_FOLDER);
     std::optional<replacement::Existing> found;
+    std::optional<StateRead> read;
     if (!options.game_dir)
-        found = replacement::in_shared_folder(out_dir / files::path_from_text(folder), plan.suffix);
+        found = replacement::in_shared_folder(out_dir / files::path_from_text(folder), plan.suffix,
+                                              &read, &readings);
     else if (const fs::path installed = installer::installed_pack_path(*options.game_dir, folder);
              files::exists(installed))
         found = replacement::in_shared_archive(installed, plan.suffix);
     // The add names the weapon it replaces itself.
     (void)replacement::ask_before_replacing(
-        {found}, folder, replacement::incoming_facts(scan, plan, metas, gen.weapon_name()),
+        {found}, folder,
+        replacement::incoming_facts(scan, plan, metas, gen.weapon_name(), &readings),
         options.replace);
+    return read;
 }
 
 // The pack's folders a build is about to make, and their removal when the
@@ -68,7 +74,8 @@ private:
 BuildResult build_checked(const naming::NamePlan& plan, const Metas& metas,
                           const metagen::MetaGenerator& gen, const fs::path& input_folder,
                           const fs::path& out_dir, const RoadOptions& options,
-                          const Renames& renames) {
+                          const Renames& renames, std::optional<StateRead> read,
+                          replacement::MetaReadings& readings) {
     const Logger& log = options.log;
     const std::string folder(pack_files::SHARED_PACK_FOLDER);
     const Labels labels = gen.gxt_labels();
@@ -76,9 +83,12 @@ BuildResult build_checked(const naming::NamePlan& plan, const Metas& metas,
     std::optional<InstalledWeapons> installed_weapons;
     if (options.game_dir) installed_weapons = follow_the_game(out_dir, *options.game_dir, log);
 
-    MergedPack pack(out_dir, log);
+    // With a game, the question read the game's copy and handed nothing on:
+    // the staged pack has followed that copy since.
+    MergedPack pack(out_dir, log, std::move(read));
     // The pack changes only once its archive has passed every check.
-    PackUpdate update(pack, plan.suffix, gen.weapon_name(), metas, labels, input_folder, renames);
+    PackUpdate update(pack, plan.suffix, gen.weapon_name(), metas, labels, input_folder, renames,
+                      &readings);
     BuildResult built;
     try {
         // The bytes it copies from the earlier archive are checked by the
@@ -123,11 +133,14 @@ BuildResult build_shared_pack(const scanner::ScanResult& scan, const naming::Nam
     const Renames renames = pack_files::asset_renames(scan, plan);
     // The pool is one folder on a case-blind file system in the game.
     pack_files::check_shipped_names(renames);
-    ask_before_replacing_there(scan, plan, metas, gen, out_dir, options);
+    replacement::MetaReadings readings;
+    std::optional<StateRead> read =
+        ask_before_replacing_there(scan, plan, metas, gen, out_dir, options, readings);
 
     const FoldersMadeHere made(out_dir / files::path_from_text(folder));
     try {
-        return build_checked(plan, metas, gen, input_folder, out_dir, options, renames);
+        return build_checked(plan, metas, gen, input_folder, out_dir, options, renames,
+                             std::move(read), readings);
     } catch (...) {
         made.remove_if_empty();
         throw;

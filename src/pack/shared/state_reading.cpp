@@ -43,20 +43,24 @@ PackState read_state_file(const fs::path& p) {
 }
 
 MergedPack::MergedPack(const fs::path& out_dir, Logger log)
+    : MergedPack(out_dir, std::move(log), std::nullopt) {}
+
+MergedPack::MergedPack(const fs::path& out_dir, Logger log, std::optional<StateRead> read)
     : out_dir_(out_dir),
       root_(PackLayout::in(out_dir_).root),
       src_(PackLayout(root_).sources()),
       assets_(PackLayout(root_).pool()),
       manifest_path_(PackLayout(root_).state_file()),
       log_(log ? std::move(log) : stdout_logger()) {
-    settle_commit();
-    data_ = load();
+    if (settle_commit()) read.reset();
+    data_ = load(std::move(read));
 }
 
 PackState MergedPack::fresh() { return fresh_state(std::string(DEVICE), std::string(CHANGESET)); }
 
-PackState MergedPack::load() {
+PackState MergedPack::load(std::optional<StateRead> read) {
     if (files::exists(manifest_path_)) {
+        if (read && read->file == manifest_path_) return std::move(read->state);
         // Not caught: a damaged state file must not be silently replaced by
         // whatever an older archive holds.
         return read_state_file(manifest_path_);

@@ -44,6 +44,14 @@ std::unordered_set<std::string> listed_pool_keys(const PackState& state);
 // Raises the file layer's errors and read_state's.
 PackState read_state_file(const std::filesystem::path& p);
 
+// A state file's record as one step of a build read it (read_state_file),
+// for the next step on the same pack to take instead of reading the file
+// again: a state of many weapons is megabytes.
+struct StateRead {
+    std::filesystem::path file;
+    PackState state;
+};
+
 // A free sibling name for `file` carrying the time (UTC):
 // "dlc.rpf.unreadable-20260101-120000", with "-2", "-3" ... when taken.
 std::filesystem::path unreadable_aside_path(const std::filesystem::path& file);
