@@ -23,15 +23,16 @@ namespace {
 // weapon metas it reads are kept in `readings`.
 std::optional<StateRead> ask_before_replacing_there(
     const scanner::ScanResult& scan, const naming::NamePlan& plan, const Metas& metas,
-    const metagen::MetaGenerator& gen, const fs::path& out_dir, const RoadOptions& options,
-    replacement::MetaReadings& readings) {
+    const metagen::MetaGenerator& gen, const fs::path& out_dir,
+    const pack_files::RoadOptions& options, replacement::MetaReadings& readings) {
     const std::string folder(pack_files::SHARED_PACK_FOLDER);
     std::optional<replacement::Existing> found;
     std::optional<StateRead> read;
-    if (!options.game_dir)
+    if (!options.install_game_dir)
         found = replacement::in_shared_folder(out_dir / files::path_from_text(folder), plan.suffix,
                                               &read, &readings);
-    else if (const fs::path installed = installer::installed_pack_path(*options.game_dir, folder);
+    else if (const fs::path installed =
+                 installer::installed_pack_path(*options.install_game_dir, folder);
              files::exists(installed))
         found = replacement::in_shared_archive(installed, plan.suffix);
     // The add names the weapon it replaces itself.
@@ -73,7 +74,7 @@ private:
 
 BuildResult build_checked(const naming::NamePlan& plan, const Metas& metas,
                           const metagen::MetaGenerator& gen, const fs::path& input_folder,
-                          const fs::path& out_dir, const RoadOptions& options,
+                          const fs::path& out_dir, const pack_files::RoadOptions& options,
                           const Renames& renames, std::optional<StateRead> read,
                           replacement::MetaReadings& readings) {
     const Logger& log = options.log;
@@ -81,7 +82,8 @@ BuildResult build_checked(const naming::NamePlan& plan, const Metas& metas,
     const Labels labels = gen.gxt_labels();
     // What the game holds already: a build never installs a pack without it.
     std::optional<InstalledWeapons> installed_weapons;
-    if (options.game_dir) installed_weapons = follow_the_game(out_dir, *options.game_dir, log);
+    if (options.install_game_dir)
+        installed_weapons = follow_the_game(out_dir, *options.install_game_dir, log);
 
     // With a game, the question read the game's copy and handed nothing on:
     // the staged pack has followed that copy since.
@@ -108,7 +110,8 @@ BuildResult build_checked(const naming::NamePlan& plan, const Metas& metas,
             throw RuntimeError("dlc.rpf check failed: " + std::to_string(problems.size()) +
                                " resources are corrupt." + (advice.empty() ? "" : "\n" + advice));
         }
-        if (installed_weapons) refuse_dropping(*installed_weapons, built, *options.game_dir);
+        if (installed_weapons)
+            refuse_dropping(*installed_weapons, built, *options.install_game_dir);
         update.commit();
     } catch (...) {
         // The add logged its "Merged into" line when it was made; the pack
@@ -126,10 +129,11 @@ BuildResult build_checked(const naming::NamePlan& plan, const Metas& metas,
 BuildResult build_shared_pack(const scanner::ScanResult& scan, const naming::NamePlan& plan,
                               const Metas& metas, const metagen::MetaGenerator& gen,
                               const fs::path& input_folder, const fs::path& out_dir,
-                              const RoadOptions& options) {
+                              const pack_files::RoadOptions& options) {
     const std::string folder(pack_files::SHARED_PACK_FOLDER);
-    if (options.game_dir)
-        installer::refuse_clashing_packs(*options.game_dir, folder, plan.suffix, gen.weapon_name());
+    if (options.install_game_dir)
+        installer::refuse_clashing_packs(*options.install_game_dir, folder, plan.suffix,
+                                         gen.weapon_name());
     const Renames renames = pack_files::asset_renames(scan, plan);
     // The pool is one folder on a case-blind file system in the game.
     pack_files::check_shipped_names(renames);
