@@ -183,12 +183,11 @@ std::optional<Existing> in_standalone_folder(const fs::path& pack_folder, std::s
 std::optional<Existing> in_shared_archive(const fs::path& dlc_rpf, std::string_view suffix) {
     try {
         if (!files::is_file(dlc_rpf)) return std::nullopt;
-        // Read as the pack reads it: straight from the text where it is as
-        // this program writes it (a state of many weapons is megabytes).
-        return in_state(merge::read_state(to_string(rpf::read_rpf_inner_file(
-                                              dlc_rpf, merge::PackLayout::STATE_FILE)),
-                                          files::path_text(dlc_rpf)),
-                        suffix, dlc_rpf);
+        // Read as the pack reads it (a state of many weapons is megabytes).
+        const std::optional<merge::PackState> state = merge::read_embedded_state(
+            to_string(rpf::read_rpf_inner_file(dlc_rpf, merge::PackLayout::STATE_FILE)));
+        if (!state) return std::nullopt;
+        return in_state(*state, suffix, dlc_rpf);
     } catch (const std::exception&) {
         return std::nullopt;
     }

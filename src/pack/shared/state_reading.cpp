@@ -95,6 +95,13 @@ void MergedPack::keep_aside(const fs::path& dlc_rpf) {
     log_("    [!] Kept the unreadable archive as " + files::last_component(aside) + ".");
 }
 
+std::optional<PackState> read_embedded_state(std::string_view text) {
+    if (std::optional<PackState> written = read_written_state(text)) return written;
+    json::Json value = json::parse(text);
+    if (!value.is_object()) return std::nullopt;
+    return parse_state(std::move(value));
+}
+
 EmbeddedPack read_embedded_pack(const fs::path& dlc_rpf) {
     EmbeddedPack pack;
     std::vector<rpf::ArchiveListing::Entry> tree;
@@ -122,23 +129,15 @@ EmbeddedPack read_embedded_pack(const fs::path& dlc_rpf) {
         return pack;
     }
 
-    // Read straight from the text where it is as this program writes it.
-    std::optional<PackState> state = read_written_state(to_string(embedded_text));
+    std::optional<PackState> state;
+    try {
+        state = read_embedded_state(to_string(embedded_text));
+    } catch (const std::exception&) {
+    }
     if (!state) {
-        json::Json value;
-        try {
-            value = json::parse(to_string(embedded_text));
-        } catch (const std::exception&) {
-            value = nullptr;
-        }
-        // Anything but an object cannot be a pack's state: adopting it would
-        // only make every later step fail on it.
-        if (!value.is_object()) {
-            pack.problem = "holds an unreadable embedded state";
-            pack.warning = "    [!] Embedded manifest is unreadable; starting a fresh pack.";
-            return pack;
-        }
-        state = parse_state(std::move(value));
+        pack.problem = "holds an unreadable embedded state";
+        pack.warning = "    [!] Embedded manifest is unreadable; starting a fresh pack.";
+        return pack;
     }
     pack.state = std::move(*state);
     for (auto& e : tree) {

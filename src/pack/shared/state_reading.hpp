@@ -29,6 +29,13 @@ struct EmbeddedPack {
     std::string warning;
 };
 
+// The record of the state an archive embeds, from the text of its entry:
+// read straight from the text where it is as this program writes it, else
+// by the general reader. None when the text is JSON but no object (no
+// pack's state; adopting it would only make every later step fail on it).
+// Raises what json::parse raises.
+std::optional<PackState> read_embedded_state(std::string_view text);
+
 // Lists the archive, checking it whole as the tree reader does, and reads
 // its embedded state; finds its asset archive.
 EmbeddedPack read_embedded_pack(const std::filesystem::path& dlc_rpf);
