@@ -69,6 +69,7 @@
 
 #include "archive/rpf.hpp"
 #include "instructions.hpp"
+#include "pack/replacement.hpp"
 #include "pack/shared/shared_pack.hpp"
 #include "page_image.hpp"
 #include "util/bytes.hpp"
@@ -132,9 +133,11 @@ std::uint32_t new_seed(int i, int round) {
 // One add as a build makes it: the weapon staged, the pack built and
 // self-checked, the change committed. Returns the seconds of the
 // self-check.
-double add_weapon_checked(qvk::merge::MergedPack& pack, const fs::path& input, int i, int round) {
+double add_weapon_checked(qvk::merge::MergedPack& pack, const fs::path& input, int i, int round,
+                          qvk::replacement::MetaReadings* readings = nullptr) {
     qvk::merge::PackUpdate update(pack, suffix_of(i), "Bench " + std::to_string(i),
-                                  bench_metas(i, round), {}, input, {{asset_of(i), asset_of(i)}});
+                                  bench_metas(i, round), {}, input, {{asset_of(i), asset_of(i)}},
+                                  readings);
     update.build_for_check();
     const auto t = std::chrono::steady_clock::now();
     const std::vector<std::string> problems = update.check();
@@ -350,6 +353,28 @@ void add_once(const fs::path& dir, int n, int round, bool fresh) {
     add_weapon_checked(pack, dir / "input", n - 1, round);
 }
 
+// One add to the pack of `dir` as the build road makes it: first the
+// question whether the weapon would replace another one the staged pack
+// holds under its name (allowed: the bench's metas name no weapon item, so
+// the weapon there is one nobody can tell), then the add, which takes the
+// state and the weapon metas the question read.
+void road_once(const fs::path& dir, int n, int round) {
+    const std::string suffix = suffix_of(n - 1);
+    const qvk::merge::Metas metas = bench_metas(n - 1, round);
+    std::optional<qvk::merge::StateRead> read;
+    qvk::replacement::MetaReadings readings;
+    const std::optional<qvk::replacement::Existing> found =
+        qvk::replacement::in_shared_folder(pack_root(dir), suffix, &read, &readings);
+    const std::string* meta = metas.get("weapon.meta");
+    std::optional<qvk::replacement::WeaponFacts> incoming =
+        meta ? readings.facts(*meta, suffix) : std::nullopt;
+    (void)qvk::replacement::ask_before_replacing(
+        {found}, std::string(qvk::pack_files::SHARED_PACK_FOLDER),
+        incoming.value_or(qvk::replacement::WeaponFacts{}), true);
+    qvk::merge::MergedPack pack(dir / "out", QUIET, std::move(read));
+    add_weapon_checked(pack, dir / "input", n - 1, round, &readings);
+}
+
 // Inflates a raw DEFLATE stream, keeping nothing; returns the bytes it
 // gave.
 std::uint64_t inflate_away(qvk::ByteView in, unsigned char* out, std::size_t out_size) {
@@ -443,6 +468,25 @@ void report_ratio(const std::vector<int>& sizes) {
         }
         std::printf("%4d weapons: add %.4g, floor %.4g %s: %.3fx\n", n, *add, *floor, unit,
                     *add / *floor);
+        // The build road: the replacement question, then the same add.
+        std::optional<double> road;
+        if (qvk::bench::valgrind_at_hand()) {
+            road = qvk::bench::cost_of({"--once=road", d, std::to_string(n), "4"}, 1, &unit);
+        } else {
+            std::vector<double> roads;
+            for (int r = 0; r < 5; ++r) {
+                const auto t = qvk::bench::cost_of(
+                    {"--once=road", d, std::to_string(n), std::to_string(4 + r)}, 1, &unit);
+                if (t) roads.push_back(*t);
+            }
+            std::sort(roads.begin(), roads.end());
+            if (!roads.empty()) road = roads[roads.size() / 2];
+        }
+        if (road)
+            std::printf("%4d weapons, build road: replacement check and add %.4g %s: %.3fx\n", n,
+                        *road, unit, *road / *floor);
+        else
+            std::printf("%4d weapons, build road: a run failed\n", n);
         // The add of a new weapon also compresses the resource it brings:
         // against the same floor, and against the floor with that deflate.
         const std::string round = "9";
@@ -475,6 +519,10 @@ int main(int argc, char** argv) {
         (std::strcmp(argv[1], "--once=add") == 0 || std::strcmp(argv[1], "--once=add-new") == 0)) {
         add_once(argv[2], std::atoi(argv[3]), std::atoi(argv[4]),
                  std::strcmp(argv[1], "--once=add-new") == 0);
+        return 0;
+    }
+    if (argc >= 5 && std::strcmp(argv[1], "--once=road") == 0) {
+        road_once(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
         return 0;
     }
     if (argc >= 3 && std::strcmp(argv[1], "--once=floor") == 0) {

@@ -12,6 +12,7 @@
 #include "meta/metagen.hpp"
 #include "pack/install/installer.hpp"
 #include "pack/pack_files.hpp"
+#include "pack/road_options.hpp"
 #include "pack/shared/road.hpp"
 #include "pack/standalone/road.hpp"
 #include "util/error.hpp"
@@ -237,14 +238,19 @@ struct Made {
     std::optional<std::size_t> weapons_in_pack;
 };
 
+// What either road is told of the build's options, under their names.
+pack_files::RoadOptions road_options(const BuildOptions& options) {
+    return {.install_game_dir = options.install_game_dir,
+            .pack_rpf = options.pack_rpf,
+            .replace = options.replace,
+            .on_phase = options.on_phase,
+            .log = options.log};
+}
+
 // The weapon folded into the shared pack, which is always packed.
 Made shared_road(const scanner::ScanResult& scan, const Weapon& weapon,
                  const fs::path& input_folder, const fs::path& out_dir,
-                 const BuildOptions& options) {
-    const merge::RoadOptions road{.game_dir = options.install_game_dir,
-                                  .replace = options.replace,
-                                  .on_phase = options.on_phase,
-                                  .log = options.log};
+                 const pack_files::RoadOptions& road) {
     const merge::BuildResult built = merge::build_shared_pack(
         scan, weapon.plan, weapon.metas, weapon.gen, input_folder, out_dir, road);
     return {merge::road_result(built), built.root, built.dlc_rpf, built.weapons.size()};
@@ -254,12 +260,8 @@ Made shared_road(const scanner::ScanResult& scan, const Weapon& weapon,
 // ended.
 Made standalone_road(const scanner::ScanResult& scan, const Weapon& weapon,
                      const fs::path& input_folder, const fs::path& out_dir,
-                     const BuildOptions& options, std::optional<files::FileLock>& pack_lock) {
-    const assembler::RoadOptions road{.game_dir = options.install_game_dir,
-                                      .pack_rpf = options.pack_rpf,
-                                      .replace = options.replace,
-                                      .on_phase = options.on_phase,
-                                      .log = options.log};
+                     const pack_files::RoadOptions& road,
+                     std::optional<files::FileLock>& pack_lock) {
     const assembler::BuildResult built = assembler::build_standalone_pack(
         scan, weapon.plan, weapon.metas, weapon.gen, input_folder, out_dir, road, pack_lock);
     return {built.to_json(), built.root, built.dlc_rpf, std::nullopt};
@@ -350,9 +352,10 @@ std::optional<json::Json> build_addon(const fs::path& input_folder, const fs::pa
     Locks locks;
     hold_folders(out_dir, options, locks);
     phase(options, "pack");
+    const pack_files::RoadOptions road = road_options(options);
     Made made = options.merge_pack
-                    ? shared_road(*scan, weapon, input_folder, out_dir, options)
-                    : standalone_road(*scan, weapon, input_folder, out_dir, options, locks.pack);
+                    ? shared_road(*scan, weapon, input_folder, out_dir, road)
+                    : standalone_road(*scan, weapon, input_folder, out_dir, road, locks.pack);
     options.log("output: " + files::path_text(made.root));
     report.pack = made.root;
     if (made.weapons_in_pack) report.weapons_in_pack = made.weapons_in_pack;

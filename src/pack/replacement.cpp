@@ -63,9 +63,15 @@ std::optional<Existing> unreadable(const fs::path& where) {
     return Existing{WeaponFacts{}, where, false};
 }
 
+std::optional<WeaponFacts> read_facts(std::string_view weapon_meta, std::string_view suffix,
+                                      MetaReadings* readings) {
+    return readings != nullptr ? readings->facts(weapon_meta, suffix)
+                               : facts_of_meta(weapon_meta, suffix);
+}
+
 Existing from_meta(std::string_view weapon_meta, std::string_view suffix, std::string name,
-                   const fs::path& where) {
-    std::optional<WeaponFacts> facts = facts_of_meta(weapon_meta, suffix);
+                   const fs::path& where, MetaReadings* readings = nullptr) {
+    std::optional<WeaponFacts> facts = read_facts(weapon_meta, suffix, readings);
     if (!facts) return Existing{WeaponFacts{std::move(name), {}, {}}, where, false};
     facts->name = std::move(name);
     return Existing{std::move(*facts), where, true};
@@ -73,7 +79,7 @@ Existing from_meta(std::string_view weapon_meta, std::string_view suffix, std::s
 
 // The weapon `suffix` of a shared pack's state.
 std::optional<Existing> in_state(const merge::PackState& state, std::string_view suffix,
-                                 const fs::path& where) {
+                                 const fs::path& where, MetaReadings* readings = nullptr) {
     if (state.problem || state.weapons.problem) return std::nullopt;
     const auto it = state.weapons.value.find(std::string(suffix));
     if (it == state.weapons.value.end()) return std::nullopt;
@@ -83,7 +89,8 @@ std::optional<Existing> in_state(const merge::PackState& state, std::string_view
     if (!weapon.problem && !weapon.value.files.problem)
         for (const merge::FileEntry& f : weapon.value.files.value)
             if (f.name == meta_name)
-                return from_meta(f.content.text(), suffix, name ? *name : std::string(), where);
+                return from_meta(f.content.text(), suffix, name ? *name : std::string(), where,
+                                 readings);
     return Existing{WeaponFacts{name ? *name : std::string(), {}, {}}, where, false};
 }
 
@@ -128,6 +135,15 @@ std::optional<WeaponFacts> facts_of_meta(std::string_view weapon_meta, std::stri
     return std::nullopt;
 }
 
+std::optional<WeaponFacts> MetaReadings::facts(std::string_view weapon_meta,
+                                               std::string_view suffix) {
+    for (const Reading& r : readings_)
+        if (r.meta == weapon_meta && r.suffix == suffix) return r.facts;
+    readings_.push_back(
+        Reading{std::string(weapon_meta), std::string(suffix), facts_of_meta(weapon_meta, suffix)});
+    return readings_.back().facts;
+}
+
 std::optional<Existing> in_standalone_archive(const fs::path& dlc_rpf, std::string_view suffix,
                                               std::string_view label_name) {
     if (!files::is_file(dlc_rpf)) return std::nullopt;
@@ -167,23 +183,27 @@ std::optional<Existing> in_standalone_folder(const fs::path& pack_folder, std::s
 std::optional<Existing> in_shared_archive(const fs::path& dlc_rpf, std::string_view suffix) {
     try {
         if (!files::is_file(dlc_rpf)) return std::nullopt;
-        // Read as the pack reads it: straight from the text where it is as
-        // this program writes it (a state of many weapons is megabytes).
-        return in_state(merge::read_state(to_string(rpf::read_rpf_inner_file(
-                                              dlc_rpf, merge::PackLayout::STATE_FILE)),
-                                          files::path_text(dlc_rpf)),
-                        suffix, dlc_rpf);
+        // Read as the pack reads it (a state of many weapons is megabytes).
+        const std::optional<merge::PackState> state = merge::read_embedded_state(
+            to_string(rpf::read_rpf_inner_file(dlc_rpf, merge::PackLayout::STATE_FILE)));
+        if (!state) return std::nullopt;
+        return in_state(*state, suffix, dlc_rpf);
     } catch (const std::exception&) {
         return std::nullopt;
     }
 }
 
-std::optional<Existing> in_shared_folder(const fs::path& pack_folder, std::string_view suffix) {
+std::optional<Existing> in_shared_folder(const fs::path& pack_folder, std::string_view suffix,
+                                         std::optional<merge::StateRead>* read,
+                                         MetaReadings* readings) {
     const fs::path state = merge::PackLayout(pack_folder).state_file();
     try {
         if (!files::exists(state))
             return in_shared_archive(pack_folder / game::PACK_ARCHIVE, suffix);
-        return in_state(merge::read_state_file(state), suffix, state);
+        merge::PackState record = merge::read_state_file(state);
+        std::optional<Existing> found = in_state(record, suffix, state, readings);
+        if (read != nullptr) *read = merge::StateRead{state, std::move(record)};
+        return found;
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -214,10 +234,11 @@ std::string replacing_line(const Existing& existing, const WeaponFacts& incoming
 }
 
 WeaponFacts incoming_facts(const scanner::ScanResult& scan, const naming::NamePlan& plan,
-                           const metagen::Metas& metas, const std::string& name) {
+                           const metagen::Metas& metas, const std::string& name,
+                           MetaReadings* readings) {
     WeaponFacts f;
     if (const std::string* meta = metas.get("weapon.meta"))
-        if (auto facts = facts_of_meta(*meta, plan.suffix)) f = std::move(*facts);
+        if (auto facts = read_facts(*meta, plan.suffix, readings)) f = std::move(*facts);
     if (f.base.empty() && scan.base_weapon) f.base = *scan.base_weapon;
     if (f.model.empty() && scan.main_model) f.model = *scan.main_model;
     f.name = name;

@@ -20,6 +20,7 @@
 #include "analysis/naming.hpp"
 #include "analysis/scanner.hpp"
 #include "meta/metagen.hpp"
+#include "pack/shared/state_reading.hpp"
 #include "util/error.hpp"
 
 namespace qvk::replacement {
@@ -46,6 +47,22 @@ struct Existing {
 // empty.
 std::optional<WeaponFacts> facts_of_meta(std::string_view weapon_meta, std::string_view suffix);
 
+// facts_of_meta's answers for the weapon metas one build has read, so a
+// text the replacement question read is not parsed again by the add.
+class MetaReadings {
+public:
+    // facts_of_meta(weapon_meta, suffix), parsed the first time only.
+    std::optional<WeaponFacts> facts(std::string_view weapon_meta, std::string_view suffix);
+
+private:
+    struct Reading {
+        std::string meta;
+        std::string suffix;
+        std::optional<WeaponFacts> facts;
+    };
+    std::vector<Reading> readings_;
+};
+
 // The weapon `suffix` in a standalone pack folder (dlc.rpf, else the loose
 // tree) or in a standalone pack's archive; `label_name` is the text label of
 // its display name. None when there is no such folder, archive or weapon.
@@ -59,7 +76,12 @@ std::optional<Existing> in_standalone_archive(const fs::path& dlc_rpf, std::stri
 // `dlc_rpf`. None when there is no such pack or weapon, and when the pack's
 // state cannot be read: the shared pack's own steps refuse such a pack, or
 // keep it aside, and never lose its weapons.
-std::optional<Existing> in_shared_folder(const fs::path& pack_folder, std::string_view suffix);
+// With `read`, the record of the state file it read whole is left there,
+// for the pack to take instead of reading the file again; with `readings`,
+// the weapon meta it read is kept there.
+std::optional<Existing> in_shared_folder(const fs::path& pack_folder, std::string_view suffix,
+                                         std::optional<merge::StateRead>* read = nullptr,
+                                         MetaReadings* readings = nullptr);
 std::optional<Existing> in_shared_archive(const fs::path& dlc_rpf, std::string_view suffix);
 
 // Whether `incoming` would take the place of another weapon: `existing`
@@ -74,9 +96,11 @@ std::string replacing_line(const Existing& existing, const WeaponFacts& incoming
 
 // The weapon a build makes, as a replacement question names it: read from
 // its weapon meta as the weapon already there is, with the scan's base
-// weapon and main model where the meta does not say, and `name`.
+// weapon and main model where the meta does not say, and `name`. With
+// `readings`, the meta is read through them.
 WeaponFacts incoming_facts(const scanner::ScanResult& scan, const naming::NamePlan& plan,
-                           const metagen::Metas& metas, const std::string& name);
+                           const metagen::Metas& metas, const std::string& name,
+                           MetaReadings* readings = nullptr);
 
 // Another weapon under this name would vanish from the game without a
 // word: the user is asked first. The first of `found` that `incoming`

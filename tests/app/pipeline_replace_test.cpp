@@ -49,6 +49,33 @@ struct Road {
     bool player;  // installed into the game, the staging folder emptied between builds
 };
 
+// A weapon meta the replacement question read is not parsed again by the
+// add: the readings give what reading it afresh gives, for every text and
+// namespace, asked in any order and again.
+TEST(MetaReadings, GiveWhatAFreshReadingGives) {
+    const auto meta = [](const std::string& name, const std::string& model) {
+        return "<CWeaponInfoBlob><Infos><Item type=\"CWeaponInfo\"><Name>" + name +
+               "</Name><Model>" + model + "</Model></Item></Infos></CWeaponInfoBlob>";
+    };
+    const std::string pistol = meta("WEAPON_PISTOL_QK1A2B3C", "w_pi_pistol_qk1a2b3c");
+    const std::string smg = meta("WEAPON_SMG_QK1A2B3C", "w_sb_smg_qk1a2b3c");
+    const std::pair<std::string, std::string> asked[] = {
+        {pistol, "qk_1a2b3c"}, {smg, "qk_1a2b3c"},           {pistol, "qk_1a2b3c"},
+        {pistol, "qk_999999"}, {"<not a meta", "qk_1a2b3c"}, {smg, "qk_1a2b3c"},
+    };
+    replacement::MetaReadings readings;
+    for (const auto& [text, suffix] : asked) {
+        SCOPED_TRACE(text + " " + suffix);
+        const auto fresh = replacement::facts_of_meta(text, suffix);
+        const auto read = readings.facts(text, suffix);
+        ASSERT_EQ(read.has_value(), fresh.has_value());
+        if (!fresh) continue;
+        EXPECT_EQ(read->base, fresh->base);
+        EXPECT_EQ(read->model, fresh->model);
+    }
+    EXPECT_EQ(readings.facts(pistol, "qk_1a2b3c")->base, "WEAPON_PISTOL");
+}
+
 TEST_F(ReplaceTest, AnotherWeaponUnderAUsedNameIsRefusedUntilTheUserAllowsIt) {
     const std::vector<Road> roads = {
         {"standalone, packed", false, true, false},

@@ -86,14 +86,17 @@ const MetaText* stored_weapon_meta(const Field<WeaponEntry>& stored, const std::
 // replace folder) takes the stored weapon's place in the game's shop:
 // say so when it is made from another base weapon or model.
 void warn_of_other_kind(const Field<WeaponEntry>& stored, const std::string& suffix,
-                        const Metas& metas, const Logger& log) {
+                        const Metas& metas, const Logger& log,
+                        replacement::MetaReadings* readings) {
     const MetaText* old_meta = stored_weapon_meta(stored, suffix);
     const std::string* new_meta = metas.get("weapon.meta");
     if (old_meta == nullptr || new_meta == nullptr) return;
-    std::optional<replacement::WeaponFacts> was =
-        replacement::facts_of_meta(old_meta->text(), suffix);
-    const std::optional<replacement::WeaponFacts> now =
-        replacement::facts_of_meta(*new_meta, suffix);
+    const auto facts = [&](std::string_view meta) {
+        return readings != nullptr ? readings->facts(meta, suffix)
+                                   : replacement::facts_of_meta(meta, suffix);
+    };
+    std::optional<replacement::WeaponFacts> was = facts(old_meta->text());
+    const std::optional<replacement::WeaponFacts> now = facts(*new_meta);
     if (!was || !now || (was->base == now->base && was->model == now->model)) return;
     const std::string* name = display_name(stored);
     was->name = name != nullptr ? *name : suffix;
@@ -213,7 +216,7 @@ void refuse_when_full(const PackState& state, const std::string& suffix,
 
 PackUpdate::PackUpdate(MergedPack& pack, const std::string& suffix, const std::string& name,
                        const Metas& metas, const Labels& labels, const fs::path& input_folder,
-                       const Renames& renames)
+                       const Renames& renames, replacement::MetaReadings* readings)
     : pack_(pack), suffix_(suffix) {
     PackState& state = pack_.data_;
     Weapons& weapons = state.checked().weapons.checked();
@@ -244,7 +247,7 @@ PackUpdate::PackUpdate(MergedPack& pack, const std::string& suffix, const std::s
             pack_.log_("[!] Replaced weapon '" + *replaced + "' in '" +
                        std::string(pack_files::SHARED_PACK_FOLDER) + "': '" + name +
                        "' gives the same suffix " + suffix + ".");
-        warn_of_other_kind(stored->second, suffix, metas, pack_.log_);
+        warn_of_other_kind(stored->second, suffix, metas, pack_.log_, readings);
     }
     pack_.log_("Merged into '" + std::string(pack_files::SHARED_PACK_FOLDER) + "': weapon '" +
                name + "' (" + std::to_string(asset_count) + " assets); pack now holds " +

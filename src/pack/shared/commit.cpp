@@ -159,8 +159,8 @@ void MergedPack::end_commit() const {
     files::remove_tree_best_effort(pending_dir());
 }
 
-void MergedPack::settle_commit() {
-    if (!files::entry_exists(journal_path())) return;
+bool MergedPack::settle_commit() {
+    if (!files::entry_exists(journal_path())) return false;
     const CommitJournal j = CommitJournal::decode_from(files::read_file(journal_path()));
     bool saved = false;
     if (files::entry_exists(manifest_path_) && (j.state || !j.state_sha1.empty())) {
@@ -179,7 +179,7 @@ void MergedPack::settle_commit() {
         files::remove_tree_best_effort(pending_dir());
         log_("    [!] Undid the change to '" + folder +
              "' that an earlier build left unfinished; the pack is as before it.");
-        return;
+        return true;
     }
     bool finished = false;
     for (const auto& name : j.incoming)
@@ -201,6 +201,7 @@ void MergedPack::settle_commit() {
     if (finished)
         log_("    [!] Finished the change to '" + folder +
              "' that an earlier build left unfinished.");
+    return true;
 }
 
 void PackUpdate::undo(const std::vector<std::string>& incoming,

@@ -20,7 +20,6 @@
 #include "pack/shared/shared_pack.hpp"
 #include "pack/shared/state.hpp"
 #include "pack/shared/state_reading.hpp"
-#include "pack/shared/state_scanner.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/files_io.hpp"
@@ -102,18 +101,15 @@ InstalledWeapons weapons_of(const PackState& state, const fs::path& installed) {
 
 // The state embedded at the root of an archive this program wrote.
 PackState embedded_state(const fs::path& dlc_rpf) {
-    json::Json state;
+    std::optional<PackState> state;
     try {
-        const std::string text =
-            to_string(rpf::read_rpf_inner_file(dlc_rpf, PackLayout::STATE_FILE));
-        // Read straight from the text where it is as this program writes it.
-        if (std::optional<PackState> written = read_written_state(text)) return std::move(*written);
-        state = json::parse(text);
+        state = read_embedded_state(
+            to_string(rpf::read_rpf_inner_file(dlc_rpf, PackLayout::STATE_FILE)));
     } catch (const std::exception& e) {
         throw unusable_installed(dlc_rpf, std::string("cannot be read (") + e.what() + ")");
     }
-    if (!state.is_object()) throw unusable_installed(dlc_rpf, "holds an unreadable embedded state");
-    return parse_state(std::move(state));
+    if (!state) throw unusable_installed(dlc_rpf, "holds an unreadable embedded state");
+    return std::move(*state);
 }
 
 // Lays out, in the new folder `work`, the pack the archive `installed`

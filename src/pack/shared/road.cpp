@@ -19,21 +19,28 @@ namespace {
 
 // Another weapon under this name is asked about first: in the game's copy
 // when the build installs (the staged pack follows it), else in the staged
-// pack.
-void ask_before_replacing_there(const scanner::ScanResult& scan, const naming::NamePlan& plan,
-                                const Metas& metas, const metagen::MetaGenerator& gen,
-                                const fs::path& out_dir, const RoadOptions& options) {
+// pack, whose state file's record is returned for the pack to take. The
+// weapon metas it reads are kept in `readings`.
+std::optional<StateRead> ask_before_replacing_there(
+    const scanner::ScanResult& scan, const naming::NamePlan& plan, const Metas& metas,
+    const metagen::MetaGenerator& gen, const fs::path& out_dir,
+    const pack_files::RoadOptions& options, replacement::MetaReadings& readings) {
     const std::string folder(pack_files::SHARED_PACK_FOLDER);
     std::optional<replacement::Existing> found;
-    if (!options.game_dir)
-        found = replacement::in_shared_folder(out_dir / files::path_from_text(folder), plan.suffix);
-    else if (const fs::path installed = installer::installed_pack_path(*options.game_dir, folder);
+    std::optional<StateRead> read;
+    if (!options.install_game_dir)
+        found = replacement::in_shared_folder(out_dir / files::path_from_text(folder), plan.suffix,
+                                              &read, &readings);
+    else if (const fs::path installed =
+                 installer::installed_pack_path(*options.install_game_dir, folder);
              files::exists(installed))
         found = replacement::in_shared_archive(installed, plan.suffix);
     // The add names the weapon it replaces itself.
     (void)replacement::ask_before_replacing(
-        {found}, folder, replacement::incoming_facts(scan, plan, metas, gen.weapon_name()),
+        {found}, folder,
+        replacement::incoming_facts(scan, plan, metas, gen.weapon_name(), &readings),
         options.replace);
+    return read;
 }
 
 // The pack's folders a build is about to make, and their removal when the
@@ -67,18 +74,23 @@ private:
 
 BuildResult build_checked(const naming::NamePlan& plan, const Metas& metas,
                           const metagen::MetaGenerator& gen, const fs::path& input_folder,
-                          const fs::path& out_dir, const RoadOptions& options,
-                          const Renames& renames) {
+                          const fs::path& out_dir, const pack_files::RoadOptions& options,
+                          const Renames& renames, std::optional<StateRead> read,
+                          replacement::MetaReadings& readings) {
     const Logger& log = options.log;
     const std::string folder(pack_files::SHARED_PACK_FOLDER);
     const Labels labels = gen.gxt_labels();
     // What the game holds already: a build never installs a pack without it.
     std::optional<InstalledWeapons> installed_weapons;
-    if (options.game_dir) installed_weapons = follow_the_game(out_dir, *options.game_dir, log);
+    if (options.install_game_dir)
+        installed_weapons = follow_the_game(out_dir, *options.install_game_dir, log);
 
-    MergedPack pack(out_dir, log);
+    // With a game, the question read the game's copy and handed nothing on:
+    // the staged pack has followed that copy since.
+    MergedPack pack(out_dir, log, std::move(read));
     // The pack changes only once its archive has passed every check.
-    PackUpdate update(pack, plan.suffix, gen.weapon_name(), metas, labels, input_folder, renames);
+    PackUpdate update(pack, plan.suffix, gen.weapon_name(), metas, labels, input_folder, renames,
+                      &readings);
     BuildResult built;
     try {
         // The bytes it copies from the earlier archive are checked by the
@@ -98,7 +110,8 @@ BuildResult build_checked(const naming::NamePlan& plan, const Metas& metas,
             throw RuntimeError("dlc.rpf check failed: " + std::to_string(problems.size()) +
                                " resources are corrupt." + (advice.empty() ? "" : "\n" + advice));
         }
-        if (installed_weapons) refuse_dropping(*installed_weapons, built, *options.game_dir);
+        if (installed_weapons)
+            refuse_dropping(*installed_weapons, built, *options.install_game_dir);
         update.commit();
     } catch (...) {
         // The add logged its "Merged into" line when it was made; the pack
@@ -116,18 +129,22 @@ BuildResult build_checked(const naming::NamePlan& plan, const Metas& metas,
 BuildResult build_shared_pack(const scanner::ScanResult& scan, const naming::NamePlan& plan,
                               const Metas& metas, const metagen::MetaGenerator& gen,
                               const fs::path& input_folder, const fs::path& out_dir,
-                              const RoadOptions& options) {
+                              const pack_files::RoadOptions& options) {
     const std::string folder(pack_files::SHARED_PACK_FOLDER);
-    if (options.game_dir)
-        installer::refuse_clashing_packs(*options.game_dir, folder, plan.suffix, gen.weapon_name());
+    if (options.install_game_dir)
+        installer::refuse_clashing_packs(*options.install_game_dir, folder, plan.suffix,
+                                         gen.weapon_name());
     const Renames renames = pack_files::asset_renames(scan, plan);
     // The pool is one folder on a case-blind file system in the game.
     pack_files::check_shipped_names(renames);
-    ask_before_replacing_there(scan, plan, metas, gen, out_dir, options);
+    replacement::MetaReadings readings;
+    std::optional<StateRead> read =
+        ask_before_replacing_there(scan, plan, metas, gen, out_dir, options, readings);
 
     const FoldersMadeHere made(out_dir / files::path_from_text(folder));
     try {
-        return build_checked(plan, metas, gen, input_folder, out_dir, options, renames);
+        return build_checked(plan, metas, gen, input_folder, out_dir, options, renames,
+                             std::move(read), readings);
     } catch (...) {
         made.remove_if_empty();
         throw;

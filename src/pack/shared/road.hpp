@@ -12,22 +12,12 @@
 #include "analysis/naming.hpp"
 #include "analysis/scanner.hpp"
 #include "meta/metagen.hpp"
+#include "pack/road_options.hpp"
 #include "pack/shared/shared_pack.hpp"
 #include "util/json.hpp"
 #include "util/logger.hpp"
 
 namespace qvk::merge {
-
-// What a build into the shared pack is told besides the weapon.
-struct RoadOptions {
-    // The game the pack is to be installed into, if any.
-    std::optional<fs::path> game_dir;
-    // Lets the build replace another weapon the pack holds under this name.
-    bool replace = false;
-    // Told "self-check" as the archive's check begins.
-    std::function<void(std::string_view)> on_phase;
-    Logger log = stdout_logger();
-};
 
 // Folds the weapon of `gen` into the shared pack in `out_dir`, repacks the
 // pack and self-checks its archive; returns what the pack's build made. The
@@ -38,7 +28,7 @@ struct RoadOptions {
 BuildResult build_shared_pack(const scanner::ScanResult& scan, const naming::NamePlan& plan,
                               const Metas& metas, const metagen::MetaGenerator& gen,
                               const fs::path& input_folder, const fs::path& out_dir,
-                              const RoadOptions& options);
+                              const pack_files::RoadOptions& options);
 
 // The build's result map of a shared-pack build: {"root", "dlc_rpf",
 // "packed" (true), "merged" (true), "assets" (empty), "weapons_in_pack",

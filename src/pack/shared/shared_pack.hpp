@@ -23,11 +23,16 @@
 #include "pack/pack_files.hpp"
 #include "pack/shared/layout.hpp"
 #include "pack/shared/state.hpp"
+#include "pack/shared/state_reading.hpp"
 #include "pack/shared/stored_record.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/logger.hpp"
 #include "util/ordered_map.hpp"
+
+namespace qvk::replacement {
+class MetaReadings;
+}  // namespace qvk::replacement
 
 namespace qvk::merge {
 
@@ -65,6 +70,12 @@ public:
     // moved aside to a sibling name with a time stamp (logged), so the next
     // build cannot overwrite it. Writes nothing else.
     explicit MergedPack(const fs::path& out_dir, Logger log = stdout_logger());
+    // The same, taking the state file's record a step before it read under
+    // the same hold of the pack (`read`) instead of reading the file again.
+    // It is taken only when it is of this pack's state file and no earlier
+    // build's unfinished change was there to settle (settling may change
+    // the file).
+    MergedPack(const fs::path& out_dir, Logger log, std::optional<StateRead> read);
 
     // Where the pack lies; fixed by the constructor.
     const fs::path& out_dir() const { return out_dir_; }
@@ -111,7 +122,9 @@ private:
     // constructor's recovery and by an update's commit, beside its journal:
     // a state written by anyone else would be one no journal names.
     static PackState fresh();
-    PackState load();
+    // `read`: a record of the state file read before, taken when it is of
+    // this pack's state file.
+    PackState load(std::optional<StateRead> read = std::nullopt);
     // Writes `data` to the state file (two-blank indentation, CR LF),
     // replacing it atomically.
     void save() const;
@@ -136,7 +149,8 @@ private:
     // The commit's journal and recovery (commit.cpp).
     // Completes, or undoes, the commit of an update that a kill or a
     // failure cut short (its journal is still there), with a log line.
-    void settle_commit();
+    // Whether there was such a change to settle.
+    bool settle_commit();
     // Moves those of `incoming` still in the incoming folder into the pool.
     void move_into_pool(const std::vector<std::string>& incoming) const;
     // Moves the files of a commit back where they were before it.
@@ -196,10 +210,10 @@ class PackUpdate {
 public:
     // Copies the weapon's assets into a folder beside the pool, makes the
     // pack's `data` the state as the add leaves it and logs what add_weapon
-    // logs.
+    // logs. With `readings`, the weapon metas are read through them.
     PackUpdate(MergedPack& pack, const std::string& suffix, const std::string& name,
                const Metas& metas, const Labels& labels, const fs::path& input_folder,
-               const Renames& renames);
+               const Renames& renames, replacement::MetaReadings* readings = nullptr);
     ~PackUpdate();
     PackUpdate(const PackUpdate&) = delete;
     PackUpdate& operator=(const PackUpdate&) = delete;

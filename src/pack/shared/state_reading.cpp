@@ -43,20 +43,24 @@ PackState read_state_file(const fs::path& p) {
 }
 
 MergedPack::MergedPack(const fs::path& out_dir, Logger log)
+    : MergedPack(out_dir, std::move(log), std::nullopt) {}
+
+MergedPack::MergedPack(const fs::path& out_dir, Logger log, std::optional<StateRead> read)
     : out_dir_(out_dir),
       root_(PackLayout::in(out_dir_).root),
       src_(PackLayout(root_).sources()),
       assets_(PackLayout(root_).pool()),
       manifest_path_(PackLayout(root_).state_file()),
       log_(log ? std::move(log) : stdout_logger()) {
-    settle_commit();
-    data_ = load();
+    if (settle_commit()) read.reset();
+    data_ = load(std::move(read));
 }
 
 PackState MergedPack::fresh() { return fresh_state(std::string(DEVICE), std::string(CHANGESET)); }
 
-PackState MergedPack::load() {
+PackState MergedPack::load(std::optional<StateRead> read) {
     if (files::exists(manifest_path_)) {
+        if (read && read->file == manifest_path_) return std::move(read->state);
         // Not caught: a damaged state file must not be silently replaced by
         // whatever an older archive holds.
         return read_state_file(manifest_path_);
@@ -91,6 +95,13 @@ void MergedPack::keep_aside(const fs::path& dlc_rpf) {
     log_("    [!] Kept the unreadable archive as " + files::last_component(aside) + ".");
 }
 
+std::optional<PackState> read_embedded_state(std::string_view text) {
+    if (std::optional<PackState> written = read_written_state(text)) return written;
+    json::Json value = json::parse(text);
+    if (!value.is_object()) return std::nullopt;
+    return parse_state(std::move(value));
+}
+
 EmbeddedPack read_embedded_pack(const fs::path& dlc_rpf) {
     EmbeddedPack pack;
     std::vector<rpf::ArchiveListing::Entry> tree;
@@ -118,23 +129,15 @@ EmbeddedPack read_embedded_pack(const fs::path& dlc_rpf) {
         return pack;
     }
 
-    // Read straight from the text where it is as this program writes it.
-    std::optional<PackState> state = read_written_state(to_string(embedded_text));
+    std::optional<PackState> state;
+    try {
+        state = read_embedded_state(to_string(embedded_text));
+    } catch (const std::exception&) {
+    }
     if (!state) {
-        json::Json value;
-        try {
-            value = json::parse(to_string(embedded_text));
-        } catch (const std::exception&) {
-            value = nullptr;
-        }
-        // Anything but an object cannot be a pack's state: adopting it would
-        // only make every later step fail on it.
-        if (!value.is_object()) {
-            pack.problem = "holds an unreadable embedded state";
-            pack.warning = "    [!] Embedded manifest is unreadable; starting a fresh pack.";
-            return pack;
-        }
-        state = parse_state(std::move(value));
+        pack.problem = "holds an unreadable embedded state";
+        pack.warning = "    [!] Embedded manifest is unreadable; starting a fresh pack.";
+        return pack;
     }
     pack.state = std::move(*state);
     for (auto& e : tree) {

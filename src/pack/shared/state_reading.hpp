@@ -29,6 +29,13 @@ struct EmbeddedPack {
     std::string warning;
 };
 
+// The record of the state an archive embeds, from the text of its entry:
+// read straight from the text where it is as this program writes it, else
+// by the general reader. None when the text is JSON but no object (no
+// pack's state; adopting it would only make every later step fail on it).
+// Raises what json::parse raises.
+std::optional<PackState> read_embedded_state(std::string_view text);
+
 // Lists the archive, checking it whole as the tree reader does, and reads
 // its embedded state; finds its asset archive.
 EmbeddedPack read_embedded_pack(const std::filesystem::path& dlc_rpf);
@@ -43,6 +50,14 @@ std::unordered_set<std::string> listed_pool_keys(const PackState& state);
 // The record of the state file `p` (read_state of its bytes, naming it).
 // Raises the file layer's errors and read_state's.
 PackState read_state_file(const std::filesystem::path& p);
+
+// A state file's record as one step of a build read it (read_state_file),
+// for the next step on the same pack to take instead of reading the file
+// again: a state of many weapons is megabytes.
+struct StateRead {
+    std::filesystem::path file;
+    PackState state;
+};
 
 // A free sibling name for `file` carrying the time (UTC):
 // "dlc.rpf.unreadable-20260101-120000", with "-2", "-3" ... when taken.

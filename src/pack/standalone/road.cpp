@@ -32,7 +32,7 @@ bool replaces_folder(const DlcAssembler& assembler, const fs::path& root) {
 // only its own archive.
 void ask_before_replacing_there(const scanner::ScanResult& scan, const naming::NamePlan& plan,
                                 const metagen::Metas& metas, const metagen::MetaGenerator& gen,
-                                const fs::path& out_dir, const RoadOptions& options,
+                                const fs::path& out_dir, const pack_files::RoadOptions& options,
                                 const DlcAssembler& assembler) {
     const std::string folder = pack_files::pack_folder_name(plan.slug);
     std::vector<std::optional<replacement::Existing>> found;
@@ -44,9 +44,9 @@ void ask_before_replacing_there(const scanner::ScanResult& scan, const naming::N
                 why && !replaces_folder(assembler, root))
                 replacement::refuse_unreadable(*found.back(), folder, *why);
     }
-    if (options.game_dir && !folder.empty()) {
+    if (options.install_game_dir && !folder.empty()) {
         found.push_back(replacement::in_standalone_archive(
-            installer::installed_pack_path(*options.game_dir, folder), plan.suffix,
+            installer::installed_pack_path(*options.install_game_dir, folder), plan.suffix,
             plan.label_name));
         if (found.back())
             if (const auto why = replacement::unreadable_archive(*found.back()))
@@ -63,7 +63,7 @@ void ask_before_replacing_there(const scanner::ScanResult& scan, const naming::N
 // fails leaves the previous one as it was.
 void check_new_pack(const BuildResult& made, const naming::NamePlan& plan,
                     const pack_files::Renames& renames, const fs::path& input_folder,
-                    const RoadOptions& options) {
+                    const pack_files::RoadOptions& options) {
     const Logger& log = options.log;
     log("WEAPON hash: " + plan.weapon_hash);
     log("Assets copied: " + std::to_string(made.assets.size()));
@@ -93,11 +93,12 @@ void check_new_pack(const BuildResult& made, const naming::NamePlan& plan,
 BuildResult build_standalone_pack(const scanner::ScanResult& scan, const naming::NamePlan& plan,
                                   const metagen::Metas& metas, const metagen::MetaGenerator& gen,
                                   const fs::path& input_folder, const fs::path& out_dir,
-                                  const RoadOptions& options,
+                                  const pack_files::RoadOptions& options,
                                   std::optional<files::FileLock>& lock) {
     const std::string folder = pack_files::pack_folder_name(plan.slug);
-    if (options.game_dir)
-        installer::refuse_clashing_packs(*options.game_dir, folder, plan.suffix, gen.weapon_name());
+    if (options.install_game_dir)
+        installer::refuse_clashing_packs(*options.install_game_dir, folder, plan.suffix,
+                                         gen.weapon_name());
     const DlcAssembler assembler(scan, plan, metas, gen.gxt_labels(), input_folder);
     const pack_files::Renames renames = pack_files::asset_renames(scan, plan);
     pack_files::check_shipped_names(renames);

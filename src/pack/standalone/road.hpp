@@ -10,24 +10,12 @@
 #include "analysis/naming.hpp"
 #include "analysis/scanner.hpp"
 #include "meta/metagen.hpp"
+#include "pack/road_options.hpp"
 #include "pack/standalone/assembler.hpp"
 #include "util/files.hpp"
 #include "util/logger.hpp"
 
 namespace qvk::assembler {
-
-// What a build into a standalone pack is told besides the weapon.
-struct RoadOptions {
-    // The game the pack is to be installed into, if any.
-    std::optional<fs::path> game_dir;
-    // Pack into one dlc.rpf, or lay the pack out loose.
-    bool pack_rpf = true;
-    // Lets the build replace another weapon the pack holds under this name.
-    bool replace = false;
-    // Told "self-check" as the archive's check begins.
-    std::function<void(std::string_view)> on_phase;
-    Logger log = stdout_logger();
-};
 
 // Builds the weapon of `gen` as its own pack in `out_dir` (DlcAssembler),
 // self-checking a packed one before it takes the old pack's place; returns
@@ -39,6 +27,7 @@ struct RoadOptions {
 BuildResult build_standalone_pack(const scanner::ScanResult& scan, const naming::NamePlan& plan,
                                   const metagen::Metas& metas, const metagen::MetaGenerator& gen,
                                   const fs::path& input_folder, const fs::path& out_dir,
-                                  const RoadOptions& options, std::optional<files::FileLock>& lock);
+                                  const pack_files::RoadOptions& options,
+                                  std::optional<files::FileLock>& lock);
 
 }  // namespace qvk::assembler

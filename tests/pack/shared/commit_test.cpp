@@ -244,6 +244,42 @@ TEST_F(Fixture, ACommitJournalIsTrustedOnlyForTheStateItNames) {
     }
 }
 
+// A state file's record read by an earlier step of the same build is taken
+// in place of the file only when it is of that file and no unfinished
+// change was there to settle: settling may change the file.
+TEST_F(Fixture, AStateReadBeforeIsTakenOnlyWhenNothingWasSettled) {
+    {
+        MergedPack p(out, logger);
+        add_a(p);
+    }
+    // The record as it read before Gun B joined: taken, it shows one weapon.
+    const PackState before = read_state_file(state_file());
+    {
+        MergedPack p(out, logger);
+        add_b(p);
+    }
+    const fs::path journal = out / "Quiverkit" / "_src" / ".commit";
+    const struct {
+        const char* what;
+        fs::path file;
+        bool journal;
+        std::size_t weapons;
+    } cases[] = {
+        {"of this file", state_file(), false, 1},
+        {"of another file", dir.path() / "other.json", false, 2},
+        {"with a change to settle", state_file(), true, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.journal)
+            files::write_text_file(
+                journal, R"({"state": "00", "archive": false, "incoming": [], "aside": []})");
+        MergedPack p(out, logger, StateRead{c.file, before});
+        EXPECT_EQ(weapon_count(p.data()), c.weapons);
+        EXPECT_FALSE(fs::exists(journal));
+    }
+}
+
 // What a commit is, step by step: Gun A added again with fewer files and a
 // new model, into a pack that also holds Gun B.
 struct CommitSteps : Fixture {

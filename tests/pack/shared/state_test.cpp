@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "pack/shared/state_reading.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -194,6 +196,20 @@ TEST(PackState, AFreshStateRoundTrips) {
     EXPECT_FALSE(again.layout.members);
     EXPECT_TRUE(lacks_shared(again));
     EXPECT_EQ(weapon_count(again), 0u);
+}
+
+// The state an archive embeds is read one way by every step that reads
+// it: as this program writes it or as any JSON object, and no other value.
+TEST(PackState, AnEmbeddedStateIsReadOneWay) {
+    const PackState fresh = fresh_state("dlcWeapon_addon", "DLC_QUIVERKIT");
+    for (const std::string& text : {state_one_line(fresh), state_text(fresh, "\r\n")}) {
+        SCOPED_TRACE(text);
+        const std::optional<PackState> read = read_embedded_state(text);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(*read, fresh);
+    }
+    for (const char* text : {"[1]", "\"text\"", "null"}) EXPECT_FALSE(read_embedded_state(text));
+    EXPECT_THROW((void)read_embedded_state("{\"device\": "), Error);
 }
 
 // What the steps read of a state, and the problems they raise, are found
