@@ -1,5 +1,7 @@
 #include "pack/shared/layout.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -26,6 +28,14 @@ std::string PackLayout::pending_unhidden(std::string_view s) {
         out += s[i++];
     }
     return out;
+}
+
+bool PackLayout::is_sibling_name(std::string_view name, std::string_view base) {
+    if (!name.starts_with(base)) return false;
+    if (name.size() == base.size()) return true;
+    if (name[base.size()] != '-' || name.size() == base.size() + 1) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(base.size()) + 1, name.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace qvk::merge

@@ -77,6 +77,14 @@ struct PackLayout {
     static std::string old_name() {
         return "." + std::string(pack_files::SHARED_PACK_FOLDER) + "-old";
     }
+    // `name` is `base` or `base` followed by "-" and digits, as a restore
+    // makes its folders' names when one is already held.
+    static bool is_sibling_name(std::string_view name, std::string_view base);
+    // Whether `name`, an entry of the output folder, is a restore's folder
+    // on its way in or the staged pack's on its way out.
+    static bool is_restore_sibling(std::string_view name) {
+        return is_sibling_name(name, restore_name()) || is_sibling_name(name, old_name());
+    }
 };
 
 }  // namespace qvk::merge

@@ -4,7 +4,6 @@
 // is begun afresh, and a new pack that would drop a weapon of the game's
 // copy is not installed.
 
-#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -185,16 +184,6 @@ std::optional<std::string> moved_path(const std::string& p, const std::string& f
     throw;
 }
 
-// `name` is `base` or `base` followed by "-" and digits, as free_sibling
-// makes them.
-bool is_sibling_name(const std::string& name, const std::string& base) {
-    if (!name.starts_with(base)) return false;
-    if (name.size() == base.size()) return true;
-    if (name[base.size()] != '-' || name.size() == base.size() + 1) return false;
-    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(base.size()) + 1, name.end(),
-                       [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // Whether a folder holds only what a shared pack folder of this program
 // holds: its archive, its sources and hidden work entries.
 bool holds_only_pack_entries(const fs::path& folder) {
@@ -217,8 +206,7 @@ void remove_restore_leftovers(const fs::path& out_dir) noexcept {
         for (const files::FolderEntry& e : files::list_folder(out_dir)) {
             if (e.kind != files::EntryKind::folder) continue;  // a link is never ours
             const std::string name = files::last_component(e.path);
-            if (!is_sibling_name(name, restore_name()) && !is_sibling_name(name, old_folder_name()))
-                continue;
+            if (!PackLayout::is_restore_sibling(name)) continue;
             if (holds_only_pack_entries(e.path)) files::remove_tree_best_effort(e.path);
         }
     } catch (const std::exception&) {
