@@ -21,7 +21,10 @@ std::filesystem::path unhidden(const std::filesystem::path& p) {
         name = std::move(*target);
         changed = true;
     }
-    return changed ? files::with_last_component(p, name) : p;
+    const std::filesystem::path shown = changed ? files::with_last_component(p, name) : p;
+    if (std::optional<std::filesystem::path> work = merge::PackLayout::work_path_unhidden(shown))
+        return *work;
+    return shown;
 }
 
 std::string message_unhidden(std::string_view message) {

@@ -11,8 +11,10 @@ namespace qvk::hidden_names {
 
 // The file a hidden name stands for, the user knowing the file by the name
 // it is going to have: a temporary file a write goes through or an
-// archive's copy on its way into a game give the path with {name}; any
-// other path is returned as it is.
+// archive's copy on its way into a game give the path with {name}; a path
+// through the shared pack's work entries or a restore's folders gives the
+// pack folder's, as the pack's layout knows them; any other path is
+// returned as it is.
 std::filesystem::path unhidden(const std::filesystem::path& p);
 // A message with the pack folders it names by their work names named as
 // the user knows them: a standalone pack on its way in or out by the pack

@@ -91,4 +91,38 @@ TEST(HiddenNames, PackWorkNamesInMessagesAreUnhidden) {
     for (const auto& [in, out] : cases) EXPECT_EQ(hidden_names::message_unhidden(in), out) << in;
 }
 
+// A path through the shared pack's work entries is known again as the pack
+// folder, and one in a restore's folders as the same path in the staged
+// pack; names that only look like them stay.
+TEST(HiddenNames, SharedPackWorkEntriesAreKnownAsThePack) {
+    struct Case {
+        const char* path;
+        const char* shown;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"o/Quiverkit/_src/.incoming/x.ydr", "o/Quiverkit"},
+             {"o/Quiverkit/_src/.incoming/.x.ydr.tmp-1-2-3", "o/Quiverkit"},
+             {"o/Quiverkit/_src/.replaced/x.ydr", "o/Quiverkit"},
+             {"o/Quiverkit/_src/.commit", "o/Quiverkit"},
+             {"o/Quiverkit/_src/..commit.tmp-1-2-3", "o/Quiverkit"},
+             {"o/.Quiverkit-restore/dlc.rpf", "o/Quiverkit/dlc.rpf"},
+             {"o/.Quiverkit-restore-2", "o/Quiverkit"},
+             {"o/.Quiverkit-old-13/_src/_pack.json", "o/Quiverkit/_src/_pack.json"},
+             {"o/.Quiverkit-restore/_src/.incoming/x.ydr", "o/Quiverkit"},
+             // Not work entries: elsewhere, without a pack folder, near names.
+             {"o/Quiverkit/_src/assets/x.ydr", "o/Quiverkit/_src/assets/x.ydr"},
+             {"o/Quiverkit/.incoming/x.ydr", "o/Quiverkit/.incoming/x.ydr"},
+             {"_src/.incoming/x.ydr", "_src/.incoming/x.ydr"},
+             {"o/Quiverkit/_src/.incomings/x", "o/Quiverkit/_src/.incomings/x"},
+             {"o/Quiverkit/_src/.commit2", "o/Quiverkit/_src/.commit2"},
+             {".Quiverkit-restore/dlc.rpf", ".Quiverkit-restore/dlc.rpf"},
+             {"o/.Quiverkit-older/dlc.rpf", "o/.Quiverkit-older/dlc.rpf"},
+             {"o/.Quiverkit-old-/dlc.rpf", "o/.Quiverkit-old-/dlc.rpf"},
+             {"o/.Quiverkit-restore-2x", "o/.Quiverkit-restore-2x"},
+         })
+        EXPECT_EQ(hidden_names::unhidden(files::path_from_text(c.path)),
+                  files::path_from_text(c.shown))
+            << c.path;
+}
+
 }  // namespace

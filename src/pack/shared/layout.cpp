@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qvk::merge {
 
@@ -27,6 +28,29 @@ std::string PackLayout::pending_unhidden(std::string_view s) {
         }
         out += s[i++];
     }
+    return out;
+}
+
+std::optional<std::filesystem::path> PackLayout::work_path_unhidden(
+    const std::filesystem::path& p) {
+    const std::vector<std::filesystem::path> parts(p.begin(), p.end());
+    std::filesystem::path out;
+    bool changed = false;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const std::string name = files::path_text(parts[i]);
+        // Only a pack folder's sources hold the work entries.
+        if (i > 0 && name == SOURCES && i + 1 < parts.size()) {
+            const std::string entry = files::path_text(parts[i + 1]);
+            if (entry == INCOMING || entry == REPLACED || entry == JOURNAL) return out;
+        }
+        if (i > 0 && is_restore_sibling(name)) {
+            out /= files::path_from_text(std::string(pack_files::SHARED_PACK_FOLDER));
+            changed = true;
+            continue;
+        }
+        out /= parts[i];
+    }
+    if (!changed) return std::nullopt;
     return out;
 }
 

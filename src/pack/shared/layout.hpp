@@ -15,6 +15,7 @@
 //   {out}/.Quiverkit-old[-n]     the staged pack on its way out of a restore
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -63,6 +64,12 @@ struct PackLayout {
     // knows it, by the pack folder's: "{sep}.pending{sep}" becomes the first
     // separator alone.
     static std::string pending_unhidden(std::string_view message);
+
+    // The path the user knows for `p` where it runs through one of the
+    // pack's work entries: a path in the sources' incoming, replaced or
+    // journal entries is the pack folder's own; a path in a restore's folder
+    // is the same path in the staged pack. None where it runs through none.
+    static std::optional<std::filesystem::path> work_path_unhidden(const std::filesystem::path& p);
 
     // Whether `name`, an entry of a pack folder, is one a shared pack folder
     // of this program holds: its archive, its sources and hidden work entries.
