@@ -12,6 +12,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "archive/rpf_deflate.hpp"
@@ -33,10 +34,21 @@ void pass_patch_stage(detail::PatchStage stage) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view JOURNAL_MARK = ".qvk-journal";
+
+}  // namespace
+
 fs::path patch_journal_path(const fs::path& archive) {
     fs::path j = archive;
-    j += ".qvk-journal";
+    j += std::string(JOURNAL_MARK);
     return j;
+}
+
+std::optional<std::string> patch_journal_target(std::string_view name) {
+    if (name.size() <= JOURNAL_MARK.size() || !name.ends_with(JOURNAL_MARK)) return std::nullopt;
+    return std::string(name.substr(0, name.size() - JOURNAL_MARK.size()));
 }
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,5 +53,8 @@ PatchResult patch_rpf_inner_file(const fs::path& archive_path, std::string_view 
 // writes, and the next read or patch of that archive rolls an interrupted
 // patch back from it. An archive with a journal beside it is mid-edit.
 fs::path patch_journal_path(const fs::path& archive);
+// The archive's name a journal's file name `name` stands for; none for a
+// name no journal has.
+std::optional<std::string> patch_journal_target(std::string_view name);
 
 }  // namespace qvk::rpf

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "archive/rpf_patch.hpp"
 #include "pack/install/copy_transaction.hpp"
 #include "pack/shared/layout.hpp"
 #include "pack/standalone/swap.hpp"
@@ -17,6 +18,7 @@ std::filesystem::path unhidden(const std::filesystem::path& p) {
     for (;;) {
         std::optional<std::string> target = files::write_temp_target(name);
         if (!target) target = installer::install_copy_target(name);
+        if (!target) target = rpf::patch_journal_target(name);
         if (!target) break;
         name = std::move(*target);
         changed = true;

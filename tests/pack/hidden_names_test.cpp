@@ -40,11 +40,14 @@ TEST(HiddenNames, AreKnownAsTheFileTheyBecome) {
              {".dlc.rpf.qvk-install-83-0", "dlc.rpf"},
              {"..dlc.rpf.qvk-install-83-0.tmp-1-2-3", "dlc.rpf"},
              {".dlclist.xml.tmp-12-345678-9", "dlclist.xml"},
+             {"dlc.rpf.qvk-journal", "dlc.rpf"},
              // Not of our making: left as they are.
              {"dlc.rpf.tmp-1-2-3", "dlc.rpf.tmp-1-2-3"},
              {".dlc.rpf.tmp-1-2", ".dlc.rpf.tmp-1-2"},
              {".dlc.rpf.qvk-install-x-0", ".dlc.rpf.qvk-install-x-0"},
              {".tmp-1-2-3", ".tmp-1-2-3"},
+             {".qvk-journal", ".qvk-journal"},
+             {"dlc.rpf.qvk-journal.x", "dlc.rpf.qvk-journal.x"},
              {".hidden", ".hidden"},
          })
         EXPECT_EQ(hidden_names::unhidden(d / c.name), d / c.shown) << c.name;
