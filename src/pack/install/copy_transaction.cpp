@@ -40,11 +40,7 @@ bool is_install_copy(std::string_view entry) { return install_copy_target(entry)
 
 bool is_install_copy_temp_of(std::string_view entry, std::string_view name) {
     const std::optional<std::string> copy = files::write_temp_target(entry);
-    if (!copy) return false;
-    const std::size_t mark = files::marked_end(*copy, INSTALL_COPY_MARK, 2);
-    // The copy's own name is short enough to be borrowed whole.
-    return mark != 0 && copy->size() - mark == name.size() + 1 && copy->starts_with('.') &&
-           std::string_view(*copy).substr(1, name.size()) == name;
+    return copy && install_copy_target(*copy) == name;
 }
 
 namespace {
